@@ -1,0 +1,33 @@
+# Debian packages installed by scripts/install-deps.sh. Everything is linked
+# from the system; nothing is vendored.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent_core libevent_pthreads)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+find_package(ZLIB REQUIRED)
+
+find_path(HTTP_PARSER_INCLUDE http_parser.h REQUIRED)
+find_library(HTTP_PARSER_LIB http_parser REQUIRED)
+find_path(XXHASH_INCLUDE xxhash.h REQUIRED)
+find_library(XXHASH_LIB xxhash REQUIRED)
+
+# BoringSSL from android-libboringssl-dev: its own include and library
+# folders, so OpenSSL's headers never get on the include path.
+set(BORINGSSL_INCLUDE_DIR /usr/include/android)
+find_library(BORINGSSL_CRYPTO crypto PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/android
+  NO_DEFAULT_PATH REQUIRED)
+find_library(BORINGSSL_SSL ssl PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/android
+  NO_DEFAULT_PATH REQUIRED)
+get_filename_component(BORINGSSL_LIBDIR ${BORINGSSL_CRYPTO} DIRECTORY)
+
+add_library(zv_deps INTERFACE)
+target_include_directories(zv_deps SYSTEM INTERFACE
+  ${BORINGSSL_INCLUDE_DIR} ${HTTP_PARSER_INCLUDE} ${XXHASH_INCLUDE})
+target_link_libraries(zv_deps INTERFACE
+  PkgConfig::LIBEVENT PkgConfig::ZSTD PkgConfig::CJSON ZLIB::ZLIB
+  ${HTTP_PARSER_LIB} ${XXHASH_LIB}
+  ${BORINGSSL_SSL} ${BORINGSSL_CRYPTO}
+  Threads::Threads)
+target_link_options(zv_deps INTERFACE -Wl,-rpath,${BORINGSSL_LIBDIR})

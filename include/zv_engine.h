@@ -1,0 +1,117 @@
+/*
+ * Exported interface of the multipath engine (libZvVadAZU.so).
+ *
+ * Every call that reports returns 0 on success or a negated result code;
+ * the code and a text are kept as the last error (GetError) and handed to
+ * the status callback as a positive code. Strings returned by the engine
+ * are heap copies that the caller frees with FreeString. Records are passed
+ * by value.
+ */
+#ifndef ZV_ENGINE_H
+#define ZV_ENGINE_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZV_EXPORT __attribute__((visibility("default")))
+
+/* Result codes; calls return them negated. */
+enum zv_result_code {
+    ZV_ERR_ALREADY_STARTED = 100,
+    ZV_ERR_CONNECT = 101,
+    ZV_ERR_REMOTE_ADDR = 103,
+    ZV_ERR_INVALID_MODE = 104,
+    ZV_ERR_AUTH = 105,
+    ZV_ERR_HANDSHAKE = 107,
+    ZV_ERR_RECONNECT = 108,
+    ZV_ERR_SOCKS5 = 109,
+    ZV_ERR_NOT_STARTED = 200,
+    ZV_ERR_NO_CONNECTION = 201,
+};
+
+typedef struct zv_core_profile {
+    int64_t service_mode;
+    const char *remote_addr; /* "host:port[,host:port...]"; cut in place */
+    int64_t port;
+    int64_t mode;
+    const char *aggregated_interface;
+    int64_t congestion_mode;
+    int64_t encryption_mode;
+    const char *token;
+    int64_t session_num;
+    const char *key_id;
+    const char *cipher_text;
+    const char *signature;
+    uint8_t tcp_direct;
+    uint8_t udp_direct;
+    uint8_t dns_direct;
+    int64_t max_reconnect_timeout;
+    int64_t udp_time_out;
+    uint8_t mpm;
+    uint8_t allow_private;
+    const char *server_name;
+    uint8_t enable_multipath_handshake;
+} zv_core_profile;
+
+typedef struct zv_debug_profile {
+    int64_t log_level;
+    int64_t latest_rtt_sample_interval;
+    const char *extend_config;
+} zv_debug_profile;
+
+typedef struct zv_speed_mode_rule {
+    int64_t priority;
+    const char *src_ipcidr;
+    const char *dst_ipcidr;
+    const char *src_port_range;
+    const char *dst_port_range;
+    const char *proto;
+    int64_t type;
+    int32_t mode;
+} zv_speed_mode_rule;
+
+/* Each finished engine log line; the text is valid only during the call. */
+typedef void (*zv_log_callback)(void *context, const char *line, int length);
+/* Status and error reports: positive code (0 once the SOCKS5 server runs). */
+typedef void (*zv_status_callback)(void *context, long code, const char *text, size_t length);
+/* Statistics JSON once per interval. */
+typedef void (*zv_stat_callback)(void *context, const char *json, int length);
+/* Binds a socket to the interface of the given type; true on success. */
+typedef bool (*zv_bind_callback)(int socket, int interface_type);
+
+ZV_EXPORT int GetVersionInfo(void);
+ZV_EXPORT char *GetError(void);
+ZV_EXPORT void FreeString(char **text);
+
+ZV_EXPORT int InitLogService(zv_log_callback callback, int level);
+ZV_EXPORT int InitMultipathService(zv_status_callback callback);
+ZV_EXPORT int InitStatService(zv_stat_callback callback, uint64_t interval_seconds);
+ZV_EXPORT void InitNetworkService(zv_bind_callback callback, int value);
+ZV_EXPORT int SetupContextAcc(void *context);
+ZV_EXPORT int SetupContextRegister(void *context);
+
+ZV_EXPORT int StartMultipathCore(zv_core_profile core, zv_debug_profile debug);
+ZV_EXPORT int StopMultipathCore(void);
+ZV_EXPORT int StartSocksProxy(const char *ip, int port, const char *user, const char *password);
+ZV_EXPORT int StopSocksProxy(void);
+ZV_EXPORT int GetConnectionID(char **out);
+ZV_EXPORT int SetNetworkStatus(int interface_type, bool enable, const char *ip, const char *name);
+
+/* Accepted for compatibility; they return 0 and do nothing. */
+ZV_EXPORT int AddRule(zv_speed_mode_rule rule);
+ZV_EXPORT int StartTunDev(void *a, void *b, void *c);
+ZV_EXPORT int StopTunDev(void);
+ZV_EXPORT int UpdateTCPDirect(bool enable);
+ZV_EXPORT int UpdateUDPDirect(bool enable);
+ZV_EXPORT int SendMessage(const char *a, const char *b);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZV_ENGINE_H */
