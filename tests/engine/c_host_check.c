@@ -99,7 +99,8 @@ int main(int argc, char **argv) {
     p_FreeString(&err);
 
     p_FreeString(NULL);
-    dlclose(lib);
+    /* No dlclose: unloading libevent with the library would turn its
+     * process-wide lock records into reported leaks. */
     printf("c_host_check: %d failure(s)\n", failures);
     return failures ? 1 : 0;
 }
