@@ -14,6 +14,7 @@ PACKAGES=(
   libcurl4-gnutls-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
+  golang-go
   iproute2
 )
 
