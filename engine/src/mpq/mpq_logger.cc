@@ -164,15 +164,17 @@ static int write_timestamp(char *buf, size_t room) {
     }
 }
 
-// One line built in place on the writer's stack: time stamp, prefix,
-// message, newline. Any step that does not fit drops the whole line.
+// One line built in place on the writer's stack: time stamp (at
+// construction), prefix, message, newline. Any step that does not fit drops
+// the whole line. errno is the caller's again once the line is gone.
 namespace {
 struct log_line {
     char buf[LINE_BUF];
     size_t len = 0;
     bool dropped = false;
+    int saved_errno = errno;
 
-    void stamp() {
+    log_line() {
         if (g_llts == 0) return;
         int n = write_timestamp(buf, sizeof(buf));
         if (n < 0 || (size_t)n >= sizeof(buf))
@@ -180,6 +182,7 @@ struct log_line {
         else
             len = (size_t)n;
     }
+    ~log_line() { errno = saved_errno; }
 
     __attribute__((format(printf, 2, 3))) void prefix(const char *fmt, ...) {
         if (dropped) return;
@@ -193,29 +196,23 @@ struct log_line {
             len += (size_t)n;
     }
 
-    // A message too long for the buffer keeps its head and ends with a
-    // marker naming the length it needed.
-    void message(const char *fmt, va_list ap) {
+    // The message, then the newline and the output. A message too long for
+    // the buffer keeps its head and ends with a marker naming the length it
+    // needed.
+    void body(const char *fmt, va_list ap) {
         if (dropped) return;
         size_t room = sizeof(buf) - len;
         int n = vsnprintf(buf + len, room, fmt, ap);
-        if (n < 0) {
-            dropped = true;
-        } else if ((size_t)n >= room) {
-            if (room < TRUNC_ROOM) {
-                dropped = true;
-                return;
-            }
+        if (n < 0) return;
+        if ((size_t)n >= room) {
+            if (room < TRUNC_ROOM) return;
             len = LINE_BUF - TRUNC_ROOM;
             int m = snprintf(buf + len, TRUNC_ROOM, "<truncated, need %d bytes>", n);
             len += (size_t)m < TRUNC_ROOM ? (size_t)m : TRUNC_ROOM - 1;
         } else {
             len += (size_t)n;
         }
-    }
-
-    void finish() {
-        if (dropped || len + 2 > sizeof(buf)) return;
+        if (len + 2 > sizeof(buf)) return;
         buf[len++] = '\n';
         buf[len] = '\0';
         g_logger_if->log_buf(g_logger_ctx, buf, len);
@@ -224,64 +221,46 @@ struct log_line {
 }  // namespace
 
 void mpq_logger_log0(unsigned level, const char *func, int line, const char *fmt, ...) {
-    int saved_errno = errno;
     log_line l;
-    l.stamp();
     if (func)
         l.prefix("[%s] %s:%d ", mpq_loglevel2str[level], func, line);
     else
         l.prefix("[%s] ", mpq_loglevel2str[level]);
     va_list ap;
     va_start(ap, fmt);
-    l.message(fmt, ap);
+    l.body(fmt, ap);
     va_end(ap);
-    l.finish();
-    errno = saved_errno;
 }
 
 void mpq_logger_log1(unsigned level, unsigned module, const char *fmt, ...) {
-    int saved_errno = errno;
     log_line l;
-    l.stamp();
     l.prefix("[%s] %s: ", mpq_loglevel2str[level], mpqlm_to_str[module]);
     va_list ap;
     va_start(ap, fmt);
-    l.message(fmt, ap);
+    l.body(fmt, ap);
     va_end(ap);
-    l.finish();
-    errno = saved_errno;
 }
 
 void mpq_logger_log2(unsigned level, unsigned module, const struct mpq_cid *cid, const char *fmt,
                      ...) {
-    int saved_errno = errno;
-    char cidbuf[2 * MPQ_MAX_CID_LEN + 1];
-    mpq_cid2str(cid, cidbuf);
     log_line l;
-    l.stamp();
-    l.prefix("[%s] [QUIC:%.*s] %s: ", mpq_loglevel2str[level], (int)strlen(cidbuf), cidbuf,
+    char cidbuf[2 * MPQ_MAX_CID_LEN + 1];
+    l.prefix("[%s] [QUIC:%s] %s: ", mpq_loglevel2str[level], mpq_cid2str(cid, cidbuf),
              mpqlm_to_str[module]);
     va_list ap;
     va_start(ap, fmt);
-    l.message(fmt, ap);
+    l.body(fmt, ap);
     va_end(ap);
-    l.finish();
-    errno = saved_errno;
 }
 
 void mpq_logger_log3(unsigned level, unsigned module, const struct mpq_cid *cid,
                      uint64_t stream_id, const char *fmt, ...) {
-    int saved_errno = errno;
-    char cidbuf[2 * MPQ_MAX_CID_LEN + 1];
-    mpq_cid2str(cid, cidbuf);
     log_line l;
-    l.stamp();
-    l.prefix("[%s] [QUIC:%.*s-%llu] %s: ", mpq_loglevel2str[level], (int)strlen(cidbuf), cidbuf,
+    char cidbuf[2 * MPQ_MAX_CID_LEN + 1];
+    l.prefix("[%s] [QUIC:%s-%llu] %s: ", mpq_loglevel2str[level], mpq_cid2str(cid, cidbuf),
              (unsigned long long)stream_id, mpqlm_to_str[module]);
     va_list ap;
     va_start(ap, fmt);
-    l.message(fmt, ap);
+    l.body(fmt, ap);
     va_end(ap);
-    l.finish();
-    errno = saved_errno;
 }

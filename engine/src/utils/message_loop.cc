@@ -302,9 +302,8 @@ int destroy_message_loop(message_loop *loop) {
     return 0;
 }
 
-message_body_t *sock_message_notify(message_loop *loop, int fd, message_read_cb read_cb,
-                                    message_free_cb free_cb, void *data,
-                                    const struct timeval *timeout) {
+// A zeroed socket or asynchronous message, not yet posted.
+static message_body_t *new_message(message_loop *loop, int32_t type, void *data) {
     if (!loop) {
         LOOP_LOG(MPQ_LOG_WARN, "loop is null");
         return nullptr;
@@ -315,8 +314,16 @@ message_body_t *sock_message_notify(message_loop *loop, int fd, message_read_cb 
         return nullptr;
     }
     msg->loop = loop;
-    msg->type = MESSAGE_SOCK;
+    msg->type = type;
     msg->data = data;
+    return msg;
+}
+
+message_body_t *sock_message_notify(message_loop *loop, int fd, message_read_cb read_cb,
+                                    message_free_cb free_cb, void *data,
+                                    const struct timeval *timeout) {
+    message_body_t *msg = new_message(loop, MESSAGE_SOCK, data);
+    if (!msg) return nullptr;
     msg->sock.fd = fd;
     if (timeout) {
         msg->sock.timeout_sec = timeout->tv_sec;
@@ -332,18 +339,8 @@ message_body_t *sock_message_notify(message_loop *loop, int fd, message_read_cb 
 message_body_t *async_message_notify(message_loop *loop, message_async_call call,
                                      message_free_cb free_cb, void *data,
                                      const struct timeval *interval) {
-    if (!loop) {
-        LOOP_LOG(MPQ_LOG_WARN, "loop is null");
-        return nullptr;
-    }
-    auto *msg = static_cast<message_body_t *>(calloc(1, sizeof(message_body_t)));
-    if (!msg) {
-        LOOP_LOG(MPQ_LOG_WARN, "message_body is null calloc failed");
-        return nullptr;
-    }
-    msg->loop = loop;
-    msg->type = MESSAGE_ASYNC;
-    msg->data = data;
+    message_body_t *msg = new_message(loop, MESSAGE_ASYNC, data);
+    if (!msg) return nullptr;
     if (interval) {
         msg->async.interval_sec = interval->tv_sec;
         msg->async.interval_usec = (int32_t)interval->tv_usec;
