@@ -234,7 +234,7 @@ TEST(MpqCryptoTest, X25519RefusesSmallOrderPeerKey) {
     EXPECT_EQ(-1, mpq_c255_gen_share_key(priv, zero_pub, out));
 }
 
-// AES-128-GCM, McGrew and Viega's test cases 1-4 (the GCM specification).
+// AES-128-GCM, McGrew and Viega's test cases 1-4 (the original GCM paper).
 struct GcmCase {
     int tc;
     const char *key, *iv, *plain, *ad, *cipher, *tag;
@@ -275,7 +275,7 @@ class MpqAeadTest : public ::testing::Test {
     bool inited_ = false;
 };
 
-TEST_F(MpqAeadTest, SealAndOpenMatchGcmSpecification) {
+TEST_F(MpqAeadTest, SealAndOpenMatchPublishedGcmVectors) {
     for (size_t tag_len : {16u, 12u}) {  // 12: gQUIC's tag is the first 12 bytes
         for (const GcmCase &c : kGcmCases) {
             SCOPED_TRACE(::testing::Message() << "test case " << c.tc << ", tag " << tag_len);
