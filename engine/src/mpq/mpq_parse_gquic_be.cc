@@ -662,10 +662,7 @@ int mpq_gquic_be_gen_path_info_frame2(unsigned char *buf, size_t bufsz,
     GOB_PUT(&out, gob_start_struct_type, "PathInfoFrame", GOB_TYPE_PATH_INFO_FRAME);
     GOB_PUT(&out, gob_encode_unsigned_int, 1);  // delta to the field list
     GOB_PUT(&out, gob_encode_unsigned_int, (uint32_t)(sizeof(fields) / sizeof(fields[0])));
-    for (const auto &f : fields) {
-        GOB_PUT(&out, gob_encode_unsigned_int, 1);
-        GOB_PUT(&out, gob_encode_field_type, f.name, f.type);
-    }
+    for (const auto &f : fields) GOB_PUT(&out, gob_encode_field_type, f.name, f.type);
     GOB_PUT(&out, gob_end_struct_type);
     GOB_PUT(&out, gob_end_type_definition);
     gob_close_message(&out, start);
