@@ -6,14 +6,10 @@
 
 #include "mpq/mpq_malo.h"
 #include "mpq/mpq_packet_out.h"
+#include "mpq/mpq_stream_frame.h"
 
 const unsigned short packet_out_sizes[MM_N_OUT_BUCKETS] = {1266, 1336, 1356, 4096, 65535};
 const unsigned packet_in_sizes[MM_N_IN_BUCKETS] = {1370, 4096, 65535};
-
-// Stream-frame record: list link, the incoming packet and its data frame.
-// The record belongs to the incoming-data stores; until they exist, its size
-// is fixed here.
-#define MM_STREAM_FRAME_SZ 48
 
 #define MM_SAMPLE_CALLS 1024
 
@@ -24,7 +20,7 @@ static unsigned packet_out_index(unsigned short size) {
 static unsigned packet_in_index(size_t size) { return (size > 1370) + (size > 4096); }
 
 int mpq_mm_init(struct mpq_mm *mm) {
-    mm->malo.stream_frame = mpq_malo_create(MM_STREAM_FRAME_SZ);
+    mm->malo.stream_frame = mpq_malo_create(sizeof(struct stream_frame));
     mm->malo.frame_rec_arr = mpq_malo_create(sizeof(struct frec_arr));
     mm->malo.packet_in = mpq_malo_create(sizeof(struct mpq_packet_in));
     mm->malo.packet_out = mpq_malo_create(sizeof(struct mpq_packet_out));
