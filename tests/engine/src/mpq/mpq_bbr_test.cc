@@ -23,7 +23,7 @@ constexpr uint32_t kPoSentSz = 0x8000;
 // One path under BBR with a scripted clock. Rounds send packets on a fixed
 // spacing and take each ACK one RTT after its packet, in time order.
 class BbrTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Init(); }
     void TearDown() override { Destroy(); }
 

@@ -21,12 +21,10 @@ constexpr uint64_t kStart = 1000000;
 constexpr uint32_t kPoSentSz = 0x8000;
 
 class BwSamplerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         memset(&conn_, 0, sizeof(conn_));
-        conn_.cp_abort = [](mpq_conn_public *, const char *reason) {
-            aborts_.push_back(reason);
-        };
+        conn_.cp_abort = [](mpq_conn_public *, const char *reason) { aborts_.push_back(reason); };
         aborts_.clear();
         memset(&sampler_, 0, sizeof(sampler_));
         ASSERT_EQ(0, mpq_bw_sampler_init(&sampler_, &conn_, kRetx));
@@ -79,9 +77,9 @@ TEST_F(BwSamplerTest, SteadyFlowMeasuresItsRate) {
         uint64_t spacing, rtt;
         uint64_t want_bw;
     } cases[] = {
-        {1000, 20000, 8000000},   // 1000 bytes per ms
-        {250, 50000, 32000000},   // 4 per ms
-        {10000, 5000, 1600000},   // idle between packets: one packet per RTT
+        {1000, 20000, 8000000},  // 1000 bytes per ms
+        {250, 50000, 32000000},  // 4 per ms
+        {10000, 5000, 1600000},  // idle between packets: one packet per RTT
     };
     for (const auto &c : cases) {
         TearDown();

@@ -14,7 +14,7 @@ constexpr uint8_t kPath = 3;
 constexpr uint64_t kStart = 1000000000;  // scripted clock origin, microseconds
 
 class CubicTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         memset(&conn_, 0, sizeof(conn_));
         unsetenv("MPQ_CUBIC_SAMPLING_RATE");
