@@ -12,14 +12,14 @@
 // Every per-path array of a connection is indexed by the one-byte path id.
 #define MPQ_MAX_PATHS 32
 
-struct mpq_conn_public;
+struct mpq_crand;
 
 struct mpq_conn_public {
     struct mpq_cid cp_cid;  // the connection's ID in log lines
     struct mpq_rtt_stats rtt_stats[MPQ_MAX_PATHS];
-    // Engine services for the controllers, until the engine's random cache
-    // and the connection's abort are reachable from here. Either may be NULL.
-    unsigned (*cp_random_byte)(void *ctx);
-    void *cp_random_ctx;
+    // Engine services for the controllers, until the engine's public part
+    // and the connection's operations are reachable from here. Either may be
+    // NULL.
+    struct mpq_crand *cp_crand;  // the engine's random-byte cache
     void (*cp_abort)(struct mpq_conn_public *, const char *reason);
 };

@@ -29,7 +29,7 @@ class AdaptiveCcTest : public ::testing::Test {
         p.po_packno = ++packno_;
         p.po_sent = t;
         p.po_frame_types = 1u << 1;
-        p.po_flags = 0x8000;
+        p.po_flags = PO_SENT_SZ;
         p.po_sent_sz = 1000;
         mpq_cong_sent(ci_, ctx_, &p, 0, 0);
         mpq_cong_begin_ack(ci_, ctx_, t + rtt, 1000);

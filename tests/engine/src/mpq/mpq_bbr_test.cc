@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mpq/mpq_conn_public.h"
+#include "mpq/mpq_crand.h"
 #include "mpq/mpq_malo.h"
 #include "mpq/mpq_packet_out.h"
 
@@ -18,7 +19,6 @@ constexpr uint32_t kPingFrame = 1u << 10;
 constexpr uint32_t kRetx = 0x381001f2;
 constexpr unsigned kSize = 1000;
 constexpr uint8_t kPath = 5;
-constexpr uint32_t kPoSentSz = 0x8000;
 
 // One path under BBR with a scripted clock. Rounds send packets on a fixed
 // spacing and take each ACK one RTT after its packet, in time order.
@@ -29,11 +29,17 @@ class BbrTest : public ::testing::Test {
 
     void Init() {
         memset(&conn_, 0, sizeof(conn_));
-        conn_.cp_random_byte = [](void *ctx) { return *(unsigned *)ctx; };
-        conn_.cp_random_ctx = &rand_byte_;
+        SetRandomByte(0);
+        conn_.cp_crand = &crand_;
         ci_->cci_init(&bbr_, &conn_, kRetx, kPath);
         now_ = 1000000;
         packno_ = in_flight_ = 0;
+    }
+
+    // Every byte of the engine's random cache becomes b.
+    void SetRandomByte(unsigned b) {
+        memset(crand_.rand_buf, (int)b, sizeof(crand_.rand_buf));
+        crand_.nybble_off = 2;
     }
 
     void Destroy() {
@@ -51,7 +57,7 @@ class BbrTest : public ::testing::Test {
         p->po_packno = numbered ? ++packno_ : 0;
         p->po_sent = t;
         p->po_frame_types = frames;
-        p->po_flags = kPoSentSz;
+        p->po_flags = PO_SENT_SZ;
         p->po_sent_sz = kSize;
         ci_->cci_sent(&bbr_, p, in_flight_, app_limited);
         if (numbered) in_flight_ += kSize;
@@ -113,7 +119,7 @@ class BbrTest : public ::testing::Test {
     }
 
     const mpq_cong_if *ci_ = &mpq_cong_bbr_if;
-    unsigned rand_byte_ = 0;
+    mpq_crand crand_;
     std::vector<std::pair<float, float>> gains_;  // pacing, cwnd after each ACK of a Round
     std::vector<unsigned> cycles_;                // gain-cycle index after each ACK
     mpq_conn_public conn_;
@@ -201,8 +207,8 @@ TEST_F(BbrTest, DrainPacesBelowEstimate) {
 TEST_F(BbrTest, FirstProbePhaseIsNeverTheDrainingOne) {
     for (unsigned b = 0; b < 256; ++b) {
         Destroy();
-        rand_byte_ = b;
         Init();
+        SetRandomByte(b);
         std::vector<bbr_mode> modes;
         for (int i = 0; i < 10 && bbr_.bbr_mode != BBR_MODE_PROBE_BW; ++i)
             modes = Round(40, 1000, 20000);
@@ -216,7 +222,7 @@ TEST_F(BbrTest, FirstProbePhaseIsNeverTheDrainingOne) {
 }
 
 TEST_F(BbrTest, GainCycleAdvancesEachMinRttUntilProbing) {
-    rand_byte_ = 1;  // phase 2, gain 1
+    SetRandomByte(1);  // phase 2, gain 1
     ReachProbeBw();
     ASSERT_NE(0u, bbr_.bbr_cycle_index);
     // Rounds 30 ms apart: each moves a gain-1 phase on by one.
@@ -234,7 +240,7 @@ TEST_F(BbrTest, GainCycleAdvancesEachMinRttUntilProbing) {
 }
 
 TEST_F(BbrTest, ProbingPhaseWaitsForFullPipeOrLoss) {
-    rand_byte_ = 0;  // phase 0, gain 1.25
+    SetRandomByte(0);  // phase 0, gain 1.25
     ReachProbeBw();
     ASSERT_EQ(0u, bbr_.bbr_cycle_index);
     // Twenty packets in flight never fill 1.25 BDPs: the phase holds.

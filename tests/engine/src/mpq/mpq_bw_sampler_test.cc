@@ -18,7 +18,6 @@ constexpr uint32_t kAckFrame = 1u << 13;
 constexpr uint32_t kRetx = 0x381001f2;
 constexpr uint16_t kSize = 1000;
 constexpr uint64_t kStart = 1000000;
-constexpr uint32_t kPoSentSz = 0x8000;
 
 class BwSamplerTest : public ::testing::Test {
   protected:
@@ -45,7 +44,7 @@ class BwSamplerTest : public ::testing::Test {
         p->po_packno = ++packno_;
         p->po_sent = now;
         p->po_frame_types = frames;
-        p->po_flags = kPoSentSz;
+        p->po_flags = PO_SENT_SZ;
         p->po_sent_sz = kSize;
         mpq_bw_sampler_packet_sent(&sampler_, p, in_flight_);
         in_flight_ += kSize;
