@@ -73,6 +73,12 @@ void destroy_conn_manager(local_addr_table *table) {
     }
 }
 
+static int lowest_free_slot(const local_addr_table *table) {
+    for (int i = 0; i < LOCAL_ADDR_SLOTS; i++)
+        if (!table->slots[i].in_use) return i;
+    return -1;
+}
+
 int add_local_addr(local_addr_table *table, const char *ifname,
                    const struct sockaddr_storage *addr) {
     if (!addr || addr->ss_family != AF_INET) {
@@ -88,11 +94,15 @@ int add_local_addr(local_addr_table *table, const char *ifname,
     }
     if (idx >= 0 && table->slots[idx].in_use) return 0;
     if (idx < 0) {
-        // A full table leaves the cursor on a slot in use (or past the end):
-        // never overwrite one.
+        // A table that was full leaves the cursor past the end or on a slot
+        // in use; never overwrite one, take the lowest free slot instead.
         if (table->cursor >= LOCAL_ADDR_SLOTS || table->slots[table->cursor].in_use) {
-            LA_LOG(MPQ_LOG_ERROR, "mpq local addr save full");
-            return -1;
+            int free_slot = lowest_free_slot(table);
+            if (free_slot < 0) {
+                LA_LOG(MPQ_LOG_ERROR, "mpq local addr save full");
+                return -1;
+            }
+            table->cursor = (uint8_t)free_slot;
         }
         idx = table->cursor++;
     }
@@ -104,10 +114,8 @@ int add_local_addr(local_addr_table *table, const char *ifname,
     memset(s->if_name, 0, sizeof(s->if_name));
     if (ifname) strncpy(s->if_name, ifname, sizeof(s->if_name) - 1);
     if (table->cursor >= LOCAL_ADDR_SLOTS || table->slots[table->cursor].in_use) {
-        int i;
-        for (i = 0; i < LOCAL_ADDR_SLOTS && table->slots[i].in_use; i++) {
-        }
-        if (i == LOCAL_ADDR_SLOTS) {
+        int i = lowest_free_slot(table);
+        if (i < 0) {
             table->cursor = LOCAL_ADDR_SLOTS;
             LA_LOG(MPQ_LOG_ERROR, "mpq local addr save full");
             return -1;

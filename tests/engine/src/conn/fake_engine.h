@@ -5,6 +5,7 @@
 // paths on a loop thread.
 #pragma once
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <chrono>
