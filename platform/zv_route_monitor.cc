@@ -36,8 +36,7 @@ static void copy_name(char *dst, const struct rtattr *rta) {
     if (colon) *colon = '\0';
 }
 
-static void name_from_attrs(const struct rtattr *rta, int attrlen, unsigned short want,
-                            char *out) {
+static void name_from_attrs(const struct rtattr *rta, int attrlen, unsigned short want, char *out) {
     for (; RTA_OK(rta, attrlen); rta = RTA_NEXT(rta, attrlen))
         if (rta->rta_type == want && RTA_PAYLOAD(rta) > 0) {
             copy_name(out, rta);
@@ -74,9 +73,8 @@ size_t zv_route_monitor_parse(const void *buf, size_t len, zv_route_event *event
         }
         if (!ev.ifname[0] && ev.ifindex > 0) {
             char name[IF_NAMESIZE];
-            if (if_indextoname((unsigned)ev.ifindex, name)) {
-                strncpy(ev.ifname, name, IF_NAMESIZE - 1);
-            }
+            if (if_indextoname((unsigned)ev.ifindex, name))
+                memcpy(ev.ifname, name, strnlen(name, IF_NAMESIZE - 1));
         }
         events[n++] = ev;
     }

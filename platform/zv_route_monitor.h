@@ -17,9 +17,9 @@ enum {
 };
 
 struct zv_route_event {
-    int type;      // ZV_RTM_*
+    int type;  // ZV_RTM_*
     int ifindex;
-    uint32_t flags;  // link flags (IFF_UP ...) of ZV_RTM_IFINFO; 0 for a removed link
+    uint32_t flags;            // link flags (IFF_UP ...) of ZV_RTM_IFINFO; 0 for a removed link
     char ifname[IF_NAMESIZE];  // from the message, else from the index; "" when unknown
 };
 

@@ -22,8 +22,9 @@ bytes response(const bytes &query, uint16_t ancount, const bytes &records) {
 }
 
 bytes record(uint16_t type, const bytes &rdata) {
-    bytes r = {0xC0, 0x0C, (unsigned char)(type >> 8), (unsigned char)type, 0, 1, 0, 0, 0, 60,
-               (unsigned char)(rdata.size() >> 8), (unsigned char)rdata.size()};
+    bytes r = {
+        0xC0, 0x0C, (unsigned char)(type >> 8),         (unsigned char)type,        0, 1, 0, 0,
+        0,    60,   (unsigned char)(rdata.size() >> 8), (unsigned char)rdata.size()};
     r.insert(r.end(), rdata.begin(), rdata.end());
     return r;
 }

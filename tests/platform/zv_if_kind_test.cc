@@ -5,7 +5,7 @@
 namespace {
 
 class IfKindTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { zv_if_kind_unset(nullptr); }
 };
 

@@ -30,8 +30,8 @@ static void post_event(local_addr_table *t, int event) {
 
 static void start_monitor(local_addr_table *t, int fd) {
     message_loop *loop = engine_loop(t);
-    t->monitor = loop ? sock_message_notify(loop, fd, ip_monitor_callback, nullptr, t, nullptr)
-                      : nullptr;
+    t->monitor =
+        loop ? sock_message_notify(loop, fd, ip_monitor_callback, nullptr, t, nullptr) : nullptr;
     if (!t->monitor) close(fd);
 }
 
@@ -243,7 +243,8 @@ void local_addr_update_interface(local_addr_table *table, interface_record *reco
     if (!table || !record) return;
     message_loop *loop = engine_loop(table);
     if (!loop) return;
-    auto *change = static_cast<network_interface_change *>(malloc(sizeof(network_interface_change)));
+    auto *change =
+        static_cast<network_interface_change *>(malloc(sizeof(network_interface_change)));
     if (!change) return;
     change->table = table;
     change->record = record;

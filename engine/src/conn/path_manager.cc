@@ -122,9 +122,9 @@ void mpq_path_reset_pinger(zv_path *path) {
     if (path->awaiting_map)
         hashmap_clear(path->awaiting_map, false);
     else
-        path->awaiting_map = hashmap_new(sizeof(zv_awaiting_seq), 0, 0, 0,
-                                         zv_awaiting_sequence_hash, zv_awaiting_sequence_compare,
-                                         nullptr, nullptr);
+        path->awaiting_map =
+            hashmap_new(sizeof(zv_awaiting_seq), 0, 0, 0, zv_awaiting_sequence_hash,
+                        zv_awaiting_sequence_compare, nullptr, nullptr);
     if (path->reply_map)
         hashmap_clear(path->reply_map, false);
     else
@@ -218,7 +218,7 @@ int create_path(path_manager *pm, const local_addr_slot *slot,
     path->last_served = 0;
     path->priority = PATH_PRIORITY;
     memset(path->if_name, 0, sizeof(path->if_name));
-    strncpy(path->if_name, slot->if_name, sizeof(path->if_name) - 1);
+    memcpy(path->if_name, slot->if_name, strnlen(slot->if_name, sizeof(path->if_name) - 1));
     mpq_path_reset_pinger(path);
     mpq_path_rtt_stats_on_migration(&path->rtt);
     memcpy(&path->local_addr, &slot->addr, sizeof(path->local_addr));
@@ -236,8 +236,7 @@ int create_path(path_manager *pm, const local_addr_slot *slot,
         path->state = PATH_STATE_DISABLED;
         add_path_to_path_group(pm, path);
         if (pm->engine) {
-            PM_LOG(MPQ_LOG_INFO, "fc_send_ctl_index create or rebuild path %d",
-                   (int)path->path_id);
+            PM_LOG(MPQ_LOG_INFO, "fc_send_ctl_index create or rebuild path %d", (int)path->path_id);
             if (conn && pm->hooks->mpq_conn_init_path_ctl)
                 pm->hooks->mpq_conn_init_path_ctl(conn, path->path_id);
         }

@@ -53,8 +53,8 @@ struct zv_path_stats {
     uint64_t recv_datagram_bytes, sent_datagram_bytes;
     uint64_t recv_stream_packets, sent_stream_packets;
     uint64_t recv_stream_bytes, sent_stream_bytes;
-    float lost;           // nothing sets it
-    uint32_t rtt;         // RTT mirror, µs
+    float lost;                                   // nothing sets it
+    uint32_t rtt;                                 // RTT mirror, µs
     uint64_t total_recv_bytes, total_sent_bytes;  // never cleared
 };
 

@@ -264,8 +264,8 @@ void read_handler(int, short, void *arg) {
             if (port->service_cb) port->service_cb(port->engine);
         }
     } while (rr == READ_NOROOM);
-    SPORT_LOG(MPQ_LOG_DEBUG, "read %u packet%.*s in %u batch%s", total, total != 1, "s",
-              batches, batches != 1 ? "es" : "");
+    SPORT_LOG(MPQ_LOG_DEBUG, "read %u packet%.*s in %u batch%s", total, total != 1, "s", batches,
+              batches != 1 ? "es" : "");
 }
 
 int packet_out_limit(void) {

@@ -50,10 +50,10 @@ zv_conn *zv_conn_create(const char *ifname, const struct sockaddr_storage *remot
         sport *port = sport_new(1, engine, remote);
         // The port writes the bound address (with its port) into the record,
         // never into the caller's slot.
-        if (!port || sport_init_client(port, h->zv_quic_packet_in, h->zv_quic_service_conns,
-                                       h->prog_sport_cant_send, h->prog_sport_cant_read,
-                                       zv_interface_bind, ifname, path_id, &c->local_addr,
-                                       loop ? loop->base : nullptr) < 0) {
+        if (!port ||
+            sport_init_client(port, h->zv_quic_packet_in, h->zv_quic_service_conns,
+                              h->prog_sport_cant_send, h->prog_sport_cant_read, zv_interface_bind,
+                              ifname, path_id, &c->local_addr, loop ? loop->base : nullptr) < 0) {
             ZV_LOG(MPQ_LOG_ERROR, "create service_port error");
             sport_destroy(port);
             free(c);

@@ -29,7 +29,7 @@ struct zv_conn {
     uint8_t kind;
     uint8_t path_id;
     zv_quic_ctx *engine;
-    sport *service_port;  // kind 2
+    sport *service_port;                 // kind 2
     struct sockaddr_storage local_addr;  // for kind 2 the address the socket was bound to
 };
 

@@ -132,8 +132,7 @@ interface_record *get_unicast_interfaces(void) {
     }
     interface_record *list = nullptr;
     for (struct ifaddrs *a = all; a; a = a->ifa_next) {
-        if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || a->ifa_addr->sa_family != AF_INET)
-            continue;
+        if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || a->ifa_addr->sa_family != AF_INET) continue;
         if (!zv_if_is_multipath(a->ifa_name)) continue;
         auto *sin = reinterpret_cast<const sockaddr_in *>(a->ifa_addr);
         if (!is_unknow_ipv4(sin->sin_addr.s_addr)) continue;
@@ -228,8 +227,8 @@ static char *query_one_server(int fd, const char *host, const char *server_text)
         return nullptr;
     }
     uint16_t id = (uint16_t)zv_dns_message_id(buf, qlen);
-    ssize_t sent = sendto(fd, buf, (size_t)qlen, 0, reinterpret_cast<sockaddr *>(&server),
-                          sizeof(server));
+    ssize_t sent =
+        sendto(fd, buf, (size_t)qlen, 0, reinterpret_cast<sockaddr *>(&server), sizeof(server));
     if (sent < 0) {
         NET_LOG(MPQ_LOG_ERROR, "send error ret %lu errno %d", (unsigned long)sent, errno);
         return nullptr;
@@ -334,7 +333,8 @@ void get_local_addr(int fd, uint32_t *addr, uint16_t *port) {
     struct sockaddr_in sin;
     socklen_t len = sizeof(sin);
     memset(&sin, 0, sizeof(sin));
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) memset(&sin, 0, sizeof(sin));
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+        memset(&sin, 0, sizeof(sin));
     if (addr) *addr = sin.sin_addr.s_addr;
     if (port) *port = sin.sin_port;
 }

@@ -109,9 +109,8 @@ struct fake_engine {
 
     static const zv_engine_hooks *hooks() {
         static const zv_engine_hooks table = {
-            hook_loop,     hook_conn,      hook_packet_in,  hook_service,
-            hook_cant_send, hook_cant_send, hook_init_ctl, hook_close_path,
-            hook_post,
+            hook_loop,      hook_conn,     hook_packet_in,  hook_service, hook_cant_send,
+            hook_cant_send, hook_init_ctl, hook_close_path, hook_post,
         };
         return &table;
     }

@@ -27,7 +27,7 @@ const mpq_logger_if kCapture = {capture};
 // A table without a loop (no route monitor registered); route announcements
 // are fed through a socket pair standing for the monitor's socket.
 class LocalAddrTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zv_engine_hooks_install(fake_engine::hooks());
         t_ = new local_addr_table{};
@@ -114,8 +114,8 @@ TEST_F(LocalAddrTest, OnlyIpv4IsKept) {
 TEST_F(LocalAddrTest, FullTableNeverOverwritesASlotInUse) {
     int rc = 0;
     for (int i = 0; i < LOCAL_ADDR_SLOTS; i++)
-        rc = add("en0", ("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1))
-                            .c_str());
+        rc = add("en0",
+                 ("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)).c_str());
     EXPECT_EQ(rc, -1);  // the last one is stored, the table is then full
     EXPECT_EQ(slots().size(), 255u);
     EXPECT_EQ(add("en1", "10.9.9.9"), -1);

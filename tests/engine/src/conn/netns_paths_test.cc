@@ -98,7 +98,7 @@ struct fake_node {
 };
 
 class NetnsPathsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
         std::string pid = std::to_string(getpid());
@@ -255,7 +255,6 @@ protected:
     fake_engine fake_;
 };
 
-
 TEST_F(NetnsPathsTest, PathsUseTheirOwnInterfacesAndFollowInterfaceChanges) {
     fake_.loop = init_message_loop();
     ASSERT_NE(fake_.loop, nullptr);
@@ -269,8 +268,7 @@ TEST_F(NetnsPathsTest, PathsUseTheirOwnInterfacesAndFollowInterfaceChanges) {
     const std::string c = "ip -n " + client_ns_ + " ";
 
     // The table starts with the two veths (loopback takes no part).
-    EXPECT_EQ(table_names(table),
-              (std::vector<std::string>{"wl0=10.77.1.2", "ww0=10.77.2.2"}));
+    EXPECT_EQ(table_names(table), (std::vector<std::string>{"wl0=10.77.1.2", "ww0=10.77.2.2"}));
 
     // Path 0 unbound, then one path per local address once connected.
     on_loop([&] {
@@ -355,8 +353,7 @@ TEST_F(NetnsPathsTest, PathsUseTheirOwnInterfacesAndFollowInterfaceChanges) {
     ups = count_events(SESSION_EVENT_IF_UP);
     ASSERT_TRUE(sh(c + "addr add 10.77.2.2/24 dev ww0"));
     ASSERT_TRUE(wait_event(SESSION_EVENT_IF_UP, ups));
-    EXPECT_EQ(table_names(table),
-              (std::vector<std::string>{"wl0=10.77.1.2", "ww0=10.77.2.2"}));
+    EXPECT_EQ(table_names(table), (std::vector<std::string>{"wl0=10.77.1.2", "ww0=10.77.2.2"}));
 
     on_loop([&] { clear_paths(&pm, nullptr); });
     destroy_conn_manager(table);

@@ -15,7 +15,7 @@ namespace {
 // Paths on loopback addresses under interface names the system does not
 // know (so only the address binding takes), with the fake connection.
 class PathManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base_ = event_base_new();
         loop_.base = base_;
@@ -62,7 +62,9 @@ TEST_F(PathManagerTest, FirstPathIsZeroRunningThenOddIdsDisabled) {
     const struct {
         uint8_t id;
         int state;
-    } want[] = {{0, PATH_STATE_RUNNING}, {1, PATH_STATE_DISABLED}, {3, PATH_STATE_DISABLED},
+    } want[] = {{0, PATH_STATE_RUNNING},
+                {1, PATH_STATE_DISABLED},
+                {3, PATH_STATE_DISABLED},
                 {5, PATH_STATE_DISABLED}};
     for (int i = 0; i < 4; i++) {
         ASSERT_EQ(create_path(&pm_, &s[i], &remote_), 0) << i;

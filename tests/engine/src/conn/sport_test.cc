@@ -19,7 +19,7 @@ namespace {
 // One service port on loopback, driven by a test-owned event base, and a
 // plain UDP socket standing for the access node.
 class SportTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base_ = event_base_new();
         ASSERT_NE(base_, nullptr);
@@ -51,11 +51,11 @@ protected:
     sport *open_port(uint8_t path_id, bool bound = true) {
         sport *p = sport_new(1, fake_.ctx(), &node_addr_);
         sockaddr_storage local{};
-        EXPECT_EQ(sport_init_client(p, fake_engine::hook_packet_in, fake_engine::hook_service,
-                                    fake_engine::hook_cant_send, fake_engine::hook_cant_send,
-                                    bound ? bind_loopback : nullptr, nullptr, path_id, &local,
-                                    base_),
-                  0);
+        EXPECT_EQ(
+            sport_init_client(p, fake_engine::hook_packet_in, fake_engine::hook_service,
+                              fake_engine::hook_cant_send, fake_engine::hook_cant_send,
+                              bound ? bind_loopback : nullptr, nullptr, path_id, &local, base_),
+            0);
         EXPECT_EQ(memcmp(&local, &p->local_addr, sizeof(sockaddr_in)), 0);
         ports_.push_back(p);
         return p;
@@ -75,9 +75,9 @@ protected:
         sockaddr_storage to = port_addr(p);
         std::string payload(size, 'x');
         for (int i = 0; i < count; i++)
-            ASSERT_EQ(sendto(node_, payload.data(), payload.size(), 0, sa(&to),
-                             sizeof(sockaddr_in)),
-                      (ssize_t)payload.size())
+            ASSERT_EQ(
+                sendto(node_, payload.data(), payload.size(), 0, sa(&to), sizeof(sockaddr_in)),
+                (ssize_t)payload.size())
                 << "send " << i << ": " << strerror(errno);
     }
 
@@ -127,8 +127,8 @@ TEST_F(SportTest, UnsupportedPeerFamilyFailsBeforeAnySocket) {
     sport *p = sport_new(1, fake_.ctx(), &unix_peer);
     ports_.push_back(p);
     errno = 0;
-    EXPECT_EQ(sport_init_client(p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                nullptr, base_),
+    EXPECT_EQ(sport_init_client(p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                base_),
               -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(p->fd, -1);
@@ -138,9 +138,9 @@ TEST_F(SportTest, FailedBindStepClosesTheSocket) {
     sport *p = sport_new(1, fake_.ctx(), &node_addr_);
     ports_.push_back(p);
     auto refuse = [](void *, const char *, const sockaddr_storage *, int) { return -1004; };
-    EXPECT_EQ(sport_init_client(p, nullptr, nullptr, nullptr, nullptr, refuse, "wl0", 1, nullptr,
-                                base_),
-              -1);
+    EXPECT_EQ(
+        sport_init_client(p, nullptr, nullptr, nullptr, nullptr, refuse, "wl0", 1, nullptr, base_),
+        -1);
     EXPECT_EQ(p->fd, -1);
 }
 

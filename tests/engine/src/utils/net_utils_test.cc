@@ -28,7 +28,7 @@ bool host_bind(int, int type) {
 }
 
 class NetUtilsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_lines.clear();
         g_bound_types.clear();
@@ -126,9 +126,9 @@ TEST(NetUtilsAddr, UnicastAndUnknownClasses) {
         const char *ip;
         int unicast, known;
     } cases[] = {
-        {"100.20.30.40", 1, 1}, {"224.0.0.0", 1, 1},  {"224.0.0.1", 0, 1},
-        {"0.1.2.3", 0, 1},      {"172.20.0.1", 0, 1}, {"169.254.1.1", 0, 1},
-        {"10.1.2.3", 0, 1},     {"192.168.1.1", 0, 1}, {"127.0.0.1", 0, 0},
+        {"100.20.30.40", 1, 1},    {"224.0.0.0", 1, 1},   {"224.0.0.1", 0, 1},
+        {"0.1.2.3", 0, 1},         {"172.20.0.1", 0, 1},  {"169.254.1.1", 0, 1},
+        {"10.1.2.3", 0, 1},        {"192.168.1.1", 0, 1}, {"127.0.0.1", 0, 0},
         {"255.255.255.255", 0, 0}, {"172.32.0.1", 1, 1},
     };
     for (const auto &c : cases) {
