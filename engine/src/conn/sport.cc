@@ -1,0 +1,318 @@
+#include "conn/sport.h"
+
+#include <errno.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "conn/mpq_out_spec.h"
+#include "mpq/mpq_logger.h"
+#include "platform/zv_sockopt.h"
+#include "utils/net_utils.h"
+
+#define SPORT_LOG(level, ...) ZV_LOGM(MPQLM_PATH_M, level, __VA_ARGS__)
+
+sport *sport_new(uint8_t is_dgram, zv_quic_ctx *engine, const struct sockaddr_storage *peer) {
+    auto *port = static_cast<sport *>(calloc(1, sizeof(sport)));
+    if (!port) return nullptr;
+    port->fd = -1;
+    port->is_dgram = is_dgram;
+    port->engine = engine;
+    if (peer) memcpy(&port->peer_addr, peer, sizeof(port->peer_addr));
+    return port;
+}
+
+void free_packets_in(packets_in *batch) {
+    if (!batch) return;
+    free(batch->packet_data);
+    free(batch->vecs);
+    free(batch->local_addresses);
+    free(batch->peer_addresses);
+    free(batch->ctlmsg_data);
+    free(batch);
+}
+
+packets_in *allocate_packets_in(int fd) {
+    int reported = 0;
+    socklen_t len = sizeof(reported);
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &reported, &len) != 0) {
+        SPORT_LOG(MPQ_LOG_ERROR, "getsockopt failed: %s", strerror(errno));
+        return nullptr;
+    }
+    // Linux doubles the size asked for and caps it; size the batch from what
+    // was asked so it is the same on every system.
+    unsigned size = SPORT_BUF_SIZE;
+    unsigned n = size / SPORT_PACKET_SLOT;
+    SPORT_LOG(MPQ_LOG_INFO, "socket buffer size: %d bytes; max # packets is set to %u", (int)size,
+              n);
+    auto *b = static_cast<packets_in *>(calloc(1, sizeof(packets_in)));
+    if (!b) return nullptr;
+    b->n_alloc = n;
+    b->data_sz = (size_t)size + SPORT_MAX_DATAGRAM;
+    b->packet_data = static_cast<unsigned char *>(malloc(b->data_sz));
+    b->vecs = static_cast<struct iovec *>(calloc(n, sizeof(struct iovec)));
+    b->local_addresses =
+        static_cast<struct sockaddr_storage *>(calloc(n, sizeof(struct sockaddr_storage)));
+    b->peer_addresses =
+        static_cast<struct sockaddr_storage *>(calloc(n, sizeof(struct sockaddr_storage)));
+    b->ctlmsg_data = static_cast<unsigned char(*)[SPORT_CTL_SIZE]>(calloc(n, SPORT_CTL_SIZE));
+    if (!b->packet_data || !b->vecs || !b->local_addresses || !b->peer_addresses ||
+        !b->ctlmsg_data) {
+        free_packets_in(b);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return b;
+}
+
+int add_to_event_loop(sport *port, struct event_base *base) {
+    if (!base) return -1;
+    port->ev = event_new(base, port->fd, EV_READ | EV_PERSIST, read_handler, port);
+    if (!port->ev) return -1;
+    if (event_add(port->ev, nullptr) != 0) {
+        event_free(port->ev);
+        port->ev = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+static void close_keep_errno(int fd) {
+    int err = errno;
+    close(fd);
+    errno = err;
+}
+
+int sport_init_client(sport *port, sport_packet_in_fn packet_in, sport_service_fn service,
+                      sport_cant_fn cant_send, sport_cant_fn cant_read, sport_bind_fn bind_step,
+                      const char *ifname, uint8_t path_id, struct sockaddr_storage *local,
+                      struct event_base *base) {
+    int family = port->peer_addr.ss_family;
+    socklen_t local_len;
+    if (family == AF_INET) {
+        local_len = sizeof(struct sockaddr_in);
+    } else if (family == AF_INET6) {
+        local_len = sizeof(struct sockaddr_in6);
+    } else {
+        SPORT_LOG(MPQ_LOG_ERROR, "peer address family %d is not supported", family);
+        errno = EINVAL;
+        return -1;
+    }
+    memset(&port->local_addr, 0, sizeof(port->local_addr));
+    int fd = socket(family, port->is_dgram ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (fd < 0) {
+        SPORT_LOG(MPQ_LOG_ERROR, "socket: %s", strerror(errno));
+        return -1;
+    }
+    if (bind_step) {
+        int rc = bind_step(port->engine, ifname, local, fd);
+        if (rc < 0) {
+            SPORT_LOG(MPQ_LOG_ERROR, "binding path %u to %s failed: %d", path_id,
+                      ifname ? ifname : "null", rc);
+            close(fd);
+            errno = rc > -1000 ? -rc : EADDRNOTAVAIL;
+            return -1;
+        }
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl == -1 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        SPORT_LOG(MPQ_LOG_ERROR, "fcntl(O_NONBLOCK): %s", strerror(errno));
+        close_keep_errno(fd);
+        return -1;
+    }
+    port->sndbuf_sz = SPORT_BUF_SIZE;
+    port->rcvbuf_sz = SPORT_BUF_SIZE;
+    port->flags |= SPORT_SET_SNDBUF | SPORT_SET_RCVBUF;
+    int sz = (int)port->sndbuf_sz;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz)) != 0) {
+        SPORT_LOG(MPQ_LOG_ERROR, "setsockopt(SO_SNDBUF, %d): %s", sz, strerror(errno));
+        close_keep_errno(fd);
+        return -1;
+    }
+    sz = (int)port->rcvbuf_sz;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz)) != 0) {
+        SPORT_LOG(MPQ_LOG_ERROR, "setsockopt(SO_RCVBUF, %d): %s", sz, strerror(errno));
+        close_keep_errno(fd);
+        return -1;
+    }
+    // The destination of each datagram tells the local address of an
+    // unbound socket.
+    if (zv_sock_enable_pktinfo(fd, family) != 0)
+        SPORT_LOG(MPQ_LOG_WARN, "setsockopt(IP_PKTINFO) failed, ignored: %s", strerror(errno));
+    socklen_t len = local_len;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&port->local_addr), &len) != 0) {
+        SPORT_LOG(MPQ_LOG_ERROR, "getsockname: %s", strerror(errno));
+        close_keep_errno(fd);
+        return -1;
+    }
+    port->packs_in = allocate_packets_in(fd);
+    if (!port->packs_in) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    if (family == AF_INET) {
+        auto *sin = reinterpret_cast<const sockaddr_in *>(&port->local_addr);
+        SPORT_LOG(MPQ_LOG_DEBUG, "local address: %s:%d", inet_ntoaddr(&sin->sin_addr),
+                  ntohs(sin->sin_port));
+    }
+    port->fd = fd;
+    port->service_cb = service;
+    port->path_id = path_id;
+    port->packet_in_cb = packet_in;
+    port->cant_send_cb = cant_send;
+    port->cant_read_cb = cant_read;
+    if (local) {
+        memcpy(local, &port->local_addr, local_len);
+        if (family == AF_INET || family == AF_INET6)
+            SPORT_LOG(MPQ_LOG_DEBUG, "IP: %s, Port: %d\n",
+                      addr2ip(reinterpret_cast<const sockaddr *>(local)),
+                      add2port(reinterpret_cast<const sockaddr *>(local)));
+        else
+            SPORT_LOG(MPQ_LOG_ERROR, "Unknown address family\n");
+    }
+    if (add_to_event_loop(port, base) != 0) {
+        SPORT_LOG(MPQ_LOG_ERROR, "cannot register path %u with the event loop", path_id);
+        // The port keeps the socket; sport_destroy closes it.
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+void sport_destroy(sport *port) {
+    if (!port) return;
+    if (port->ev) {
+        event_del(port->ev);
+        event_free(port->ev);
+    }
+    if (port->fd >= 0) close(port->fd);
+    free_packets_in(port->packs_in);
+    free(port);
+}
+
+enum read_result { READ_ONE, READ_NOTHING, READ_NOROOM };
+
+static read_result read_one_packet(sport *port, packets_in *b) {
+    if (b->n >= b->n_alloc || b->data_sz - b->data_off < SPORT_MAX_DATAGRAM) {
+        SPORT_LOG(MPQ_LOG_DEBUG, "out of room in packets_in");
+        return READ_NOROOM;
+    }
+    unsigned i = b->n;
+    for (;;) {
+        struct iovec iov = {b->packet_data + b->data_off, SPORT_MAX_DATAGRAM};
+        struct msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_name = &b->peer_addresses[i];
+        msg.msg_namelen = sizeof(b->peer_addresses[i]);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = b->ctlmsg_data[i];
+        msg.msg_controllen = SPORT_CTL_SIZE;
+        ssize_t n = recvmsg(port->fd, &msg, 0);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                SPORT_LOG(MPQ_LOG_ERROR, "recvmsg: %s", strerror(errno));
+            return READ_NOTHING;
+        }
+        if (msg.msg_flags & MSG_TRUNC) {
+            SPORT_LOG(MPQ_LOG_INFO, "packet truncated - drop it");
+            continue;
+        }
+        if (msg.msg_flags & MSG_CTRUNC) {
+            SPORT_LOG(MPQ_LOG_WARN, "packet's auxilicary data truncated - drop it");
+            continue;
+        }
+        memcpy(&b->local_addresses[i], &port->local_addr, sizeof(port->local_addr));
+        zv_sock_pktinfo_dst(&msg, &b->local_addresses[i]);
+        b->vecs[i].iov_base = b->packet_data + b->data_off;
+        b->vecs[i].iov_len = (size_t)n;
+        b->data_off += (size_t)n;
+        b->n++;
+        return READ_ONE;
+    }
+}
+
+void read_handler(int, short, void *arg) {
+    auto *port = static_cast<sport *>(arg);
+    packets_in *b = port->packs_in;
+    port->n_read_events++;
+    unsigned total = 0, batches = 0;
+    read_result rr;
+    do {
+        b->n = 0;
+        b->data_off = 0;
+        while ((rr = read_one_packet(port, b)) == READ_ONE && b->n < SPORT_BATCH_MAX) {
+        }
+        batches++;
+        unsigned delivered = 0;
+        for (unsigned i = 0; i < b->n && port->packet_in_cb; i++) {
+            delivered++;
+            int rc = port->packet_in_cb(
+                port->engine, static_cast<const unsigned char *>(b->vecs[i].iov_base),
+                b->vecs[i].iov_len, reinterpret_cast<const sockaddr *>(&b->local_addresses[i]),
+                reinterpret_cast<const sockaddr *>(&b->peer_addresses[i]), port, 0);
+            if (rc < 0) break;
+        }
+        total += b->n;
+        if (delivered > 0) {
+            SPORT_LOG(MPQ_LOG_DEBUG, "%s called, need sport conns, packet count is %d", __func__,
+                      (int)delivered);
+            if (port->service_cb) port->service_cb(port->engine);
+        }
+    } while (rr == READ_NOROOM);
+    SPORT_LOG(MPQ_LOG_DEBUG, "read %u packet%.*s in %u batch%s", total, total != 1, "s", batches,
+              batches != 1 ? "es" : "");
+}
+
+int packet_out_limit(void) {
+    const char *v = getenv("MPQ_PACKET_OUT_LIMIT");
+    return v ? atoi(v) : 0;
+}
+
+int send_packets_one_by_one(const mpq_out_spec *specs, unsigned count) {
+    if (count == 0) return 0;
+    int limit = packet_out_limit();
+    unsigned n = count;
+    if (limit > 0 && (unsigned)limit < count) n = (unsigned)limit;
+    unsigned i;
+    for (i = 0; i < n; i++) {
+        const mpq_out_spec *spec = &specs[i];
+        auto *port = static_cast<sport *>(spec->peer_ctx);
+        if (!port) {
+            SPORT_LOG(MPQ_LOG_ERROR, "sport is null");
+            return -1;
+        }
+        const struct sockaddr *dest =
+            spec->dest_sa ? spec->dest_sa : reinterpret_cast<const sockaddr *>(&port->peer_addr);
+        struct msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_name = const_cast<struct sockaddr *>(dest);
+        msg.msg_namelen =
+            dest->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+        msg.msg_iov = const_cast<struct iovec *>(spec->iov);
+        msg.msg_iovlen = spec->iovlen;
+        ssize_t rc = sendmsg(port->fd, &msg, 0);
+        int err = errno;
+        SPORT_LOG(MPQ_LOG_DEBUG, "sendto message path_id %d packno %llu size %ld",
+                  (int)spec->path_id, (unsigned long long)spec->packno,
+                  spec->iovlen ? (long)spec->iov[0].iov_len : 0L);
+        if (rc >= 0) continue;
+        SPORT_LOG(MPQ_LOG_INFO, "sendto failed: %s path_id %d", strerror(err), (int)spec->path_id);
+        // A full socket buffer (Linux also says so with ENOBUFS): stop here
+        // so the engine takes this packet and the rest back and waits for
+        // the socket to become writable.
+        bool full = err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS;
+        errno = full ? EAGAIN : err;
+        if (port->cant_send_cb) port->cant_send_cb(port, port->fd, port->path_id);
+        if (full) {
+            errno = EAGAIN;
+            return (int)i;
+        }
+    }
+    if (n < count) errno = EAGAIN;
+    return (int)i;
+}

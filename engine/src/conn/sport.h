@@ -1,0 +1,90 @@
+// sport: the UDP service port of one path. Reads incoming datagrams in
+// batches with their addresses and hands them to the engine client; sends the
+// engine's outgoing packets one sendmsg at a time. Created and destroyed by
+// the path connection record (zv_conn) on the engine loop's thread; every
+// callback runs there too. Logs under "path_m".
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "conn/engine_hooks.h"
+
+struct event;
+struct event_base;
+struct mpq_out_spec;
+
+enum : uint32_t {
+    SPORT_BUF_SIZE = 0x80000,  // asked for both socket buffers
+    SPORT_PACKET_SLOT = 1370,  // bytes per receive slot when sizing a batch
+    SPORT_MAX_DATAGRAM = 65535,
+    SPORT_BATCH_MAX = 100,  // datagrams taken per batch
+    SPORT_CTL_SIZE = 32,
+};
+
+enum : uint32_t {
+    SPORT_SET_SNDBUF = 0x2,
+    SPORT_SET_RCVBUF = 0x4,
+};
+
+// Receive batch: one data buffer and per-slot records, allocated once.
+struct packets_in {
+    unsigned n_alloc;  // slots
+    unsigned n;        // slots used by the current batch
+    size_t data_sz;
+    size_t data_off;  // bytes used by the current batch
+    unsigned char *packet_data;
+    struct iovec *vecs;
+    struct sockaddr_storage *local_addresses;
+    struct sockaddr_storage *peer_addresses;
+    unsigned char (*ctlmsg_data)[SPORT_CTL_SIZE];
+};
+
+// Bind step: binds fd to the interface and the local address; negative on
+// failure. Part of the path manager (zv_interface_bind).
+typedef int (*sport_bind_fn)(void *ignored, const char *ifname,
+                             const struct sockaddr_storage *local, int fd);
+
+struct sport {
+    int fd;
+    uint8_t path_id;
+    uint8_t is_dgram;
+    struct event *ev;
+    struct sockaddr_storage peer_addr;
+    struct sockaddr_storage local_addr;
+    packets_in *packs_in;
+    uint32_t flags;
+    uint32_t sndbuf_sz;
+    uint32_t rcvbuf_sz;
+    zv_quic_ctx *engine;
+    sport_packet_in_fn packet_in_cb;
+    sport_cant_fn cant_send_cb;
+    sport_cant_fn cant_read_cb;
+    sport_service_fn service_cb;
+    uint64_t n_read_events;
+};
+
+sport *sport_new(uint8_t is_dgram, zv_quic_ctx *engine, const struct sockaddr_storage *peer);
+// Opens, binds and registers the socket. local receives the bound address.
+// 0, or -1 with errno set (nothing left open).
+int sport_init_client(sport *port, sport_packet_in_fn packet_in, sport_service_fn service,
+                      sport_cant_fn cant_send, sport_cant_fn cant_read, sport_bind_fn bind_step,
+                      const char *ifname, uint8_t path_id, struct sockaddr_storage *local,
+                      struct event_base *base);
+void sport_destroy(sport *port);
+
+packets_in *allocate_packets_in(int fd);
+void free_packets_in(packets_in *batch);
+int add_to_event_loop(sport *port, struct event_base *base);
+void read_handler(int fd, short events, void *arg);
+
+// Sends specs in order; each spec's peer_ctx is its port. Returns the specs
+// handled (a failed send counts, except on a full socket buffer: then the
+// count stops before that spec and errno is EAGAIN), or -1 at a spec without
+// a port.
+int send_packets_one_by_one(const mpq_out_spec *specs, unsigned count);
+// MPQ_PACKET_OUT_LIMIT as a decimal number, 0 when unset.
+int packet_out_limit(void);

@@ -1,0 +1,89 @@
+#include "platform/zv_if_kind.h"
+
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex g_kind_mutex;
+std::map<std::string, zv_if_kind> &kind_map() {
+    static std::map<std::string, zv_if_kind> map;
+    return map;
+}
+
+bool valid_name(const char *name) {
+    if (!name || !*name) return false;
+    size_t len = strnlen(name, IF_NAMESIZE);
+    if (len >= IF_NAMESIZE) return false;
+    // The name becomes part of a /sys path.
+    if (strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+    return true;
+}
+
+bool sys_exists(const char *name, const char *leaf) {
+    char path[96];
+    snprintf(path, sizeof(path), "/sys/class/net/%s/%s", name, leaf);
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+bool sys_devtype_is(const char *name, const char *type) {
+    char path[96];
+    snprintf(path, sizeof(path), "/sys/class/net/%s/uevent", name);
+    FILE *f = fopen(path, "re");
+    if (!f) return false;
+    char line[128];
+    bool found = false;
+    size_t tlen = strlen(type);
+    while (fgets(line, sizeof(line), f)) {
+        if (strncmp(line, "DEVTYPE=", 8) == 0 && strncmp(line + 8, type, tlen) == 0 &&
+            (line[8 + tlen] == '\n' || line[8 + tlen] == '\0')) {
+            found = true;
+            break;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+zv_if_kind kernel_kind(const char *name) {
+    if (sys_exists(name, "wireless") || sys_exists(name, "phy80211")) return ZV_IF_WIFI;
+    if (sys_devtype_is(name, "wlan")) return ZV_IF_WIFI;
+    if (sys_devtype_is(name, "wwan")) return ZV_IF_CELLULAR;
+    return ZV_IF_OTHER;
+}
+
+}  // namespace
+
+int zv_if_kind_set(const char *name, zv_if_kind kind) {
+    if (!valid_name(name)) return -1;
+    std::lock_guard<std::mutex> lock(g_kind_mutex);
+    kind_map()[name] = kind;
+    return 0;
+}
+
+void zv_if_kind_unset(const char *name) {
+    std::lock_guard<std::mutex> lock(g_kind_mutex);
+    if (name)
+        kind_map().erase(name);
+    else
+        kind_map().clear();
+}
+
+zv_if_kind zv_if_kind_of(const char *name) {
+    if (!valid_name(name)) return ZV_IF_OTHER;
+    {
+        std::lock_guard<std::mutex> lock(g_kind_mutex);
+        auto it = kind_map().find(name);
+        if (it != kind_map().end()) return it->second;
+    }
+    return kernel_kind(name);
+}
+
+int zv_if_is_multipath(const char *name) { return zv_if_kind_of(name) != ZV_IF_OTHER ? 1 : 0; }

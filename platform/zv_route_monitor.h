@@ -1,0 +1,31 @@
+// zv_route_monitor: the kernel's address and link announcements, read from a
+// NETLINK_ROUTE socket and told in the three kinds the address table acts on
+// (an address appeared, an address went away, a link changed). The socket
+// belongs to whoever registers it with a loop. Stateless; any thread.
+#pragma once
+
+#include <net/if.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Kinds, numbered like the routing-socket messages they stand for.
+enum {
+    ZV_RTM_NEWADDR = 12,
+    ZV_RTM_DELADDR = 13,
+    ZV_RTM_IFINFO = 14,
+};
+
+struct zv_route_event {
+    int type;  // ZV_RTM_*
+    int ifindex;
+    uint32_t flags;            // link flags (IFF_UP ...) of ZV_RTM_IFINFO; 0 for a removed link
+    char ifname[IF_NAMESIZE];  // from the message, else from the index; "" when unknown
+};
+
+// Non-blocking socket subscribed to link and IPv4 address changes, or -1
+// with errno.
+int zv_route_monitor_open(void);
+// Reads the announcements of one received buffer into events (at most max);
+// messages of other kinds are skipped. Returns how many were written.
+size_t zv_route_monitor_parse(const void *buf, size_t len, zv_route_event *events, size_t max);

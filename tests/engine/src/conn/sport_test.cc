@@ -1,0 +1,240 @@
+#include "conn/sport.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "conn/mpq_out_spec.h"
+#include "engine/src/conn/fake_engine.h"
+
+namespace {
+
+// One service port on loopback, driven by a test-owned event base, and a
+// plain UDP socket standing for the access node.
+class SportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        base_ = event_base_new();
+        ASSERT_NE(base_, nullptr);
+        node_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(node_, 0);
+        node_addr_ = make_v4("127.0.0.1", 0);
+        ASSERT_EQ(bind(node_, sa(&node_addr_), sizeof(sockaddr_in)), 0);
+        socklen_t len = sizeof(node_addr_);
+        getsockname(node_, reinterpret_cast<sockaddr *>(&node_addr_), &len);
+    }
+    void TearDown() override {
+        for (sport *p : ports_) sport_destroy(p);
+        close(node_);
+        event_base_free(base_);
+        unsetenv("MPQ_PACKET_OUT_LIMIT");
+    }
+
+    static const sockaddr *sa(const sockaddr_storage *ss) {
+        return reinterpret_cast<const sockaddr *>(ss);
+    }
+
+    // Binds to loopback, as the path manager's bind step binds to the
+    // slot's address.
+    static int bind_loopback(void *, const char *, const sockaddr_storage *, int fd) {
+        sockaddr_storage lo = make_v4("127.0.0.1", 0);
+        return bind(fd, reinterpret_cast<sockaddr *>(&lo), sizeof(sockaddr_in)) == 0 ? 0 : -errno;
+    }
+
+    sport *open_port(uint8_t path_id, bool bound = true) {
+        sport *p = sport_new(1, fake_.ctx(), &node_addr_);
+        sockaddr_storage local{};
+        EXPECT_EQ(
+            sport_init_client(p, fake_engine::hook_packet_in, fake_engine::hook_service,
+                              fake_engine::hook_cant_send, fake_engine::hook_cant_send,
+                              bound ? bind_loopback : nullptr, nullptr, path_id, &local, base_),
+            0);
+        EXPECT_EQ(memcmp(&local, &p->local_addr, sizeof(sockaddr_in)), 0);
+        ports_.push_back(p);
+        return p;
+    }
+
+    // Where the port can be reached on loopback (an unbound socket gets its
+    // port with its first send).
+    static sockaddr_storage port_addr(const sport *p) {
+        sockaddr_storage a{};
+        socklen_t len = sizeof(a);
+        getsockname(p->fd, reinterpret_cast<sockaddr *>(&a), &len);
+        reinterpret_cast<sockaddr_in *>(&a)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+
+    void node_send(const sport *p, int count, size_t size = 8) {
+        sockaddr_storage to = port_addr(p);
+        std::string payload(size, 'x');
+        for (int i = 0; i < count; i++)
+            ASSERT_EQ(
+                sendto(node_, payload.data(), payload.size(), 0, sa(&to), sizeof(sockaddr_in)),
+                (ssize_t)payload.size())
+                << "send " << i << ": " << strerror(errno);
+    }
+
+    int node_drain() {
+        char buf[2048];
+        int n = 0;
+        while (recv(node_, buf, sizeof(buf), 0) >= 0) n++;
+        return n;
+    }
+
+    void run_once() { event_base_loop(base_, EVLOOP_ONCE | EVLOOP_NONBLOCK); }
+
+    struct spec_set {
+        std::vector<std::string> bodies;
+        std::vector<iovec> iovs;
+        std::vector<mpq_out_spec> specs;
+    };
+    // n specs to the access node, all through port p (or none).
+    spec_set make_specs(sport *p, int n, size_t size = 16) {
+        spec_set s;
+        s.bodies.resize(n, std::string(size, 'y'));
+        s.iovs.resize(n);
+        s.specs.resize(n);
+        for (int i = 0; i < n; i++) {
+            s.iovs[i] = {s.bodies[i].data(), s.bodies[i].size()};
+            s.specs[i] = {};
+            s.specs[i].path_id = p ? p->path_id : 0;
+            s.specs[i].packno = (uint64_t)i + 1;
+            s.specs[i].iov = &s.iovs[i];
+            s.specs[i].iovlen = 1;
+            s.specs[i].dest_sa = sa(&node_addr_);
+            s.specs[i].peer_ctx = p;
+        }
+        return s;
+    }
+
+    fake_engine fake_;
+    event_base *base_ = nullptr;
+    int node_ = -1;
+    sockaddr_storage node_addr_{};
+    std::vector<sport *> ports_;
+};
+
+TEST_F(SportTest, UnsupportedPeerFamilyFailsBeforeAnySocket) {
+    sockaddr_storage unix_peer{};
+    unix_peer.ss_family = AF_UNIX;
+    sport *p = sport_new(1, fake_.ctx(), &unix_peer);
+    ports_.push_back(p);
+    errno = 0;
+    EXPECT_EQ(sport_init_client(p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                base_),
+              -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(p->fd, -1);
+}
+
+TEST_F(SportTest, FailedBindStepClosesTheSocket) {
+    sport *p = sport_new(1, fake_.ctx(), &node_addr_);
+    ports_.push_back(p);
+    auto refuse = [](void *, const char *, const sockaddr_storage *, int) { return -1004; };
+    EXPECT_EQ(
+        sport_init_client(p, nullptr, nullptr, nullptr, nullptr, refuse, "wl0", 1, nullptr, base_),
+        -1);
+    EXPECT_EQ(p->fd, -1);
+}
+
+TEST_F(SportTest, BatchIsSizedFromTheAskedBufferNotTheKernels) {
+    sport *p = open_port(0);
+    // Linux reports twice what was asked (or its cap); the batch must not follow.
+    EXPECT_EQ(p->packs_in->n_alloc, 382u);
+    EXPECT_EQ(p->packs_in->data_sz, 524288u + 65535u);
+    EXPECT_EQ(p->flags, (uint32_t)(SPORT_SET_SNDBUF | SPORT_SET_RCVBUF));
+}
+
+TEST_F(SportTest, BurstIsDeliveredInBatchesOfAHundredOnePassEach) {
+    sport *p = open_port(3);
+    node_send(p, 250);
+    const size_t expect[] = {100, 200, 250};
+    for (int i = 0; i < 3; i++) {
+        run_once();
+        EXPECT_EQ(fake_.packets.size(), expect[i]) << "read event " << i;
+        EXPECT_EQ(fake_.services, i + 1);
+    }
+    EXPECT_EQ(p->n_read_events, 3u);
+    EXPECT_EQ(fake_.packets.back().path_id, 3);
+}
+
+TEST_F(SportTest, UnboundPortReportsTheDestinationAsLocalAddress) {
+    sport *p = open_port(0, false);
+    ASSERT_EQ(reinterpret_cast<sockaddr_in *>(&p->local_addr)->sin_addr.s_addr, INADDR_ANY);
+    spec_set s = make_specs(p, 1);
+    ASSERT_EQ(send_packets_one_by_one(s.specs.data(), 1), 1);
+    node_send(p, 1);
+    run_once();
+    ASSERT_EQ(fake_.packets.size(), 1u);
+    const auto *local = reinterpret_cast<const sockaddr_in *>(&fake_.packets[0].local);
+    EXPECT_EQ(local->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(memcmp(&fake_.packets[0].peer, &node_addr_, sizeof(sockaddr_in)), 0);
+}
+
+TEST_F(SportTest, RefusedPacketEndsTheBatch) {
+    sport *p = open_port(0);
+    fake_.packet_in_result = -1;
+    node_send(p, 3);
+    run_once();
+    EXPECT_EQ(fake_.packets.size(), 1u);
+    EXPECT_EQ(fake_.services, 1);
+}
+
+TEST_F(SportTest, PacketOutLimitCutsTheBatchWithEagain) {
+    sport *p = open_port(1);
+    setenv("MPQ_PACKET_OUT_LIMIT", "2", 1);
+    spec_set s = make_specs(p, 5);
+    errno = 0;
+    EXPECT_EQ(send_packets_one_by_one(s.specs.data(), 5), 2);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(node_drain(), 2);
+}
+
+TEST_F(SportTest, SpecWithoutPortFailsAfterSendingTheEarlierOnes) {
+    sport *p = open_port(1);
+    spec_set s = make_specs(p, 4);
+    s.specs[2].peer_ctx = nullptr;
+    EXPECT_EQ(send_packets_one_by_one(s.specs.data(), 4), -1);
+    EXPECT_EQ(node_drain(), 2);
+    EXPECT_EQ(send_packets_one_by_one(s.specs.data(), 0), 0);
+}
+
+TEST_F(SportTest, OtherSendErrorIsReportedAndCounted) {
+    sport *p = open_port(1);
+    spec_set s = make_specs(p, 3);
+    sockaddr_storage port0 = make_v4("127.0.0.1", 0);  // UDP refuses port 0
+    s.specs[1].dest_sa = sa(&port0);
+    EXPECT_EQ(send_packets_one_by_one(s.specs.data(), 3), 3);
+    ASSERT_EQ(fake_.cant_send_errno.size(), 1u);
+    EXPECT_NE(fake_.cant_send_errno[0], EAGAIN);
+    EXPECT_EQ(node_drain(), 2);
+}
+
+TEST_F(SportTest, EachSpecLeavesThroughItsOwnPort) {
+    sport *a = open_port(1);
+    sport *b = open_port(3);
+    spec_set s = make_specs(a, 4);
+    s.specs[1].peer_ctx = b;
+    s.specs[3].peer_ctx = b;
+    ASSERT_EQ(send_packets_one_by_one(s.specs.data(), 4), 4);
+    std::vector<uint16_t> from;
+    char buf[64];
+    sockaddr_in src{};
+    socklen_t len = sizeof(src);
+    while (recvfrom(node_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&src), &len) >= 0)
+        from.push_back(src.sin_port);
+    auto port_of = [](const sport *p) {
+        return reinterpret_cast<const sockaddr_in *>(&p->local_addr)->sin_port;
+    };
+    std::vector<uint16_t> want = {port_of(a), port_of(b), port_of(a), port_of(b)};
+    EXPECT_EQ(from, want);
+}
+
+}  // namespace
