@@ -23,7 +23,6 @@ struct status_report {
 };
 
 std::vector<status_report> g_reports;
-std::vector<std::string> g_log;
 
 void on_status(void *context, long code, const char *text, size_t length) {
     char *err = GetError();  // must not deadlock: no error lock is held here
@@ -32,6 +31,8 @@ void on_status(void *context, long code, const char *text, size_t length) {
     FreeString(&err);
 }
 
+// What InitLogService's callback received.
+std::vector<std::string> g_log;
 void on_log(void *, const char *line, int length) { g_log.emplace_back(line, length); }
 
 class ApiTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 
 #include "engine/src/conn/fake_engine.h"
 #include "mpq/mpq_logger.h"
+#include "support/log_capture.h"
 #include "platform/netlink_msgs.h"
 #include "platform/zv_if_kind.h"
 #include "utils/message_loop.h"
@@ -16,13 +17,6 @@
 #include "zv_api_internal.h"
 
 namespace {
-
-std::vector<std::string> g_lines;
-int capture(void *, const char *buf, size_t len) {
-    g_lines.emplace_back(buf, len);
-    return 0;
-}
-const mpq_logger_if kCapture = {capture};
 
 // A table without a loop (no route monitor registered); route announcements
 // are fed through a socket pair standing for the monitor's socket.
@@ -39,14 +33,9 @@ class LocalAddrTest : public ::testing::Test {
         msg_.data = t_;
         msg_.type = MESSAGE_SOCK;
         msg_.sock.fd = pair_[0];
-        g_lines.clear();
-        mpq_logger_init(&kCapture, nullptr, 0);
-        saved_level_ = mpq_log_levels[MPQLM_PATH_M];
         mpq_log_levels[MPQLM_PATH_M] = MPQ_LOG_INFO;
     }
     void TearDown() override {
-        mpq_log_levels[MPQLM_PATH_M] = saved_level_;
-        mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
         close(pair_[0]);
         close(pair_[1]);
         delete t_;
@@ -75,7 +64,7 @@ class LocalAddrTest : public ::testing::Test {
     local_addr_table *t_ = nullptr;
     int pair_[2] = {-1, -1};
     message_body_t msg_{};
-    unsigned saved_level_ = 0;
+    LogCapture log_;
 };
 
 TEST_F(LocalAddrTest, SameAddressTwiceKeepsOneSlotAndFreedSlotIsReused) {
@@ -173,9 +162,7 @@ TEST_F(LocalAddrTest, FailedMonitorReadDropsTheSocketAndLogs) {
     EXPECT_EQ(ip_monitor_callback(&msg_), -1);
     // No loop to register a new socket with: monitoring stops.
     EXPECT_EQ(t_->monitor, nullptr);
-    bool logged = false;
-    for (const std::string &l : g_lines) logged |= l.find("monitor failed") != std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(log_.contains("monitor failed"));
 }
 
 TEST_F(LocalAddrTest, HostReportsAddOrRemoveAndAlwaysPost) {

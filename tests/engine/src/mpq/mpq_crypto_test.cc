@@ -11,6 +11,7 @@
 #include "engine/src/mpq/hex_bytes.h"
 #include "mpq/mpq_crand.h"
 #include "mpq/mpq_logger.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -341,21 +342,10 @@ TEST_F(MpqAeadTest, SealRefusesTooSmallOutput) {
                                    plain.size(), out, &out_len));
 }
 
-std::vector<std::string> g_log_lines;
-int capture_line(void *, const char *buf, size_t len) {
-    g_log_lines.emplace_back(buf, len);
-    return 0;
-}
-const mpq_logger_if capture_if = {capture_line};
-
 // With every module at debug, keys, secrets and plaintext still stay out of
 // the log, in raw form and as hex of either case.
 TEST_F(MpqAeadTest, DebugLogShowsLengthsNotSecrets) {
-    unsigned saved[N_MPQ_LOGGER_MODULES];
-    memcpy(saved, mpq_log_levels, sizeof(saved));
-    g_log_lines.clear();
-    mpq_logger_init(&capture_if, nullptr, 0);
-    ASSERT_EQ(0, mpq_set_log_level("debug"));
+    LogCapture log("debug");
 
     const std::string key = "KEYKEYKEYKEYKEY!", plain = "very private payload bytes";
     const std::string nonce(12, '\x07');
@@ -373,10 +363,8 @@ TEST_F(MpqAeadTest, DebugLogShowsLengthsNotSecrets) {
     ASSERT_EQ(
         0, mpq_export_key_material(ubytes(key), key.size(), nullptr, 0, nullptr, 0, 16, c_key, 16,
                                    s_key, 4, c_iv, 4, s_iv, 0, nullptr, nullptr, nullptr));
-    mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
-    memcpy(mpq_log_levels, saved, sizeof(saved));
-
-    ASSERT_FALSE(g_log_lines.empty()) << "the calls do log at debug";
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_FALSE(lines.empty()) << "the calls do log at debug";
     auto upper = [](std::string s) {
         for (char &ch : s) ch = (char)toupper((unsigned char)ch);
         return s;
@@ -387,7 +375,7 @@ TEST_F(MpqAeadTest, DebugLogShowsLengthsNotSecrets) {
                                    tohex(plain).substr(0, 16),
                                    tohex(c_key, 8),
                                    tohex(s_key, 8)};
-    for (const std::string &line : g_log_lines)
+    for (const std::string &line : lines)
         for (const std::string &secret : secrets) {
             EXPECT_EQ(std::string::npos, line.find(secret)) << line;
             EXPECT_EQ(std::string::npos, upper(line).find(upper(secret))) << line;

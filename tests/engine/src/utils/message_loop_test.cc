@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mpq/mpq_logger.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -23,23 +24,6 @@ using namespace std::chrono_literals;
 // Waits are bounded so a lost wake-up fails the test instead of hanging it;
 // the deadline is far above the loop's 1-second fallback drain.
 constexpr auto kDeadline = 5s;
-
-std::mutex g_log_mu;
-std::vector<std::string> g_lines;
-
-int capture(void *, const char *buf, size_t len) {
-    std::lock_guard<std::mutex> g(g_log_mu);
-    g_lines.emplace_back(buf, len);
-    return 0;
-}
-const mpq_logger_if capture_if = {capture};
-
-bool logged(const std::string &text) {
-    std::lock_guard<std::mutex> g(g_log_mu);
-    for (const auto &l : g_lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
 
 // What the callbacks of one message saw, shared with the test thread.
 struct probe {
@@ -142,13 +126,7 @@ struct gate {
 class MessageLoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_level_ = mpq_log_levels[MPQLM_SOCKS5];
         mpq_log_levels[MPQLM_SOCKS5] = MPQ_LOG_DEBUG;
-        {
-            std::lock_guard<std::mutex> g(g_log_mu);
-            g_lines.clear();
-        }
-        mpq_logger_init(&capture_if, nullptr, 0);
         loop_ = init_message_loop();
         ASSERT_NE(loop_, nullptr);
     }
@@ -157,14 +135,14 @@ class MessageLoopTest : public ::testing::Test {
         if (loop_ && !HasFatalFailure()) {
             EXPECT_EQ(destroy_message_loop(loop_), 0);
         }
-        mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
-        mpq_log_levels[MPQLM_SOCKS5] = saved_level_;
     }
     // Every message posted before it has been taken once this returns.
     void sync_barrier() { sync_message_notify(loop_, barrier, nullptr); }
 
+    bool logged(const std::string &text) const { return log_.contains(text); }
+
+    LogCapture log_;
     message_loop *loop_ = nullptr;
-    unsigned saved_level_ = 0;
 };
 
 TEST_F(MessageLoopTest, SyncCallRunsOnTheLoopThreadAndReturnsItsResult) {

@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "mpq/mpq_logger.h"
+#include "support/log_capture.h"
 #include "zv_api_internal.h"
 
 namespace {
-
-std::vector<std::string> g_lines;
-int capture(void *, const char *buf, size_t len) {
-    g_lines.emplace_back(buf, len);
-    return 0;
-}
-const mpq_logger_if kCapture = {capture};
 
 std::vector<int> g_bound_types;
 bool g_bind_answer = true;
@@ -30,25 +24,16 @@ bool host_bind(int, int type) {
 class NetUtilsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_lines.clear();
         g_bound_types.clear();
         g_bind_answer = true;
-        mpq_logger_init(&kCapture, nullptr, 0);
-        saved_ = mpq_log_levels[MPQLM_ZVQUIC];
         mpq_log_levels[MPQLM_ZVQUIC] = MPQ_LOG_INFO;
     }
     void TearDown() override {
         g_profile.bind_callback = nullptr;
         release_network_interface();
-        mpq_log_levels[MPQLM_ZVQUIC] = saved_;
-        mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
     }
-    static bool logged(const char *text) {
-        for (const std::string &l : g_lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    unsigned saved_ = 0;
+    bool logged(const char *text) const { return log_.contains(text); }
+    LogCapture log_;
 };
 
 TEST_F(NetUtilsTest, LaterReportsChangeOnlyTheEnableFlag) {
@@ -87,7 +72,7 @@ TEST_F(NetUtilsTest, BindIfNameCases) {
     EXPECT_EQ(bind_if_name(fd, "nosuchif0"), 0);  // unknown: nothing bound
     // The system refusing: a descriptor that is no socket.
     int file = open("/dev/null", O_RDONLY);
-    g_lines.clear();
+    log_.clear();
     EXPECT_EQ(bind_if_name(file, "lo"), -1004);
     EXPECT_TRUE(logged("Failed to bind to the network interface"));
     close(file);
@@ -112,7 +97,7 @@ TEST_F(NetUtilsTest, ListenFailureGives1003AndALine) {
     get_local_addr(a, &addr, &port);
     EXPECT_EQ(addr, htonl(INADDR_LOOPBACK));
     ASSERT_NE(port, 0);
-    g_lines.clear();
+    log_.clear();
     EXPECT_EQ(create_and_listen(htonl(INADDR_LOOPBACK), port), -1003);
     EXPECT_TRUE(logged("error bind"));
     close(a);
