@@ -175,8 +175,12 @@ struct parse_funcs {
 
 // Versions 0-2 (DODUZI, Q039, Q043).
 extern const struct parse_funcs mpq_parse_funcs_gquic_Q039;
-// The table of a version index; NULL for the versions whose layout this
-// engine does not carry.
+// Version 3 (mpq_parse_q046.h) and versions 4-9 (mpq_parse_q050.h). Their
+// empty slots: RST_STREAM size, the readers of PING, the multipath frames and
+// DATAGRAM, and (Q046) the CRYPTO header size.
+extern const struct parse_funcs mpq_parse_funcs_gquic_Q046;
+extern const struct parse_funcs mpq_parse_funcs_gquic_Q050;
+// The table of a version index; NULL for an index outside the version table.
 const struct parse_funcs *mpq_parse_funcs_for_version(unsigned version);
 
 extern const enum quic_frame_type byte2frame_type_Q035_thru_Q046[0x100];

@@ -904,5 +904,8 @@ const struct parse_funcs mpq_parse_funcs_gquic_Q039 = {
 };
 
 const struct parse_funcs *mpq_parse_funcs_for_version(unsigned version) {
-    return MPQ_IS_GQUIC_BE(version) ? &mpq_parse_funcs_gquic_Q039 : NULL;
+    if (MPQ_IS_GQUIC_BE(version)) return &mpq_parse_funcs_gquic_Q039;
+    if (version == MPQ_VER_Q046) return &mpq_parse_funcs_gquic_Q046;
+    if (version < N_MPQ_VERSIONS) return &mpq_parse_funcs_gquic_Q050;
+    return NULL;
 }
