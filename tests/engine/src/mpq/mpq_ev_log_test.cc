@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "engine/src/mpq/log_lines_test_base.h"
 #include "mpq/mpq_frame_types.h"
 #include "mpq/mpq_packet_in.h"
 #include "mpq/mpq_packet_out.h"
@@ -25,10 +25,10 @@ const Bytes kAck = {0x40, 10, 0, 0, 6, 0};
 const Bytes kStream = {0xA0, 5, 0, 3, 'a', 'b', 'c'};
 const Bytes kStreamFinAt1000 = {0xE4, 5, 0x03, 0xE8, 0, 3, 'a', 'b', 'c'};
 
-class EvLogTest : public LogCapture {
+class EvLogTest : public LogLinesTest {
   protected:
     void SetUp() override {
-        LogCapture::SetUp();
+        LogLinesTest::SetUp();
         mpq_log_levels[MPQLM_EVENT] = MPQ_LOG_DEBUG;
         memset(&pi_, 0, sizeof(pi_));
         memset(&po_, 0, sizeof(po_));
@@ -115,7 +115,7 @@ TEST_F(EvLogTest, LinesOfRepresentativeEvents) {
         {[&] { mpq_ev_log_hsk_completed(cid); }, "handshake completed"},
     };
     for (const auto &c : cases) {
-        lines().clear();
+        log_.clear();
         c.log();
         EXPECT_EQ(std::vector<std::string>{c.want}, texts(kPrefix));
     }
@@ -180,12 +180,12 @@ TEST_F(EvLogTest, LevelsGateEveryLine) {
         {MPQ_LOG_ERROR, false, {}},
     };
     for (const auto &c : cases) {
-        lines().clear();
+        log_.clear();
         mpq_log_levels[MPQLM_EVENT] = c.level;
         log_everything(&cid_, &pi_, &po_, c.readable);
         EXPECT_EQ(c.want, lines()) << c.level;
     }
-    lines().clear();
+    log_.clear();
     mpq_log_levels[MPQLM_EVENT] = MPQ_LOG_DEBUG;
     log_everything(&cid_, &pi_, &po_, true);
     EXPECT_EQ(24u, lines().size());

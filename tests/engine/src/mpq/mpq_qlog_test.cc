@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "engine/src/mpq/log_lines_test_base.h"
 #include "mpq/mpq_frame_types.h"
 #include "mpq/mpq_packet_in.h"
 #include "mpq/mpq_str.h"
@@ -29,10 +29,10 @@ std::string time_as_t(const std::string &line) {
     return "[T" + line.substr(i);
 }
 
-class QlogTest : public LogCapture {
+class QlogTest : public LogLinesTest {
   protected:
     void SetUp() override {
-        LogCapture::SetUp();
+        LogLinesTest::SetUp();
         mpq_log_levels[MPQLM_QLOG] = MPQ_LOG_DEBUG;
     }
     // The one line logged, with the leading time replaced by T.
@@ -68,7 +68,7 @@ TEST_F(QlogTest, NewConnectionNamesBothEnds) {
         "\"10.0.0.2\",\"dstip\":\"192.0.2.1\",\"srcport\":\"50000\",\"dstport\":\"443\"}]",
         only_line());
 
-    lines().clear();
+    log_.clear();
     sockaddr_in6 l6 = v6("fe80::1", 1), p6 = v6("2001:db8::2", 8443);
     mpq_qlog_create_connection(&cid_, (sockaddr *)&l6, (sockaddr *)&p6);
     EXPECT_EQ(
@@ -135,7 +135,7 @@ TEST_F(QlogTest, PacketRxShowsAtMost31HeaderBytesAndNoPayload) {
         {40, 20, 40, false, "header size beyond the datagram"},
     };
     for (const auto &c : cases) {
-        lines().clear();
+        log_.clear();
         Datagram d(c.header_sz, c.size);
         mpq_qlog_packet_rx(&cid_, &d.pi, d.bytes.data(), d.bytes.size());
         auto t = texts(kPrefix);
@@ -201,7 +201,7 @@ TEST_F(QlogTest, VersionNegotiationKinds) {
         {"agreed", nullptr, ""},
     };
     for (const auto &c : cases) {
-        lines().clear();
+        log_.clear();
         mpq_qlog_version_negotiation(&cid_, c.kind, c.name);
         if (c.want.empty())
             EXPECT_TRUE(lines().empty());
@@ -214,12 +214,12 @@ TEST_F(QlogTest, HandshakeAndCertificateLines) {
     mpq_qlog_hsk_completed(&cid_);
     EXPECT_EQ("[T,\"CONNECTIVITY\",\"HANDSHAKE\",\"PACKET_RX\",{\"status\":\"complete\"}]",
               only_line());
-    lines().clear();
+    log_.clear();
     mpq_qlog_sess_resume(&cid_);
     EXPECT_EQ("[T,\"RECOVERY\",\"RTT_UPDATE\",\"PACKET_RX\",{\"zero_rtt\":\"successful\"}]",
               only_line());
 
-    lines().clear();
+    log_.clear();
     char c1[] = "\x30\x82\x01", c2[] = "\xAB\xCD\xEF\x01\x02";
     const mpq_str certs[2] = {{c1, 3}, {c2, 5}};
     mpq_qlog_check_certs(&cid_, certs, 2);
