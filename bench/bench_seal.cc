@@ -32,12 +32,13 @@ struct Session {
         mpq_rand_bytes(key, sizeof(key));
         mpq_rand_bytes(iv, sizeof(iv));
         for (int lev = 0; lev < 2; ++lev)
-            for (int dir = 0; dir < 2; ++dir) mpq_gquic_aead_set_key(&es->es_aead_ctxs[lev][dir], key);
-        for (unsigned char *p : {es->enc_key_nonce_i, es->dec_key_nonce_i, es->enc_key_nonce_f,
-                                 es->dec_key_nonce_f})
+            for (int dir = 0; dir < 2; ++dir)
+                mpq_gquic_aead_set_key(&es->es_aead_ctxs[lev][dir], key);
+        for (unsigned char *p :
+             {es->enc_key_nonce_i, es->dec_key_nonce_i, es->enc_key_nonce_f, es->dec_key_nonce_f})
             memcpy(p, iv, 4);
         es->have_key = mode == NULL_PROT ? 0 : mode == INITIAL ? 2 : 3;
-        overhead = mode == NULL_PROT ? GQUIC_NULL_HASH_SZ
+        overhead = mode == NULL_PROT   ? GQUIC_NULL_HASH_SZ
                    : mode == CLEARTEXT ? GQUIC_CLEARTEXT_TRAILER_SZ
                                        : GQUIC_AEAD_TAG_SZ;
         header.assign(HEADER_SZ, 0x0c);
@@ -84,8 +85,8 @@ void BM_Open(benchmark::State &state) {
                                     sizeof(out));
         } else {
             size_t hl = HEADER_SZ, len = 0;
-            n = mpq_enc_session_decrypt(s.es, 0, 0, 1, packet, &hl, PACKET_SZ - HEADER_SZ,
-                                        nullptr, out, sizeof(out), &len) < 0
+            n = mpq_enc_session_decrypt(s.es, 0, 0, 1, packet, &hl, PACKET_SZ - HEADER_SZ, nullptr,
+                                        out, sizeof(out), &len) < 0
                     ? -1
                     : (long)len;
         }

@@ -104,12 +104,12 @@ int PeerHandshake::on_stream_data(const unsigned char *data, size_t len, std::st
     in_.append(reinterpret_cast<const char *>(data), len);
     for (;;) {
         size_t msg_len = 0;
-        const int rc = mpq_parse_tag_msg(reinterpret_cast<const unsigned char *>(in_.data()),
-                                         in_.size(), chlo_tag, 1, nullptr, nullptr, nullptr,
-                                         &msg_len);
+        const int rc =
+            mpq_parse_tag_msg(reinterpret_cast<const unsigned char *>(in_.data()), in_.size(),
+                              chlo_tag, 1, nullptr, nullptr, nullptr, &msg_len);
         if (rc == DATA_NOT_ENOUGH && in_.size() < PEER_MAX_MSG) return 0;
-        if (rc != HS_SHLO || handle_chlo(reinterpret_cast<const unsigned char *>(in_.data()),
-                                         msg_len, out) != 0) {
+        if (rc != HS_SHLO ||
+            handle_chlo(reinterpret_cast<const unsigned char *>(in_.data()), msg_len, out) != 0) {
             state_ = FAILED;
             return -1;
         }
@@ -146,7 +146,8 @@ int PeerHandshake::handle_chlo(const unsigned char *msg, size_t len, std::string
     if (const std::string *ccrt = get(TAG_CCRT)) {
         if (ccrt->size() % 8) return -1;
         for (size_t i = 0; i < ccrt->size(); i += 8)
-            hashes.push_back(mpq_tag_get_u64(reinterpret_cast<const unsigned char *>(ccrt->data() + i)));
+            hashes.push_back(
+                mpq_tag_get_u64(reinterpret_cast<const unsigned char *>(ccrt->data() + i)));
     }
     if (scfg_.empty() && make_scfg() != 0) return -1;
 
@@ -196,8 +197,8 @@ int PeerHandshake::send_shlo(std::string *out) {
     unsigned char shared[32], eph_priv[32], eph_pub[32], c_key[16], s_key[16];
     int rc = -1;
     if (mpq_c255_gen_share_key(scfg_priv_, client_pub_, shared) != 0 ||
-        expand(0, shared, &cid_, chlo_, scfg_, identity_->chain[0], nonce_c_, sno_,
-               keys_.c_key_i, keys_.s_key_i, keys_.c_iv_i, keys_.s_iv_i) != 0)
+        expand(0, shared, &cid_, chlo_, scfg_, identity_->chain[0], nonce_c_, sno_, keys_.c_key_i,
+               keys_.s_key_i, keys_.c_iv_i, keys_.s_iv_i) != 0)
         goto end;
     mpq_rand_bytes(div_nonce_, sizeof(div_nonce_));
     mpq_gquic_diversify(keys_.s_key_i, keys_.s_iv_i, div_nonce_, keys_.s_key_i_div,
@@ -253,8 +254,8 @@ long PeerHandshake::seal(uint64_t packno, const unsigned char *header, size_t he
     }
     if (keys_.have_i) {
         *level = ENC_LEV_INIT;
-        return mpq_gquic_aead_seal(enc_i_, keys_.s_iv_i_div, 0, packno, header, header_len,
-                                   payload, payload_len, out, out_size);
+        return mpq_gquic_aead_seal(enc_i_, keys_.s_iv_i_div, 0, packno, header, header_len, payload,
+                                   payload_len, out, out_size);
     }
     *level = ENC_LEV_CLEAR;
     return mpq_gquic_null_seal("Server", header, header_len, payload, payload_len, out, out_size);

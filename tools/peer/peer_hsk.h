@@ -64,14 +64,14 @@ class PeerHandshake {
     // SHLO and after, the forward-secure key (or cleartext mode) once
     // forward_secure() is set. *level gets the level used. Bytes or -1.
     long seal(uint64_t packno, const unsigned char *header, size_t header_len,
-              const unsigned char *payload, size_t payload_len, unsigned char *out,
-              size_t out_size, int *level);
+              const unsigned char *payload, size_t payload_len, unsigned char *out, size_t out_size,
+              int *level);
     // Opens a client packet, trying the forward-secure key (or cleartext
     // mode) once set_forward_secure() was called, the initial key, then null
     // protection. Header and plaintext (without the null-protection hash) go
     // to out. Bytes or -1; *level gets the level.
-    long open(uint64_t packno, const unsigned char *packet, size_t header_len,
-              size_t payload_len, unsigned char *out, size_t out_size, int *level);
+    long open(uint64_t packno, const unsigned char *packet, size_t header_len, size_t payload_len,
+              unsigned char *out, size_t out_size, int *level);
 
     // Whether the next sealed packets use the forward-secure key; the peer
     // switches after the SHLO once told to (a server waits for the client).

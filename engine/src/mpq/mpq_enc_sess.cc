@@ -80,8 +80,7 @@ struct mpq_enc_session *mpq_enc_session_create_client(struct mpq_conn *conn, con
         errno = EINVAL;
         return nullptr;
     }
-    struct mpq_enc_session *es =
-        static_cast<struct mpq_enc_session *>(calloc(1, sizeof(*es)));
+    struct mpq_enc_session *es = static_cast<struct mpq_enc_session *>(calloc(1, sizeof(*es)));
     if (!es) return nullptr;
     es->info = static_cast<struct scfg_info *>(calloc(1, sizeof(*es->info)));
     if (!es->info || mpq_str_setto(&es->sni, sni, strlen(sni)) != 0) {
@@ -203,9 +202,7 @@ const char *mpq_enc_session_get_ua(struct mpq_enc_session *enc_session) {
     return enc_session->hs_ctx.uaid.str;
 }
 
-int mpq_enc_session_have_key(struct mpq_enc_session *enc_session) {
-    return enc_session->have_key;
-}
+int mpq_enc_session_have_key(struct mpq_enc_session *enc_session) { return enc_session->have_key; }
 
 void mpq_enc_session_set_have_key(struct mpq_enc_session *enc_session, int val) {
     enc_session->have_key = (uint8_t)val;
@@ -236,8 +233,8 @@ const unsigned char *mpq_enc_session_get_dec_key_nonce_f(struct mpq_enc_session 
 
 size_t mpq_enc_session_mem_used(struct mpq_enc_session *enc_session) {
     const struct mpq_enc_session *const es = enc_session;
-    size_t size = sizeof(*es) + es->hs_ctx.uaid.len + es->sni.len + es->sprof.len +
-                  es->spubs.len + es->chlo.len + es->sno.len;
+    size_t size = sizeof(*es) + es->hs_ctx.uaid.len + es->sni.len + es->sprof.len + es->spubs.len +
+                  es->chlo.len + es->sno.len;
     if (es->ccert) size += es->ccert->len + 16;
     if (es->info) size += sizeof(*es->info) + es->info->sstk.len + es->info->scfg.len;
     return size;
@@ -255,7 +252,7 @@ int mpq_sess_resume_version(const unsigned char *data, size_t len) {
     return mpq_tag2ver(tag);
 }
 
-STACK_OF(X509) *mpq_enc_session_get_server_cert_chain(struct mpq_enc_session *enc_session) {
+STACK_OF(X509) * mpq_enc_session_get_server_cert_chain(struct mpq_enc_session *enc_session) {
     const struct c_cert_item *item = enc_session->cert_item;
     if (enc_session->es_flags & ES_SERVER) return nullptr;
     if (!item) {

@@ -67,7 +67,7 @@ struct scfg_info {
     unsigned char sscid[16];
     unsigned char orbt[8];
 #define SCFG_NONE 0
-#define SCFG_NEW 1     // an SCFG arrived and is still to be parsed
+#define SCFG_NEW 1  // an SCFG arrived and is still to be parsed
 #define SCFG_PARSED 2
     uint32_t scfg_flag;
     struct mpq_str sstk;  // source-address token
@@ -93,7 +93,7 @@ struct mpq_enc_session {
     struct mpq_conn *es_conn;
     uint32_t hsk_state;
     uint32_t es_flags;
-    uint8_t have_key;  // 0 none, 1 'I', 2 'I' with diversified server key, 3 'F'
+    uint8_t have_key;         // 0 none, 1 'I', 2 'I' with diversified server key, 3 'F'
     uint8_t es_fs_confirmed;  // a packet under the 'F' key was opened
     struct mpq_cid cid;
     unsigned char priv_key[32];  // X25519, new for every full hello
@@ -134,7 +134,7 @@ struct enc_session_funcs_common {
                               struct mpq_conn *, struct mpq_packet_out *);
     int (*esf_decrypt_packet)(struct mpq_enc_session *, struct mpq_engine_public *,
                               struct mpq_conn *, struct mpq_packet_in *);
-    STACK_OF(X509) *(*esf_get_server_cert_chain)(struct mpq_enc_session *);
+    STACK_OF(X509) * (*esf_get_server_cert_chain)(struct mpq_enc_session *);
     int (*esf_verify_reset_token)(struct mpq_enc_session *, const unsigned char *, size_t);
     int (*esf_did_sess_resume_succeed)(struct mpq_enc_session *);
     int (*esf_is_sess_resume_enabled)(struct mpq_enc_session *);
@@ -230,7 +230,7 @@ void maybe_dispatch_sess_resume(struct mpq_enc_session *enc_session, mpq_sess_re
 int mpq_sess_resume_version(const unsigned char *data, size_t len);
 // A new stack of the accepted chain's certificates (the caller frees it with
 // sk_X509_pop_free), or NULL.
-STACK_OF(X509) *mpq_enc_session_get_server_cert_chain(struct mpq_enc_session *enc_session);
+STACK_OF(X509) * mpq_enc_session_get_server_cert_chain(struct mpq_enc_session *enc_session);
 
 // Building the client hello and reading the replies (mpq_handshake.cc).
 // 0 and *len the message length, or -1 when buf is shorter than 1024 bytes or

@@ -70,7 +70,7 @@ int mpq_enc_session_gen_chlo(struct mpq_enc_session *enc_session, unsigned versi
 
     // Numbers travel little-endian; tags keep their letters in memory order.
     unsigned char ver[4], aead[4], pdmd[4], kexs[4], zero[4] = {0, 0, 0, 0}, smhl[4], icsl[4],
-                                                      mids[4], scls[4], cfcw[4], sfcw[4];
+                                                     mids[4], scls[4], cfcw[4], sfcw[4];
     const uint32_t ver_tag = mpq_ver2tag(version);
     memcpy(ver, &ver_tag, 4);
     put_le32(aead, s->cfg_aead);
@@ -164,11 +164,12 @@ static void pubkey_from_scfg(struct parse_ctx *pc, const unsigned char *kexs, si
     for (; idx < len / 4; ++idx)
         if (mpq_tag_get_u32(kexs + 4 * idx) == TAG_C255) break;
     if (idx == len / 4) {
-        MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_INFO, &es->cid, "supported KEXS not found, trouble ahead");
+        MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_INFO, &es->cid,
+                 "supported KEXS not found, trouble ahead");
         return;
     }
-    MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, &es->cid, "Parsing SCFG: supported KEXS C255 at index %u",
-             idx);
+    MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, &es->cid,
+             "Parsing SCFG: supported KEXS C255 at index %u", idx);
     if (es->spubs.len == 0) {
         MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_INFO, &es->cid, "No PUBS from SCFG to parse");
         return;
@@ -234,6 +235,8 @@ static int client_tag_handler(void *ctx, uint32_t msg_tag, uint32_t tag, const u
         case TAG_PROF:
             return set_str(&es->sprof, val, len);
         case TAG_SCFG:
+            // Inside an SCFG the value would replace the bytes being parsed.
+            if (in_scfg) return 0;
             if (set_str(&es->info->scfg, val, len) != 0) return -1;
             es->info->scfg_flag = SCFG_NEW;
             return 0;
@@ -346,10 +349,9 @@ static int verify_with_held_leaf(struct mpq_enc_session *es) {
     const struct mpq_str *leaf = &es->cert_item->certificates[0];
     X509 *crt = mpq_bio_to_crt(leaf->str, leaf->len, 0);
     EVP_PKEY *key = crt ? X509_get_pubkey(crt) : nullptr;
-    const int rc = mpq_verify_prof(reinterpret_cast<const unsigned char *>(es->chlo.str),
-                                   es->chlo.len, &es->info->scfg, key,
-                                   reinterpret_cast<const unsigned char *>(es->sprof.str),
-                                   es->sprof.len);
+    const int rc = mpq_verify_prof(
+        reinterpret_cast<const unsigned char *>(es->chlo.str), es->chlo.len, &es->info->scfg, key,
+        reinterpret_cast<const unsigned char *>(es->sprof.str), es->sprof.len);
     EVP_PKEY_free(key);
     X509_free(crt);
     if (rc != 0) MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, &es->cid, "cannot verify server proof");
@@ -389,8 +391,8 @@ static int process_reply(struct mpq_enc_session *es, const unsigned char *data, 
     static const uint32_t scfg_tag[] = {TAG_SCFG};
     struct parse_ctx pc = {es, 0, 0};
     uint32_t msg_tag = 0;
-    int rc = mpq_parse_tag_msg(data, len, reply_tags, 4, client_tag_handler, &pc, &msg_tag,
-                               nullptr);
+    int rc =
+        mpq_parse_tag_msg(data, len, reply_tags, 4, client_tag_handler, &pc, &msg_tag, nullptr);
     if (rc != HS_SHLO) return rc;
 
     switch (msg_tag) {

@@ -28,5 +28,4 @@ const char *mpq_chlo_mode_value(uint32_t scheduler_mode);
 // SCFG, applies the trust setting and the verify callback of the engine.
 // certs / *count as for mpq_decompress_certs. 0 or the failure.
 int handle_chlo_reply_verify_prof(struct mpq_enc_session *enc_session, struct mpq_str *certs,
-                                  size_t *count, const struct mpq_str *cached,
-                                  size_t cached_count);
+                                  size_t *count, const struct mpq_str *cached, size_t cached_count);

@@ -79,8 +79,7 @@ void hsk_client_on_write(struct mpq_stream *stream, void *ctx) {
         return;
     }
     if ((size_t)nw != len) {
-        LOG(MPQ_LOG_INFO, "could only write %zd bytes to stream instead of %zd", nw,
-            (ssize_t)len);
+        LOG(MPQ_LOG_INFO, "could only write %zd bytes to stream instead of %zd", nw, (ssize_t)len);
         return;
     }
     LOG(MPQ_LOG_INFO, "wrote %zd bytes of CHLO to stream", nw);
@@ -101,10 +100,10 @@ void hsk_client_on_read(struct mpq_stream *stream, void *ctx) {
         c->buf_sz = HSK_READ_BUF_SZ;
         c->buf_off = 0;
     }
-    const ssize_t nr = glue()->mpq_stream_read
-                           ? glue()->mpq_stream_read(stream, c->buf_in + c->buf_off,
-                                                     c->buf_sz - c->buf_off)
-                           : (errno = EBADF, -1);
+    const ssize_t nr =
+        glue()->mpq_stream_read
+            ? glue()->mpq_stream_read(stream, c->buf_in + c->buf_off, c->buf_sz - c->buf_off)
+            : (errno = EBADF, -1);
     if (nr <= 0) {
         if (nr == 0)
             LOG(MPQ_LOG_INFO, "Handshake stream closed (odd)");
@@ -136,8 +135,7 @@ void hsk_client_on_read(struct mpq_stream *stream, void *ctx) {
             LOG(MPQ_LOG_DEBUG, "got HS_SREJ");
             c->buf_off = 0;
             want_read(stream, 0);
-            if (glue()->mpq_gquic_full_conn_srej &&
-                glue()->mpq_gquic_full_conn_srej(c->conn) == 0)
+            if (glue()->mpq_gquic_full_conn_srej && glue()->mpq_gquic_full_conn_srej(c->conn) == 0)
                 want_write(stream, 1);
             return;
         case DATA_NOT_ENOUGH:

@@ -21,21 +21,20 @@
 #include "mpq/mpq_str.h"
 
 // Labels with their terminating zero byte.
-static const char LABEL_I[] = "QUIC key expansion";                // 19
-static const char LABEL_F[] = "QUIC forward secure key expansion"; // 34
-static const char LABEL_DIV[] = "QUIC key diversification";        // 24, no zero byte
+static const char LABEL_I[] = "QUIC key expansion";                 // 19
+static const char LABEL_F[] = "QUIC forward secure key expansion";  // 34
+static const char LABEL_DIV[] = "QUIC key diversification";         // 24, no zero byte
 
-static const unsigned char CLEARTEXT_TRAILER[GQUIC_CLEARTEXT_TRAILER_SZ] = {0xFF, 0xFF, 0xFF,
-                                                                            0xFF};
+static const unsigned char CLEARTEXT_TRAILER[GQUIC_CLEARTEXT_TRAILER_SZ] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 // Secret-bearing lines exist only in a build made for debugging the key
 // schedule against a server; a normal build has no code that prints them.
 #ifdef MPQ_DEBUG_LOG_SECRETS
 #include "mpq/mpq_util.h"
-#define LOG_SECRET(es, ...)                                                     \
-    do {                                                                        \
-        if ((es)->es_flags & ES_LOG_SECRETS)                                    \
-            MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, &(es)->cid, __VA_ARGS__);  \
+#define LOG_SECRET(es, ...)                                                    \
+    do {                                                                       \
+        if ((es)->es_flags & ES_LOG_SECRETS)                                   \
+            MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, &(es)->cid, __VA_ARGS__); \
     } while (0)
 #else
 #define LOG_SECRET(es, ...) \
@@ -59,8 +58,8 @@ int mpq_gquic_expand_keys(int forward_secure, const struct mpq_kdf_input *in,
     const char *label = forward_secure ? LABEL_F : LABEL_I;
     const size_t label_len = forward_secure ? sizeof(LABEL_F) : sizeof(LABEL_I);
     const size_t cid_len = in->cid ? in->cid->len : 0;
-    const size_t info_len = label_len + cid_len + str_len(in->chlo) + str_len(in->scfg) +
-                            str_len(in->cert);
+    const size_t info_len =
+        label_len + cid_len + str_len(in->chlo) + str_len(in->scfg) + str_len(in->cert);
     unsigned char *info = static_cast<unsigned char *>(malloc(info_len));
     if (!info) {
         MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_WARN, "cannot allocate memory for hkdf_input");
@@ -97,9 +96,9 @@ int mpq_gquic_expand_keys(int forward_secure, const struct mpq_kdf_input *in,
     return rc;
 }
 
-void mpq_gquic_diversify(const unsigned char key[GQUIC_KEY_SZ],
-                         const unsigned char iv[GQUIC_IV_SZ], const unsigned char nonce[32],
-                         unsigned char new_key[GQUIC_KEY_SZ], unsigned char new_iv[GQUIC_IV_SZ]) {
+void mpq_gquic_diversify(const unsigned char key[GQUIC_KEY_SZ], const unsigned char iv[GQUIC_IV_SZ],
+                         const unsigned char nonce[32], unsigned char new_key[GQUIC_KEY_SZ],
+                         unsigned char new_iv[GQUIC_IV_SZ]) {
     unsigned char ikm[GQUIC_KEY_SZ + GQUIC_IV_SZ];
     memcpy(ikm, key, GQUIC_KEY_SZ);
     memcpy(ikm + GQUIC_KEY_SZ, iv, GQUIC_IV_SZ);
@@ -113,8 +112,8 @@ void mpq_gquic_diversify(const unsigned char key[GQUIC_KEY_SZ],
 int mpq_gquic_aead_set_key(EVP_AEAD_CTX **ctx, const unsigned char key[GQUIC_KEY_SZ]) {
     if (*ctx) {
         EVP_AEAD_CTX_cleanup(*ctx);
-        if (EVP_AEAD_CTX_init(*ctx, EVP_aead_aes_128_gcm(), key, GQUIC_KEY_SZ,
-                              GQUIC_AEAD_TAG_SZ, nullptr) != 1) {
+        if (EVP_AEAD_CTX_init(*ctx, EVP_aead_aes_128_gcm(), key, GQUIC_KEY_SZ, GQUIC_AEAD_TAG_SZ,
+                              nullptr) != 1) {
             ERR_clear_error();
             EVP_AEAD_CTX_zero(*ctx);
             return -1;
@@ -203,7 +202,7 @@ long mpq_gquic_aead_open(EVP_AEAD_CTX *ctx, const unsigned char iv[GQUIC_IV_SZ],
     if (!ctx || header_len + payload_len > out_size) return -1;
     mpq_gquic_nonce(iv, packno, path_id, nonce);
     size_t len = out_size - header_len;
-    // Opened into out first: a packet that does not open leaves nothing behind.
+    // The header is copied only once the payload opened.
     if (mpq_aes_aead_dec(ctx, packet, header_len, nonce, sizeof(nonce), packet + header_len,
                          payload_len, out + header_len, &len) != 0)
         return -1;
@@ -233,8 +232,8 @@ int determine_keys(struct mpq_enc_session *enc_session) {
              "export_key_material mpq_c255_gen_share_key: %zu bytes", sizeof(shared));
     {
         const struct mpq_kdf_input in = {
-            shared, &es->cid, &es->chlo, es->info ? &es->info->scfg : nullptr, es->cert_ptr,
-            es->nonce_c, &es->sno,
+            shared,       &es->cid,    &es->chlo, es->info ? &es->info->scfg : nullptr,
+            es->cert_ptr, es->nonce_c, &es->sno,
         };
         if (mpq_gquic_expand_keys(fs, &in, c_key, s_key, c_iv, s_iv) != 0) goto end;
     }
@@ -266,8 +265,7 @@ end:
     return rc;
 }
 
-int determine_diversification_key(struct mpq_enc_session *enc_session,
-                                  const unsigned char *nonce) {
+int determine_diversification_key(struct mpq_enc_session *enc_session, const unsigned char *nonce) {
     struct mpq_enc_session *const es = enc_session;
     unsigned char key[GQUIC_KEY_SZ], iv[GQUIC_IV_SZ];
     mpq_gquic_diversify(es->dec_key_i, es->dec_key_nonce_i, nonce, key, iv);
@@ -297,8 +295,8 @@ int gquic_encrypt_buf(struct mpq_enc_session *enc_session, unsigned version, uin
 
     const int is_server = es && (es->es_flags & ES_SERVER);
     if (!es || es->have_key == 0 || (is_hello && !is_server)) {
-        n = mpq_gquic_null_seal(es && !is_server ? "Client" : "Server", header, header_len,
-                                payload, payload_len, out, out_size);
+        n = mpq_gquic_null_seal(es && !is_server ? "Client" : "Server", header, header_len, payload,
+                                payload_len, out, out_size);
         if (n < 0) return -1;
         *out_len = (size_t)n;
         return ENC_LEV_CLEAR;
@@ -329,8 +327,8 @@ static long open_with_i(struct mpq_enc_session *es, uint8_t path_id, uint64_t pa
                         const unsigned char *data, size_t header_len, size_t data_len,
                         const unsigned char *div_nonce, unsigned char *out, size_t out_size) {
     if (!div_nonce)
-        return mpq_gquic_aead_open(es->es_aead_ctxs[ES_KEY_I][ES_DEC], es->dec_key_nonce_i,
-                                   path_id, packno, data, header_len, data_len, out, out_size);
+        return mpq_gquic_aead_open(es->es_aead_ctxs[ES_KEY_I][ES_DEC], es->dec_key_nonce_i, path_id,
+                                   packno, data, header_len, data_len, out, out_size);
     unsigned char key[GQUIC_KEY_SZ], iv[GQUIC_IV_SZ];
     EVP_AEAD_CTX *ctx = nullptr;
     long n = -1;
@@ -353,10 +351,10 @@ static long open_with_i(struct mpq_enc_session *es, uint8_t path_id, uint64_t pa
     return n;
 }
 
-int mpq_enc_session_decrypt(struct mpq_enc_session *enc_session, unsigned version,
-                            uint8_t path_id, uint64_t packno, const unsigned char *data,
-                            size_t *header_len, size_t data_len, const unsigned char *div_nonce,
-                            unsigned char *out, size_t out_size, size_t *out_len) {
+int mpq_enc_session_decrypt(struct mpq_enc_session *enc_session, unsigned version, uint8_t path_id,
+                            uint64_t packno, const unsigned char *data, size_t *header_len,
+                            size_t data_len, const unsigned char *div_nonce, unsigned char *out,
+                            size_t out_size, size_t *out_len) {
     struct mpq_enc_session *const es = enc_session;
     long n;
     (void)version;
@@ -364,8 +362,7 @@ int mpq_enc_session_decrypt(struct mpq_enc_session *enc_session, unsigned versio
     const int is_server = es->es_flags & ES_SERVER;
 
     if (div_nonce && es->have_key == 1) {
-        n = open_with_i(es, path_id, packno, data, *header_len, data_len, div_nonce, out,
-                        out_size);
+        n = open_with_i(es, path_id, packno, data, *header_len, data_len, div_nonce, out, out_size);
         if (n < 0) goto fail;
         *out_len = (size_t)n;
         return ENC_LEV_INIT;
@@ -453,8 +450,9 @@ int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_
     MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG,
              "encrypted packet %llu; plaintext is %zu bytes,data is %zu bytesciphertext is %zd "
              "bytes",
-             (unsigned long long)packet_out->po_packno, (size_t)(header_len + packet_out->po_data_sz),
-             (size_t)packet_out->po_data_sz, (ssize_t)enc_sz);
+             (unsigned long long)packet_out->po_packno,
+             (size_t)(header_len + packet_out->po_data_sz), (size_t)packet_out->po_data_sz,
+             (ssize_t)enc_sz);
     if (MPQ_LOG_ENABLED(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG)) {
         // Headers only: the payload stays out of the log.
         char hex[51 * 2 + 1];
@@ -473,9 +471,8 @@ int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_
     packet_out->po_flags &= ~PO_IPv6;
     packet_out->po_flags |= PO_SENT_SZ | PO_ENCRYPTED | (is_ipv6 ? PO_IPv6 : 0);
     packet_out->po_dcid_len = GQUIC_CID_LEN;
-    packet_out->po_lflags =
-        (uint16_t)((packet_out->po_lflags & ~(3u << POL_ENC_LEV_SHIFT)) |
-                   (unsigned)level << POL_ENC_LEV_SHIFT);
+    packet_out->po_lflags = (uint16_t)((packet_out->po_lflags & ~(3u << POL_ENC_LEV_SHIFT)) |
+                                       (unsigned)level << POL_ENC_LEV_SHIFT);
     return ENCPA_OK;
 }
 
@@ -485,7 +482,8 @@ int gquic_decrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_
     unsigned char *buf =
         static_cast<unsigned char *>(mpq_mm_get_packet_in_buf(&enpub->enp_mm, GQUIC_DEC_BUF_SZ));
     if (!buf) {
-        MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_WARN, "cannot allocate memory to copy incoming packet data");
+        MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_WARN,
+                 "cannot allocate memory to copy incoming packet data");
         return DECPI_NOMEM;
     }
     size_t header_len = packet_in->pi_header_sz, out_len = 0;
@@ -510,7 +508,8 @@ int gquic_decrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_
     packet_in->pi_header_sz = (uint16_t)header_len;
     packet_in->pi_data_sz = (uint16_t)out_len;
     MPQ_LOG1(MPQLM_EVENT, MPQ_LOG_DEBUG, "header %hu bytes data %hu bytes decrypted packet %llu",
-             packet_in->pi_header_sz, (unsigned short)(packet_in->pi_data_sz - packet_in->pi_header_sz),
+             packet_in->pi_header_sz,
+             (unsigned short)(packet_in->pi_data_sz - packet_in->pi_header_sz),
              (unsigned long long)packet_in->pi_packno);
     return DECPI_OK;
 }

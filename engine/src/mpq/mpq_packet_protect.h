@@ -9,6 +9,7 @@
 // peer; the mpq_enc_session functions are the client's, called by the engine
 // for each outgoing packet and by the connection for each incoming one.
 // Engine-loop thread. Nothing here logs keys, secrets or payload bytes.
+// Format: docs/handshake.md.
 #pragma once
 
 #include <openssl/aead.h>
@@ -47,9 +48,9 @@ enum dec_packin { DECPI_OK = 0, DECPI_NOMEM = 1, DECPI_VIOLATION = 4 };
 struct mpq_kdf_input {
     const unsigned char *shared;  // 32-byte X25519 secret
     const struct mpq_cid *cid;
-    const struct mpq_str *chlo;  // the client hello as sent
-    const struct mpq_str *scfg;  // the SCFG message as received
-    const struct mpq_str *cert;  // DER of the leaf
+    const struct mpq_str *chlo;    // the client hello as sent
+    const struct mpq_str *scfg;    // the SCFG message as received
+    const struct mpq_str *cert;    // DER of the leaf
     const unsigned char *nonce_c;  // 32 bytes
     const struct mpq_str *sno;     // server nonce, may be empty
 };
@@ -62,9 +63,9 @@ int mpq_gquic_expand_keys(int forward_secure, const struct mpq_kdf_input *in,
                           unsigned char c_iv[GQUIC_IV_SZ], unsigned char s_iv[GQUIC_IV_SZ]);
 // The server's initial key and IV diversified with the 32-byte nonce of the
 // server's packet header.
-void mpq_gquic_diversify(const unsigned char key[GQUIC_KEY_SZ],
-                         const unsigned char iv[GQUIC_IV_SZ], const unsigned char nonce[32],
-                         unsigned char new_key[GQUIC_KEY_SZ], unsigned char new_iv[GQUIC_IV_SZ]);
+void mpq_gquic_diversify(const unsigned char key[GQUIC_KEY_SZ], const unsigned char iv[GQUIC_IV_SZ],
+                         const unsigned char nonce[32], unsigned char new_key[GQUIC_KEY_SZ],
+                         unsigned char new_iv[GQUIC_IV_SZ]);
 
 // Allocates *ctx on first use, else re-initialises it with the new key. 0 or
 // -1.
@@ -110,8 +111,7 @@ long mpq_gquic_cleartext_open(const unsigned char *packet, size_t header_len, si
 // -1 (nothing derived).
 int determine_keys(struct mpq_enc_session *enc_session);
 // Diversifies the 'I' decrypting key with the nonce. 0 or -1.
-int determine_diversification_key(struct mpq_enc_session *enc_session,
-                                  const unsigned char *nonce);
+int determine_diversification_key(struct mpq_enc_session *enc_session, const unsigned char *nonce);
 
 // The encryption step: -1 or the encryption level used.
 int gquic_encrypt_buf(struct mpq_enc_session *enc_session, unsigned version, uint8_t path_id,
@@ -120,10 +120,10 @@ int gquic_encrypt_buf(struct mpq_enc_session *enc_session, unsigned version, uin
                       size_t out_size, size_t *out_len, int is_hello);
 // The decryption step. On entry *header_len is the public header; on success
 // it includes the null-protection hash when there was one. -1 or the level.
-int mpq_enc_session_decrypt(struct mpq_enc_session *enc_session, unsigned version,
-                            uint8_t path_id, uint64_t packno, const unsigned char *data,
-                            size_t *header_len, size_t data_len, const unsigned char *div_nonce,
-                            unsigned char *out, size_t out_size, size_t *out_len);
+int mpq_enc_session_decrypt(struct mpq_enc_session *enc_session, unsigned version, uint8_t path_id,
+                            uint64_t packno, const unsigned char *data, size_t *header_len,
+                            size_t data_len, const unsigned char *div_nonce, unsigned char *out,
+                            size_t out_size, size_t *out_len);
 
 // Packet records: enum enc_packout and enum dec_packin.
 int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_public *enpub,

@@ -56,8 +56,7 @@ fail:
 
 void mpq_stock_shared_hash_destroy(struct mpq_stock_shared_hash *hash) {
     if (!hash) return;
-    for (struct mpq_hash_elem *el = mpq_hash_first(hash->hash); el;
-         el = mpq_hash_next(hash->hash))
+    for (struct mpq_hash_elem *el = mpq_hash_first(hash->hash); el; el = mpq_hash_next(hash->hash))
         free(static_cast<struct shm_elem *>(el->qhe_value)->buf);
     mpq_hash_destroy(hash->hash);
     mpq_malo_destroy(hash->malo);  // every entry and the record with it

@@ -124,8 +124,8 @@ int mpq_parse_tag_msg(const unsigned char *buf, size_t len, const uint32_t *msg_
     const unsigned char *table = buf + MPQ_TAG_MSG_HEADER_SZ;
     const size_t last_end = mpq_tag_get_u32(table + (size_t)(n - 1) * MPQ_TAG_MSG_ENTRY_SZ + 4);
     if (len - values_off < last_end) {
-        MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG,
-                 "parse_hs tag '%.*s' error: data not enough!!!", 4, buf);
+        MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, "parse_hs tag '%.*s' error: data not enough!!!", 4,
+                 buf);
         return DATA_NOT_ENOUGH;
     }
     const unsigned char *values = buf + values_off;
@@ -134,14 +134,13 @@ int mpq_parse_tag_msg(const unsigned char *buf, size_t len, const uint32_t *msg_
         const unsigned char *entry = table + (size_t)i * MPQ_TAG_MSG_ENTRY_SZ;
         const size_t end = mpq_tag_get_u32(entry + 4);
         if (end < prev_end || end > last_end) {
-            MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, "parse_hs tag '%.*s': bad end offset", 4,
-                     buf);
+            MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, "parse_hs tag '%.*s': bad end offset", 4, buf);
             return HS_ERROR;
         }
         if (handler &&
             handler(ctx, tag, mpq_tag_get_u32(entry), values + prev_end, end - prev_end) != 0) {
-            MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, "parse_hs tag '%.*s': bad value of '%.*s'",
-                     4, buf, 4, entry);
+            MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, "parse_hs tag '%.*s': bad value of '%.*s'", 4,
+                     buf, 4, entry);
             return HS_ERROR;
         }
         prev_end = end;

@@ -4,7 +4,7 @@
 // The writer builds a message into the caller's buffer; the parser checks
 // the layout and hands each value to the caller's handler. Used by the client
 // handshake and by the test peer. Plain functions over caller buffers: any
-// thread.
+// thread. Format: docs/handshake.md.
 #pragma once
 
 #include <cstddef>

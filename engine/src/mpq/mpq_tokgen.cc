@@ -12,11 +12,11 @@
 
 // Layout of the state stored under TOKGEN2.
 #define ST_VERSION 0
-#define ST_MAGIC1 1     // "Feliz"
-#define ST_KEYS 6       // retry key, then resume key
+#define ST_MAGIC1 1  // "Feliz"
+#define ST_KEYS 6    // retry key, then resume key
 #define ST_SRST_LEN 38
 #define ST_SRST 39
-#define ST_MAGIC2 103   // "Navidad"
+#define ST_MAGIC2 103  // "Navidad"
 
 static const unsigned char srst_salt[8] = {0x28, 0x6e, 0x81, 0x02, 0x40, 0x5b, 0x2c, 0x2b};
 static const unsigned char salts[N_TOKEN_KINDS][8] = {
@@ -64,8 +64,8 @@ static int get_or_generate_state(const struct mpq_engine_public *enpub, time_t n
                                  unsigned char state[TOKGEN_STATE_SZ]) {
     void *data = nullptr;
     unsigned sz = 0;
-    int s = enpub->enp_shi->shi_lookup(enpub->enp_shi_ctx, TOKGEN_SHM_KEY, TOKGEN_SHM_KEY_SZ,
-                                       &data, &sz);
+    int s = enpub->enp_shi->shi_lookup(enpub->enp_shi_ctx, TOKGEN_SHM_KEY, TOKGEN_SHM_KEY_SZ, &data,
+                                       &sz);
     if (s == 1) {
         if (sz != TOKGEN_STATE_SZ) {
             LOG(MPQ_LOG_WARN, "found SHM data has non-matching size %u", sz);
@@ -111,8 +111,8 @@ struct token_generator *mpq_tg_new(const struct mpq_engine_public *enpub) {
         lshkdf_extract(input, sizeof(input), salts[kind], sizeof(salts[kind]),
                        tg->tg_kinds[kind].prk);
         tg->tg_kinds[kind].prk_len = 32;
-        tg->tg_kinds[kind].aead = EVP_AEAD_CTX_new(EVP_aead_aes_128_gcm(),
-                                                   state + ST_KEYS + 16 * kind, 16, 16);
+        tg->tg_kinds[kind].aead =
+            EVP_AEAD_CTX_new(EVP_aead_aes_128_gcm(), state + ST_KEYS + 16 * kind, 16, 16);
         if (!tg->tg_kinds[kind].aead) goto fail;
     }
     if (state[ST_SRST_LEN] > TOKGEN_SRST_MAX) {
@@ -121,9 +121,8 @@ struct token_generator *mpq_tg_new(const struct mpq_engine_public *enpub) {
     }
     tg->tg_srst_key_len = state[ST_SRST_LEN];
     memcpy(tg->tg_srst_key, state + ST_SRST, tg->tg_srst_key_len);
-    tg->tg_lifetime = enpub->enp_settings.cfg_token_lifetime
-                          ? enpub->enp_settings.cfg_token_lifetime
-                          : 10;
+    tg->tg_lifetime =
+        enpub->enp_settings.cfg_token_lifetime ? enpub->enp_settings.cfg_token_lifetime : 10;
     OPENSSL_cleanse(state, sizeof(state));
     LOG(MPQ_LOG_DEBUG, "initialized");
     return tg;

@@ -28,7 +28,8 @@ inline std::map<uint32_t, std::string> tag_entries(const std::string &msg, uint3
             tag, std::string(reinterpret_cast<const char *>(v), len));
         return 0;
     };
-    EXPECT_EQ(HS_SHLO, mpq_parse_tag_msg(ubytes(msg), msg.size(), tags, 1, h, &m, nullptr, nullptr));
+    EXPECT_EQ(HS_SHLO,
+              mpq_parse_tag_msg(ubytes(msg), msg.size(), tags, 1, h, &m, nullptr, nullptr));
     return m;
 }
 
@@ -107,8 +108,7 @@ class HskFixture : public ::testing::Test {
         const int lev = mpq_enc_session_decrypt(
             es_, 0, 0, pi.pi_packno, pi.pi_data, &hl, packet.size() - hl,
             pi.pi_nonce_off ? pi.pi_data + pi.pi_nonce_off : nullptr, out, sizeof(out), &out_len);
-        if (lev >= 0 && payload)
-            payload->assign(reinterpret_cast<char *>(out) + hl, out_len - hl);
+        if (lev >= 0 && payload) payload->assign(reinterpret_cast<char *>(out) + hl, out_len - hl);
         return lev;
     }
 

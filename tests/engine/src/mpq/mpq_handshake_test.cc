@@ -23,9 +23,9 @@ TEST_F(HandshakeTest, FirstHelloNamesNoConfigurationAndMakesNoKeys) {
     g_profile.scheduler_mode = 0;
     ASSERT_EQ(1024u, hello.size());
     auto m = tag_entries(hello, TAG_CHLO);
-    for (uint32_t tag : {TAG_SNI, TAG_STK, TAG_SNO, TAG_VER, TAG_NENC, TAG_AEAD, TAG_UAID,
-                         TAG_TCID, TAG_PDMD, TAG_SMHL, TAG_ICSL, TAG_MIDS, TAG_SCLS, TAG_KEXS,
-                         TAG_CSCT, TAG_CFCW, TAG_SFCW, TAG_PAD})
+    for (uint32_t tag :
+         {TAG_SNI, TAG_STK, TAG_SNO, TAG_VER, TAG_NENC, TAG_AEAD, TAG_UAID, TAG_TCID, TAG_PDMD,
+          TAG_SMHL, TAG_ICSL, TAG_MIDS, TAG_SCLS, TAG_KEXS, TAG_CSCT, TAG_CFCW, TAG_SFCW, TAG_PAD})
         EXPECT_EQ(1u, m.count(tag)) << std::string(reinterpret_cast<char *>(&tag), 4);
     for (uint32_t tag : {TAG_SCID, TAG_NONC, TAG_PUBS, TAG_XLCT, TAG_CCRT, TAG_COPT})
         EXPECT_EQ(0u, m.count(tag)) << std::string(reinterpret_cast<char *>(&tag), 4);
@@ -235,16 +235,30 @@ TEST_F(HandshakeTest, BadRepliesFailTheHandshake) {
         {"SCFG without SCID", drop(TAG_SCID), nullptr, HS_ERROR},
         {"SCFG without PUBS", drop(TAG_PUBS), nullptr, HS_ERROR},
         {"SCFG without KEXS", drop(TAG_KEXS), nullptr, HS_ERROR},
-        {"SCFG with a 31-byte key", change(TAG_PUBS, [](std::string *v) { (*v)[0] = 31; v->pop_back(); }),
+        {"SCFG with a 31-byte key",
+         change(TAG_PUBS,
+                [](std::string *v) {
+                    (*v)[0] = 31;
+                    v->pop_back();
+                }),
          nullptr, HS_ERROR},
         {"SCFG with short SCID", change(TAG_SCID, [](std::string *v) { v->resize(15); }), nullptr,
          HS_ERROR},
         {"XLCT of 7 bytes", nullptr,
-         [](PeerEntries *e) { e->push_back({TAG_XLCT, std::string(7, 'x')}); }, HS_ERROR},
+         [](PeerEntries *e) {
+             e->push_back({TAG_XLCT, std::string(7, 'x')});
+         },
+         HS_ERROR},
         {"SRST of 15 bytes", nullptr,
-         [](PeerEntries *e) { e->push_back({TAG_SRST, std::string(15, 'x')}); }, HS_ERROR},
+         [](PeerEntries *e) {
+             e->push_back({TAG_SRST, std::string(15, 'x')});
+         },
+         HS_ERROR},
         {"NONC of 31 bytes", nullptr,
-         [](PeerEntries *e) { e->push_back({TAG_NONC, std::string(31, 'x')}); }, HS_ERROR},
+         [](PeerEntries *e) {
+             e->push_back({TAG_NONC, std::string(31, 'x')});
+         },
+         HS_ERROR},
         {"SCFG cut short", nullptr,
          change(TAG_SCFG, [](std::string *v) { v->resize(v->size() - 1); }), HS_ERROR},
     };
@@ -278,7 +292,8 @@ TEST_F(HandshakeTest, MalformedAndIncompleteReplies) {
     EXPECT_EQ(HS_ERROR, mpq_enc_session_handle_chlo_reply(es_, ubytes(bad), (int)bad.size()));
     EXPECT_EQ(HS_ERROR, mpq_enc_session_handle_chlo_reply(es_, ubytes("CHLO\1\0\0\0"), 8))
         << "a client hello is no reply";
-    EXPECT_EQ(HS_ERROR, mpq_enc_session_handle_chlo_reply(es_, ubytes(std::string("REJ\0\0\0\0\0", 8)), 8))
+    EXPECT_EQ(HS_ERROR,
+              mpq_enc_session_handle_chlo_reply(es_, ubytes(std::string("REJ\0\0\0\0\0", 8)), 8))
         << "no entries";
     EXPECT_EQ(0, mpq_enc_session_have_key(es_));
     EXPECT_FALSE(mpq_enc_session_is_hsk_done(es_));
@@ -293,6 +308,12 @@ TEST_F(HandshakeTest, OtherRepliesAndTheirResults) {
     const std::string shlo = peer_build_msg(TAG_SHLO, {{TAG_PUBS, std::string(32, 'k')}});
     EXPECT_EQ(HS_ERROR, mpq_enc_session_handle_chlo_reply(es_, ubytes(shlo), (int)shlo.size()));
     EXPECT_FALSE(mpq_enc_session_is_hsk_done(es_));
+}
+
+TEST_F(HandshakeTest, ConfigNestedInTheConfigIsIgnored) {
+    // Would replace the very bytes being parsed.
+    peer_->mutate_scfg = [](PeerEntries *e) { e->push_back({TAG_SCFG, std::string(40, 'n')}); };
+    EXPECT_EQ(HS_SHLO, run_handshake());
 }
 
 TEST_F(HandshakeTest, StatelessRejects) {
@@ -345,21 +366,23 @@ TEST_F(HandshakeTest, NewConfigWithoutChainNeedsAProofByTheHeldLeaf) {
     PeerHandshake other(identity_, cid_);
     std::string out;
     ASSERT_EQ(0, other.on_stream_data(ubytes(peer_->last_chlo()), peer_->last_chlo().size(), &out));
-    const std::string forged =
-        peer_build_msg(TAG_REJ, {{TAG_SCFG, other.scfg()}, {TAG_CRT, std::string(1, '\0')},
-                                 {TAG_PROF, std::string(256, 'p')}});
+    const std::string forged = peer_build_msg(TAG_REJ, {{TAG_SCFG, other.scfg()},
+                                                        {TAG_CRT, std::string(1, '\0')},
+                                                        {TAG_PROF, std::string(256, 'p')}});
     EXPECT_EQ(-1, mpq_enc_session_handle_chlo_reply(es_, ubytes(forged), (int)forged.size()));
 }
 
 TEST_F(HandshakeTest, CreationNeedsAHostName) {
     errno = 0;
-    EXPECT_EQ(nullptr, mpq_enc_session_create_client(nullptr, nullptr, enpub_.get(), nullptr, 0, &cid_));
+    EXPECT_EQ(nullptr,
+              mpq_enc_session_create_client(nullptr, nullptr, enpub_.get(), nullptr, 0, &cid_));
     EXPECT_EQ(EINVAL, errno);
 }
 
 TEST_F(HandshakeTest, LogSecretsIsRefusedInThisBuild) {
     setenv("MPQ_LOG_SECRETS", "1", 1);
-    mpq_enc_session *es = mpq_enc_session_create_client(nullptr, "h", enpub_.get(), nullptr, 0, &cid_);
+    mpq_enc_session *es =
+        mpq_enc_session_create_client(nullptr, "h", enpub_.get(), nullptr, 0, &cid_);
     unsetenv("MPQ_LOG_SECRETS");
     ASSERT_TRUE(es);
 #ifdef MPQ_DEBUG_LOG_SECRETS
@@ -396,16 +419,18 @@ TEST_F(HandshakeTest, NoSecretOrPayloadReachesTheLog) {
     EXPECT_EQ(secret_payload, got);
     unsigned char hdr[1] = {0}, out[256];
     size_t out_len = 0;
-    ASSERT_EQ(ENC_LEV_FORW, gquic_encrypt_buf(es_, 0, 0, 9, hdr, 1, ubytes(secret_payload),
-                                             secret_payload.size(), out, sizeof(out), &out_len, 0));
+    ASSERT_EQ(ENC_LEV_FORW,
+              gquic_encrypt_buf(es_, 0, 0, 9, hdr, 1, ubytes(secret_payload), secret_payload.size(),
+                                out, sizeof(out), &out_len, 0));
     mpq_set_log_level("warning");
     mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
 
     ASSERT_FALSE(g_log.empty());
     const PeerHandshake::Keys &k = peer_->keys();
     for (const std::string &s :
-         {tohex(k.c_key_i, 16), tohex(k.s_key_i, 16), tohex(k.s_key_i_div, 16), tohex(k.c_iv_i, 4) + tohex(k.s_iv_i, 4),
-          tohex(secret_payload), tohex(mpq_enc_session_get_enc_key_i(es_), 8)}) {
+         {tohex(k.c_key_i, 16), tohex(k.s_key_i, 16), tohex(k.s_key_i_div, 16),
+          tohex(k.c_iv_i, 4) + tohex(k.s_iv_i, 4), tohex(secret_payload),
+          tohex(mpq_enc_session_get_enc_key_i(es_), 8)}) {
         EXPECT_EQ(std::string::npos, g_log.find(s));
         EXPECT_EQ(std::string::npos, upper(g_log).find(upper(s)));
     }

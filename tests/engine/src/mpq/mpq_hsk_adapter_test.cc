@@ -43,9 +43,9 @@ void fake_hsk_done(mpq_conn *, int status) { g_fake->hsk_done.push_back(status);
 int fake_srej(mpq_conn *) { return ++g_fake->srejs, g_fake->srej_rc; }
 void fake_close(mpq_conn *) { ++g_fake->closes; }
 
-const mpq_conn_glue fake_glue = {fake_read, fake_write,    fake_flush, fake_wantread,
-                                 fake_wantwrite, fake_hsk_done, fake_srej, fake_close,
-                                 nullptr,   nullptr,       nullptr};
+const mpq_conn_glue fake_glue = {fake_read,      fake_write,    fake_flush, fake_wantread,
+                                 fake_wantwrite, fake_hsk_done, fake_srej,  fake_close,
+                                 nullptr,        nullptr,       nullptr};
 
 class HskAdapterTest : public HskFixture {
   protected:
@@ -112,7 +112,9 @@ TEST_F(HskAdapterTest, ErrorsEndTheHandshake) {
         std::vector<int> done;
     } cases[] = {
         {"malformed reply", std::string("REJ\0\0\0\0\0", 8), false, {MPQ_HSK_FAIL}},
-        {"SCFG alone is no reply", peer_build_msg(TAG_SCFG, {{TAG_SNO, "x"}}), false,
+        {"SCFG alone is no reply",
+         peer_build_msg(TAG_SCFG, {{TAG_SNO, "x"}}),
+         false,
          {MPQ_HSK_FAIL}},
         {"stream ends", "", false, {}},
         {"read error", "", true, {}},

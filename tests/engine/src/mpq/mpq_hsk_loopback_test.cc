@@ -2,12 +2,11 @@
 // over loopback UDP, in real packets: public header, STREAM frames on the
 // handshake stream, packet protection; then application data both ways.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -77,16 +76,16 @@ class HskLoopbackTest : public HskFixture {
         while (cur.off < data.size()) {
             unsigned char payload[1400], hdr[64], out[1500];
             const size_t chunk = std::min<size_t>(MAX_FRAME_DATA, data.size() - cur.off);
-            const int fl = mpq_gquic_be_gen_stream_frame(payload, chunk + 16, stream_id,
-                                                         e.sent_off[stream_id], 0, chunk,
-                                                         read_cursor, &cur);
+            const int fl = mpq_gquic_be_gen_stream_frame(
+                payload, chunk + 16, stream_id, e.sent_off[stream_id], 0, chunk, read_cursor, &cur);
             ASSERT_GT(fl, 0);
             e.sent_off[stream_id] += chunk;
             mpq_packet_out po = {};
             po.po_packno = ++e.packno;
             po.po_flags = GQUIC_PACKNO_LEN_2 << PO_BITS_SHIFT;
             if (from_client) po.po_flags |= PO_HAS_CID;
-            if (!from_client && peer_->keys().have_i && peer_->state() == PeerHandshake::SENT_SHLO) {
+            if (!from_client && peer_->keys().have_i &&
+                peer_->state() == PeerHandshake::SENT_SHLO) {
                 po.po_flags |= PO_HAS_NONCE;
                 po.po_nonce = const_cast<unsigned char *>(peer_->div_nonce());
             }

@@ -16,27 +16,38 @@ TEST(MpqPacketProtectTest, NonceIsIvThenPacketNumberLittleEndian) {
     const unsigned char iv[4] = {0xA1, 0xB2, 0xC3, 0xD4};
     unsigned char nonce[12];
     mpq_gquic_nonce(iv, 1, 0, nonce);
-    EXPECT_EQ("a1b2c3d4" "0100000000000000", tohex(nonce, 12));
+    EXPECT_EQ(
+        "a1b2c3d4"
+        "0100000000000000",
+        tohex(nonce, 12));
     mpq_gquic_nonce(iv, 0x0102, 3, nonce);
-    EXPECT_EQ("a1b2c3d4" "0201000000000003", tohex(nonce, 12)) << "path id in the top byte";
+    EXPECT_EQ(
+        "a1b2c3d4"
+        "0201000000000003",
+        tohex(nonce, 12))
+        << "path id in the top byte";
 }
 
 TEST(MpqPacketProtectTest, NullProtectionIsHashOfHeaderPayloadAndSender) {
-    const std::string header = "\x0c" "12345678" "\x00\x01", payload = "frames";
+    const std::string header =
+                          "\x0c"
+                          "12345678"
+                          "\x00\x01",
+                      payload = "frames";
     unsigned char out[64];
     const long n = mpq_gquic_null_seal("Client", ubytes(header), header.size(), ubytes(payload),
                                        payload.size(), out, sizeof(out));
     ASSERT_EQ((long)(header.size() + 12 + payload.size()), n);
     unsigned char hash[12];
-    mpq_serialize_fnv128_short(mpq_fnv1a_128_3(header.data(), header.size(), payload.data(),
-                                               payload.size(), "Client", 6),
-                               hash);
+    mpq_serialize_fnv128_short(
+        mpq_fnv1a_128_3(header.data(), header.size(), payload.data(), payload.size(), "Client", 6),
+        hash);
     EXPECT_EQ(tohex(header) + tohex(hash, 12) + tohex(payload), tohex(out, (size_t)n));
     unsigned char back[64];
     EXPECT_EQ(n, mpq_gquic_null_open("Client", out, header.size(), (size_t)n - header.size(), back,
                                      sizeof(back)));
-    EXPECT_EQ(-1, mpq_gquic_null_open("Server", out, header.size(), (size_t)n - header.size(),
-                                      back, sizeof(back)))
+    EXPECT_EQ(-1, mpq_gquic_null_open("Server", out, header.size(), (size_t)n - header.size(), back,
+                                      sizeof(back)))
         << "the sender's name is part of the hash";
     EXPECT_EQ(-1, mpq_gquic_null_open("Client", out, header.size(), 11, back, sizeof(back)));
 }
@@ -44,8 +55,8 @@ TEST(MpqPacketProtectTest, NullProtectionIsHashOfHeaderPayloadAndSender) {
 TEST(MpqPacketProtectTest, CleartextModeAppendsAndDropsFourBytes) {
     const std::string header = "HDR", payload = "payload";
     unsigned char out[32];
-    const long n = mpq_gquic_cleartext_seal(ubytes(header), 3, ubytes(payload), payload.size(),
-                                            out, sizeof(out));
+    const long n = mpq_gquic_cleartext_seal(ubytes(header), 3, ubytes(payload), payload.size(), out,
+                                            sizeof(out));
     ASSERT_EQ(3 + 7 + 4, n);
     EXPECT_EQ(tohex(header + payload) + "ffffffff", tohex(out, (size_t)n));
     out[n - 1] = 0;  // never examined
@@ -219,9 +230,9 @@ TEST_F(PacketProtectTest, PacketRecordsAreSealedAndOpened) {
     EXPECT_EQ(ENC_LEV_CLEAR, (po.po_lflags >> POL_ENC_LEV_SHIFT) & 3);
     EXPECT_EQ(1 + 8 + 1 + 1 + 12 + sizeof(data), po.po_enc_data_sz);
     std::string got;
-    EXPECT_EQ(ENC_LEV_CLEAR,
-              peer_open(std::string(reinterpret_cast<char *>(po.po_enc_data), po.po_enc_data_sz),
-                        &got));
+    EXPECT_EQ(
+        ENC_LEV_CLEAR,
+        peer_open(std::string(reinterpret_cast<char *>(po.po_enc_data), po.po_enc_data_sz), &got));
     free(po.po_enc_data);
 
     // A server packet into a record.

@@ -76,7 +76,8 @@ TEST_F(SharedHashTest, EntriesLeaveAfterTheirExpiry) {
 }
 
 TEST_F(SharedHashTest, DestroyFreesWhatIsLeft) {
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(0, insert("key" + std::to_string(i), "value", i % 2 ? 2000 : 0));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(0, insert("key" + std::to_string(i), "value", i % 2 ? 2000 : 0));
     // TearDown destroys with the entries in place; the sanitizer build checks nothing leaks.
 }
 

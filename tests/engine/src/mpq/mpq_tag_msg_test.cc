@@ -33,11 +33,17 @@ TEST(MpqTagMsgTest, WriterLayoutIsLittleEndianWithEndOffsets) {
     ASSERT_EQ(0, mpq_tag_writer_add(&w, TAG_SNO, "ab", 2));
     ASSERT_EQ(0, mpq_tag_writer_add_u32(&w, TAG_CFCW, 0x01020304));
     ASSERT_EQ(30, mpq_tag_writer_end(&w));
-    EXPECT_EQ("53484c4f" "0200" "0000"
-              "534e4f00" "02000000"
-              "43464357" "06000000"
-              "6162" "04030201",
-              tohex(buf, 30));
+    EXPECT_EQ(
+        "53484c4f"
+        "0200"
+        "0000"
+        "534e4f00"
+        "02000000"
+        "43464357"
+        "06000000"
+        "6162"
+        "04030201",
+        tohex(buf, 30));
 }
 
 TEST(MpqTagMsgTest, WriterRefusesWhatDoesNotFit) {
