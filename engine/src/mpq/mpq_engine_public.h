@@ -1,0 +1,44 @@
+// mpq_engine_public: the part of the engine record that connections, streams
+// and the handshake see. A stand-in holding only what the handshake, packet
+// protection and token generator read so far; the engine extends it (fields
+// are only ever added). The engine owns it; engine-loop thread.
+#pragma once
+
+#include "mpq/mpq_cert.h"
+#include "mpq/mpq_mm.h"
+#include "mpq/mpq_settings.h"
+
+struct token_generator;
+struct shi;
+
+// Packet-buffer memory interface: where sealed packets are written.
+struct mpq_packout_mem_if {
+    void *(*pmi_allocate)(void *pmi_ctx, void *peer_ctx, void *conn_ctx, unsigned short size,
+                          char is_ipv6);
+    void (*pmi_release)(void *pmi_ctx, void *peer_ctx, void *buf, char is_ipv6);
+    void (*pmi_return)(void *pmi_ctx, void *peer_ctx, void *buf, char is_ipv6);
+};
+
+// Shared-hash interface: insert, delete, lookup (see mpq_shared_hash.h).
+struct mpq_shi {
+    int (*shi_insert)(void *shi_ctx, void *key, unsigned key_sz, void *data, unsigned data_sz,
+                      long expiry);
+    int (*shi_delete)(void *shi_ctx, const void *key, unsigned key_sz);
+    int (*shi_lookup)(void *shi_ctx, const void *key, unsigned key_sz, void **data,
+                      unsigned *data_sz);
+};
+
+struct mpq_engine_public {
+    struct mpq_mm enp_mm;
+    struct mpq_engine_settings enp_settings;
+    struct token_generator *enp_tokgen;
+    const struct mpq_shi *enp_shi;
+    void *enp_shi_ctx;
+    mpq_verify_cert_f enp_verify_cert;  // api_verify_cert; NULL: none
+    void *enp_verify_ctx;
+    // Pinned keys or trust anchors the server's leaf must match; NULL or
+    // empty: the proof alone decides.
+    const struct mpq_cert_trust *enp_cert_trust;
+    const struct mpq_packout_mem_if *enp_pmi;
+    void *enp_pmi_ctx;
+};

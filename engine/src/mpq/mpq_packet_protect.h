@@ -1,0 +1,132 @@
+// mpq_packet_protect: gQUIC packet keys and packet protection. Key expansion
+// from the handshake's shared secret, diversification of the server's
+// initial key, null protection (a 12-byte FNV-1a-128 hash), AES-128-GCM with
+// a 12-byte tag under the initial ('I') and forward-secure ('F') keys, and
+// the cleartext mode that follows the forward-secure key when the client
+// hello carried NENC (payload in clear, then FF FF FF FF).
+//
+// The building blocks (mpq_gquic_*) are side-neutral and also serve the test
+// peer; the mpq_enc_session functions are the client's, called by the engine
+// for each outgoing packet and by the connection for each incoming one.
+// Engine-loop thread. Nothing here logs keys, secrets or payload bytes.
+// Format: docs/handshake.md.
+#pragma once
+
+#include <openssl/aead.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct mpq_cid;
+struct mpq_conn;
+struct mpq_enc_session;
+struct mpq_engine_public;
+struct mpq_packet_in;
+struct mpq_packet_out;
+struct mpq_str;
+
+#define GQUIC_KEY_SZ 16
+#define GQUIC_IV_SZ 4
+#define GQUIC_AEAD_NONCE_SZ 12
+#define GQUIC_NULL_HASH_SZ 12
+#define GQUIC_AEAD_TAG_SZ 12
+#define GQUIC_CLEARTEXT_TRAILER_SZ 4
+// Size of the buffer an incoming packet is opened into.
+#define GQUIC_DEC_BUF_SZ 1370
+
+enum enc_level {
+    ENC_LEV_CLEAR = 0,  // null protection
+    ENC_LEV_INIT = 2,   // 'I'
+    ENC_LEV_FORW = 3,   // 'F' (or cleartext mode)
+};
+
+// Results of the packet-record operations.
+enum enc_packout { ENCPA_OK = 0, ENCPA_NOMEM = 1, ENCPA_BADCRYPT = 2 };
+enum dec_packin { DECPI_OK = 0, DECPI_NOMEM = 1, DECPI_VIOLATION = 4 };
+
+// What the key expansion reads; both sides fill it with the same bytes.
+struct mpq_kdf_input {
+    const unsigned char *shared;  // 32-byte X25519 secret
+    const struct mpq_cid *cid;
+    const struct mpq_str *chlo;    // the client hello as sent
+    const struct mpq_str *scfg;    // the SCFG message as received
+    const struct mpq_str *cert;    // DER of the leaf
+    const unsigned char *nonce_c;  // 32 bytes
+    const struct mpq_str *sno;     // server nonce, may be empty
+};
+
+// HKDF-SHA256 with the 'I' label (forward_secure 0) or the 'F' label; cuts
+// out the client key, server key, client IV and server IV. 0, or -1 when
+// memory runs out.
+int mpq_gquic_expand_keys(int forward_secure, const struct mpq_kdf_input *in,
+                          unsigned char c_key[GQUIC_KEY_SZ], unsigned char s_key[GQUIC_KEY_SZ],
+                          unsigned char c_iv[GQUIC_IV_SZ], unsigned char s_iv[GQUIC_IV_SZ]);
+// The server's initial key and IV diversified with the 32-byte nonce of the
+// server's packet header.
+void mpq_gquic_diversify(const unsigned char key[GQUIC_KEY_SZ], const unsigned char iv[GQUIC_IV_SZ],
+                         const unsigned char nonce[32], unsigned char new_key[GQUIC_KEY_SZ],
+                         unsigned char new_iv[GQUIC_IV_SZ]);
+
+// Allocates *ctx on first use, else re-initialises it with the new key. 0 or
+// -1.
+int mpq_gquic_aead_set_key(EVP_AEAD_CTX **ctx, const unsigned char key[GQUIC_KEY_SZ]);
+void mpq_gquic_aead_free(EVP_AEAD_CTX **ctx);
+
+// The IV, then (packno | path_id << 56) little-endian.
+void mpq_gquic_nonce(const unsigned char iv[GQUIC_IV_SZ], uint64_t packno, uint8_t path_id,
+                     unsigned char nonce[GQUIC_AEAD_NONCE_SZ]);
+
+// Each writer puts header and protected payload into out and returns the
+// bytes written, or -1 (no room, or the seal failed).
+// Null protection; sender is "Client" or "Server" (six bytes).
+long mpq_gquic_null_seal(const char *sender, const unsigned char *header, size_t header_len,
+                         const unsigned char *payload, size_t payload_len, unsigned char *out,
+                         size_t out_size);
+long mpq_gquic_aead_seal(EVP_AEAD_CTX *ctx, const unsigned char iv[GQUIC_IV_SZ], uint8_t path_id,
+                         uint64_t packno, const unsigned char *header, size_t header_len,
+                         const unsigned char *payload, size_t payload_len, unsigned char *out,
+                         size_t out_size);
+long mpq_gquic_cleartext_seal(const unsigned char *header, size_t header_len,
+                              const unsigned char *payload, size_t payload_len, unsigned char *out,
+                              size_t out_size);
+
+// Each reader takes the packet (header_len bytes of header, then
+// payload_len bytes of protected payload), writes the header and the
+// plaintext into out and returns the bytes written, or -1 when it does not
+// open (or does not fit). Null protection checks the hash the sender
+// computed with its own name and keeps the 12 hash bytes after the header.
+long mpq_gquic_null_open(const char *sender, const unsigned char *packet, size_t header_len,
+                         size_t payload_len, unsigned char *out, size_t out_size);
+long mpq_gquic_aead_open(EVP_AEAD_CTX *ctx, const unsigned char iv[GQUIC_IV_SZ], uint8_t path_id,
+                         uint64_t packno, const unsigned char *packet, size_t header_len,
+                         size_t payload_len, unsigned char *out, size_t out_size);
+// Cleartext mode: drops the four trailer bytes unexamined; -1 when the
+// payload is shorter than four bytes.
+long mpq_gquic_cleartext_open(const unsigned char *packet, size_t header_len, size_t payload_len,
+                              unsigned char *out, size_t out_size);
+
+// Client record operations.
+
+// 'I' keys when have_key is 0, else 'F' keys; the caller sets have_key. 0 or
+// -1 (nothing derived).
+int determine_keys(struct mpq_enc_session *enc_session);
+// Diversifies the 'I' decrypting key with the nonce. 0 or -1.
+int determine_diversification_key(struct mpq_enc_session *enc_session, const unsigned char *nonce);
+
+// The encryption step: -1 or the encryption level used.
+int gquic_encrypt_buf(struct mpq_enc_session *enc_session, unsigned version, uint8_t path_id,
+                      uint64_t packno, const unsigned char *header, size_t header_len,
+                      const unsigned char *payload, size_t payload_len, unsigned char *out,
+                      size_t out_size, size_t *out_len, int is_hello);
+// The decryption step. On entry *header_len is the public header; on success
+// it includes the null-protection hash when there was one. -1 or the level.
+int mpq_enc_session_decrypt(struct mpq_enc_session *enc_session, unsigned version, uint8_t path_id,
+                            uint64_t packno, const unsigned char *data, size_t *header_len,
+                            size_t data_len, const unsigned char *div_nonce, unsigned char *out,
+                            size_t out_size, size_t *out_len);
+
+// Packet records: enum enc_packout and enum dec_packin.
+int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_public *enpub,
+                         struct mpq_conn *conn, struct mpq_packet_out *packet_out);
+int gquic_decrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_public *enpub,
+                         struct mpq_conn *conn, struct mpq_packet_in *packet_in);
