@@ -178,13 +178,14 @@ int mpq_send_ctl_schedule_buffered(struct mpq_send_ctl *ctl, enum buf_packet_typ
         if ((p->po_frame_types & QUIC_FTBIT_ACK) && p->po_ack2ed < ctl->sc_ack_written_max) {
             LOG(MPQ_LOG_DEBUG, "Remove out-of-order ACK from buffered packet");
             mpq_packet_out_chop_regen(p);
-            if (p->po_data_sz == 0) {
-                LOG(MPQ_LOG_DEBUG, "Dropping now-empty buffered packet");
-                TAILQ_REMOVE(&bpq->bpq_packets, p, po_next);
-                --bpq->bpq_size;
-                send_ctl_destroy_packet(ctl, p);
-                continue;
-            }
+        }
+        // Also a packet whose ACK the high queue took and that got nothing else.
+        if (p->po_data_sz == 0) {
+            LOG(MPQ_LOG_DEBUG, "Dropping now-empty buffered packet");
+            TAILQ_REMOVE(&bpq->bpq_packets, p, po_next);
+            --bpq->bpq_size;
+            send_ctl_destroy_packet(ctl, p);
+            continue;
         }
         const enum packno_bits p_bits = (enum packno_bits)((p->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT);
         if (p_bits != bits) {
