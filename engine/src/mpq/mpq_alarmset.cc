@@ -6,9 +6,9 @@
 #include "mpq/mpq_logger.h"
 
 const char *const mpq_alid2str[MAX_MPQ_ALARMS] = {
-    "HANDSHAKE",   "RETX_INIT",   "RETX_HSK",    "RETX_APP",    "PING",        "MTU_PROBE",
-    "IDLE",        "ACK_APP",     "RET_CIDS",    "CID_THROT",   "PATH_CHAL_0", "PATH_CHAL_1",
-    "PATH_CHAL_2", "PATH_CHAL_3", "SESS_TICKET", "BLOCKED_KA",  "PACK_TOL",    "AUTO_TIMEOUT",
+    "HANDSHAKE",   "RETX_INIT",   "RETX_HSK",    "RETX_APP",   "PING",        "MTU_PROBE",
+    "IDLE",        "ACK_APP",     "RET_CIDS",    "CID_THROT",  "PATH_CHAL_0", "PATH_CHAL_1",
+    "PATH_CHAL_2", "PATH_CHAL_3", "SESS_TICKET", "BLOCKED_KA", "PACK_TOL",    "AUTO_TIMEOUT",
 };
 
 void mpq_alarmset_init(struct mpq_alarmset *alset, const struct mpq_conn *conn) {
@@ -29,9 +29,8 @@ void mpq_alarmset_ring_expired(struct mpq_alarmset *alset, uint64_t now) {
         const uint32_t bit = 1u << id;
         if ((armed & bit) && alset->as_expiry[id] < now) {
             alset->as_armed_set &= ~bit;
-            MPQ_LOG2(MPQLM_ALARMSET, MPQ_LOG_DEBUG,
-                     alset->as_conn ? &alset->as_conn->cn_cid : NULL, "ring expired %s alarm",
-                     mpq_alid2str[id]);
+            MPQ_LOG2(MPQLM_ALARMSET, MPQ_LOG_DEBUG, alset->as_conn ? &alset->as_conn->cn_cid : NULL,
+                     "ring expired %s alarm", mpq_alid2str[id]);
             if (alset->as_alarms[id].callback)
                 alset->as_alarms[id].callback((enum alarm_id)id, alset->as_alarms[id].cb_ctx,
                                               alset->as_expiry[id], now);

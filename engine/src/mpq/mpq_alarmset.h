@@ -58,8 +58,7 @@ void mpq_alarmset_ring_expired(struct mpq_alarmset *, uint64_t now);
 // *id untouched when nothing is armed.
 uint64_t mpq_alarmset_mintime(const struct mpq_alarmset *, enum alarm_id *id);
 
-static inline void mpq_alarmset_set(struct mpq_alarmset *alset, enum alarm_id id,
-                                    uint64_t expiry) {
+static inline void mpq_alarmset_set(struct mpq_alarmset *alset, enum alarm_id id, uint64_t expiry) {
     alset->as_armed_set |= 1u << id;
     alset->as_expiry[id] = expiry;
 }

@@ -139,8 +139,7 @@ struct mpq_packet_out *mpq_send_ctl_get_packet_for_stream(struct mpq_send_ctl *c
         int is_err;
         return mpq_send_ctl_get_writeable_packet(ctl, PNS_APP, need_at_least, path, 0, &is_err);
     }
-    return send_ctl_get_buffered_packet(ctl, send_ctl_lookup_bpt(ctl, stream), need_at_least,
-                                        path);
+    return send_ctl_get_buffered_packet(ctl, send_ctl_lookup_bpt(ctl, stream), need_at_least, path);
 }
 
 static int split_buffered_packet(struct mpq_send_ctl *ctl, enum buf_packet_type bpt,
@@ -153,8 +152,7 @@ static int split_buffered_packet(struct mpq_send_ctl *ctl, enum buf_packet_type 
         LOG(MPQ_LOG_DEBUG, "Add split packet to buffered queue #%u; count: %u", (unsigned)bpt,
             bpq->bpq_size);
     if (rc != 0) {
-        if (rc == -2)
-            LOG(MPQ_LOG_WARN, "error resizing buffered packet #%" PRIu64, p->po_packno);
+        if (rc == -2) LOG(MPQ_LOG_WARN, "error resizing buffered packet #%" PRIu64, p->po_packno);
         return -1;
     }
     LOG(MPQ_LOG_DEBUG, "added %u packets to the buffered queue #%u", count, (unsigned)bpt);
@@ -187,7 +185,8 @@ int mpq_send_ctl_schedule_buffered(struct mpq_send_ctl *ctl, enum buf_packet_typ
             send_ctl_destroy_packet(ctl, p);
             continue;
         }
-        const enum packno_bits p_bits = (enum packno_bits)((p->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT);
+        const enum packno_bits p_bits =
+            (enum packno_bits)((p->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT);
         if (p_bits != bits) {
             const unsigned p_len = pf->pf_packno_bits2len(p_bits);
             const unsigned room = p->po_n_alloc - p->po_data_sz;

@@ -31,16 +31,16 @@ struct mpq_conn_public {
 
     // What the send controllers use of the connection. The connection fills
     // these before it initialises a controller; the operations may be NULL.
-    struct mpq_conn *cp_conn;                           // common header: tick queue, parse set
-    struct malo *cp_packets_out;                        // outgoing-packet records, loss records
-    struct network_path *cp_path;                       // the one network path record
-    struct mpq_send_ctl *cp_send_ctl[MPQ_MAX_PATHS];    // controller of each path id
-    struct mpq_hash *cp_all_streams;                    // values are struct mpq_stream *
-    uint64_t cp_max_ack_delay;                          // the connection's delayed-ACK time
-    uint64_t cp_last_prog;                              // last progress (0: not tracked)
-    uint64_t cp_last_actv;                              // last activity
-    int cp_sched_mode;                                  // 255 redundant, 6 fast switching, 0
-    int cp_hsk_done;                                    // the handshake succeeded
+    struct mpq_conn *cp_conn;                         // common header: tick queue, parse set
+    struct malo *cp_packets_out;                      // outgoing-packet records, loss records
+    struct network_path *cp_path;                     // the one network path record
+    struct mpq_send_ctl *cp_send_ctl[MPQ_MAX_PATHS];  // controller of each path id
+    struct mpq_hash *cp_all_streams;                  // values are struct mpq_stream *
+    uint64_t cp_max_ack_delay;                        // the connection's delayed-ACK time
+    uint64_t cp_last_prog;                            // last progress (0: not tracked)
+    uint64_t cp_last_actv;                            // last activity
+    int cp_sched_mode;                                // 255 redundant, 6 fast switching, 0
+    int cp_hsk_done;                                  // the handshake succeeded
     struct {
         uint64_t lost_packets;
         uint64_t retx_packets;

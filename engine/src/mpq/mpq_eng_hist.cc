@@ -22,9 +22,10 @@ void mpq_eng_hist_log(const struct eng_hist *hist) {
     struct tm tm;
     localtime_r(&t, &tm);
     strftime(timestr, sizeof(timestr), "%T", &tm);
-    MPQ_LOG1(MPQLM_ENG_HIST, MPQ_LOG_DEBUG, "%s: pi: %u; po: %u; +mc: %u; -mc: %u; +fc: %u; -fc: %u",
-             timestr, c[HI_PACKETS_IN], c[HI_PACKETS_OUT], c[HI_MINI_CONNS_CREATED],
-             c[HI_MINI_CONNS_DESTROYED], c[HI_CONNS_CREATED], c[HI_CONNS_DESTROYED]);
+    MPQ_LOG1(MPQLM_ENG_HIST, MPQ_LOG_DEBUG,
+             "%s: pi: %u; po: %u; +mc: %u; -mc: %u; +fc: %u; -fc: %u", timestr, c[HI_PACKETS_IN],
+             c[HI_PACKETS_OUT], c[HI_MINI_CONNS_CREATED], c[HI_MINI_CONNS_DESTROYED],
+             c[HI_CONNS_CREATED], c[HI_CONNS_DESTROYED]);
 }
 
 void mpq_eng_hist_update(struct eng_hist *hist, uint64_t now) {

@@ -33,8 +33,8 @@ struct mpq_engine_public {
     struct mpq_crand *enp_crand;
     // Queues the connection for a tick at tick_time (the engine's
     // mpq_engine_add_conn_to_attq); may be NULL.
-    void (*enp_add_conn_to_attq)(struct mpq_engine_public *, struct mpq_conn *,
-                                 uint64_t tick_time, unsigned reason);
+    void (*enp_add_conn_to_attq)(struct mpq_engine_public *, struct mpq_conn *, uint64_t tick_time,
+                                 unsigned reason);
 };
 
 static inline void mpq_engine_add_conn_to_attq(struct mpq_engine_public *enpub,

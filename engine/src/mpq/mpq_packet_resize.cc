@@ -12,7 +12,7 @@
 #include "mpq/mpq_stream.h"
 #include "mpq/mpq_stream_frame.h"
 
-#define LOG(level, ...)                                                                       \
+#define LOG(level, ...)                                                                     \
     MPQ_LOG2(MPQLM_PACKET_RESIZE, level, prctx->prc_conn ? &prctx->prc_conn->cn_cid : NULL, \
              __VA_ARGS__)
 
@@ -133,17 +133,17 @@ struct mpq_packet_out *mpq_packet_resize_next(struct packet_resize_ctx *prctx) {
             unsigned char *const out = new_out->po_data + new_out->po_data_sz;
             const uint64_t off = prctx->prc_frame.off + prctx->prc_frame.moved;
             const uint64_t stream_id = stream ? stream->id : 0;
-            const int w = type == QUIC_FRAME_STREAM
-                              ? pf->pf_gen_stream_frame(out, room, stream_id, off, fin, left,
-                                                        prc_read, prctx)
-                              : pf->pf_gen_crypto_frame(out, room, stream_id, off, fin, left,
-                                                        prc_read, prctx);
+            const int w =
+                type == QUIC_FRAME_STREAM
+                    ? pf->pf_gen_stream_frame(out, room, stream_id, off, fin, left, prc_read, prctx)
+                    : pf->pf_gen_crypto_frame(out, room, stream_id, off, fin, left, prc_read,
+                                              prctx);
             if (w < 0) {
                 LOG(MPQ_LOG_DEBUG, "cannot fit another %s frame, new packet done", name);
                 goto done;
             }
-            if (mpq_packet_out_add_stream(new_out, frec_malo, stream, type,
-                                          new_out->po_data_sz, (unsigned short)w) != 0) {
+            if (mpq_packet_out_add_stream(new_out, frec_malo, stream, type, new_out->po_data_sz,
+                                          (unsigned short)w) != 0) {
                 LOG(MPQ_LOG_WARN, "cannot add stream frame record to new packet");
                 goto err;
             }
@@ -163,13 +163,12 @@ struct mpq_packet_out *mpq_packet_resize_next(struct packet_resize_ctx *prctx) {
             }
             memcpy(new_out->po_data + new_out->po_data_sz,
                    prctx->prc_cur_packet->po_data + frec->fe_off, frec->fe_len);
-            const int rc =
-                type == QUIC_FRAME_RST_STREAM
-                    ? mpq_packet_out_add_stream(new_out, frec_malo,
-                                                (struct mpq_stream *)frec->fe_stream, type,
-                                                new_out->po_data_sz, frec->fe_len)
-                    : mpq_packet_out_add_frame(new_out, frec_malo, frec->fe_stream, type,
-                                               new_out->po_data_sz, frec->fe_len);
+            const int rc = type == QUIC_FRAME_RST_STREAM
+                               ? mpq_packet_out_add_stream(new_out, frec_malo,
+                                                           (struct mpq_stream *)frec->fe_stream,
+                                                           type, new_out->po_data_sz, frec->fe_len)
+                               : mpq_packet_out_add_frame(new_out, frec_malo, frec->fe_stream, type,
+                                                          new_out->po_data_sz, frec->fe_len);
             if (rc != 0) {
                 LOG(MPQ_LOG_WARN, "cannot add %s frame record to new packet", name);
                 goto err;

@@ -159,7 +159,7 @@ static void send_ctl_log_packet_q(struct mpq_send_ctl *ctl, const char *prefix,
     }
     size_t n = 0;
     const struct mpq_packet_out *p;
-    TAILQ_FOREACH(p, q, po_next) ++n;
+    TAILQ_FOREACH(p, q, po_next)++ n;
     char *const buf = (char *)malloc(n * 21 + 1);
     if (!buf) {
         LOG(MPQ_LOG_DEBUG, "%s: malloc: %s", prefix, strerror(errno));
@@ -167,8 +167,8 @@ static void send_ctl_log_packet_q(struct mpq_send_ctl *ctl, const char *prefix,
     }
     size_t off = 0;
     TAILQ_FOREACH(p, q, po_next)
-    off += (size_t)snprintf(buf + off, n * 21 + 1 - off, "%s%" PRIu64, off ? " " : "",
-                            p->po_packno);
+    off +=
+        (size_t)snprintf(buf + off, n * 21 + 1 - off, "%s%" PRIu64, off ? " " : "", p->po_packno);
     LOG(MPQ_LOG_DEBUG, "%s: [%s]", prefix, buf);
     free(buf);
 }
@@ -260,8 +260,8 @@ void mpq_send_ctl_cleanup(struct mpq_send_ctl *ctl) {
             if (p->po_flags & (PO_LOSS_REC | PO_POISON)) {
                 TAILQ_REMOVE(&ctl->sc_unacked_packets[pns], p, po_next);
                 p->po_flags &= ~PO_IN_UNACKED;
-                LOG(MPQ_LOG_DEBUG, "path_id %d sc_n_in_flight_all clean %d out %d",
-                    ctl->sc_path_id, ctl->sc_n_in_flight_all, 0);
+                LOG(MPQ_LOG_DEBUG, "path_id %d sc_n_in_flight_all clean %d out %d", ctl->sc_path_id,
+                    ctl->sc_n_in_flight_all, 0);
             } else {
                 unacked_remove(ctl, p);
                 LOG(MPQ_LOG_DEBUG, "path_id %d sc_n_in_flight_all clean %d", ctl->sc_path_id,
@@ -344,11 +344,12 @@ struct mpq_packet_out *send_ctl_allocate_packet(struct mpq_send_ctl *ctl, enum p
     const unsigned char *const ver_tag = ctl->sc_ver_neg ? ctl->sc_ver_neg->vn_tag : NULL;
     struct mpq_packet_out *const packet_out = mpq_packet_out_new(
         &ctl->sc_enpub->enp_mm, ctl->sc_conn_pub->cp_packets_out, 1, send_ctl_pf(ctl),
-        conn ? (unsigned)conn->cn_version : (unsigned)MPQ_VER_DODUZI, pns == PNS_APP ? MPQ_CONN_SHORT_HEADER_BIT : 0,
-        bits, ver_tag, NULL, (void *)path, path->np_pack_size);
+        conn ? (unsigned)conn->cn_version : (unsigned)MPQ_VER_DODUZI,
+        pns == PNS_APP ? MPQ_CONN_SHORT_HEADER_BIT : 0, bits, ver_tag, NULL, (void *)path,
+        path->np_pack_size);
     if (!packet_out) return NULL;
-    if (need_at_least && (unsigned)(packet_out->po_n_alloc - packet_out->po_data_sz) <
-                             need_at_least) {
+    if (need_at_least &&
+        (unsigned)(packet_out->po_n_alloc - packet_out->po_data_sz) < need_at_least) {
         LOG(MPQ_LOG_ERROR,
             "wanted to allocate packet with at least %u bytes of payload, but only got %u bytes "
             "(mtu: %u bytes)",
@@ -371,11 +372,11 @@ static void log_packet_created(struct mpq_send_ctl *ctl, const struct mpq_packet
            !!(p->po_flags & PO_HAS_CID));
 }
 
-struct mpq_packet_out *mpq_send_ctl_new_packet_out(struct mpq_send_ctl *ctl,
-                                                   unsigned need_at_least, enum packnum_space pns,
+struct mpq_packet_out *mpq_send_ctl_new_packet_out(struct mpq_send_ctl *ctl, unsigned need_at_least,
+                                                   enum packnum_space pns,
                                                    struct network_path *path) {
-    struct mpq_packet_out *const p = send_ctl_allocate_packet(
-        ctl, mpq_send_ctl_packno_bits(ctl, pns), need_at_least, pns, path);
+    struct mpq_packet_out *const p =
+        send_ctl_allocate_packet(ctl, mpq_send_ctl_packno_bits(ctl, pns), need_at_least, pns, path);
     if (!p) return NULL;
     p->po_packno = send_ctl_next_packno(ctl);
     log_packet_created(ctl, p);
@@ -394,8 +395,7 @@ struct mpq_packet_out *mpq_send_ctl_new_packet_out_with_no_number(struct mpq_sen
     return p;
 }
 
-struct mpq_packet_out *mpq_send_ctl_last_scheduled(struct mpq_send_ctl *ctl,
-                                                   enum packnum_space pns,
+struct mpq_packet_out *mpq_send_ctl_last_scheduled(struct mpq_send_ctl *ctl, enum packnum_space pns,
                                                    const struct network_path *path,
                                                    int regen_match) {
     struct mpq_packet_out *p;
@@ -655,7 +655,8 @@ int mpq_send_ctl_sent_packet(struct mpq_send_ctl *ctl, struct mpq_packet_out *pa
         ++ctl->sc_n_retx_in_flight;
         LOG(MPQ_LOG_DEBUG, "path_id %d sc_n_in_flight_all ++ %d", ctl->sc_path_id,
             ctl->sc_n_in_flight_all);
-        if (!mpq_alarmset_is_set(ctl->sc_alset, (enum alarm_id)((unsigned)AL_RETX_INIT + (unsigned)pns)))
+        if (!mpq_alarmset_is_set(ctl->sc_alset,
+                                 (enum alarm_id)((unsigned)AL_RETX_INIT + (unsigned)pns)))
             set_retx_alarm(ctl, pns, packet_out->po_sent);
         if (ctl->sc_n_retx_in_flight == 1) ctl->sc_flags |= SC_QUIET;
     } else {
@@ -784,8 +785,9 @@ void mpq_send_ctl_elide_stream_frames(struct mpq_send_ctl *ctl, uint64_t stream_
         mpq_packet_out_elide_reset_stream_frames(p, stream_id);
         sched_recharge(ctl, p);
         if (p->po_frame_types == 0) {
-            LOG(MPQ_LOG_DEBUG, "cancel packet #%" PRIu64 " after eliding frames for stream %" PRIu64,
-                p->po_packno, stream_id);
+            LOG(MPQ_LOG_DEBUG,
+                "cancel packet #%" PRIu64 " after eliding frames for stream %" PRIu64, p->po_packno,
+                stream_id);
             sched_remove(ctl, p);
             send_ctl_destroy_chain(ctl, p, NULL);
             send_ctl_destroy_packet(ctl, p);
@@ -824,8 +826,7 @@ int mpq_send_ctl_turn_on_fin(struct mpq_send_ctl *ctl, const struct mpq_stream *
     const struct parse_funcs *const pf = send_ctl_pf(ctl);
     const enum buf_packet_type bpt = send_ctl_lookup_bpt(ctl, stream);
     struct mpq_packet_out *p;
-    TAILQ_FOREACH_REVERSE(p, &ctl->sc_buffered_packets[bpt].bpq_packets, mpq_packets_tailq,
-                          po_next)
+    TAILQ_FOREACH_REVERSE(p, &ctl->sc_buffered_packets[bpt].bpq_packets, mpq_packets_tailq, po_next)
     if (mpq_packet_out_turn_on_fin(p, pf, stream) == 0) {
         LOG(MPQ_LOG_DEBUG, "mpq_send_ctl_turn_on_fin packet_type is %d", (int)bpt);
         return 0;
@@ -1007,7 +1008,8 @@ static void set_retx_alarm(struct mpq_send_ctl *ctl, enum packnum_space pns, uin
     if (delay > MAX_RTO_DELAY) delay = MAX_RTO_DELAY;
     LOG(MPQ_LOG_DEBUG, "set RETX_%s alarm to %" PRIu64 " (%" PRIu64 "), mode %s", pns2str[pns],
         now + delay, delay, mpq_retx2str[mode]);
-    mpq_alarmset_set(ctl->sc_alset, (enum alarm_id)((unsigned)AL_RETX_INIT + (unsigned)pns), now + delay);
+    mpq_alarmset_set(ctl->sc_alset, (enum alarm_id)((unsigned)AL_RETX_INIT + (unsigned)pns),
+                     now + delay);
 }
 
 static int send_ctl_has_unacked_retx(const struct mpq_send_ctl *ctl, enum packnum_space pns) {
@@ -1069,8 +1071,7 @@ static struct mpq_packet_out *send_ctl_handle_lost_packet(struct mpq_send_ctl *c
     return NULL;
 }
 
-static uint64_t largest_retx_packet_number(const struct mpq_send_ctl *ctl,
-                                           enum packnum_space pns) {
+static uint64_t largest_retx_packet_number(const struct mpq_send_ctl *ctl, enum packnum_space pns) {
     const struct mpq_packet_out *p;
     TAILQ_FOREACH_REVERSE(p, &ctl->sc_unacked_packets[pns], mpq_packets_tailq, po_next)
     if (!(p->po_flags & (PO_LOSS_REC | PO_POISON)) && (p->po_frame_types & ctl->sc_retx_frames))
@@ -1199,16 +1200,14 @@ void retx_alarm_rings(enum alarm_id al_id, void *ctx, uint64_t expiry, uint64_t 
 
 static void send_ctl_select_cc(struct mpq_send_ctl *ctl) {
     const uint64_t srtt = send_ctl_rtt(ctl)->srtt;
-    ctl->sc_ci = mpq_adaptive_cc_settle(&ctl->sc_cc_state, srtt,
-                                        ctl->sc_enpub->enp_settings.cfg_cc_rtt_threshold,
-                                        &ctl->sc_cc_ctx);
+    ctl->sc_ci = mpq_adaptive_cc_settle(
+        &ctl->sc_cc_state, srtt, ctl->sc_enpub->enp_settings.cfg_cc_rtt_threshold, &ctl->sc_cc_ctx);
     if (ctl->sc_ci == &mpq_cong_cubic_if) ctl->sc_flags |= SC_ADAPTIVE_TO_CUBIC;
 }
 
 static void take_rtt_sample(struct mpq_send_ctl *ctl, uint64_t now, uint64_t lack_delta) {
     const uint64_t packno = ctl->sc_acked_max_packno;
-    const uint64_t measured =
-        now > ctl->sc_acked_max_sent ? now - ctl->sc_acked_max_sent : 0;
+    const uint64_t measured = now > ctl->sc_acked_max_sent ? now - ctl->sc_acked_max_sent : 0;
     if ((packno && packno <= ctl->sc_rtt_sampled_packno) || lack_delta >= measured) return;
     ctl->sc_rtt_sampled_packno = packno;
     struct mpq_rtt_stats *const rtt = send_ctl_rtt(ctl);
@@ -1446,9 +1445,8 @@ static struct mpq_packet_out *send_ctl_next_lost(struct mpq_send_ctl *ctl) {
         if (!mpq_send_ctl_can_send(ctl)) return NULL;
         if (send_ctl_packet_size(ctl, p) > send_ctl_mtu(ctl)) {
             unsigned count;
-            const int rc = send_ctl_split_packet(ctl, &ctl->sc_lost_queue, p,
-                                                 mpq_send_ctl_calc_packno_bits(ctl), PO_LOST,
-                                                 &count);
+            const int rc = send_ctl_split_packet(
+                ctl, &ctl->sc_lost_queue, p, mpq_send_ctl_calc_packno_bits(ctl), PO_LOST, &count);
             if (rc != 0) {
                 if (rc == -2)
                     LOG(MPQ_LOG_WARN, "error resizing lost packet #%" PRIu64, p->po_packno);

@@ -8,8 +8,8 @@
 #define VN_END 2
 
 struct ver_neg {
-    unsigned vn_state;          // 0, 1 or VN_END
-    unsigned vn_supp;           // versions still possible (bit per index)
-    unsigned vn_ver;            // version index in use
+    unsigned vn_state;            // 0, 1 or VN_END
+    unsigned vn_supp;             // versions still possible (bit per index)
+    unsigned vn_ver;              // version index in use
     const unsigned char *vn_tag;  // its wire tag (4 bytes) while headers carry one, else NULL
 };

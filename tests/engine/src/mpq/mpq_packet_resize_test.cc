@@ -16,7 +16,8 @@ namespace {
 
 size_t ReadPattern(void *ctx, void *buf, size_t len, int *fin) {
     size_t *off = static_cast<size_t *>(ctx);
-    for (size_t i = 0; i < len; ++i) static_cast<unsigned char *>(buf)[i] = (unsigned char)(*off + i);
+    for (size_t i = 0; i < len; ++i)
+        static_cast<unsigned char *>(buf)[i] = (unsigned char)(*off + i);
     *off += len;
     *fin = 1;
     return len;
@@ -35,12 +36,14 @@ class ResizeTest : public ::testing::Test {
         for (auto *p : outputs_) Destroy(p);
         mpq_mm_cleanup(&enpub_.enp_mm);
     }
-    void Destroy(mpq_packet_out *p) { mpq_packet_out_destroy(p, &enpub_.enp_mm, nullptr, nullptr, nullptr); }
+    void Destroy(mpq_packet_out *p) {
+        mpq_packet_out_destroy(p, &enpub_.enp_mm, nullptr, nullptr, nullptr);
+    }
 
     mpq_packet_out *NewPacket(unsigned short mtu) {
-        mpq_packet_out *p = mpq_packet_out_new(&enpub_.enp_mm, nullptr, 1, &mpq_parse_funcs_gquic_Q039,
-                                               0, MPQ_CONN_SHORT_HEADER_BIT, GQUIC_PACKNO_LEN_2,
-                                               nullptr, nullptr, &path_, mtu);
+        mpq_packet_out *p = mpq_packet_out_new(
+            &enpub_.enp_mm, nullptr, 1, &mpq_parse_funcs_gquic_Q039, 0, MPQ_CONN_SHORT_HEADER_BIT,
+            GQUIC_PACKNO_LEN_2, nullptr, nullptr, &path_, mtu);
         EXPECT_NE(nullptr, p);
         return p;
     }
@@ -50,12 +53,13 @@ class ResizeTest : public ::testing::Test {
     }
     void AddStream(mpq_packet_out *p, size_t size, int fin) {
         size_t off = 0;
-        const int len = mpq_gquic_be_gen_stream_frame(p->po_data + p->po_data_sz,
-                                                      p->po_n_alloc - p->po_data_sz, stream_.id, 0,
-                                                      fin, size, ReadPattern, &off);
+        const int len =
+            mpq_gquic_be_gen_stream_frame(p->po_data + p->po_data_sz, p->po_n_alloc - p->po_data_sz,
+                                          stream_.id, 0, fin, size, ReadPattern, &off);
         ASSERT_GT(len, 0);
-        ASSERT_EQ(0, mpq_packet_out_add_stream(p, enpub_.enp_mm.malo.frame_rec_arr, &stream_,
-                                               QUIC_FRAME_STREAM, p->po_data_sz, (unsigned short)len));
+        ASSERT_EQ(0,
+                  mpq_packet_out_add_stream(p, enpub_.enp_mm.malo.frame_rec_arr, &stream_,
+                                            QUIC_FRAME_STREAM, p->po_data_sz, (unsigned short)len));
         p->po_data_sz += len;
         p->po_frame_types |= QUIC_FTBIT_STREAM;
     }
@@ -72,7 +76,9 @@ class ResizeTest : public ::testing::Test {
         ResizeTest *t = static_cast<ResizeTest *>(ctx);
         return t->next_in_ < t->inputs_.size() ? t->inputs_[t->next_in_++] : nullptr;
     }
-    static void Discard(void *ctx, mpq_packet_out *) { ++static_cast<ResizeTest *>(ctx)->discarded_; }
+    static void Discard(void *ctx, mpq_packet_out *) {
+        ++static_cast<ResizeTest *>(ctx)->discarded_;
+    }
     static mpq_packet_out *NewOut(void *ctx) {
         ResizeTest *t = static_cast<ResizeTest *>(ctx);
         return t->NewPacket(t->new_mtu_);

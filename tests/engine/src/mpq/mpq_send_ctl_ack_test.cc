@@ -119,7 +119,7 @@ TEST_F(AckTest, LateAckOfOldNumberRetiresResentPacketInFlightOrScheduled) {
         ack_info a = MakeAck({{5, 4}, {2, 1}});
         ASSERT_EQ(0, mpq_send_ctl_got_ack(&p.ctl, &a, 100000, 100000));
         ASSERT_EQ(1u, mpq_send_ctl_reschedule_packets(&p.ctl));  // #3 -> #6
-        p.Schedule();                                             // #7
+        p.Schedule();                                            // #7
         if (sent) p.SendNext(100000);
         a = MakeAck({{3, 3}});
         ASSERT_EQ(0, mpq_send_ctl_got_ack(&p.ctl, &a, 110000, 110000));
@@ -187,9 +187,8 @@ TEST_F(AckTest, TlpThenRtoBackOffWithoutSamples) {
         ASSERT_EQ(1u, mpq_send_ctl_reschedule_packets(ctl()));
         ASSERT_NE(0u, path_.SendNext(now)) << i;
     }
-    const std::vector<uint64_t> want = {666666,   666666,   500000,   1000000,
-                                        2000000,  4000000,  8000000,  16000000,
-                                        32000000, 60000000, 60000000, 60000000};
+    const std::vector<uint64_t> want = {666666,  666666,   500000,   1000000,  2000000,  4000000,
+                                        8000000, 16000000, 32000000, 60000000, 60000000, 60000000};
     EXPECT_EQ(want, delays);
     EXPECT_EQ((std::vector<int>{1, 2, 2, 2}), std::vector<int>(tlps.begin(), tlps.begin() + 4));
     EXPECT_EQ((std::vector<int>{0, 0, 1, 2}), std::vector<int>(rtos.begin(), rtos.begin() + 4));

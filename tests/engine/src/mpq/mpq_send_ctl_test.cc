@@ -127,7 +127,7 @@ TEST_F(SendCtlTest, OneGapWarningOnly) {
 
 TEST_F(SendCtlTest, SqueezeDropsAckOnlyAndRenumbersTheRest) {
     path_.Schedule(QUIC_FTBIT_ACK, 20, 20);  // #1
-    path_.Schedule();                         // #2
+    path_.Schedule();                        // #2
     EXPECT_TRUE(mpq_send_ctl_squeeze_sched(ctl()));
     EXPECT_EQ((std::vector<uint64_t>{2}), path_.Scheduled());
     EXPECT_TRUE(TAILQ_FIRST(&ctl()->sc_sched_queue)->po_flags & PO_REPACKNO);
@@ -167,8 +167,8 @@ TEST_F(SendCtlTest, RtoAllowanceHoldsBackStreamPacketsButNotAcks) {
 
 TEST_F(SendCtlTest, ScheduledBytesFollowPacketsThatGrow) {
     int is_err;
-    mpq_packet_out *p = mpq_send_ctl_get_writeable_packet(ctl(), PNS_APP, 100, &conn_.path, 0,
-                                                          &is_err);
+    mpq_packet_out *p =
+        mpq_send_ctl_get_writeable_packet(ctl(), PNS_APP, 100, &conn_.path, 0, &is_err);
     ASSERT_NE(nullptr, p);
     const uint32_t empty = ctl()->sc_bytes_scheduled;
     p->po_data_sz = 500;  // the writer fills it
