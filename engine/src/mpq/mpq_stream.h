@@ -199,7 +199,8 @@ int mpq_stream_wantread(struct mpq_stream *, int is_on);
 int mpq_stream_wantwrite(struct mpq_stream *, int is_on);
 int mpq_stream_shutdown(struct mpq_stream *, int how);
 int mpq_stream_close(struct mpq_stream *);
-// Priority 1 (highest) to 256; -1 with EINVAL out of range or for a critical stream.
+// Priority 1 to 256 (256 is visited first; client streams start at 16); -1
+// with EINVAL out of range or for a critical stream.
 int mpq_stream_set_priority(struct mpq_stream *, unsigned priority);
 unsigned mpq_stream_priority(const struct mpq_stream *);
 
