@@ -35,9 +35,10 @@ struct Setup {
         enpub.enp_settings.cfg_cc_algo = 1;
         enpub.enp_settings.cfg_pace_packets = 0;
         conn.cn_pf = &mpq_parse_funcs_gquic_Q039;
-        pub.cp_conn = &conn;
+        pub.lconn = &conn;
         pub.cp_packets_out = mpq_malo_create(sizeof(mpq_packet_out));
-        pub.cp_path = &path;
+        pub.path = &path;
+        pub.cp_pack_size = path.np_pack_size;
         pub.cp_max_ack_delay = 25000;
         pub.cp_hsk_done = 1;
     }

@@ -32,6 +32,7 @@ struct frec_arr {
 
 TAILQ_HEAD(frec_arr_tailq, frec_arr);
 
+#define PO_HELLO (1u << 1)  // carries a client hello
 #define PO_ENCRYPTED (1u << 3)
 #define PO_FREC_ARRAYS (1u << 4)
 #define PO_BITS_SHIFT 5  // bits 5-6: packet-number length code

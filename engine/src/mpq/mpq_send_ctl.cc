@@ -53,7 +53,8 @@ static const char *const filter2str[] = {"all", "handshake", "last"};
 /* ---- shared helpers ---- */
 
 const struct parse_funcs *send_ctl_pf(const struct mpq_send_ctl *ctl) {
-    const struct mpq_conn *const conn = ctl->sc_conn_pub ? ctl->sc_conn_pub->cp_conn : NULL;
+    if (ctl->sc_conn_pub && ctl->sc_conn_pub->cp_pf) return ctl->sc_conn_pub->cp_pf;
+    const struct mpq_conn *const conn = ctl->sc_conn_pub ? ctl->sc_conn_pub->lconn : NULL;
     if (conn && conn->cn_pf) return conn->cn_pf;
     return &mpq_parse_funcs_gquic_Q039;
 }
@@ -63,7 +64,7 @@ const struct mpq_cid *send_ctl_cid(const struct mpq_send_ctl *ctl) {
 }
 
 unsigned send_ctl_mtu(const struct mpq_send_ctl *ctl) {
-    return ctl->sc_conn_pub->cp_path->np_pack_size;
+    return ((const struct network_path *)ctl->sc_conn_pub->path)->np_pack_size;
 }
 
 uint64_t send_ctl_get_cwnd(const struct mpq_send_ctl *ctl) {
@@ -73,7 +74,7 @@ uint64_t send_ctl_get_cwnd(const struct mpq_send_ctl *ctl) {
 unsigned send_ctl_packet_size(const struct mpq_send_ctl *ctl,
                               const struct mpq_packet_out *packet_out) {
     if (packet_out->po_flags & PO_SENT_SZ) return packet_out->po_sent_sz;
-    const struct mpq_conn *const conn = ctl->sc_conn_pub->cp_conn;
+    const struct mpq_conn *const conn = ctl->sc_conn_pub->lconn;
     return (unsigned)send_ctl_pf(ctl)->pf_packout_size(conn, packet_out);
 }
 
@@ -340,7 +341,7 @@ enum packno_bits mpq_send_ctl_packno_bits(struct mpq_send_ctl *ctl, enum packnum
 struct mpq_packet_out *send_ctl_allocate_packet(struct mpq_send_ctl *ctl, enum packno_bits bits,
                                                 unsigned need_at_least, enum packnum_space pns,
                                                 const struct network_path *path) {
-    const struct mpq_conn *const conn = ctl->sc_conn_pub->cp_conn;
+    const struct mpq_conn *const conn = ctl->sc_conn_pub->lconn;
     const unsigned char *const ver_tag = ctl->sc_ver_neg ? ctl->sc_ver_neg->vn_tag : NULL;
     struct mpq_packet_out *const packet_out = mpq_packet_out_new(
         &ctl->sc_enpub->enp_mm, ctl->sc_conn_pub->cp_packets_out, 1, send_ctl_pf(ctl),
@@ -477,10 +478,16 @@ int mpq_send_ctl_can_send(struct mpq_send_ctl *ctl) {
         return 1;
     if (ctl->sc_flags & SC_TICK_WAKEUP) {
         ctl->sc_flags &= ~SC_TICK_WAKEUP;
-        mpq_engine_add_conn_to_attq(ctl->sc_enpub, ctl->sc_conn_pub->cp_conn,
+        mpq_engine_add_conn_to_attq(ctl->sc_enpub, ctl->sc_conn_pub->lconn,
                                     mpq_pacer_next_sched(&ctl->sc_pacer), AEW_PACER);
     }
     return 0;
+}
+
+void mpq_send_ctl_incr_bytes_scheduled(struct mpq_send_ctl *ctl, unsigned n) {
+    (void)n;  // the charge is measured, not added up
+    struct mpq_packet_out *const tail = TAILQ_LAST(&ctl->sc_sched_queue, mpq_packets_tailq);
+    if (tail) sched_recharge(ctl, tail);
 }
 
 int mpq_send_ctl_pacer_blocked(struct mpq_send_ctl *ctl) {
@@ -1284,10 +1291,10 @@ int mpq_send_ctl_got_ack(struct mpq_send_ctl *ctl, const struct ack_info *acki,
         ctl->sc_flags &= ~SC_QUIET;
         LOG(MPQ_LOG_DEBUG, "ACK comes after a period of quiescence");
         ctl->sc_ci->cci_was_quiet(ctl->sc_cc_ctx, now, ctl->sc_bytes_unacked_all);
-        if (first && (first->po_frame_types & QUIC_FTBIT_PING) && ctl->sc_conn_pub->cp_last_prog) {
-            ctl->sc_conn_pub->cp_last_prog = ctl->sc_conn_pub->cp_last_actv;
+        if (first && (first->po_frame_types & QUIC_FTBIT_PING) && ctl->sc_conn_pub->last_prog) {
+            ctl->sc_conn_pub->last_prog = ctl->sc_conn_pub->cp_last_actv;
             LOG(MPQ_LOG_DEBUG, "ACK to PING frame, update last progress to %" PRIu64,
-                ctl->sc_conn_pub->cp_last_prog);
+                ctl->sc_conn_pub->last_prog);
         }
     }
 
@@ -1409,7 +1416,7 @@ int send_ctl_split_packet(struct mpq_send_ctl *ctl, struct mpq_packets_tailq *q,
                           unsigned *count) {
     struct split_ctx s = {ctl, packet_out, bits, 0, 0};
     struct packet_resize_ctx prctx;
-    mpq_packet_resize_init(&prctx, ctl->sc_enpub, ctl->sc_conn_pub->cp_conn, &s, &split_if);
+    mpq_packet_resize_init(&prctx, ctl->sc_enpub, ctl->sc_conn_pub->lconn, &s, &split_if);
     struct mpq_packet_out *np;
     *count = 0;
     while ((np = mpq_packet_resize_next(&prctx))) {

@@ -164,6 +164,9 @@ struct mpq_packet_out *mpq_send_ctl_get_packet_for_stream(struct mpq_send_ctl *,
 struct mpq_packet_out *mpq_send_ctl_last_scheduled(struct mpq_send_ctl *, enum packnum_space,
                                                    const struct network_path *, int regen_match);
 void mpq_send_ctl_scheduled_one(struct mpq_send_ctl *, struct mpq_packet_out *);
+// Frames were written into the last scheduled packet: its size is counted
+// again (n is not needed; the totals also follow growth on their own).
+void mpq_send_ctl_incr_bytes_scheduled(struct mpq_send_ctl *, unsigned n);
 enum packno_bits mpq_send_ctl_packno_bits(struct mpq_send_ctl *, enum packnum_space);
 enum packno_bits mpq_send_ctl_calc_packno_bits(struct mpq_send_ctl *);
 enum packno_bits packet_number_bits(uint64_t packno);

@@ -81,9 +81,10 @@ struct Conn {
     Conn() {
         conn.cn_pf = &mpq_parse_funcs_gquic_Q039;
         conn.cn_cid.len = 8;
-        pub.cp_conn = &conn;
+        pub.lconn = &conn;
         pub.cp_packets_out = mpq_malo_create(sizeof(mpq_packet_out));
-        pub.cp_path = &path;
+        pub.path = &path;
+        pub.cp_pack_size = path.np_pack_size;
         pub.cp_max_ack_delay = 25000;
         pub.cp_hsk_done = 1;
         pub.cp_internal_error = InternalError;
@@ -99,14 +100,15 @@ struct Path {
     Path(Engine &eng, Conn &c, uint8_t path_id) {
         mpq_alarmset_init(&alset, &c.conn);
         mpq_send_ctl_init(&ctl, &alset, &eng.enpub, nullptr, &c.pub, 0, path_id);
-        c.pub.cp_send_ctl[path_id] = &ctl;
+        c.pub.send_ctls[path_id] = &ctl;
     }
     ~Path() { mpq_send_ctl_cleanup(&ctl); }
 
     // A scheduled packet of `size` payload bytes carrying `frames`.
     mpq_packet_out *Schedule(unsigned frames = QUIC_FTBIT_STREAM, unsigned size = 1000,
                              unsigned regen = 0) {
-        mpq_packet_out *p = mpq_send_ctl_new_packet_out(&ctl, 0, PNS_APP, ctl.sc_conn_pub->cp_path);
+        mpq_packet_out *p =
+            mpq_send_ctl_new_packet_out(&ctl, 0, PNS_APP, (network_path *)ctl.sc_conn_pub->path);
         EXPECT_NE(nullptr, p);
         Fill(p, frames, size, regen);
         mpq_send_ctl_scheduled_one(&ctl, p);
