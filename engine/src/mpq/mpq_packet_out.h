@@ -49,8 +49,19 @@ TAILQ_HEAD(frec_arr_tailq, frec_arr);
 #define PO_LOSS_REC (1u << 27)
 #define PO_LOST (1u << 29)
 
+// Bits the send controller owns.
+#define PO_HSK_DATA (1u << 1)   // carries handshake data (set by the handshake-stream writer)
+#define PO_REPACKNO (1u << 10)  // scheduled, to be renumbered when handed out
+#define PO_PNS_SHIFT 22         // bits 22-23: packet-number space
+#define PO_PNS_MASK (3u << PO_PNS_SHIFT)
+#define PO_RESENDING (1u << 25)    // a lost packet scheduled again
+#define PO_IN_UNACKED (1u << 28)   // in an unacknowledged queue
+
 #define POL_GQUIC (1u << 0)  // a version of the gQUIC layout (indices 0-2)
 #define POL_ENC_LEV_SHIFT 1  // bits 1-2: encryption level
+#define POL_ENC_LEV_MASK (3u << POL_ENC_LEV_SHIFT)
+#define POL_RTO_LIMIT (1u << 10)  // handed out against the RTO packet allowance
+#define POL_FACK_LOST (1u << 11)  // loss record made by FACK detection
 
 struct mpq_packet_out {
     TAILQ_ENTRY(mpq_packet_out) po_next;
@@ -80,6 +91,7 @@ struct mpq_packet_out {
     unsigned char *po_nonce;
     void *po_path;
     void *po_bwp_state;
+    uint16_t po_sched_sz;  // bytes the send controller counts for it while scheduled
 };
 
 // Connection flags read by mpq_packet_out_new: a short-header connection
