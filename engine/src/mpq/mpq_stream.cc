@@ -1066,7 +1066,8 @@ static size_t iovec_read(void *p, void *buf, size_t count) {
     while (n < count && ctx->iov < ctx->end) {
         const size_t left = ctx->iov->iov_len - ctx->cur_off;
         const size_t take = left < count - n ? left : count - n;
-        memcpy(out + n, (const unsigned char *)ctx->iov->iov_base + ctx->cur_off, take);
+        if (take)  // an empty iovec may have no base
+            memcpy(out + n, (const unsigned char *)ctx->iov->iov_base + ctx->cur_off, take);
         n += take;
         ctx->cur_off += take;
         if (ctx->cur_off == ctx->iov->iov_len) {
@@ -1129,8 +1130,9 @@ ssize_t mpq_stream_readv(struct mpq_stream *stream, const struct iovec *iov, int
         while (taken < offered && i < iovcnt) {
             const size_t room = iov[i].iov_len - iov_off;
             const size_t n = room < offered - taken ? room : offered - taken;
-            memcpy((unsigned char *)iov[i].iov_base + iov_off,
-                   df->df_data + df->df_read_off + taken, n);
+            if (n)  // an empty iovec may have no base
+                memcpy((unsigned char *)iov[i].iov_base + iov_off,
+                       df->df_data + df->df_read_off + taken, n);
             taken += n;
             iov_off += n;
             if (iov_off == iov[i].iov_len) {
