@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "mpq/mpq_global.h"
 #include "mpq/mpq_logger.h"
 #include "socks/socks5_server.h"
 #include "utils/message_loop.h"
@@ -74,11 +75,16 @@ static int last_result() {
 }
 
 void zv_api_library_init() {
-    std::lock_guard<std::mutex> lock(g_error_mutex);
-    zv_string_init(&g_error_message);
+    {
+        std::lock_guard<std::mutex> lock(g_error_mutex);
+        zv_string_init(&g_error_message);
+    }
+    if (mpq_global_init(MPQ_GLOBAL_CLIENT) != 0)
+        ZV_LOG(MPQ_LOG_ERROR, "mpq_global_init failed");
 }
 
 void zv_api_library_cleanup() {
+    mpq_global_cleanup();
     {
         std::lock_guard<std::mutex> lock(g_error_mutex);
         zv_string_destroy(&g_error_message);
