@@ -14,7 +14,7 @@ namespace {
 using di_test::drain;
 using di_test::payload;
 
-class HashTest : public ::testing::Test {
+class DataInHashTest : public ::testing::Test {
   protected:
     void SetUp() override { di_ = mpq_data_in_hash_new(&conn_.pub, 1, 0); }
     void TearDown() override {
@@ -27,7 +27,7 @@ class HashTest : public ::testing::Test {
     data_in *di_ = nullptr;
 };
 
-TEST_F(HashTest, BucketCountFollowsByteage) {
+TEST_F(DataInHashTest, BucketCountFollowsByteage) {
     struct {
         uint64_t byteage;
         unsigned buckets;
@@ -39,7 +39,7 @@ TEST_F(HashTest, BucketCountFollowsByteage) {
     }
 }
 
-TEST_F(HashTest, GapBeforeFinThenEmptyFinFrame) {
+TEST_F(DataInHashTest, GapBeforeFinThenEmptyFinFrame) {
     ASSERT_EQ(INS_FRAME_OK, insert(0, 10));
     ASSERT_EQ(INS_FRAME_OK, insert(40, 0, true));
     data_frame *df = di_->di_if->di_get_frame(di_, 0);
@@ -54,7 +54,7 @@ TEST_F(HashTest, GapBeforeFinThenEmptyFinFrame) {
     EXPECT_EQ(df->df_size, df->df_read_off);
 }
 
-TEST_F(HashTest, OverlappingFramesMerge) {
+TEST_F(DataInHashTest, OverlappingFramesMerge) {
     ASSERT_EQ(INS_FRAME_OK, insert(0, 100));
     ASSERT_EQ(INS_FRAME_OK, insert(50, 100));
     ASSERT_EQ(INS_FRAME_OK, insert(20, 10));
@@ -68,7 +68,7 @@ TEST_F(HashTest, OverlappingFramesMerge) {
     EXPECT_TRUE(fin);
 }
 
-TEST_F(HashTest, FinContradictionsAreErrors) {
+TEST_F(DataInHashTest, FinContradictionsAreErrors) {
     struct {
         std::vector<std::tuple<uint64_t, size_t, bool>> before;
         std::tuple<uint64_t, size_t, bool> frame;
@@ -94,14 +94,14 @@ TEST_F(HashTest, FinContradictionsAreErrors) {
     }
 }
 
-TEST_F(HashTest, BytesBelowTheReadOffsetAreSkipped) {
+TEST_F(DataInHashTest, BytesBelowTheReadOffsetAreSkipped) {
     ASSERT_EQ(INS_FRAME_OK, insert(0, 100, false, 50));
     EXPECT_EQ(nullptr, di_->di_if->di_get_frame(di_, 0));
     uint64_t r = 50;
     EXPECT_EQ(payload(50, 50), drain(di_, &r));
 }
 
-TEST_F(HashTest, ManyBlocksOutOfOrderThenEmptyAsksForFrameList) {
+TEST_F(DataInHashTest, ManyBlocksOutOfOrderThenEmptyAsksForFrameList) {
     std::vector<uint64_t> blocks(40);
     for (unsigned i = 0; i < blocks.size(); ++i) blocks[i] = i;
     std::shuffle(blocks.begin(), blocks.end(), std::mt19937(7));
@@ -118,7 +118,7 @@ TEST_F(HashTest, ManyBlocksOutOfOrderThenEmptyAsksForFrameList) {
     EXPECT_EQ(INS_FRAME_OK, insert(r, 10));
 }
 
-TEST_F(HashTest, BlockStaysWhileBytesFollowTheReadPart) {
+TEST_F(DataInHashTest, BlockStaysWhileBytesFollowTheReadPart) {
     ASSERT_EQ(INS_FRAME_OK, insert(0, 10));
     ASSERT_EQ(INS_FRAME_OK, insert(20, 10));
     uint64_t r = 0;

@@ -9,7 +9,7 @@ using namespace sctest;
 
 namespace {
 
-class AckTest : public ::testing::Test {
+class SendCtlAckTest : public ::testing::Test {
   protected:
     Engine eng_;
     Conn conn_;
@@ -26,7 +26,7 @@ class AckTest : public ::testing::Test {
     }
 };
 
-TEST_F(AckTest, AckOfUnsentNumberIsRejectedAndChangesNothing) {
+TEST_F(SendCtlAckTest, AckOfUnsentNumberIsRejectedAndChangesNothing) {
     SendN(9, 0);
     const uint32_t bytes = ctl()->sc_bytes_unacked_all;
     const uint64_t alarm = path_.AlarmAt();
@@ -39,7 +39,7 @@ TEST_F(AckTest, AckOfUnsentNumberIsRejectedAndChangesNothing) {
     EXPECT_TRUE(ctl()->sc_flags & SC_ACK_SEEN_APP);
 }
 
-TEST_F(AckTest, MalformedAckRecordIsRejected) {
+TEST_F(SendCtlAckTest, MalformedAckRecordIsRejected) {
     SendN(2, 0);
     ack_info a = MakeAck({});
     EXPECT_EQ(-1, mpq_send_ctl_got_ack(ctl(), &a, 10, 10));
@@ -49,7 +49,7 @@ TEST_F(AckTest, MalformedAckRecordIsRejected) {
     EXPECT_EQ(2u, ctl()->sc_n_in_flight_all);
 }
 
-TEST_F(AckTest, GapDeclaredLostByEarlyRetransmitThenLossModeAlarm) {
+TEST_F(SendCtlAckTest, GapDeclaredLostByEarlyRetransmitThenLossModeAlarm) {
     SendN(5, 0);
     ASSERT_EQ(0, Ack({{5, 4}, {2, 1}}, 100000));
     EXPECT_EQ(100000u, rtt()->srtt);
@@ -65,7 +65,7 @@ TEST_F(AckTest, GapDeclaredLostByEarlyRetransmitThenLossModeAlarm) {
     EXPECT_EQ(200000u + 25000, path_.AlarmAt()) << "LOSS mode";
 }
 
-TEST_F(AckTest, GapWithLaterPacketOutstandingWaitsForSendTimeRule) {
+TEST_F(SendCtlAckTest, GapWithLaterPacketOutstandingWaitsForSendTimeRule) {
     SendN(4, 0);
     path_.Send(150000);  // #5
     path_.Send(150000);  // #6
@@ -76,7 +76,7 @@ TEST_F(AckTest, GapWithLaterPacketOutstandingWaitsForSendTimeRule) {
     EXPECT_EQ((std::vector<uint64_t>{3, 6}), path_.Unacked(true));
 }
 
-TEST_F(AckTest, FackLossesAndSpuriousLossRaisesThreshold) {
+TEST_F(SendCtlAckTest, FackLossesAndSpuriousLossRaisesThreshold) {
     SendN(10, 0);
     ASSERT_EQ(0, Ack({{10, 6}}, 50000));
     EXPECT_EQ((std::vector<uint64_t>{1, 2, 3, 4, 5}), path_.Lost());
@@ -93,7 +93,7 @@ TEST_F(AckTest, FackLossesAndSpuriousLossRaisesThreshold) {
         << "the late ACK took #5 out of the lost queue";
 }
 
-TEST_F(AckTest, LateAckOfOldNumberRetiresTheResentPacketWherever) {
+TEST_F(SendCtlAckTest, LateAckOfOldNumberRetiresTheResentPacketWherever) {
     mpq_stream s{};
     s.id = 3;
     SendN(2, 0);
@@ -112,7 +112,7 @@ TEST_F(AckTest, LateAckOfOldNumberRetiresTheResentPacketWherever) {
     EXPECT_TRUE(path_.Unacked(true).empty());
 }
 
-TEST_F(AckTest, LateAckOfOldNumberRetiresResentPacketInFlightOrScheduled) {
+TEST_F(SendCtlAckTest, LateAckOfOldNumberRetiresResentPacketInFlightOrScheduled) {
     for (int sent : {1, 0}) {
         Path p(eng_, conn_, 5);
         for (int i = 0; i < 5; ++i) p.Send(0);
@@ -134,7 +134,7 @@ TEST_F(AckTest, LateAckOfOldNumberRetiresResentPacketInFlightOrScheduled) {
     }
 }
 
-TEST_F(AckTest, RttSampleRules) {
+TEST_F(SendCtlAckTest, RttSampleRules) {
     SendN(3, 1000);
     ASSERT_EQ(0, Ack({{1, 1}}, 21000, 20000));
     EXPECT_EQ(0u, rtt()->srtt) << "delay equal to the RTT gives no sample";
@@ -171,7 +171,7 @@ TEST(AckAdaptive, FirstSampleSettlesTheController) {
     }
 }
 
-TEST_F(AckTest, TlpThenRtoBackOffWithoutSamples) {
+TEST_F(SendCtlAckTest, TlpThenRtoBackOffWithoutSamples) {
     uint64_t now = 0;
     path_.Send(now);
     std::vector<uint64_t> delays;
@@ -200,7 +200,7 @@ TEST_F(AckTest, TlpThenRtoBackOffWithoutSamples) {
     EXPECT_EQ(0u, path_.AlarmAt());
 }
 
-TEST_F(AckTest, TlpDelay) {
+TEST_F(SendCtlAckTest, TlpDelay) {
     struct {
         uint64_t srtt;
         unsigned in_flight;
@@ -221,7 +221,7 @@ TEST_F(AckTest, TlpDelay) {
     }
 }
 
-TEST_F(AckTest, HandshakeModeDoublesItsDelay) {
+TEST_F(SendCtlAckTest, HandshakeModeDoublesItsDelay) {
     struct {
         uint64_t srtt;
         std::vector<uint64_t> want;
@@ -246,7 +246,7 @@ TEST_F(AckTest, HandshakeModeDoublesItsDelay) {
     }
 }
 
-TEST_F(AckTest, AckOfPoisonNumberIsInvalidAndPassingItRetiresIt) {
+TEST_F(SendCtlAckTest, AckOfPoisonNumberIsInvalidAndPassingItRetiresIt) {
     SendN(2, 0);
     mpq_send_ctl_begin_optack_detection(ctl());
     const uint64_t poison = ctl()->sc_poison_packno;
@@ -274,7 +274,7 @@ TEST_F(AckTest, AckOfPoisonNumberIsInvalidAndPassingItRetiresIt) {
     EXPECT_TRUE(honest.Unacked(true).empty());
 }
 
-TEST_F(AckTest, QuiescenceIsReportedOnce) {
+TEST_F(SendCtlAckTest, QuiescenceIsReportedOnce) {
     path_.Send(0);
     EXPECT_TRUE(ctl()->sc_flags & SC_QUIET);
     path_.Send(0);
