@@ -3,15 +3,22 @@
 # (default 20), starting from its seed corpus in fuzz/corpus/<target>/.
 # Exits non-zero on any finding; crash inputs are left in build-fuzz/findings/.
 set -euo pipefail
+shopt -s nullglob
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 bash scripts/install-deps.sh
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DZV_BUILD_FUZZ=ON -DZV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
+# Only the fuzz targets (and what they link): the shared library and test
+# peers are not needed here.
+targets_to_build=()
+for src in fuzz/fuzz_*.cc; do targets_to_build+=(--target "$(basename "$src" .cc)"); done
+if [ ${#targets_to_build[@]} -gt 0 ]; then
+  cmake --build build-fuzz -j "$(nproc)" "${targets_to_build[@]}"
+fi
 mkdir -p build-fuzz/findings
 status=0
-shopt -s nullglob
+
 targets=(build-fuzz/fuzz/fuzz_*)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets"
