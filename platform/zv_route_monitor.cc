@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 int zv_route_monitor_open(void) {
@@ -46,10 +47,11 @@ static void name_from_attrs(const struct rtattr *rta, int attrlen, unsigned shor
 
 size_t zv_route_monitor_parse(const void *buf, size_t len, zv_route_event *events, size_t max) {
     size_t n = 0;
-    // Walk over an aligned copy of the header pointer; NLMSG_OK checks that
-    // every message lies within len.
+    // NLMSG_OK checks that every message lies within len. The count is
+    // signed: stepping over the padding of an unaligned last message takes
+    // it below zero, where an unsigned count would wrap and walk on.
     const struct nlmsghdr *nh = static_cast<const struct nlmsghdr *>(buf);
-    unsigned int left = (unsigned int)len;
+    int left = len > INT_MAX ? INT_MAX : (int)len;
     for (; n < max && NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
         zv_route_event ev;
         memset(&ev, 0, sizeof(ev));

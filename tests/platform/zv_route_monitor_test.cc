@@ -48,6 +48,21 @@ TEST(RouteMonitorParse, TruncatedOrShortMessagesAreNotRead) {
     EXPECT_EQ(zv_route_monitor_parse(buf.data(), buf.size(), ev, 2), 0u);
 }
 
+// A last message whose length is not a multiple of 4 must end the walk:
+// stepping over its padding must not wrap the bytes left into a huge count
+// and read past the buffer.
+TEST(RouteMonitorParse, UnalignedLastMessageEndsTheWalk) {
+    std::vector<unsigned char> buf;
+    nl_addr(buf, RTM_NEWROUTE, 7, nullptr);  // a kind that is skipped
+    auto *nh = reinterpret_cast<nlmsghdr *>(buf.data());
+    nh->nlmsg_len = NLMSG_HDRLEN + 2;
+    buf.resize(NLMSG_ALIGN(nh->nlmsg_len));
+    // Memory past the caller's length holds what looks like an announcement.
+    nl_link(buf, RTM_NEWLINK, 3, IFF_UP, "wl0");
+    zv_route_event ev[2];
+    EXPECT_EQ(zv_route_monitor_parse(buf.data(), NLMSG_HDRLEN + 2, ev, 2), 0u);
+}
+
 TEST(RouteMonitorParse, StopsAtTheCallersRoom) {
     std::vector<unsigned char> buf;
     for (int i = 0; i < 4; i++) nl_link(buf, RTM_NEWLINK, 3, IFF_UP, "wl0");
