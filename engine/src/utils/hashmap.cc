@@ -93,10 +93,11 @@ static void *alloc_buckets(const struct hashmap *map, size_t nbuckets) {
     return buckets;
 }
 
-static void swap_buckets(const struct hashmap *map, struct bucket *a, struct bucket *b) {
-    memcpy(map->spare, a, map->bucketsz);
+static void swap_buckets(const struct hashmap *map, void *scratch, struct bucket *a,
+                         struct bucket *b) {
+    memcpy(scratch, a, map->bucketsz);
     memcpy(a, b, map->bucketsz);
-    memcpy(b, map->spare, map->bucketsz);
+    memcpy(b, scratch, map->bucketsz);
 }
 
 static double clamp_load_factor(double factor, double prev) {
@@ -211,7 +212,8 @@ static bool resize(struct hashmap *map, size_t new_cap) {
                 memcpy(b, entry, map->bucketsz);
                 break;
             }
-            if (b->dib < entry->dib) swap_buckets(map, b, entry);
+            // Not spare: a deletion that shrinks hands back its element there.
+            if (b->dib < entry->dib) swap_buckets(map, map->edata, b, entry);
             j = (j + 1) & mask;
             entry->dib += 1;
         }
@@ -253,7 +255,7 @@ const void *hashmap_set_with_hash(struct hashmap *map, const void *item, uint64_
             memcpy(bucket_item(b), bucket_item(entry), map->elsize);
             return old;
         }
-        if (b->dib < entry->dib) swap_buckets(map, b, entry);
+        if (b->dib < entry->dib) swap_buckets(map, map->spare, b, entry);
         i = (i + 1) & map->mask;
         entry->dib += 1;
     }

@@ -140,6 +140,25 @@ TEST_F(HashmapTest, RemovalFromADisplacedRunKeepsEveryElementFindable) {
     }
 }
 
+// The deletion that shrinks the map re-places the rest; when that moves
+// elements past each other, the element handed back must stay intact.
+TEST_F(HashmapTest, DeleteThatShrinksHandsBackTheRemovedElement) {
+    make(key_is_hash);
+    // In 16 buckets 18 comes home to 2 after 2 and 3 are placed, and displaces 3.
+    const uint64_t keep[] = {2, 3, 18};
+    for (uint64_t k : keep) set(map, k, k * 10);
+    for (uint64_t k = 100; k < 107; ++k) set(map, k, k * 10);
+    ASSERT_EQ(n_buckets(map), 32u);
+    for (uint64_t k = 100; k < 106; ++k) ASSERT_NE(del(map, k), nullptr);
+    ASSERT_EQ(n_buckets(map), 32u);
+    const struct item *gone = del(map, 106);
+    ASSERT_EQ(n_buckets(map), 16u);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(gone->key, 106u);
+    EXPECT_EQ(gone->val, 1060u);
+    for (uint64_t k : keep) EXPECT_EQ(get(map, k)->val, k * 10) << k;
+}
+
 TEST_F(HashmapTest, EqualClippedHashesAreToldApartByCompare) {
     make(clipped_collision);
     for (uint64_t k = 1; k <= 5; ++k) EXPECT_EQ(set(map, k, k), nullptr);
