@@ -155,10 +155,14 @@ void notify_cb(int, short events, void *arg) {
         case MESSAGE_SYNC:
             complete_sync(msg, msg->sync.call ? msg->sync.call(msg->data) : nullptr);
             break;
-        case MESSAGE_ASYNC:
+        case MESSAGE_ASYNC: {
+            // A periodic call may remove itself, which frees msg at once: read
+            // what is needed before the call.
+            bool periodic = has_interval(msg);
             if (msg->async.call) msg->async.call(msg->data);
-            if (!has_interval(msg)) free_message_body(msg);
+            if (!periodic) free_message_body(msg);
             break;
+        }
         default:
             // Removal queued: no more calls, the drain frees it.
             break;

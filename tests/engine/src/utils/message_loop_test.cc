@@ -219,6 +219,42 @@ TEST_F(MessageLoopTest, RemovalOnTheLoopThreadFreesBeforeReturning) {
     EXPECT_EQ(p.get_calls(), 0);
 }
 
+// A periodic call may end itself: the removal frees the message at once, so
+// the loop must not look at it after the call returns.
+TEST_F(MessageLoopTest, PeriodicCallThatRemovesItselfIsFreedOnce) {
+    struct ctx {
+        message_body_t *msg = nullptr;
+        int rc = 1;
+        probe p;
+    } c;
+    auto call = [](void *d) {
+        auto *c = static_cast<ctx *>(d);
+        c->rc = remove_message(c->msg);
+        probe_call(&c->p);
+    };
+    timeval every{0, 1000};
+    // Posted from the loop thread so msg is known before the first call.
+    struct post {
+        message_loop *loop;
+        ctx *c;
+        timeval *every;
+        void (*call)(void *);
+    } post_args{loop_, &c, &every, call};
+    sync_message_notify(
+        loop_,
+        [](void *d) -> void * {
+            auto *a = static_cast<post *>(d);
+            a->c->msg = async_message_notify(a->loop, a->call, nullptr, a->c, a->every);
+            return nullptr;
+        },
+        &post_args);
+    ASSERT_NE(c.msg, nullptr);
+    ASSERT_TRUE(c.p.wait([&] { return c.p.calls >= 1; }));
+    sync_barrier();
+    EXPECT_EQ(c.rc, 0);
+    EXPECT_EQ(c.p.get_calls(), 1);
+}
+
 TEST_F(MessageLoopTest, RemoveRejectsMissingAndUnremovableMessages) {
     message_body_t no_loop{};
     no_loop.type = MESSAGE_ASYNC;
