@@ -16,7 +16,7 @@
 #include "utils/net_utils.h"
 
 static void set_buffers(int fd) {
-    int64_t size = ZV_CONN_BUF_SIZE;
+    int size = ZV_CONN_BUF_SIZE;  // the options take an int
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0)
         ZV_LOG(MPQ_LOG_INFO, "setsockopt error");
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
@@ -132,8 +132,9 @@ void print_local_address(int fd) {
 
 int sockaddr_storage_to_ip_port_str(const struct sockaddr_storage *addr, zv_string *out) {
     char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (getnameinfo(reinterpret_cast<const sockaddr *>(addr), sizeof(struct sockaddr_in), host,
-                    sizeof(host), serv, sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    socklen_t len = addr->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(addr), len, host, sizeof(host), serv,
+                    sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return -1002;
     zv_string_append_format(out, "%s:%s", host, serv);
     return 0;

@@ -1,5 +1,6 @@
 #include "conn/path_manager.h"
 
+#include <arpa/inet.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "conn/local_addr_table.h"
+#include "conn/zv_conn.h"
 #include "engine/src/conn/fake_engine.h"
 #include "utils/message_loop.h"
 
@@ -290,6 +292,37 @@ TEST(SockaddrCompare, FamiliesPortsAndAddresses) {
     for (const auto &t : cases) {
         EXPECT_EQ(compare_sockaddr_storage(t.x, t.y), t.with_port) << t.why;
         EXPECT_EQ(compare_sockaddr_storage_noport(t.x, t.y), t.without_port) << t.why;
+    }
+}
+
+TEST(ZvConnText, AddressAndPortOfEitherFamily) {
+    struct {
+        int family;
+        const char *ip;
+        uint16_t port;
+        const char *want;
+    } cases[] = {
+        {AF_INET, "10.1.2.3", 443, "10.1.2.3:443"},
+        {AF_INET6, "2001:db8::1", 80, "2001:db8::1:80"},
+    };
+    for (auto &c : cases) {
+        sockaddr_storage ss{};
+        if (c.family == AF_INET) {
+            auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+            sin->sin_family = AF_INET;
+            sin->sin_port = htons(c.port);
+            inet_pton(AF_INET, c.ip, &sin->sin_addr);
+        } else {
+            auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = htons(c.port);
+            inet_pton(AF_INET6, c.ip, &sin6->sin6_addr);
+        }
+        zv_string out;
+        zv_string_init(&out);
+        EXPECT_EQ(sockaddr_storage_to_ip_port_str(&ss, &out), 0) << c.ip;
+        EXPECT_STREQ(out.data, c.want);
+        zv_string_destroy(&out);
     }
 }
 
