@@ -201,6 +201,8 @@ int mpq_gquic_be_parse_stream_frame(const unsigned char *buf, size_t rem_packet_
     }
     const int fin = (type & 0x40) != 0;
     if (data_sz == 0 && !fin) return -1;
+    // The end offset must not wrap: a wrapped end slips past flow control.
+    if (offset > UINT64_MAX - data_sz) return -1;
 
     memset(stream_frame, 0, sizeof(*stream_frame));
     stream_frame->stream_id = stream_id;

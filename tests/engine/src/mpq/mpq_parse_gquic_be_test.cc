@@ -154,7 +154,7 @@ TEST(StreamFrameTest, RoundTripAcrossIdOffsetAndLengthEncodings) {
                                 0x1000000000000ull,
                                 0xFFFFFFFFFFFFFFull,
                                 0x100000000000000ull,
-                                UINT64_MAX - 100};
+                                UINT64_MAX - 1400};
     unsigned char data[1400];
     for (size_t i = 0; i < sizeof(data); ++i) data[i] = (unsigned char)(i * 7);
     // Data shorter than the room (length field), exactly the room and more
@@ -193,6 +193,22 @@ TEST(StreamFrameTest, RoundTripAcrossIdOffsetAndLengthEncodings) {
                                                  });
                     }
                 }
+}
+
+TEST(StreamFrameTest, EndOffsetThatWrapsIsRejected) {
+    // 8-byte offset, 2-byte length, FIN: offset + size just past 2^64 - 1.
+    unsigned char buf[] = {0xFC, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                           0xFE, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
+    stream_frame sf;
+    EXPECT_EQ(-1, pf->pf_parse_stream_frame(buf, sizeof(buf), &sf));
+    // Ending exactly at 2^64 - 1 is still a frame.
+    buf[11] = 0x01;
+    EXPECT_EQ(13, pf->pf_parse_stream_frame(buf, 13, &sf));
+    EXPECT_EQ(UINT64_MAX - 1, sf.data_frame.df_offset);
+    // Without a length field the data runs to the end of the packet.
+    buf[0] = 0xDC;
+    buf[9] = 0xFD;
+    EXPECT_EQ(-1, pf->pf_parse_stream_frame(buf, 13, &sf));
 }
 
 TEST(StreamFrameTest, HeaderThatDoesNotFitGivesNeededSize) {
