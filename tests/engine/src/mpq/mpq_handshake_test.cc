@@ -1,3 +1,4 @@
+#include "support/log_capture.h"
 #include "mpq/mpq_handshake.h"
 
 #include <gtest/gtest.h>
@@ -394,22 +395,13 @@ TEST_F(HandshakeTest, LogSecretsIsRefusedInThisBuild) {
 }
 
 // Everything at debug level, captured: no key, IV or payload byte may show.
-std::string g_log;
-int capture(void *, const char *buf, size_t len) {
-    g_log.append(buf, len);
-    return 0;
-}
-const mpq_logger_if capture_if = {capture};
-
 std::string upper(std::string s) {
     for (char &c : s) c = (char)toupper((unsigned char)c);
     return s;
 }
 
 TEST_F(HandshakeTest, NoSecretOrPayloadReachesTheLog) {
-    mpq_logger_init(&capture_if, nullptr, 0);
-    ASSERT_EQ(0, mpq_set_log_level("debug"));
-    g_log.clear();
+    LogCapture log("debug");
     enpub_->enp_settings.cfg_cleartext = 0;  // real sealing under 'F' too
     ASSERT_EQ(HS_SHLO, run_handshake());
     const std::string secret_payload = "top secret payload bytes 0123456789";
@@ -422,8 +414,8 @@ TEST_F(HandshakeTest, NoSecretOrPayloadReachesTheLog) {
     ASSERT_EQ(ENC_LEV_FORW,
               gquic_encrypt_buf(es_, 0, 0, 9, hdr, 1, ubytes(secret_payload), secret_payload.size(),
                                 out, sizeof(out), &out_len, 0));
-    mpq_set_log_level("warning");
-    mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
+    std::string g_log;
+    for (const std::string &l : log.lines()) g_log += l;
 
     ASSERT_FALSE(g_log.empty());
     const PeerHandshake::Keys &k = peer_->keys();

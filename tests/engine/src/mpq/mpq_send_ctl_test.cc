@@ -56,7 +56,7 @@ TEST_F(SendCtlTest, PoisonNumberIsSkippedAndItsRecordInserted) {
 }
 
 TEST_F(SendCtlTest, UnnumberedPingIsNeverKeptNorRenumbered) {
-    LogCapture log("sendctl=warn");
+    SendCtlLog log("sendctl=warn");
     path_.Schedule();  // #1
     mpq_packet_out *ping =
         mpq_send_ctl_new_packet_out_with_no_number(ctl(), 0, PNS_APP, &conn_.path);
@@ -114,7 +114,7 @@ TEST_F(SendCtlTest, AckOnlyPacketIsDestroyedAtOnceAndArmsNoAlarm) {
 }
 
 TEST_F(SendCtlTest, OneGapWarningOnly) {
-    LogCapture log("sendctl=warn");
+    SendCtlLog log("sendctl=warn");
     path_.Send(1);
     path_.Send(2);
     ctl()->sc_packno_counter = 4;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "mpq/mpq_alarmset.h"
 #include "mpq/mpq_conn.h"
 #include "mpq/mpq_conn_public.h"
@@ -23,25 +24,12 @@
 
 namespace sctest {
 
-// Collects log lines while alive.
-struct LogCapture {
-    std::vector<std::string> lines;
-    static int Write(void *ctx, const char *buf, size_t len) {
-        static_cast<LogCapture *>(ctx)->lines.emplace_back(buf, len);
-        return 0;
-    }
-    const mpq_logger_if lif{Write};
-    explicit LogCapture(const char *levels) {
-        mpq_logger_init(&lif, this, 0);
-        mpq_logger_lopt(levels);
-    }
-    ~LogCapture() {
-        mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
-        mpq_set_log_level("warn");
-    }
+// Collects log lines while alive, with the given module levels.
+struct SendCtlLog : ::LogCapture {
+    explicit SendCtlLog(const char *levels) { mpq_logger_lopt(levels); }
     int Count(const std::string &text) const {
         int n = 0;
-        for (const auto &l : lines)
+        for (const auto &l : lines())
             if (l.find(text) != std::string::npos) ++n;
         return n;
     }
