@@ -37,6 +37,29 @@
 
 namespace {
 
+// Receives one datagram with the sender's address and the index of the
+// interface it arrived on (IP_PKTINFO must be on).
+ssize_t recv_on_interface(int fd, void *buf, size_t len, int flags, sockaddr_storage *from,
+                          socklen_t *fromlen, int *ifindex) {
+    char ctl[64];
+    iovec iov = {buf, len};
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof(*from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof(ctl);
+    ssize_t n = recvmsg(fd, &msg, flags);
+    *fromlen = msg.msg_namelen;
+    *ifindex = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+            *ifindex = reinterpret_cast<in_pktinfo *>(CMSG_DATA(c))->ipi_ifindex;
+    return n;
+}
+
+
 const uint16_t kNodePort = 9000;
 
 bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
@@ -66,26 +89,17 @@ struct fake_node {
         for (;;) {
             pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
             if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
-            char buf[2048], ctl[64];
+            char buf[2048];
             sockaddr_storage from{};
-            iovec iov = {buf, sizeof(buf)};
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof(from);
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = ctl;
-            msg.msg_controllen = sizeof(ctl);
-            ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-            if (n < 0) continue;
+            socklen_t fromlen = 0;
             int ifindex = 0;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
-                    ifindex = reinterpret_cast<in_pktinfo *>(CMSG_DATA(c))->ipi_ifindex;
+            ssize_t n = recv_on_interface(fd, buf, sizeof(buf), MSG_DONTWAIT, &from, &fromlen,
+                                          &ifindex);
+            if (n < 0) continue;
             std::string data(buf, (size_t)n);
             std::string reply = "echo:" + data;
             sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                   msg.msg_namelen);
+                   fromlen);
             std::lock_guard<std::mutex> lock(mu);
             arrivals.push_back({ip_of(from), ifindex, data});
             cv.notify_all();
@@ -410,25 +424,15 @@ TEST_F(NetnsPathsTest, DnsQueryLeavesThroughTheBoundInterface) {
                      sizeof(sockaddr_in)),
               qlen);
 
-    unsigned char got[ZV_DNS_PACKET_MAX], ctl[64];
-    sockaddr_in from{};
-    iovec iov = {got, sizeof(got)};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof(ctl);
-    ssize_t n = recvmsg(dns_fd_, &msg, 0);
-    ASSERT_EQ(n, qlen);
+    unsigned char got[ZV_DNS_PACKET_MAX];
+    sockaddr_storage from{};
+    socklen_t fromlen = 0;
     int ifindex = 0;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
-            ifindex = reinterpret_cast<in_pktinfo *>(CMSG_DATA(c))->ipi_ifindex;
+    ssize_t n = recv_on_interface(dns_fd_, got, sizeof(got), 0, &from, &fromlen, &ifindex);
+    ASSERT_EQ(n, qlen);
     EXPECT_EQ(ifindex, p1_index_);
     char src[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &from.sin_addr, src, sizeof(src));
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&from)->sin_addr, src, sizeof(src));
     EXPECT_STREQ(src, "10.77.2.2");
 
     // Answer: the question echoed, one A record 10.77.9.7.
@@ -438,7 +442,7 @@ TEST_F(NetnsPathsTest, DnsQueryLeavesThroughTheBoundInterface) {
     const unsigned char rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 77, 9, 7};
     answer.insert(answer.end(), rr, rr + sizeof(rr));
     sendto(dns_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from),
-           sizeof(from));
+           fromlen);
     uint16_t id = (uint16_t)zv_dns_message_id(query, qlen);
     unsigned char buf[ZV_DNS_PACKET_MAX];
     int alen = zv_dns_recv_answer(fd, reinterpret_cast<sockaddr_in *>(&server), id, buf,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/mpq/wire_bytes.h"
 #include "mpq/mpq_cid.h"
 #include "mpq/mpq_packet_in.h"
 #include "mpq/mpq_packet_out.h"
@@ -15,23 +16,7 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 const parse_funcs *const pf = &mpq_parse_funcs_gquic_Q050;
-
-mpq_cid make_cid(unsigned len = 8) {
-    mpq_cid cid{};
-    for (unsigned i = 0; i < len; ++i) cid.idbuf[i] = (uint8_t)(0xA0 + i);
-    cid.len = (uint8_t)len;
-    return cid;
-}
-
-const Bytes kCid = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 TEST(Q050Test, FrameTypeMap) {
     const struct {

@@ -6,13 +6,12 @@
 #include <random>
 #include <vector>
 
+#include "engine/src/mpq/wire_bytes.h"
 #include "mpq/mpq_cid.h"
 #include "mpq/mpq_packet_in.h"
 #include "mpq/mpq_packet_out.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 const unsigned char kCid[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
@@ -28,12 +27,6 @@ Parsed parse(const Bytes &b, uint64_t largest_recv = 0) {
     r.rc = mpq_parse_packet_in_begin(&r.pi, b.size(), 0, 8, &r.st);
     if (r.rc == 0) mpq_gquic_be_parse_packet_in_finish(&r.pi, &r.st, largest_recv);
     return r;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 const Bytes kCidBytes(kCid, kCid + 8);
