@@ -5,15 +5,15 @@
 
 #include <cstring>
 
-#include "mpq/mpq_alarmset.h"
-#include "mpq/mpq_conn.h"
-#include "mpq/mpq_conn_public.h"
-#include "mpq/mpq_engine_public.h"
-#include "mpq/mpq_frame_types.h"
-#include "mpq/mpq_malo.h"
-#include "mpq/mpq_network_path.h"
-#include "mpq/mpq_parse.h"
-#include "mpq/mpq_send_ctl.h"
+#include "mpq/conn/mpq_alarmset.h"
+#include "mpq/conn/mpq_conn.h"
+#include "mpq/conn/mpq_conn_public.h"
+#include "mpq/engine/mpq_engine_public.h"
+#include "mpq/wire/mpq_frame_types.h"
+#include "mpq/support/mpq_malo.h"
+#include "mpq/conn/mpq_network_path.h"
+#include "mpq/wire/mpq_parse.h"
+#include "mpq/sendctl/mpq_send_ctl.h"
 
 namespace {
 

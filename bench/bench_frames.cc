@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "mpq/mpq_parse.h"
-#include "mpq/mpq_rechist.h"
-#include "mpq/mpq_stream_frame.h"
+#include "mpq/wire/mpq_parse.h"
+#include "mpq/sendctl/mpq_rechist.h"
+#include "mpq/wire/mpq_stream_frame.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mpq/mpq_hash.h"
+#include "mpq/support/mpq_hash.h"
 #include "utils/hashmap.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "mpq/mpq_crypto.h"
-#include "mpq/mpq_enc_sess.h"
-#include "mpq/mpq_engine_public.h"
-#include "mpq/mpq_packet_protect.h"
+#include "mpq/crypto/mpq_crypto.h"
+#include "mpq/crypto/mpq_enc_sess.h"
+#include "mpq/engine/mpq_engine_public.h"
+#include "mpq/crypto/mpq_packet_protect.h"
 
 namespace {
 

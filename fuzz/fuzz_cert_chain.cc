@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mpq/mpq_cert.h"
+#include "mpq/crypto/mpq_cert.h"
 
 static const char kHeld0[] = "held certificate number zero";
 static const char kHeld1[] = "held certificate number one, a little longer";

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "mpq/mpq_parse.h"
-#include "mpq/mpq_stream_frame.h"
+#include "mpq/wire/mpq_parse.h"
+#include "mpq/wire/mpq_stream_frame.h"
 
 static const parse_funcs *const pf = &mpq_parse_funcs_gquic_Q039;
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "mpq/mpq_packet_in.h"
-#include "mpq/mpq_public_header.h"
+#include "mpq/wire/mpq_packet_in.h"
+#include "mpq/wire/mpq_public_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 8) return 0;

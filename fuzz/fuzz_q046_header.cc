@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "mpq/mpq_packet_in.h"
-#include "mpq/mpq_parse_q046.h"
+#include "mpq/wire/mpq_packet_in.h"
+#include "mpq/wire/mpq_parse_q046.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 9) return 0;

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "mpq/mpq_packet_in.h"
-#include "mpq/mpq_parse_q050.h"
-#include "mpq/mpq_stream_frame.h"
-#include "mpq/mpq_varint.h"
+#include "mpq/wire/mpq_packet_in.h"
+#include "mpq/wire/mpq_parse_q050.h"
+#include "mpq/wire/mpq_stream_frame.h"
+#include "mpq/wire/mpq_varint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;

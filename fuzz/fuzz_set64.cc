@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include "mpq/mpq_set.h"
+#include "mpq/support/mpq_set.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     mpq_set64 set;

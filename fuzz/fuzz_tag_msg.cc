@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mpq/mpq_enc_sess.h"
-#include "mpq/mpq_engine_public.h"
-#include "mpq/mpq_handshake.h"
-#include "mpq/mpq_tag_msg.h"
+#include "mpq/crypto/mpq_enc_sess.h"
+#include "mpq/engine/mpq_engine_public.h"
+#include "mpq/crypto/mpq_handshake.h"
+#include "mpq/crypto/mpq_tag_msg.h"
 
 static int touch(void *ctx, uint32_t, uint32_t tag, const unsigned char *val, size_t len) {
     size_t *sum = static_cast<size_t *>(ctx);

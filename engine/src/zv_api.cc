@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "mpq/mpq_global.h"
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_global.h"
+#include "mpq/support/mpq_logger.h"
 #include "socks/socks5_server.h"
 #include "utils/message_loop.h"
 #include "utils/net_utils.h"

@@ -2,7 +2,7 @@
 // with the connection-failure report, as it does when no engine can be made.
 #include "zv_quic_client.h"
 
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "zv_api_internal.h"
 
 struct zv_quic_ctx {

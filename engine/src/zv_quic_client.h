@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "mpq/mpq_cid.h"
+#include "mpq/wire/mpq_cid.h"
 #include "zv_engine.h"
 
 struct message_loop;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 
 class LogCapture {
 public:

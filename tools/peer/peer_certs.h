@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "mpq/mpq_cert.h"
-#include "mpq/mpq_fnv.h"
+#include "mpq/crypto/mpq_cert.h"
+#include "mpq/crypto/mpq_fnv.h"
 
 // A new RSA key of the given size, or NULL.
 inline EVP_PKEY *peer_gen_rsa_key(unsigned bits) {

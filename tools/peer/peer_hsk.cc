@@ -6,11 +6,11 @@
 #include <cstring>
 #include <map>
 
-#include "mpq/mpq_crypto.h"
-#include "mpq/mpq_packet_protect.h"
-#include "mpq/mpq_str.h"
-#include "mpq/mpq_tag_msg.h"
-#include "mpq/mpq_version.h"
+#include "mpq/crypto/mpq_crypto.h"
+#include "mpq/crypto/mpq_packet_protect.h"
+#include "mpq/support/mpq_str.h"
+#include "mpq/crypto/mpq_tag_msg.h"
+#include "mpq/wire/mpq_version.h"
 #include "peer/peer_certs.h"
 
 // The largest client hello the peer buffers, as the client does for replies.

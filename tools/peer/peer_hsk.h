@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "mpq/mpq_cid.h"
+#include "mpq/wire/mpq_cid.h"
 
 // The server's RSA key and self-signed certificate, made at run time. Making
 // a key is slow: share one identity between peers.

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "conn/path_manager.h"
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "platform/zv_route_monitor.h"
 #include "utils/message_loop.h"
 #include "utils/net_utils.h"

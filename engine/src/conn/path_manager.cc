@@ -7,7 +7,7 @@
 
 #include "conn/local_addr_table.h"
 #include "conn/zv_conn.h"
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "utils/hashmap.h"
 #include "utils/net_utils.h"
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "conn/engine_hooks.h"
-#include "mpq/mpq_hash.h"
+#include "mpq/support/mpq_hash.h"
 #include "utils/zv_list.h"
 #include "utils/zv_string.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "conn/mpq_out_spec.h"
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "platform/zv_sockopt.h"
 #include "utils/net_utils.h"
 

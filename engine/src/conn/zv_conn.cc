@@ -11,7 +11,7 @@
 
 #include "conn/engine_hooks.h"
 #include "conn/sport.h"
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "utils/message_loop.h"
 #include "utils/net_utils.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 
 #define LOOP_LOG(level, ...) ZV_LOGM(MPQLM_SOCKS5, level, __VA_ARGS__)
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "platform/zv_dns.h"
 #include "platform/zv_if_kind.h"
 #include "platform/zv_sockopt.h"

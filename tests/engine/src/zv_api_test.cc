@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "utils/net_utils.h"
 #include "zv_api_internal.h"
 #include "zv_engine.h"

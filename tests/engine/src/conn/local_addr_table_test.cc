@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/src/conn/fake_engine.h"
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "support/log_capture.h"
 #include "platform/netlink_msgs.h"
 #include "platform/zv_if_kind.h"

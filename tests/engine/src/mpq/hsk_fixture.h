@@ -11,12 +11,12 @@
 #include <string>
 
 #include "engine/src/mpq/hex_bytes.h"
-#include "mpq/mpq_enc_sess.h"
-#include "mpq/mpq_engine_public.h"
-#include "mpq/mpq_handshake.h"
-#include "mpq/mpq_packet_out.h"
-#include "mpq/mpq_packet_protect.h"
-#include "mpq/mpq_public_header.h"
+#include "mpq/crypto/mpq_enc_sess.h"
+#include "mpq/engine/mpq_engine_public.h"
+#include "mpq/crypto/mpq_handshake.h"
+#include "mpq/wire/mpq_packet_out.h"
+#include "mpq/crypto/mpq_packet_protect.h"
+#include "mpq/wire/mpq_public_header.h"
 #include "peer/peer_hsk.h"
 
 // Entries of a message, by tag.

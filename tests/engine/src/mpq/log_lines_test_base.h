@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mpq/mpq_cid.h"
+#include "mpq/wire/mpq_cid.h"
 #include "support/log_capture.h"
 
 class LogLinesTest : public ::testing::Test {

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "mpq/mpq_cid.h"
+#include "mpq/wire/mpq_cid.h"
 
 using Bytes = std::vector<unsigned char>;
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "support/log_capture.h"
 #include "zv_api_internal.h"
 

@@ -1,0 +1,263 @@
+#include "mpq/crypto/mpq_packet_protect.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "engine/src/mpq/hsk_fixture.h"
+#include "mpq/crypto/mpq_fnv.h"
+#include "mpq/support/mpq_mm.h"
+#include "mpq/wire/mpq_packet_in.h"
+
+namespace {
+
+TEST(MpqPacketProtectTest, NonceIsIvThenPacketNumberLittleEndian) {
+    const unsigned char iv[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+    unsigned char nonce[12];
+    mpq_gquic_nonce(iv, 1, 0, nonce);
+    EXPECT_EQ(
+        "a1b2c3d4"
+        "0100000000000000",
+        tohex(nonce, 12));
+    mpq_gquic_nonce(iv, 0x0102, 3, nonce);
+    EXPECT_EQ(
+        "a1b2c3d4"
+        "0201000000000003",
+        tohex(nonce, 12))
+        << "path id in the top byte";
+}
+
+TEST(MpqPacketProtectTest, NullProtectionIsHashOfHeaderPayloadAndSender) {
+    const std::string header =
+                          "\x0c"
+                          "12345678"
+                          "\x00\x01",
+                      payload = "frames";
+    unsigned char out[64];
+    const long n = mpq_gquic_null_seal("Client", ubytes(header), header.size(), ubytes(payload),
+                                       payload.size(), out, sizeof(out));
+    ASSERT_EQ((long)(header.size() + 12 + payload.size()), n);
+    unsigned char hash[12];
+    mpq_serialize_fnv128_short(
+        mpq_fnv1a_128_3(header.data(), header.size(), payload.data(), payload.size(), "Client", 6),
+        hash);
+    EXPECT_EQ(tohex(header) + tohex(hash, 12) + tohex(payload), tohex(out, (size_t)n));
+    unsigned char back[64];
+    EXPECT_EQ(n, mpq_gquic_null_open("Client", out, header.size(), (size_t)n - header.size(), back,
+                                     sizeof(back)));
+    EXPECT_EQ(-1, mpq_gquic_null_open("Server", out, header.size(), (size_t)n - header.size(), back,
+                                      sizeof(back)))
+        << "the sender's name is part of the hash";
+    EXPECT_EQ(-1, mpq_gquic_null_open("Client", out, header.size(), 11, back, sizeof(back)));
+}
+
+TEST(MpqPacketProtectTest, CleartextModeAppendsAndDropsFourBytes) {
+    const std::string header = "HDR", payload = "payload";
+    unsigned char out[32];
+    const long n = mpq_gquic_cleartext_seal(ubytes(header), 3, ubytes(payload), payload.size(), out,
+                                            sizeof(out));
+    ASSERT_EQ(3 + 7 + 4, n);
+    EXPECT_EQ(tohex(header + payload) + "ffffffff", tohex(out, (size_t)n));
+    out[n - 1] = 0;  // never examined
+    unsigned char back[32];
+    ASSERT_EQ(10, mpq_gquic_cleartext_open(out, 3, 11, back, sizeof(back)));
+    EXPECT_EQ(header + payload, std::string(reinterpret_cast<char *>(back), 10));
+    EXPECT_EQ(-1, mpq_gquic_cleartext_open(out, 3, 3, back, sizeof(back))) << "shorter than 4";
+}
+
+// Packets both ways at every stage of one handshake.
+class PacketProtectTest : public HskFixture {
+  protected:
+    // A client packet (regular header) sealed by the client; is_hello marks a
+    // client hello.
+    std::string client_packet(uint64_t packno, const std::string &payload, int is_hello,
+                              int *level) {
+        mpq_packet_out po = {};
+        po.po_packno = packno;
+        po.po_flags = PO_HAS_CID | GQUIC_PACKNO_LEN_2 << PO_BITS_SHIFT;
+        unsigned char hdr[64], out[2048];
+        const int hl = mpq_gquic_be_gen_reg_pkt_header(&cid_, &po, hdr, sizeof(hdr));
+        size_t n = 0;
+        *level = gquic_encrypt_buf(es_, 0, 0, packno, hdr, (size_t)hl, ubytes(payload),
+                                   payload.size(), out, sizeof(out), &n, is_hello);
+        return std::string(reinterpret_cast<char *>(out), *level >= 0 ? n : 0);
+    }
+
+    // Opens a client packet at the peer: level or -1, and the payload.
+    int peer_open(const std::string &packet, std::string *payload) {
+        mpq_packet_in pi = {};
+        pi.pi_data = const_cast<unsigned char *>(ubytes(packet));
+        packin_parse_state st = {};
+        if (mpq_parse_packet_in_begin(&pi, packet.size(), 1, 8, &st) != 0) return -2;
+        mpq_gquic_be_parse_packet_in_finish(&pi, &st, 0);
+        unsigned char out[2048];
+        int level = -1;
+        const long n = peer_->open(pi.pi_packno, pi.pi_data, pi.pi_header_sz,
+                                   packet.size() - pi.pi_header_sz, out, sizeof(out), &level);
+        if (n < 0) return -1;
+        payload->assign(reinterpret_cast<char *>(out) + pi.pi_header_sz, n - pi.pi_header_sz);
+        return level;
+    }
+
+    // Both directions at the expected level; then the same packets with one
+    // byte flipped must not open, unless the level has no integrity.
+    void both_ways(int level, bool integrity, const char *stage) {
+        SCOPED_TRACE(stage);
+        const std::string data = std::string("payload of ") + stage;
+        int lev = -1;
+        std::string c2s = client_packet(++client_packno_, data, 0, &lev), got;
+        ASSERT_EQ(level, lev);
+        ASSERT_EQ(level, peer_open(c2s, &got));
+        EXPECT_EQ(data, got);
+        std::string s2c = server_packet(++server_packno_, data, &lev);
+        ASSERT_EQ(level, lev);
+        if (integrity) {
+            // Flip the byte after the header, then the last one.
+            for (size_t pos : {c2s.size() - data.size() - 3, c2s.size() - 1}) {
+                std::string bad = c2s;
+                bad[pos] ^= 0x20;
+                EXPECT_EQ(-1, peer_open(bad, &got)) << pos;
+            }
+            for (size_t pos : {s2c.size() - data.size() - 3, s2c.size() - 1}) {
+                std::string bad = s2c;
+                bad[pos] ^= 0x20;
+                EXPECT_EQ(-1, client_open(bad, server_packno_, &got)) << pos;
+            }
+        }
+        ASSERT_EQ(level, client_open(s2c, server_packno_, &got));
+        EXPECT_EQ(data, got);
+    }
+
+    uint64_t client_packno_ = 0;
+};
+
+TEST_F(PacketProtectTest, EveryLevelOpensAtTheOtherEndAndFlippedBytesDoNot) {
+    both_ways(ENC_LEV_CLEAR, true, "null before keys");
+    const std::string rej = answer(chlo());
+    ASSERT_EQ(HS_SHLO, reply_to_client(rej));
+    const std::string full = chlo();
+    const std::string shlo = answer(full);
+    ASSERT_FALSE(shlo.empty());
+    int lev = -1;
+    std::string got;
+    ASSERT_EQ(ENC_LEV_CLEAR, peer_open(client_packet(++client_packno_, full, 1, &lev), &got))
+        << "a hello is null-protected even with keys";
+    EXPECT_EQ(full, got);
+    both_ways(ENC_LEV_INIT, true, "initial keys");
+    ASSERT_EQ(HS_SHLO, reply_to_client(shlo));
+    peer_->set_forward_secure(true);
+    both_ways(ENC_LEV_FORW, false, "cleartext mode");
+    // Cleartext mode: n bytes of payload, then FF FF FF FF.
+    const std::string c2s = client_packet(++client_packno_, "abc", 0, &lev);
+    EXPECT_EQ("616263ffffffff", tohex(c2s.substr(c2s.size() - 7)));
+}
+
+TEST_F(PacketProtectTest, ForwardSecureKeysSealWithoutCleartextMode) {
+    enpub_->enp_settings.cfg_cleartext = 0;
+    ASSERT_EQ(HS_SHLO, run_handshake());
+    EXPECT_FALSE(peer_->cleartext());
+    peer_->set_forward_secure(true);
+    both_ways(ENC_LEV_FORW, true, "forward-secure AEAD");
+}
+
+TEST_F(PacketProtectTest, LateInitialPacketAfterForwardSecureKeys) {
+    struct {
+        uint32_t cleartext;
+        int level;
+        const char *why;
+    } cases[] = {
+        {0, ENC_LEV_INIT, "opens at the second attempt"},
+        {1, ENC_LEV_FORW, "taken as cleartext"},
+    };
+    for (const auto &c : cases) {
+        TearDown();
+        SetUp();
+        enpub_->enp_settings.cfg_cleartext = c.cleartext;
+        ASSERT_EQ(HS_SHLO, run_handshake());
+        std::string got;
+        EXPECT_EQ(c.level, client_open(server_packet(50, "late"), 50, &got)) << c.why;
+    }
+}
+
+TEST_F(PacketProtectTest, InitialKeyWithoutNonceIsCheckedAsNull) {
+    ASSERT_EQ(HS_SHLO, reply_to_client(answer(chlo())));
+    ASSERT_FALSE(answer(chlo()).empty());
+    ASSERT_EQ(1, mpq_enc_session_have_key(es_));
+    // Sealed under the initial key but without the nonce in the header.
+    mpq_packet_out po = {};
+    po.po_packno = 3;
+    unsigned char hdr[16], out[128];
+    const int hl = mpq_gquic_be_gen_reg_pkt_header(&cid_, &po, hdr, sizeof(hdr));
+    int lev;
+    const long n = peer_->seal(3, hdr, (size_t)hl, ubytes("data"), 4, out, sizeof(out), &lev);
+    std::string got;
+    EXPECT_EQ(-1, client_open(std::string(reinterpret_cast<char *>(out), (size_t)n), 3, &got));
+    EXPECT_EQ(1, mpq_enc_session_have_key(es_));
+}
+
+TEST_F(PacketProtectTest, ForgedNonceDoesNotSpoilTheInitialKey) {
+    ASSERT_EQ(HS_SHLO, reply_to_client(answer(chlo())));
+    ASSERT_FALSE(answer(chlo()).empty());
+    std::string real = server_packet(++server_packno_, "real"), got;
+    std::string forged = real;
+    forged[2] ^= 1;  // inside the nonce
+    EXPECT_EQ(-1, client_open(forged, server_packno_, &got));
+    EXPECT_EQ(1, mpq_enc_session_have_key(es_));
+    EXPECT_EQ(ENC_LEV_INIT, client_open(real, server_packno_, &got));
+    EXPECT_EQ("real", got);
+    EXPECT_EQ(2, mpq_enc_session_have_key(es_));
+}
+
+// The packet records: sealed into the engine's packet memory, opened into a
+// pool buffer.
+void *pmi_alloc(void *, void *, void *, unsigned short size, char) { return malloc(size); }
+void pmi_release(void *, void *, void *buf, char) { free(buf); }
+const mpq_packout_mem_if test_pmi = {pmi_alloc, pmi_release, pmi_release};
+
+TEST_F(PacketProtectTest, PacketRecordsAreSealedAndOpened) {
+    enpub_->enp_pmi = &test_pmi;
+    es_->es_conn = nullptr;
+    unsigned char data[] = "stream frames";
+    mpq_packet_out po = {};
+    po.po_packno = 7;
+    po.po_flags = PO_HAS_CID | PO_HELLO;
+    po.po_data = data;
+    po.po_data_sz = sizeof(data);
+    ASSERT_EQ(ENCPA_OK, gquic_encrypt_packet(es_, enpub_.get(), nullptr, &po));
+    EXPECT_TRUE(po.po_flags & PO_ENCRYPTED);
+    EXPECT_TRUE(po.po_flags & PO_SENT_SZ);
+    EXPECT_EQ(ENC_LEV_CLEAR, (po.po_lflags >> POL_ENC_LEV_SHIFT) & 3);
+    EXPECT_EQ(1 + 8 + 1 + 1 + 12 + sizeof(data), po.po_enc_data_sz);
+    std::string got;
+    EXPECT_EQ(
+        ENC_LEV_CLEAR,
+        peer_open(std::string(reinterpret_cast<char *>(po.po_enc_data), po.po_enc_data_sz), &got));
+    free(po.po_enc_data);
+
+    // A server packet into a record.
+    const std::string pkt = server_packet(1, "reply");
+    mpq_packet_in pi = {};
+    pi.pi_data = const_cast<unsigned char *>(ubytes(pkt));
+    packin_parse_state st = {};
+    ASSERT_EQ(0, mpq_parse_packet_in_begin(&pi, pkt.size(), 0, 8, &st));
+    mpq_gquic_be_parse_packet_in_finish(&pi, &st, 0);
+    const uint16_t hdr = pi.pi_header_sz;
+    ASSERT_EQ(DECPI_OK, gquic_decrypt_packet(es_, enpub_.get(), nullptr, &pi));
+    EXPECT_TRUE(pi.pi_flags & PI_OPENED);
+    EXPECT_TRUE(pi.pi_flags & PI_OWN_DATA);
+    EXPECT_EQ(hdr + 12, pi.pi_header_sz) << "the hash counts as header";
+    EXPECT_EQ("reply", std::string(reinterpret_cast<char *>(pi.pi_data) + pi.pi_header_sz,
+                                   pi.pi_data_sz - pi.pi_header_sz));
+    mpq_mm_put_packet_in_buf(&enpub_->enp_mm, pi.pi_data, pi.pi_data_sz);
+
+    std::string bad = pkt;
+    bad.back() ^= 1;
+    mpq_packet_in pi2 = {};
+    pi2.pi_data = const_cast<unsigned char *>(ubytes(bad));
+    ASSERT_EQ(0, mpq_parse_packet_in_begin(&pi2, bad.size(), 0, 8, &st));
+    EXPECT_EQ(DECPI_VIOLATION, gquic_decrypt_packet(es_, enpub_.get(), nullptr, &pi2));
+    EXPECT_EQ(ubytes(bad), pi2.pi_data) << "a packet that does not open is left alone";
+}
+
+}  // namespace

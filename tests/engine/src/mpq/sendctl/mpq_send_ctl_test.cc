@@ -1,0 +1,248 @@
+// Numbering, scheduling and sending of the per-path send controller.
+#include "mpq/sendctl/mpq_send_ctl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "send_ctl_harness.h"
+
+using namespace sctest;
+
+namespace {
+
+class SendCtlTest : public ::testing::Test {
+  protected:
+    Engine eng_;
+    Conn conn_;
+    Path path_{eng_, conn_, 1};
+    mpq_send_ctl *ctl() { return &path_.ctl; }
+};
+
+TEST_F(SendCtlTest, EveryPathNumbersFromOneIndependently) {
+    Path other(eng_, conn_, 3);
+    EXPECT_EQ(1u, path_.Send(1000));
+    EXPECT_EQ(2u, path_.Send(1000));
+    EXPECT_EQ(1u, other.Send(1000)) << "numbering is per path";
+    EXPECT_EQ(2u, mpq_send_ctl_largest_sent(ctl()));
+    EXPECT_EQ(1u, mpq_send_ctl_smallest_unacked(ctl()));
+    EXPECT_EQ(1u, mpq_send_ctl_smallest_unacked(&other.ctl));
+}
+
+TEST(SendCtlStart, StartingPacketNumberFromEnvironment) {
+    Engine eng;
+    Conn conn;
+    setenv("MPQ_STARTING_PACKNO", "1000", 1);
+    {
+        Path path(eng, conn, 0);
+        EXPECT_EQ(1000u, path.Send(1));
+        EXPECT_EQ(999u + 2, mpq_send_ctl_smallest_unacked(&path.ctl) + 1);
+    }
+    unsetenv("MPQ_STARTING_PACKNO");
+}
+
+TEST_F(SendCtlTest, FreshPathSmallestUnackedIsOne) {
+    EXPECT_EQ(1u, mpq_send_ctl_smallest_unacked(ctl()));
+}
+
+TEST_F(SendCtlTest, PoisonNumberIsSkippedAndItsRecordInserted) {
+    path_.Send(10);  // #1
+    ctl()->sc_poison_packno = 3;
+    EXPECT_EQ(2u, path_.Send(20));
+    EXPECT_EQ(4u, path_.Send(30)) << "P - 1 then P + 1";
+    EXPECT_TRUE(ctl()->sc_flags & SC_POISON);
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 3, 4}), path_.Unacked(true));
+    EXPECT_EQ(3u, ctl()->sc_n_in_flight_all) << "the poison record is not in flight";
+}
+
+TEST_F(SendCtlTest, UnnumberedPingIsNeverKeptNorRenumbered) {
+    SendCtlLog log("sendctl=warn");
+    path_.Schedule();  // #1
+    mpq_packet_out *ping =
+        mpq_send_ctl_new_packet_out_with_no_number(ctl(), 0, PNS_APP, &conn_.path);
+    ASSERT_NE(nullptr, ping);
+    EXPECT_EQ(0u, ping->po_packno);
+    EXPECT_EQ(0u, (ping->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT);
+    path_.Fill(ping, QUIC_FTBIT_PING, 1, 0);
+    mpq_send_ctl_scheduled_one(ctl(), ping);
+    mpq_send_ctl_reset_packnos(ctl());
+    EXPECT_FALSE(ping->po_flags & PO_REPACKNO);
+
+    EXPECT_EQ(1u, path_.SendNext(100));
+    const uint32_t bytes = ctl()->sc_bytes_unacked_all;
+    EXPECT_EQ(0u, path_.SendNext(100)) << "the PING keeps number 0";
+    EXPECT_EQ(1u, ctl()->sc_n_in_flight_all);
+    EXPECT_EQ(bytes, ctl()->sc_bytes_unacked_all);
+    EXPECT_EQ(1u, mpq_send_ctl_largest_sent(ctl()));
+    EXPECT_EQ(0, log.Count("send history gap"));
+
+    // Even an ACK that names number 0 does not reach it.
+    ack_info ack = MakeAck({{1, 0}});
+    EXPECT_EQ(0, mpq_send_ctl_got_ack(ctl(), &ack, 200, 200));
+    EXPECT_EQ(0u, ctl()->sc_n_in_flight_all);
+}
+
+TEST_F(SendCtlTest, DatagramKeepsNumberOnlyInRedundantMode) {
+    for (int mode : {MPQ_SCHED_REDUNDANT, MPQ_SCHED_FAST_SWITCHING}) {
+        conn_.pub.cp_sched_mode = mode;
+        mpq_packet_out *dg = path_.Schedule(QUIC_FTBIT_DATAGRAM, 100, 100);
+        mpq_send_ctl_reset_packnos(ctl());
+        EXPECT_EQ(mode != MPQ_SCHED_REDUNDANT, !!(dg->po_flags & PO_REPACKNO)) << mode;
+        mpq_send_ctl_drop_scheduled(ctl());
+    }
+}
+
+TEST_F(SendCtlTest, WriteablePacketNeverReusesPingOrDatagramPacket) {
+    for (unsigned frames : {QUIC_FTBIT_PING, QUIC_FTBIT_DATAGRAM}) {
+        mpq_packet_out *p = path_.Schedule(frames, 10);
+        int is_err = -1;
+        mpq_packet_out *w =
+            mpq_send_ctl_get_writeable_packet(ctl(), PNS_APP, 10, &conn_.path, 0, &is_err);
+        ASSERT_NE(nullptr, w);
+        EXPECT_NE(p, w);
+        EXPECT_EQ(w, mpq_send_ctl_get_writeable_packet(ctl(), PNS_APP, 10, &conn_.path, 0, &is_err))
+            << "a plain tail is reused";
+    }
+}
+
+TEST_F(SendCtlTest, AckOnlyPacketIsDestroyedAtOnceAndArmsNoAlarm) {
+    path_.Schedule(QUIC_FTBIT_ACK, 20, 20);
+    path_.SendNext(100);
+    EXPECT_EQ(0u, ctl()->sc_n_in_flight_all);
+    EXPECT_TRUE(path_.Unacked(true).empty());
+    EXPECT_EQ(0u, path_.AlarmAt());
+}
+
+TEST_F(SendCtlTest, OneGapWarningOnly) {
+    SendCtlLog log("sendctl=warn");
+    path_.Send(1);
+    path_.Send(2);
+    ctl()->sc_packno_counter = 4;
+    EXPECT_EQ(5u, path_.Send(3));
+    ctl()->sc_packno_counter = 8;
+    EXPECT_EQ(9u, path_.Send(4));
+    EXPECT_EQ(1, log.Count("send history gap"));
+    EXPECT_EQ(1, log.Count("send history gap 2 - 5"));
+}
+
+TEST_F(SendCtlTest, SqueezeDropsAckOnlyAndRenumbersTheRest) {
+    path_.Schedule(QUIC_FTBIT_ACK, 20, 20);  // #1
+    path_.Schedule();                        // #2
+    EXPECT_TRUE(mpq_send_ctl_squeeze_sched(ctl()));
+    EXPECT_EQ((std::vector<uint64_t>{2}), path_.Scheduled());
+    EXPECT_TRUE(TAILQ_FIRST(&ctl()->sc_sched_queue)->po_flags & PO_REPACKNO);
+    EXPECT_EQ(1u, path_.SendNext(5)) << "fresh number after the dropped one";
+    EXPECT_EQ(0u, ctl()->sc_n_scheduled);
+    EXPECT_EQ(0u, ctl()->sc_bytes_scheduled);
+}
+
+TEST_F(SendCtlTest, RtoAllowanceHoldsBackStreamPacketsButNotAcks) {
+    path_.Send(1);
+    ctl()->sc_n_consec_rtos = 1;
+    ctl()->sc_retx_time_last = 1;
+    ctl()->sc_next_limit = 0;
+    path_.Schedule();
+    EXPECT_TRUE(mpq_send_ctl_sched_is_blocked(ctl()));
+    EXPECT_FALSE(mpq_send_ctl_next_packet_to_send_predict(ctl()));
+    EXPECT_EQ(nullptr, mpq_send_ctl_next_packet_to_send(ctl(), nullptr));
+
+    mpq_packet_out *ack = path_.Schedule(QUIC_FTBIT_ACK, 20, 20);
+    mpq_send_ctl_ack_to_front(ctl(), 1);
+    EXPECT_EQ(ack, mpq_send_ctl_next_packet_to_send(ctl(), nullptr));
+    mpq_send_ctl_delayed_one(ctl(), ack);
+
+    ctl()->sc_next_limit = 2;
+    mpq_packet_out *p = mpq_send_ctl_next_packet_to_send(ctl(), nullptr);
+    ASSERT_EQ(ack, p);
+    EXPECT_FALSE(p->po_lflags & POL_RTO_LIMIT);
+    p->po_sent = 2;
+    mpq_send_ctl_sent_packet(ctl(), p);
+    p = mpq_send_ctl_next_packet_to_send(ctl(), nullptr);
+    ASSERT_NE(nullptr, p);
+    EXPECT_TRUE(p->po_lflags & POL_RTO_LIMIT);
+    EXPECT_EQ(1u, ctl()->sc_next_limit);
+    mpq_send_ctl_delayed_one(ctl(), p);
+    EXPECT_EQ(2u, ctl()->sc_next_limit) << "a delayed packet gives its allowance back";
+}
+
+TEST_F(SendCtlTest, ScheduledBytesFollowPacketsThatGrow) {
+    int is_err;
+    mpq_packet_out *p =
+        mpq_send_ctl_get_writeable_packet(ctl(), PNS_APP, 100, &conn_.path, 0, &is_err);
+    ASSERT_NE(nullptr, p);
+    const uint32_t empty = ctl()->sc_bytes_scheduled;
+    p->po_data_sz = 500;  // the writer fills it
+    p->po_frame_types |= QUIC_FTBIT_STREAM;
+    mpq_send_ctl_can_send(ctl());
+    EXPECT_EQ(empty + 500, ctl()->sc_bytes_scheduled);
+    path_.SendNext(1);
+    EXPECT_EQ(0u, ctl()->sc_bytes_scheduled) << "no underflow when the grown packet leaves";
+}
+
+TEST_F(SendCtlTest, CanSendStopsAtTheWindow) {
+    const uint64_t cwnd = ctl()->sc_ci->cci_get_cwnd(ctl()->sc_cc_ctx);
+    unsigned n = 0;
+    while (mpq_send_ctl_can_send(ctl())) {
+        path_.Send(1);
+        ++n;
+    }
+    EXPECT_GE(ctl()->sc_bytes_unacked_all, cwnd);
+    EXPECT_LT(ctl()->sc_bytes_unacked_all - 1000u - 100u, cwnd);
+    EXPECT_GT(n, 10u);
+}
+
+TEST(SendCtlPacing, RefusalAsksForOneWakeUpPerTick) {
+    Engine eng(1, 1);
+    Conn conn;
+    Path path(eng, conn, 0);
+    mpq_send_ctl *ctl = &path.ctl;
+    mpq_send_ctl_tick_in(ctl, 1000000);
+    ctl->sc_pacer.pa_burst = 0;
+    ctl->sc_pacer.pa_next = 1000000 + 50000;
+    path.Send(1000000);
+    EXPECT_FALSE(mpq_send_ctl_can_send(ctl));
+    EXPECT_FALSE(mpq_send_ctl_can_send(ctl));
+    ASSERT_EQ(1u, eng.attq_requests.size());
+    EXPECT_EQ(&conn.conn, eng.attq_requests[0].first);
+    EXPECT_EQ(1050000u, eng.attq_requests[0].second);
+    mpq_send_ctl_tick_out(ctl);
+    mpq_send_ctl_tick_in(ctl, 1001000);
+    EXPECT_FALSE(mpq_send_ctl_can_send(ctl));
+    EXPECT_EQ(2u, eng.attq_requests.size()) << "the next tick may ask again";
+}
+
+TEST_F(SendCtlTest, CleanupTwiceAndReinitUnderSameId) {
+    path_.Send(1);
+    path_.Schedule();
+    mpq_send_ctl_cleanup(ctl());
+    mpq_send_ctl_cleanup(ctl());
+    mpq_send_ctl_init(ctl(), &path_.alset, &eng_.enpub, nullptr, &conn_.pub, 0, 1);
+    EXPECT_EQ(1u, path_.Send(2));
+}
+
+TEST_F(SendCtlTest, ElideStreamCancelsEmptiedPackets) {
+    mpq_stream s{};
+    s.id = 5;
+    mpq_packet_out *p = path_.Schedule(0, 0);
+    unsigned char *buf = p->po_data;
+    const int len = mpq_gquic_be_gen_stream_frame(
+        buf, p->po_n_alloc, 5, 0, 0, 10,
+        [](void *, void *b, size_t n, int *fin) -> size_t {
+            memset(b, 'x', n);
+            *fin = 0;
+            return n;
+        },
+        nullptr);
+    ASSERT_GT(len, 0);
+    ASSERT_EQ(0, mpq_packet_out_add_stream(p, eng_.enpub.enp_mm.malo.frame_rec_arr, &s,
+                                           QUIC_FRAME_STREAM, 0, (unsigned short)len));
+    p->po_data_sz = (uint16_t)len;
+    p->po_frame_types = QUIC_FTBIT_STREAM;
+    mpq_send_ctl_can_send(ctl());
+    mpq_send_ctl_elide_stream_frames(ctl(), 5);
+    EXPECT_TRUE(path_.Scheduled().empty());
+    EXPECT_EQ(0u, s.n_unacked);
+    EXPECT_EQ(0u, ctl()->sc_bytes_scheduled);
+}
+
+}  // namespace
