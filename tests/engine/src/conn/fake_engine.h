@@ -31,6 +31,8 @@ struct fake_engine {
     std::function<void(sport *)> on_packet_in;
     std::function<void()> on_service;
     std::function<void(sport *)> on_cant_send;
+    std::function<void(uint8_t)> on_init_ctl;
+    std::function<void(uint8_t)> on_close_path;
 
     struct packet {
         uint8_t path_id;
@@ -98,8 +100,11 @@ struct fake_engine {
         if (f->on_cant_send) f->on_cant_send(port);
     }
     static int hook_init_ctl(mpq_conn *c, uint8_t id) {
-        std::lock_guard<std::mutex> lock(of(c)->mu);
-        of(c)->init_ctl.push_back(id);
+        {
+            std::lock_guard<std::mutex> lock(of(c)->mu);
+            of(c)->init_ctl.push_back(id);
+        }
+        if (of(c)->on_init_ctl) of(c)->on_init_ctl(id);
         return 0;
     }
     // What the connection does: the path is closed and its socket goes.
@@ -111,8 +116,11 @@ struct fake_engine {
             zv_conn_destroy(p->socket);
             p->socket = nullptr;
         }
-        std::lock_guard<std::mutex> lock(f->mu);
-        f->closed.push_back(id);
+        {
+            std::lock_guard<std::mutex> lock(f->mu);
+            f->closed.push_back(id);
+        }
+        if (f->on_close_path) f->on_close_path(id);
     }
     static message_body_t *hook_post(session_looper *s, int event) {
         fake_engine *f = of(s);
