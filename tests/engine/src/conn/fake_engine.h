@@ -33,6 +33,7 @@ struct fake_engine {
     std::function<void(sport *)> on_cant_send;
     std::function<void(uint8_t)> on_init_ctl;
     std::function<void(uint8_t)> on_close_path;
+    std::function<void(int)> on_post;
 
     struct packet {
         uint8_t path_id;
@@ -124,6 +125,7 @@ struct fake_engine {
     }
     static message_body_t *hook_post(session_looper *s, int event) {
         fake_engine *f = of(s);
+        if (f->on_post) f->on_post(event);
         std::lock_guard<std::mutex> lock(f->mu);
         f->events.push_back(event);
         f->cv.notify_all();

@@ -278,9 +278,9 @@ TEST_F(PathManagerTest, PathClosedFromInsideItsPortsReadLoop) {
     ASSERT_GE(node, 0);
     const sockaddr_storage to = p->socket->local_addr;
     for (int i = 0; i < 3; i++)
-        ASSERT_EQ(sendto(node, "pkt", 3, 0, reinterpret_cast<const sockaddr *>(&to),
-                         sizeof(sockaddr_in)),
-                  3);
+        ASSERT_EQ(
+            sendto(node, "pkt", 3, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(sockaddr_in)),
+            3);
     close(node);
     event_base_loop(base_, EVLOOP_ONCE);
     EXPECT_EQ(fake_.packets.size(), 1u);
