@@ -469,12 +469,22 @@ uint64_t mpq_full_conn_largest_recv(struct mpq_conn *lconn, uint8_t path_id) {
 
 /* ---- ACK machinery ---- */
 
+// The ACK alarm is the connection's: it stays while another path still waits
+// to acknowledge a packet, or that path's ACK would never be written.
+static void unset_ack_alarm(struct full_conn *fc, uint8_t p) {
+    int others = 0;
+    for (unsigned q = 0; q < MPQ_MAX_PATHS && !others; ++q)
+        others = q != p && fc->fc_path_live[q] && fc->fc_n_slack_akbl[q] != 0 &&
+                 !(fc->fc_send_ctl[q].sch_flags & SCH_ACK_QUEUED);
+    if (!others) mpq_alarmset_unset(&fc->fc_alset, AL_ACK_APP);
+}
+
 static void reset_ack_state(struct full_conn *fc, uint8_t p) {
     struct mpq_send_ctl *ctl = fc_ctl(fc, p);
     fc->fc_n_slack_akbl[p] = 0;
     fc->fc_n_stop_waiting[p] = 0;
     ctl->sch_flags &= ~SCH_ACK_QUEUED;
-    mpq_alarmset_unset(&fc->fc_alset, AL_ACK_APP);
+    unset_ack_alarm(fc, p);
     LOG(MPQ_LOG_DEBUG, "ACK state reset");
 }
 
@@ -831,7 +841,7 @@ static void try_queueing_ack(struct full_conn *fc, uint8_t p, int was_missing, u
     struct mpq_send_ctl *ctl = fc_ctl(fc, p);
     if (fc->fc_n_slack_akbl[p] > 1 || ((ctl->sch_flags & SCH_ACK_HAD_MISS) && was_missing) ||
         fc->fc_n_stop_waiting[p] > 1) {
-        mpq_alarmset_unset(&fc->fc_alset, AL_ACK_APP);
+        unset_ack_alarm(fc, p);
         ctl->sch_flags |= SCH_ACK_QUEUED;
         LOG(MPQ_LOG_DEBUG, "ACK queued: ackable: %u; had_miss: %d; was_missing: %d; n_stop_waiting: %u",
             fc->fc_n_slack_akbl[p], !!(ctl->sch_flags & SCH_ACK_HAD_MISS), was_missing,

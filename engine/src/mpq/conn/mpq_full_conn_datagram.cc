@@ -60,7 +60,9 @@ void full_conn_ci_make_datagram(struct mpq_conn *lconn) {
         return;
     }
     struct mpq_datagram *dg = mpq_datagram_new(id, &fc->fc_pub, sif,
-                                               fc->fc_stream_ifs[0].stream_if_ctx, mpq_time_now());
+                                               fc->fc_stream_ifs[0].stream_if_ctx,
+                                               fc->fc_pub.last_tick ? fc->fc_pub.last_tick
+                                                                    : mpq_time_now());
     if (!dg) {
         fc_abort(fc, "could not create new datagram: %s", strerror(errno));
         return;
@@ -142,7 +144,7 @@ void write_datagram_completed(struct full_conn *fc, uint64_t now) {
     mpq_hash_set_next(h, saved);
 }
 
-unsigned process_datagram_frame(struct full_conn *fc, struct mpq_packet_in *,
+unsigned process_datagram_frame(struct full_conn *fc, struct mpq_packet_in *pi,
                                 const unsigned char *buf, size_t len) {
     struct datagram_header hdr;
     const unsigned char *payload = nullptr;
@@ -150,7 +152,7 @@ unsigned process_datagram_frame(struct full_conn *fc, struct mpq_packet_in *,
     const int n = fc->fc_conn.cn_pf->pf_parse_datagram_frame(buf, len, &hdr, &payload, &payload_len);
     if (n <= 0) return 0;
     if (mpq_datagram_frame_in(fc->fc_pub.cp_datagrams, &hdr, payload, payload_len,
-                              mpq_time_now()) != 0)
+                              pi->pi_rx_time) != 0)
         return 0;
     return (unsigned)n;
 }

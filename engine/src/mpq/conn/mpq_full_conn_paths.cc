@@ -185,7 +185,7 @@ unsigned process_ping_frame(struct full_conn *fc, struct mpq_packet_in *pi,
                 (int)p, (int)code, (void *)path->socket);
             return (unsigned)n;
         }
-        const uint64_t now = mpq_time_now();
+        const uint64_t now = pi->pi_rx_time;
         const uint64_t sent = a->send_time;
         struct mpq_rtt_stats *rtt = &fc->fc_pub.rtt_stats[p];
         if (now < sent + FC_PING_DEADLINE) {
@@ -264,7 +264,7 @@ unsigned process_paths_frame(struct full_conn *fc, struct mpq_packet_in *pi,
     if (n < 0) return 0;
     LOG(MPQ_LOG_INFO, "path id %d received paths frame, active path cnt %d", (int)pi->pi_path_id,
         (int)info.n_paths);
-    const uint64_t now = mpq_time_now();
+    const uint64_t now = pi->pi_rx_time;
     for (unsigned i = 0; i < info.n_paths; ++i) {
         const uint8_t id = info.paths[i].path_id;
         const uint64_t rtt = info.paths[i].rtt;
