@@ -827,7 +827,8 @@ static void process_frames_of(struct full_conn *fc, struct mpq_packet_in *pi) {
             n = handler(fc, pi, p, (size_t)(end - p));
         }
         if (n == 0) {
-            fc_abort(fc, "Error parsing frame");
+            // A handler that aborted with its own reason keeps it.
+            if (!(fc->fc_flags & FC_ERROR)) fc_abort(fc, "Error parsing frame");
             return;
         }
         if (fc->fc_flags & FC_ERROR) return;

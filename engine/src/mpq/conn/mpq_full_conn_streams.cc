@@ -127,7 +127,8 @@ unsigned full_conn_ci_cancel_pending_streams(struct mpq_conn *lconn, unsigned n)
 
 void full_conn_ci_make_stream(struct mpq_conn *lconn) {
     struct full_conn *fc = full_conn_of(lconn);
-    if (fc->fc_hsk_done && full_conn_ci_n_avail_streams(lconn) > 0) {
+    // A stream opened after GOAWAY would only be refused.
+    if (fc->fc_hsk_done && full_conn_ci_n_avail_streams(lconn) > 0 && !either_side_going_away(fc)) {
         if (!new_client_stream(fc, 1)) fc_abort(fc, "could not create new stream: %s", strerror(errno));
     } else if (either_side_going_away(fc)) {
         const struct mpq_stream_if *sif = fc->fc_stream_ifs[0].stream_if;

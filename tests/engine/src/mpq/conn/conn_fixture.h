@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -79,7 +80,7 @@ inline void on_read(mpq_stream *s, mpq_stream_ctx_t *ctx) {
     ssize_t n;
     while ((n = mpq_stream_read(s, buf, sizeof(buf))) > 0)
         app_of(ctx)->read[s->id].append(buf, (size_t)n);
-    if (n == 0) mpq_stream_wantread(s, 0);
+    if (n == 0 || (n < 0 && errno != EWOULDBLOCK)) mpq_stream_wantread(s, 0);
 }
 inline void on_write(mpq_stream *s, mpq_stream_ctx_t *) { mpq_stream_wantwrite(s, 0); }
 inline void on_close(mpq_stream *s, mpq_stream_ctx_t *ctx) {
@@ -143,6 +144,7 @@ class ConnFixture : public ::testing::Test {
             fc()->fc_pub.cp_hsk_done = 1;
             fc()->fc_ver_neg.vn_state = VN_END;
             mpq_alarmset_unset(&fc()->fc_alset, AL_HANDSHAKE);
+            mpq_stream_wantwrite(fc()->fc_hsk_stream, 0);
         }
     }
 
