@@ -408,29 +408,43 @@ static void move_stream_frames(struct full_conn *fc, struct mpq_packet_out *po, 
         if (mpq_stream_is_write_reset(stream)) continue;
         struct stream_frame sf;
         if (pf->pf_parse_stream_frame(po->po_data + f->fe_off, f->fe_len, &sf) < 0) continue;
-        const unsigned need = f->fe_len + 4;
-        struct mpq_packet_out *dst = fc_get_writeable_packet(fc, to, need);
-        if (!dst) return;
-        struct copy_ctx cc = {sf.data_frame.df_data, sf.data_frame.df_size};
-        const int w = pf->pf_gen_stream_frame(
-            dst->po_data + dst->po_data_sz, (size_t)(dst->po_n_alloc - dst->po_data_sz),
-            stream->id, sf.data_frame.df_offset, sf.data_frame.df_fin, sf.data_frame.df_size,
-            copy_read, &cc);
-        if (w < 0) {
-            fc_abort(fc, "adding stream to packet failed: %s", strerror(errno));
-            return;
-        }
-        if (mpq_packet_out_add_stream(dst, fc->fc_enpub->enp_mm.malo.frame_rec_arr, stream,
-                                      QUIC_FRAME_STREAM, dst->po_data_sz, (unsigned short)w) != 0) {
-            fc_abort(fc, "adding stream to packet failed: %s", strerror(errno));
-            return;
-        }
-        dst->po_data_sz += (uint16_t)w;
-        dst->po_frame_types |= QUIC_FTBIT_STREAM;
-        dst->po_path_id = to;
-        if (dst->po_flags & PO_SCHED) mpq_send_ctl_incr_bytes_scheduled(fc_ctl(fc, to), (unsigned)w);
-        LOG(MPQ_LOG_DEBUG, "moved %u bytes of stream %" PRIu64 " at offset %" PRIu64 " to path %d",
-            (unsigned)sf.data_frame.df_size, stream->id, sf.data_frame.df_offset, (int)to);
+        // The data may need more room than it took (a frame that ended its
+        // packet has no length field): it is cut to what each packet takes.
+        const unsigned char *d = sf.data_frame.df_data;
+        size_t left = sf.data_frame.df_size;
+        uint64_t off = sf.data_frame.df_offset;
+        do {
+            struct mpq_packet_out *dst = fc_get_writeable_packet(fc, to, 16);
+            if (!dst) return;
+            struct copy_ctx cc = {d, left};
+            const int w = pf->pf_gen_stream_frame(dst->po_data + dst->po_data_sz,
+                                                  (size_t)(dst->po_n_alloc - dst->po_data_sz),
+                                                  stream->id, off, sf.data_frame.df_fin, left,
+                                                  copy_read, &cc);
+            if (w < 0) {
+                fc_abort(fc, "adding stream to packet failed: %s", strerror(errno));
+                return;
+            }
+            if (mpq_packet_out_add_stream(dst, fc->fc_enpub->enp_mm.malo.frame_rec_arr, stream,
+                                          QUIC_FRAME_STREAM, dst->po_data_sz,
+                                          (unsigned short)w) != 0) {
+                fc_abort(fc, "adding stream to packet failed: %s", strerror(errno));
+                return;
+            }
+            dst->po_data_sz += (uint16_t)w;
+            dst->po_frame_types |= QUIC_FTBIT_STREAM;
+            dst->po_path_id = to;
+            if (dst->po_data_sz == dst->po_n_alloc) dst->po_flags |= PO_STREAM_FULL;
+            if (dst->po_flags & PO_SCHED)
+                mpq_send_ctl_incr_bytes_scheduled(fc_ctl(fc, to), (unsigned)w);
+            const size_t written = left - cc.left;
+            LOG(MPQ_LOG_DEBUG, "moved %zu bytes of stream %" PRIu64 " at offset %" PRIu64
+                               " to path %d",
+                written, stream->id, off, (int)to);
+            d += written;
+            off += written;
+            left -= written;
+        } while (left > 0);
     }
     for (unsigned i = 0; i < n_ids; ++i) mpq_packet_out_elide_reset_stream_frames(po, ids[i]);
 }

@@ -105,10 +105,14 @@ inline const mpq_stream_if kAppIf = {
 };
 
 class ConnFixture : public ::testing::Test {
-  protected:
+  public:
     static void SetUpTestSuite() { mpq_handshake_init(0); }
 
     void SetUp() override {
+        app_ = App();
+        now_ = 1000000;
+        dropped_ = tickable_requests_ = 0;
+        pending_.clear();
         memset(static_cast<void *>(&enpub_), 0, sizeof(enpub_));
         ASSERT_EQ(0, mpq_mm_init(&enpub_.enp_mm));
         mpq_engine_init_settings(&enpub_.enp_settings, 0);
