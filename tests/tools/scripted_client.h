@@ -24,6 +24,7 @@
 #include "mpq/wire/mpq_parse.h"
 #include "mpq/wire/mpq_public_header.h"
 #include "mpq/wire/mpq_stream_frame.h"
+#include "mpq/wire/mpq_version.h"
 
 namespace sclient {
 
@@ -130,6 +131,9 @@ class Client {
     }
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
+
+    // Headers carry the version, as before a server packet arrived.
+    bool send_version = false;
 
     mpq_enc_session *es() { return es_; }
     const mpq_cid &cid() const { return cid_; }

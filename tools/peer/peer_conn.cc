@@ -17,6 +17,7 @@
 #include "mpq/wire/mpq_parse.h"
 #include "mpq/wire/mpq_public_header.h"
 #include "mpq/wire/mpq_stream_frame.h"
+#include "mpq/wire/mpq_version.h"
 #include "utils/zv_gob.h"
 
 // Largest datagram either side sends.
@@ -155,13 +156,46 @@ uint8_t PeerConn::stream_path() const {
 
 /* ---- receiving ---- */
 
+int peer_parse_client_header(const unsigned char *data, size_t len, PeerHeader *h) {
+    if (len == 0 || len > GQUIC_MAX_PACKET_IN) return -1;
+    const unsigned flags = data[0];
+    // Client packets carry no nonce and are never resets; 0x40 and 0x80
+    // belong to other header kinds.
+    if (flags & (PACKET_PUBLIC_FLAGS_RST | PACKET_PUBLIC_FLAGS_NONCE | 0xC0)) return -1;
+    size_t pos = 1;
+    *h = PeerHeader();
+    if (flags & PACKET_PUBLIC_FLAGS_CID) {
+        if (len < pos + GQUIC_CID_LEN) return -1;
+        h->cid.len = GQUIC_CID_LEN;
+        memcpy(h->cid.idbuf, data + pos, GQUIC_CID_LEN);
+        h->has_cid = true;
+        pos += GQUIC_CID_LEN;
+    }
+    if (flags & PACKET_PUBLIC_FLAGS_VERSION) {
+        if (len < pos + 4) return -1;
+        const uint32_t tag = mpq_ver2tag(MPQ_VER_DODUZI);
+        if (memcmp(data + pos, &tag, 4) != 0) return -1;
+        h->has_version = true;
+        pos += 4;
+    }
+    if (len < pos + 1) return -1;
+    h->path_id = data[pos++];
+    if (h->path_id >= MPQ_MAX_PATHS) return -1;
+    h->packno_len = mpq_gquic_packno_bits2len(
+        (enum packno_bits)((flags >> PACKET_PUBLIC_FLAGS_PACKNO_SHIFT) & 3));
+    h->packno_bits = (flags >> PACKET_PUBLIC_FLAGS_PACKNO_SHIFT) & 3;
+    if (len < pos + h->packno_len) return -1;
+    for (unsigned i = 0; i < h->packno_len; ++i) h->truncated = h->truncated << 8 | data[pos + i];
+    pos += h->packno_len;
+    h->header_len = pos;
+    return 0;
+}
+
 int PeerConn::receive(uint8_t path_id, const std::string &bytes, uint64_t now) {
-    if (bytes.size() < 10) return -1;
-    mpq_packet_in pi = {};
-    pi.pi_data = const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(bytes.data()));
-    packin_parse_state st = {};
-    if (mpq_parse_packet_in_begin(&pi, bytes.size(), 1, GQUIC_CID_LEN, &st) != 0 ||
-        pi.pi_path_id != path_id)
+    PeerHeader h;
+    if (peer_parse_client_header(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                 bytes.size(), &h) != 0 ||
+        h.path_id != path_id)
         return -1;
     return receive(bytes, now);
 }
@@ -205,15 +239,15 @@ void PeerConn::read_chlo() {
 // Opens the client's packet: the initial key or null protection first (both
 // authenticate), then the forward-secure key, which in cleartext mode takes
 // any packet.
-int PeerConn::open_packet(mpq_packet_in *pi, size_t len, std::string *plain) {
+int PeerConn::open_packet(const unsigned char *data, size_t len, size_t hl, uint64_t packno,
+                          std::string *plain) {
     unsigned char out[GQUIC_MAX_PACKET_IN + 64];
-    const size_t hl = pi->pi_header_sz;
     int level = -1;
     hsk_->set_forward_secure(false);
-    long n = hsk_->open(pi->pi_packno, pi->pi_data, hl, len - hl, out, sizeof(out), &level);
+    long n = hsk_->open(packno, data, hl, len - hl, out, sizeof(out), &level);
     if (n < 0 && hsk_->keys().have_f) {
         hsk_->set_forward_secure(true);
-        n = hsk_->open(pi->pi_packno, pi->pi_data, hl, len - hl, out, sizeof(out), &level);
+        n = hsk_->open(packno, data, hl, len - hl, out, sizeof(out), &level);
         if (n >= 0 && level == ENC_LEV_FORW) fs_confirmed_ = true;
     }
     hsk_->set_forward_secure(fs_confirmed_);
@@ -223,25 +257,20 @@ int PeerConn::open_packet(mpq_packet_in *pi, size_t len, std::string *plain) {
 }
 
 int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
-    if (len == 0 || len > GQUIC_MAX_PACKET_IN) return -1;
-    std::string copy(reinterpret_cast<const char *>(data), len);
-    mpq_packet_in pi = {};
-    pi.pi_data = reinterpret_cast<unsigned char *>(copy.data());
-    packin_parse_state st = {};
-    if (mpq_parse_packet_in_begin(&pi, len, 1, GQUIC_CID_LEN, &st) != 0) return -1;
-    if (pi.pi_flags & PI_HAS_CID) {
+    PeerHeader h;
+    if (peer_parse_client_header(data, len, &h) != 0) return -1;
+    if (h.has_cid) {
         if (!have_cid_) {
-            cid_ = pi.pi_cid;
+            cid_ = h.cid;
             have_cid_ = true;
             conn_.cn_cid = cid_;
             pub_.cp_cid = cid_;
-        } else if (cid_.len != pi.pi_cid.len ||
-                   memcmp(cid_.idbuf, pi.pi_cid.idbuf, cid_.len) != 0) {
+        } else if (memcmp(cid_.idbuf, h.cid.idbuf, GQUIC_CID_LEN) != 0) {
             return -1;
         }
     }
-    if (!have_cid_ || pi.pi_ver_off || st.pps_nbytes == 0) return -1;
-    Path *p = path(pi.pi_path_id, true);
+    if (!have_cid_) return -1;
+    Path *p = path(h.path_id, true);
     if (!p) return -1;
     if (p->drop_in) {
         if (p->drop_in > 0) --p->drop_in;
@@ -256,18 +285,19 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
         conn_window_ = cfcw;
         if (on_handshake) on_handshake(hsk_.get());
     }
-    mpq_gquic_be_parse_packet_in_finish(&pi, &st, mpq_rechist_largest_packno(&p->rechist));
+    const uint64_t packno =
+        mpq_restore_packno(h.truncated, h.packno_len, mpq_rechist_largest_packno(&p->rechist));
     std::string plain;
-    if (open_packet(&pi, len, &plain) != 0) {
+    if (open_packet(data, len, h.header_len, packno, &plain) != 0) {
         ++p->stats.undecryptable;
         return -1;
     }
     const unsigned char *payload = reinterpret_cast<const unsigned char *>(plain.data());
-    if (pi.pi_packno == 0) {
+    if (packno == 0) {
         // Unnumbered: pings, and datagrams sent on every path.
         if (plain.empty() || !(payload[0] == 0x07 || (payload[0] & 0xF0) == 0x30)) return -1;
     } else {
-        const enum mpq_rechist_status s = mpq_rechist_received(&p->rechist, pi.pi_packno, now);
+        const enum mpq_rechist_status s = mpq_rechist_received(&p->rechist, packno, now);
         if (s == RECHIST_DUP) {
             ++p->stats.dup_in;
             return -1;
@@ -276,15 +306,14 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
     }
     ++p->stats.packets_in;
     p->stats.bytes_in += len;
-    if (pi.pi_packno && p->state < PATH_LIVE) p->state = PATH_LIVE;
-    if (!pi.pi_packno && p->state == PATH_NONE) p->state = PATH_PINGING;
+    if (packno && p->state < PATH_LIVE) p->state = PATH_LIVE;
+    if (!packno && p->state == PATH_NONE) p->state = PATH_PINGING;
 
     uint32_t types = 0;
-    const unsigned bits = (pi.pi_flags & PI_BITS_MASK) >> PI_BITS_SHIFT;
-    process_frames(pi.pi_path_id, pi.pi_packno, bits, payload, plain.size(), now, &types);
+    process_frames(h.path_id, packno, h.packno_bits, payload, plain.size(), now, &types);
     uint32_t ackable = PEER_ACKABLE;
     if (sched_mode_ == MPQ_SCHED_FAST_SWITCHING) ackable |= QUIC_FTBIT_DATAGRAM;
-    if (pi.pi_packno && (types & ackable)) p->ack_due = true;
+    if (packno && (types & ackable)) p->ack_due = true;
     return 0;
 }
 

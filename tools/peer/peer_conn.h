@@ -75,6 +75,21 @@ struct PeerDatagram {
     std::string data;  // the whole message, the 11-byte header included
 };
 
+// The public header of a client packet (the client's own parser reads the
+// server's headers only: a version field there is a version list).
+struct PeerHeader {
+    bool has_cid = false, has_version = false;
+    mpq_cid cid = {};
+    uint8_t path_id = 0;
+    unsigned packno_len = 0, packno_bits = 0;
+    uint64_t truncated = 0;  // the packet-number bytes as sent
+    size_t header_len = 0;
+};
+// 0, or -1 when the datagram is no client packet of this system (longer than
+// 1370 bytes, reset or nonce flags, another version, a path id of 32 or
+// more, cut short).
+int peer_parse_client_header(const unsigned char *data, size_t len, PeerHeader *h);
+
 // Reads a PATH_INFO frame (type byte and gob body). Bytes consumed, or -1
 // when the body is cut short or is not the PathInfoFrame the client writes.
 int peer_parse_path_info(const unsigned char *buf, size_t len, PeerPathInfo *out);
@@ -211,7 +226,8 @@ class PeerConn {
     Path *path(uint8_t path_id, bool create);
     const Path *path(uint8_t path_id) const;
     bool path_usable(uint8_t path_id) const;
-    int open_packet(struct mpq_packet_in *pi, size_t len, std::string *plain);
+    int open_packet(const unsigned char *data, size_t len, size_t header_len, uint64_t packno,
+                    std::string *plain);
     int process_frames(uint8_t path_id, uint64_t packno, unsigned packno_bits,
                        const unsigned char *p, size_t len, uint64_t now, uint32_t *types);
     int on_stream_frame(const unsigned char *p, size_t len);

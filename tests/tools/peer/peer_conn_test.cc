@@ -50,9 +50,15 @@ class PeerConnTest : public ::testing::Test {
 PeerIdentity *PeerConnTest::identity_;
 
 TEST_F(PeerConnTest, HandshakeCompletesWithTheSettingsOfTheShlo) {
-    for (int cleartext : {1, 0}) {
-        SCOPED_TRACE(cleartext);
+    const struct {
+        int cleartext;
+        bool version;
+    } cases[] = {{1, false}, {0, false}, {1, true}};
+    for (const auto &tc : cases) {
+        const int cleartext = tc.cleartext;
+        SCOPED_TRACE(cleartext * 10 + tc.version);
         Client c(cleartext);
+        c.send_version = tc.version;
         PeerConn peer(identity_);
         peer.cfcw = 1 << 20;
         peer.sfcw = 1 << 18;
@@ -444,6 +450,39 @@ TEST_F(PeerConnTest, HostileInputIsDroppedOrRecorded) {
     EXPECT_TRUE(peer.errors().empty());
     ASSERT_EQ(0, peer.receive(c.packet(0, std::string("\x07\x00", 2)), now_));
     EXPECT_EQ(1u, peer.errors().size());
+}
+
+TEST(PeerHeaderTest, ClientHeaders) {
+    const std::string cid = "\x01\x02\x03\x04\x05\x06\x07\x08";
+    const std::string ver("\xBC\x02\x00\x00", 4);
+    const struct {
+        std::string bytes;
+        int rc;
+        uint8_t path;
+        uint64_t packno;
+        const char *why;
+    } cases[] = {
+        {"\x08" + cid + "\x03\x2A", 0, 3, 42, "CID, path 3, 1-byte number"},
+        {"\x09" + cid + ver + std::string("\x00\x01", 2), 0, 0, 1, "with the version"},
+        {"\x29" + cid + ver + std::string("\x01\x00\x00\x01\x00", 5), 0, 1, 256, "4-byte number"},
+        {"\x09" + cid + "Q043" + std::string("\x00\x01", 2), -1, 0, 0, "another version"},
+        {"\x0C" + cid + std::string(32, 'n') + std::string("\x00\x01", 2), -1, 0, 0, "a nonce"},
+        {"\x0A" + cid + std::string("\x00\x01", 2), -1, 0, 0, "a reset"},
+        {"\x48" + cid + std::string("\x00\x01", 2), -1, 0, 0, "bit 0x40"},
+        {"\x08" + cid + "\x20\x01", -1, 0, 0, "path 32"},
+        {"\x08" + cid, -1, 0, 0, "no path byte"},
+        {"\x18" + cid + "\x00\x01", -1, 0, 0, "number cut short"},
+        {"\x08" + cid + std::string(1362, '\x00'), -1, 0, 0, "1371 bytes"},
+    };
+    for (const auto &tc : cases) {
+        PeerHeader h;
+        EXPECT_EQ(tc.rc, peer_parse_client_header(sclient::ub(tc.bytes), tc.bytes.size(), &h))
+            << tc.why;
+        if (tc.rc == 0) {
+            EXPECT_EQ(tc.path, h.path_id) << tc.why;
+            EXPECT_EQ(tc.packno, h.truncated) << tc.why;
+        }
+    }
 }
 
 }  // namespace
