@@ -1202,3 +1202,22 @@ const std::vector<std::pair<uint16_t, uint64_t>> &PeerConn::ping_responses(uint8
     const Path *p = path(id);
     return p ? p->ping_responses : kNoPings;
 }
+
+std::string PeerConn::take_stream_data(uint32_t id) {
+    auto it = in_.find(id);
+    if (it == in_.end()) return std::string();
+    std::string out;
+    out.swap(it->second->data);
+    return out;
+}
+
+size_t PeerConn::stream_unsent(uint32_t id) const {
+    auto it = out_.find(id);
+    return it == out_.end() ? 0 : it->second->buf.size();
+}
+
+std::vector<PeerDatagram> PeerConn::take_datagrams() {
+    std::vector<PeerDatagram> out;
+    out.swap(datagrams_);
+    return out;
+}

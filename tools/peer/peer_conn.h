@@ -189,6 +189,15 @@ class PeerConn {
     // The client's RST_STREAM error code, or -1 when it reset nothing.
     int64_t stream_reset_code(uint32_t stream_id) const;
     std::vector<uint32_t> stream_ids() const;
+    // The bytes collected on a stream since the last take (they are
+    // forgotten here), and whether the client's FIN is among them.
+    std::string take_stream_data(uint32_t stream_id);
+    // Bytes written to a stream and not yet put into packets.
+    size_t stream_unsent(uint32_t stream_id) const;
+    // Datagram messages reassembled since the last take.
+    std::vector<PeerDatagram> take_datagrams();
+    // Packets sent again by the send controllers, all paths.
+    uint64_t retransmissions() const { return pub_.cp_stats.retx_packets; }
     const std::vector<PeerDatagram> &datagrams() const { return datagrams_; }
     const std::vector<PeerFrame> &frames(uint8_t path_id) const;
     std::vector<PeerFrame> frames(uint8_t path_id, enum quic_frame_type type) const;
