@@ -280,9 +280,11 @@ class Client {
                     return false;
             }
             hsk_out_ += chlo.size();
+            // Packets under a key the client has not got yet are dropped,
+            // as the client drops them.
             for (const auto &o : srv.drain(now)) {
                 ServerPacket sp;
-                if (!open(o.bytes, now, &sp)) return false;
+                open(o.bytes, now, &sp);
             }
             const std::string &in = streams_[1].data;
             if (in.size() <= hsk_read_) return false;

@@ -498,7 +498,8 @@ void Node::relay_datagrams(Conn *c, uint64_t now) {
 
 void Node::run_policy(Conn *c, uint64_t now) {
     PeerConn &peer = *c->peer;
-    if (!peer.handshake_done()) return;
+    // Probes wait until the client has shown it holds the forward-secure key.
+    if (!peer.forward_secure()) return;
     const PolicySettings &ps = cfg_.policy;
     bool changed = false;
     for (unsigned p = 0; p < MPQ_MAX_PATHS; ++p) {
