@@ -930,7 +930,6 @@ static int process_regular_packet(struct full_conn *fc, struct mpq_packet_in *pi
                fc_sched_mode(fc) == MPQ_SCHED_REDUNDANT) {
         record = 0;
     }
-    const uint64_t largest_before = mpq_rechist_largest_packno(&fc->fc_rechist[p]);
     if (record) {
         switch (mpq_rechist_received(&fc->fc_rechist[p], pi->pi_packno, pi->pi_rx_time)) {
             case RECHIST_OK:
@@ -979,7 +978,8 @@ static int process_regular_packet(struct full_conn *fc, struct mpq_packet_in *pi
     const uint32_t mask = fc_sched_mode(fc) == MPQ_SCHED_FAST_SWITCHING ? FC_ACKABLE_FRAMES_FS
                                                                          : FC_ACKABLE_FRAMES;
     if (types & mask) ++fc->fc_n_slack_akbl[p];
-    try_queueing_ack(fc, p, record && pi->pi_packno != largest_before + 1, pi->pi_rx_time);
+    try_queueing_ack(fc, p, pi->pi_packno != mpq_rechist_largest_packno(&fc->fc_rechist[p]),
+                     pi->pi_rx_time);
     return 0;
 }
 

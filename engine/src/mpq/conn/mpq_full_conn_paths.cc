@@ -3,7 +3,9 @@
 // frames, and the path-state moves they cause (enable, suspend, recover,
 // close). A path that stops carrying data hands its unacknowledged stream
 // data to the path streams use now.
+#include <algorithm>
 #include <cinttypes>
+#include <vector>
 #include <cstring>
 
 #include "conn/path_manager.h"
@@ -391,20 +393,23 @@ static size_t copy_read(void *ctx, void *buf, size_t len, int *fin) {
     return n;
 }
 
-// Writes the STREAM frames of po again on path `to`, then takes them out of
-// po (each stream's count of packets holding its data moves with them).
-static void move_stream_frames(struct full_conn *fc, struct mpq_packet_out *po, uint8_t to) {
+// Writes the STREAM frames of po again on path `to` and notes their streams
+// in ids (the caller then takes the frames out of po, so each stream's count
+// of packets holding its data moves with them).
+struct stream_ids {
+    std::vector<uint64_t> ids;
+};
+
+static void copy_stream_frames(struct full_conn *fc, struct mpq_packet_out *po, uint8_t to,
+                               struct stream_ids *seen) {
     if (!(po->po_frame_types & QUIC_FTBIT_STREAM)) return;
     const struct parse_funcs *pf = fc->fc_conn.cn_pf;
-    uint64_t ids[64];
-    unsigned n_ids = 0;
+    std::vector<uint64_t> &ids = seen->ids;
     struct packet_out_frec_iter it;
     for (struct frec *f = mpq_pofi_first(&it, po); f; f = mpq_pofi_next(&it)) {
         if (f->fe_frame_type != QUIC_FRAME_STREAM) continue;
         struct mpq_stream *stream = static_cast<struct mpq_stream *>(f->fe_stream);
-        bool seen = false;
-        for (unsigned i = 0; i < n_ids; ++i) seen = seen || ids[i] == stream->id;
-        if (!seen && n_ids < 64) ids[n_ids++] = stream->id;
+        if (std::find(ids.begin(), ids.end(), stream->id) == ids.end()) ids.push_back(stream->id);
         if (mpq_stream_is_write_reset(stream)) continue;
         struct stream_frame sf;
         if (pf->pf_parse_stream_frame(po->po_data + f->fe_off, f->fe_len, &sf) < 0) continue;
@@ -446,7 +451,12 @@ static void move_stream_frames(struct full_conn *fc, struct mpq_packet_out *po, 
             left -= written;
         } while (left > 0);
     }
-    for (unsigned i = 0; i < n_ids; ++i) mpq_packet_out_elide_reset_stream_frames(po, ids[i]);
+}
+
+static void move_stream_frames(struct full_conn *fc, struct mpq_packet_out *po, uint8_t to) {
+    struct stream_ids seen;
+    copy_stream_frames(fc, po, to, &seen);
+    for (uint64_t id : seen.ids) mpq_packet_out_elide_reset_stream_frames(po, id);
 }
 
 void fc_move_stream_data_off_path(struct full_conn *fc, uint8_t p) {
@@ -458,12 +468,12 @@ void fc_move_stream_data_off_path(struct full_conn *fc, uint8_t p) {
     TAILQ_FOREACH(po, &ctl->sc_unacked_packets[PNS_APP], po_next)
     if (!(po->po_flags & (PO_LOSS_REC | PO_POISON))) move_stream_frames(fc, po, to);
     TAILQ_FOREACH(po, &ctl->sc_lost_queue, po_next) move_stream_frames(fc, po, to);
-    struct zv_path *path = fc_path_find(fc, p);
-    if (!path || !path->socket) {
-        // The path is gone: what waits to be sent there never leaves either.
-        TAILQ_FOREACH(po, &ctl->sc_sched_queue, po_next) move_stream_frames(fc, po, to);
-        for (unsigned i = 0; i < 2; ++i)
-            TAILQ_FOREACH(po, &ctl->sc_buffered_packets[i].bpq_packets, po_next)
-            move_stream_frames(fc, po, to);
-    }
+    // What waits to be sent there leaves on the stream path as well: a path
+    // that stopped running may never deliver it.
+    struct stream_ids seen;
+    TAILQ_FOREACH(po, &ctl->sc_sched_queue, po_next) copy_stream_frames(fc, po, to, &seen);
+    for (unsigned i = 0; i < 2; ++i)
+        TAILQ_FOREACH(po, &ctl->sc_buffered_packets[i].bpq_packets, po_next)
+        copy_stream_frames(fc, po, to, &seen);
+    for (uint64_t id : seen.ids) mpq_send_ctl_elide_stream_frames(ctl, id);
 }

@@ -245,5 +245,29 @@ TEST_F(ConnPathsTest, StreamDataOfADeadPathGoesOnTheOtherPath) {
     }
 }
 
+TEST_F(ConnPathsTest, StreamDataWaitingOnASuspendedPathLeavesOnTheOtherPath) {
+    Make(MPQ_SCHED_REDUNDANT);
+    AddPath(1, PATH_STATE_RUNNING);
+    AddPath(3, PATH_STATE_RUNNING);
+    conn_->cn_if->ci_make_stream(conn_);
+    mpq_stream *s = app_.new_streams.at(0);
+    const std::string data(5000, 'q');
+    ASSERT_EQ((ssize_t)data.size(), mpq_stream_write(s, data.data(), data.size()));
+    mpq_stream_flush(s);
+    Tick();  // scheduled on path 1, not handed out yet
+    ASSERT_GT(fc()->fc_send_ctl[1].sc_n_scheduled, 0u);
+    Deliver(0, 1, PathsFrame({{1, 700000000}}));
+    ASSERT_EQ(PATH_STATE_SUSPEND_LOSS, Path(1)->state);
+    const auto out = Run();
+    EXPECT_EQ(data, Streams(out, 3)[s->id]);
+    EXPECT_TRUE(Streams(out, 1)[s->id].empty());
+    uint64_t high = 0;
+    for (auto &p : out)
+        if (p.path_id == 3) high = std::max(high, p.packno);
+    Deliver(3, 1, AckFrame(high, 1));
+    Tick();
+    EXPECT_EQ(0u, s->n_unacked);
+}
+
 }  // namespace
 }  // namespace conntest
