@@ -328,6 +328,7 @@ class ConnHandshakeTest : public ConnStreamsTest {
 };
 
 TEST_F(ConnHandshakeTest, HandshakeCompletesAndThePeersSettingsApply) {
+    LogCapture log("debug");
     Make(MPQ_SCHED_REDUNDANT, false);
     peer_ = std::make_unique<PeerHandshake>(identity_, fc()->fc_cid);
     peer_->mids = 77;
@@ -355,9 +356,29 @@ TEST_F(ConnHandshakeTest, HandshakeCompletesAndThePeersSettingsApply) {
     ASSERT_EQ(5, mpq_stream_write(s, "hello", 5));
     mpq_stream_flush(s);
     EXPECT_EQ("hello", StreamData(Run())[3]);
-    SendSealed(0, StreamFrame(3, 0, "world"));
+    const std::string marker = "zq9-payload-marker-7Hc";
+    SendSealed(0, StreamFrame(3, 0, marker));
     Tick();
-    EXPECT_EQ("world", app_.read[3]);
+    EXPECT_EQ(marker, app_.read[3]);
+
+    // With every module at debug, no payload or key bytes reach the log.
+    auto hex = [](const unsigned char *p, size_t n) {
+        static const char *d = "0123456789abcdef";
+        std::string h;
+        for (size_t i = 0; i < n; ++i) h += {d[p[i] >> 4], d[p[i] & 15]};
+        return h;
+    };
+    const std::string key_hex = hex(peer_->keys().c_key_i, 16);
+    const std::string marker_hex =
+        hex(reinterpret_cast<const unsigned char *>(marker.data()), marker.size());
+    ASSERT_FALSE(log.lines().empty());
+    for (const std::string &l : log.lines()) {
+        std::string lower = l;
+        for (char &ch : lower) ch = (char)tolower((unsigned char)ch);
+        EXPECT_EQ(std::string::npos, l.find(marker)) << l;
+        EXPECT_EQ(std::string::npos, lower.find(marker_hex.substr(0, 16))) << l;
+        EXPECT_EQ(std::string::npos, lower.find(key_hex.substr(0, 16))) << l;
+    }
 }
 
 }  // namespace

@@ -181,6 +181,15 @@ TEST_F(FullConnTest, PathIdsOf32OrMoreNeverReachThePerPathArrays) {
     EXPECT_EQ(0u, fc()->fc_stats.in.bytes);
 }
 
+TEST_F(FullConnTest, PacketOnAPathWithoutARecordIsStillProcessed) {
+    Make(MPQ_SCHED_REDUNDANT);
+    Deliver(5, 1, WufFrame(0, 1u << 30));
+    EXPECT_EQ(1u, mpq_full_conn_largest_recv(conn_, 5));
+    EXPECT_EQ(1u << 30, fc()->fc_pub.conn_cap.cc_max) << "its frames were taken";
+    EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, full_conn_iface.ci_status(conn_, nullptr, 0));
+    Run();
+}
+
 TEST_F(FullConnTest, PacketsAreHandedOutFromTheLeastRecentlyServedPath) {
     Make(MPQ_SCHED_REDUNDANT);
     AddPath(1, PATH_STATE_RUNNING);
