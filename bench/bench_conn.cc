@@ -26,8 +26,9 @@ namespace {
 
 mpq_stream_ctx_t *on_new_stream(void *, mpq_stream *) { return nullptr; }
 void on_write(mpq_stream *s, mpq_stream_ctx_t *) { mpq_stream_wantwrite(s, 0); }
-const mpq_stream_if kIf = {nullptr, nullptr, nullptr, on_new_stream, nullptr, nullptr, on_write,
-                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const mpq_stream_if kIf = {nullptr, nullptr,  nullptr, on_new_stream, nullptr,
+                           nullptr, on_write, nullptr, nullptr,       nullptr,
+                           nullptr, nullptr,  nullptr, nullptr,       nullptr};
 
 // Packets per second of a bare send controller.
 double BaselinePacketsPerSecond() {
@@ -142,12 +143,14 @@ struct Bench {
         int miss = 0;
         uint64_t largest = 0;
         const int w = mpq_gquic_be_gen_ack_frame(
-            buf + hl, sizeof(buf) - (size_t)hl, [](void *r) { return mpq_rechist_first((mpq_rechist *)r); },
-            [](void *r) { return mpq_rechist_next((mpq_rechist *)r); }, &peer_hist[slot], now,
-            now, p, &miss, &largest);
+            buf + hl, sizeof(buf) - (size_t)hl,
+            [](void *r) { return mpq_rechist_first((mpq_rechist *)r); },
+            [](void *r) { return mpq_rechist_next((mpq_rechist *)r); }, &peer_hist[slot], now, now,
+            p, &miss, &largest);
         if (w <= 0) return;
         mpq_packet_in *pi = mpq_mm_get_packet_in(&enpub.enp_mm);
-        pi->pi_data = static_cast<unsigned char *>(mpq_mm_get_packet_in_buf(&enpub.enp_mm, (size_t)(hl + w)));
+        pi->pi_data =
+            static_cast<unsigned char *>(mpq_mm_get_packet_in_buf(&enpub.enp_mm, (size_t)(hl + w)));
         memcpy(pi->pi_data, buf, (size_t)(hl + w));
         pi->pi_flags = PI_OWN_DATA;
         packin_parse_state st = {};

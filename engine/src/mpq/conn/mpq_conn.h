@@ -75,49 +75,49 @@ struct mpq_conn;
 
 // Operations of a connection, in slot order; empty slots stay NULL.
 struct conn_iface {
-    unsigned (*ci_tick)(struct mpq_conn *, uint64_t now);                                 // 0
-    void (*ci_packet_in)(struct mpq_conn *, struct mpq_packet_in *);                      // 1
+    unsigned (*ci_tick)(struct mpq_conn *, uint64_t now);                                // 0
+    void (*ci_packet_in)(struct mpq_conn *, struct mpq_packet_in *);                     // 1
     struct mpq_packet_out *(*ci_next_packet_to_send)(struct mpq_conn *, const void *);   // 2
-    void (*ci_packet_sent)(struct mpq_conn *, struct mpq_packet_out *);                   // 3
-    void (*ci_packet_not_sent)(struct mpq_conn *, struct mpq_packet_out *);               // 4
-    void *ci_slot_5;                                                                      // 5
-    void (*ci_hsk_done)(struct mpq_conn *, int status);                                   // 6
-    void (*ci_destroy)(struct mpq_conn *);                                                // 7
-    int (*ci_is_tickable)(struct mpq_conn *);                                             // 8
+    void (*ci_packet_sent)(struct mpq_conn *, struct mpq_packet_out *);                  // 3
+    void (*ci_packet_not_sent)(struct mpq_conn *, struct mpq_packet_out *);              // 4
+    void *ci_slot_5;                                                                     // 5
+    void (*ci_hsk_done)(struct mpq_conn *, int status);                                  // 6
+    void (*ci_destroy)(struct mpq_conn *);                                               // 7
+    int (*ci_is_tickable)(struct mpq_conn *);                                            // 8
     uint64_t (*ci_next_tick_time)(struct mpq_conn *, unsigned *why);                     // 9
-    int (*ci_can_write_ack)(struct mpq_conn *, uint8_t path_id);                          // 10
-    void (*ci_write_ack)(struct mpq_conn *, struct mpq_packet_out *, uint8_t path_id);    // 11
-    struct conn_stats *(*ci_get_stats)(struct mpq_conn *);                                // 12
-    void (*ci_log_stats)(struct mpq_conn *);                                              // 13
-    void (*ci_client_call_on_new)(struct mpq_conn *);                                     // 14
+    int (*ci_can_write_ack)(struct mpq_conn *, uint8_t path_id);                         // 10
+    void (*ci_write_ack)(struct mpq_conn *, struct mpq_packet_out *, uint8_t path_id);   // 11
+    struct conn_stats *(*ci_get_stats)(struct mpq_conn *);                               // 12
+    void (*ci_log_stats)(struct mpq_conn *);                                             // 13
+    void (*ci_client_call_on_new)(struct mpq_conn *);                                    // 14
     enum mpq_conn_status (*ci_status)(struct mpq_conn *, char *errbuf, unsigned bufsz);  // 15
-    unsigned (*ci_n_avail_streams)(const struct mpq_conn *);                              // 16
-    unsigned (*ci_n_pending_streams)(const struct mpq_conn *);                            // 17
-    unsigned (*ci_cancel_pending_streams)(struct mpq_conn *, unsigned n);                 // 18
-    void (*ci_going_away)(struct mpq_conn *);                                             // 19
-    int (*ci_is_push_enabled)(struct mpq_conn *);                                         // 20
-    struct mpq_stream *(*ci_get_stream_by_id)(struct mpq_conn *, uint64_t);               // 21
-    struct mpq_stream *(*ci_find_stream_by_id)(struct mpq_conn *, uint64_t);              // 22
-    struct mpq_datagram *(*ci_get_datagram_by_id)(struct mpq_conn *, uint32_t);           // 23
-    struct mpq_engine_public *(*ci_get_engine)(struct mpq_conn *);                        // 24
-    void (*ci_make_stream)(struct mpq_conn *);                                            // 25
-    void (*ci_make_datagram)(struct mpq_conn *);                                          // 26
-    void (*ci_abort)(struct mpq_conn *);                                                  // 27
-    void *ci_slot_28;                                                                     // 28
-    void (*ci_close)(struct mpq_conn *);                                                  // 29
-    void *ci_slots_30_34[5];                                                              // 30-34
-    void (*ci_internal_error)(struct mpq_conn *, const char *fmt, ...);                   // 35
-    void (*ci_abort_error)(struct mpq_conn *, int, unsigned, const char *, ...);          // 36
-    void (*ci_tls_alert)(struct mpq_conn *, uint8_t);                                     // 37
-    void *ci_slots_38_39[2];                                                              // 38-39
-    struct network_path *(*ci_get_path)(struct mpq_conn *, const struct sockaddr *);      // 40
-    unsigned char (*ci_record_addrs)(struct mpq_conn *, void *peer_ctx,                   // 41
+    unsigned (*ci_n_avail_streams)(const struct mpq_conn *);                             // 16
+    unsigned (*ci_n_pending_streams)(const struct mpq_conn *);                           // 17
+    unsigned (*ci_cancel_pending_streams)(struct mpq_conn *, unsigned n);                // 18
+    void (*ci_going_away)(struct mpq_conn *);                                            // 19
+    int (*ci_is_push_enabled)(struct mpq_conn *);                                        // 20
+    struct mpq_stream *(*ci_get_stream_by_id)(struct mpq_conn *, uint64_t);              // 21
+    struct mpq_stream *(*ci_find_stream_by_id)(struct mpq_conn *, uint64_t);             // 22
+    struct mpq_datagram *(*ci_get_datagram_by_id)(struct mpq_conn *, uint32_t);          // 23
+    struct mpq_engine_public *(*ci_get_engine)(struct mpq_conn *);                       // 24
+    void (*ci_make_stream)(struct mpq_conn *);                                           // 25
+    void (*ci_make_datagram)(struct mpq_conn *);                                         // 26
+    void (*ci_abort)(struct mpq_conn *);                                                 // 27
+    void *ci_slot_28;                                                                    // 28
+    void (*ci_close)(struct mpq_conn *);                                                 // 29
+    void *ci_slots_30_34[5];                                                             // 30-34
+    void (*ci_internal_error)(struct mpq_conn *, const char *fmt, ...);                  // 35
+    void (*ci_abort_error)(struct mpq_conn *, int, unsigned, const char *, ...);         // 36
+    void (*ci_tls_alert)(struct mpq_conn *, uint8_t);                                    // 37
+    void *ci_slots_38_39[2];                                                             // 38-39
+    struct network_path *(*ci_get_path)(struct mpq_conn *, const struct sockaddr *);     // 40
+    unsigned char (*ci_record_addrs)(struct mpq_conn *, void *peer_ctx,                  // 41
                                      const struct sockaddr *local, const struct sockaddr *peer);
-    void *ci_slots_42_45[4];                                                              // 42-45
-    void (*ci_ack_snapshot)(struct mpq_conn *, struct ack_state *, uint8_t path_id);      // 46
-    void (*ci_ack_rollback)(struct mpq_conn *, struct ack_state *, uint8_t path_id);      // 47
-    int (*ci_want_datagram_write)(struct mpq_datagram *, int on);                         // 48
-    void *ci_slots_49_51[3];                                                              // 49-51
+    void *ci_slots_42_45[4];                                                          // 42-45
+    void (*ci_ack_snapshot)(struct mpq_conn *, struct ack_state *, uint8_t path_id);  // 46
+    void (*ci_ack_rollback)(struct mpq_conn *, struct ack_state *, uint8_t path_id);  // 47
+    int (*ci_want_datagram_write)(struct mpq_datagram *, int on);                     // 48
+    void *ci_slots_49_51[3];                                                          // 49-51
 };
 
 struct mpq_conn {
@@ -140,14 +140,15 @@ static inline const struct mpq_cid *mpq_conn_id(const struct mpq_conn *conn) {
 }
 static inline void *mpq_conn_get_ctx(const struct mpq_conn *conn) { return conn->cn_conn_ctx; }
 static inline void mpq_conn_set_ctx(struct mpq_conn *conn, void *ctx) { conn->cn_conn_ctx = ctx; }
-static inline void mpq_conn_make_stream(struct mpq_conn *conn) { conn->cn_if->ci_make_stream(conn); }
+static inline void mpq_conn_make_stream(struct mpq_conn *conn) {
+    conn->cn_if->ci_make_stream(conn);
+}
 static inline void mpq_conn_make_datagram(struct mpq_conn *conn) {
     conn->cn_if->ci_make_datagram(conn);
 }
 static inline void mpq_conn_close(struct mpq_conn *conn) { conn->cn_if->ci_close(conn); }
 static inline void mpq_conn_abort(struct mpq_conn *conn) { conn->cn_if->ci_abort(conn); }
 static inline void mpq_conn_going_away(struct mpq_conn *conn) { conn->cn_if->ci_going_away(conn); }
-static inline enum mpq_conn_status mpq_conn_status(struct mpq_conn *conn, char *buf,
-                                                   unsigned sz) {
+static inline enum mpq_conn_status mpq_conn_status(struct mpq_conn *conn, char *buf, unsigned sz) {
     return conn->cn_if->ci_status(conn, buf, sz);
 }

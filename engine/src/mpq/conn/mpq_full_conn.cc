@@ -149,8 +149,7 @@ static int pub_can_write_ack(struct mpq_conn_public *pub, uint8_t path_id) {
     return fc_can_write_ack(fc_of_pub(pub), path_id);
 }
 static void full_conn_ci_write_ack(struct mpq_conn *, struct mpq_packet_out *, uint8_t);
-static void pub_write_ack(struct mpq_conn_public *pub, struct mpq_packet_out *po,
-                          uint8_t path_id) {
+static void pub_write_ack(struct mpq_conn_public *pub, struct mpq_packet_out *po, uint8_t path_id) {
     full_conn_ci_write_ack(&fc_of_pub(pub)->fc_conn, po, path_id);
 }
 static void pub_internal_error(struct mpq_conn_public *pub, const char *reason) {
@@ -177,9 +176,17 @@ static int glue_is_ipv6(void *path) {
 }
 
 static const struct mpq_conn_glue fc_glue = {
-    mpq_stream_read,   mpq_stream_write, mpq_stream_flush,          mpq_stream_wantread,
-    mpq_stream_wantwrite, glue_hsk_done, mpq_gquic_full_conn_srej, glue_close,
-    glue_get_ctx,      glue_peer_ctx,    glue_is_ipv6,
+    mpq_stream_read,
+    mpq_stream_write,
+    mpq_stream_flush,
+    mpq_stream_wantread,
+    mpq_stream_wantwrite,
+    glue_hsk_done,
+    mpq_gquic_full_conn_srej,
+    glue_close,
+    glue_get_ctx,
+    glue_peer_ctx,
+    glue_is_ipv6,
 };
 
 /* ---- per-path slots ---- */
@@ -332,13 +339,10 @@ static void fc_free(struct full_conn *fc) {
     free(fc);
 }
 
-struct mpq_conn *mpq_gquic_full_conn_client_new(struct mpq_engine_public *enpub,
-                                                const struct mpq_stream_if *stream_if,
-                                                void *stream_if_ctx, unsigned versions,
-                                                unsigned flags, const char *hostname,
-                                                unsigned short max_packet_size, int is_ipv4,
-                                                const unsigned char *sess_resume,
-                                                size_t sess_resume_len, uint64_t now) {
+struct mpq_conn *mpq_gquic_full_conn_client_new(
+    struct mpq_engine_public *enpub, const struct mpq_stream_if *stream_if, void *stream_if_ctx,
+    unsigned versions, unsigned flags, const char *hostname, unsigned short max_packet_size,
+    int is_ipv4, const unsigned char *sess_resume, size_t sess_resume_len, uint64_t now) {
     (void)flags;
     versions &= 0x1F;
     if (!versions) {
@@ -422,8 +426,8 @@ struct mpq_conn *mpq_gquic_full_conn_client_new(struct mpq_engine_public *enpub,
     // Path 0 exists from the start.
     fc_path_slot_init(fc, 0);
 
-    fc->fc_conn.cn_enc_session = mpq_enc_session_create_client(&fc->fc_conn, hostname, enpub,
-                                                               nullptr, 0, &fc->fc_cid);
+    fc->fc_conn.cn_enc_session =
+        mpq_enc_session_create_client(&fc->fc_conn, hostname, enpub, nullptr, 0, &fc->fc_cid);
     if (!fc->fc_conn.cn_enc_session) {
         LOG(MPQ_LOG_WARN, "could not create enc session: %s", strerror(errno));
         const int saved = errno;
@@ -552,8 +556,7 @@ static int write_ack(struct full_conn *fc, struct mpq_packet_out *po, uint8_t p,
     return 0;
 }
 
-static void full_conn_ci_write_ack(struct mpq_conn *lconn, struct mpq_packet_out *po,
-                                   uint8_t p) {
+static void full_conn_ci_write_ack(struct mpq_conn *lconn, struct mpq_packet_out *po, uint8_t p) {
     struct full_conn *fc = full_conn_of(lconn);
     if (p >= MPQ_MAX_PATHS || !fc->fc_path_live[p]) return;
     write_ack(fc, po, p, mpq_time_now());
@@ -623,8 +626,7 @@ int process_saved_ack(struct full_conn *fc, uint8_t p, uint64_t now) {
     return 0;
 }
 
-static void log_invalid_ack(struct full_conn *fc, uint8_t p, const unsigned char *buf,
-                            size_t len) {
+static void log_invalid_ack(struct full_conn *fc, uint8_t p, const unsigned char *buf, size_t len) {
     uint64_t *last = &fc->fc_enpub->enp_last_warning[WT_ACKPARSE_FULL];
     const uint64_t now = mpq_time_now();
     if (*last && *last + WARNING_INTERVAL > now) return;
@@ -682,7 +684,8 @@ static unsigned process_ack_frame(struct full_conn *fc, struct mpq_packet_in *pi
 static unsigned process_stop_waiting_frame(struct full_conn *fc, struct mpq_packet_in *pi,
                                            const unsigned char *buf, size_t len) {
     const uint8_t p = pi->pi_path_id;
-    const enum packno_bits bits = (enum packno_bits)((pi->pi_flags & PI_BITS_MASK) >> PI_BITS_SHIFT);
+    const enum packno_bits bits =
+        (enum packno_bits)((pi->pi_flags & PI_BITS_MASK) >> PI_BITS_SHIFT);
     if (fc->fc_flags & FC_NSTP) {
         LOG(MPQ_LOG_DEBUG, "NSTP on: ignore STOP_WAITING frame");
         const int n = fc->fc_conn.cn_pf->pf_skip_stop_waiting_frame(len, bits);
@@ -697,13 +700,16 @@ static unsigned process_stop_waiting_frame(struct full_conn *fc, struct mpq_pack
         return (unsigned)n;
     }
     if (least > pi->pi_packno) {
-        fc_abort(fc, "received invalid STOP_WAITING: %" PRIu64 " is larger than the packet number%" PRIu64,
+        fc_abort(fc,
+                 "received invalid STOP_WAITING: %" PRIu64
+                 " is larger than the packet number%" PRIu64,
                  least, pi->pi_packno);
         return 0;
     }
     const uint64_t cutoff = mpq_rechist_cutoff(&fc->fc_rechist[p]);
     if (cutoff && least < cutoff) {
-        fc_abort(fc, "received invalid STOP_WAITING: %" PRIu64 " is smaller than the cutoff %" PRIu64,
+        fc_abort(fc,
+                 "received invalid STOP_WAITING: %" PRIu64 " is smaller than the cutoff %" PRIu64,
                  least, cutoff);
         return 0;
     }
@@ -731,16 +737,15 @@ static unsigned process_connection_close_frame(struct full_conn *fc, struct mpq_
     uint32_t code = 0;
     uint16_t reason_len = 0;
     uint8_t reason_off = 0;
-    const int n = fc->fc_conn.cn_pf->pf_parse_connect_close_frame(buf, len, &code, &reason_len,
-                                                                  &reason_off);
+    const int n =
+        fc->fc_conn.cn_pf->pf_parse_connect_close_frame(buf, len, &code, &reason_len, &reason_off);
     if (n < 0) return 0;
     LOG(MPQ_LOG_INFO, "Received CONNECTION_CLOSE frame (code: %u; reason: %.*s)", code,
         (int)reason_len, reinterpret_cast<const char *>(buf + reason_off));
     const struct mpq_stream_if *sif = fc->fc_stream_ifs[0].stream_if;
     if (sif && sif->on_conncloseframe_received)
-        sif->on_conncloseframe_received(&fc->fc_conn, -1, code,
-                                        reinterpret_cast<const char *>(buf + reason_off),
-                                        reason_len);
+        sif->on_conncloseframe_received(
+            &fc->fc_conn, -1, code, reinterpret_cast<const char *>(buf + reason_off), reason_len);
     fc->fc_flags |= FC_CLOSING | FC_CLOSE_READY;
     return (unsigned)n;
 }
@@ -805,9 +810,21 @@ static const process_frame_f process_frames[N_QUIC_FRAMES] = {
     /* BLOCKED */ process_blocked_frame,
     /* STOP_WAITING */ process_stop_waiting_frame,
     /* PING */ process_ping_frame,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     /* CRYPTO */ process_crypto_frame,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     /* DATAGRAM */ process_datagram_frame,
     /* CLOSE_PATH */ process_close_path_frame,
     /* PATHS */ process_paths_frame,
@@ -818,7 +835,8 @@ static void process_frames_of(struct full_conn *fc, struct mpq_packet_in *pi) {
     const unsigned char *p = pi->pi_data + pi->pi_header_sz;
     const unsigned char *const end = pi->pi_data + pi->pi_data_sz;
     while (p < end) {
-        const enum quic_frame_type type = fc->fc_conn.cn_pf->pf_parse_frame_type(p, (size_t)(end - p));
+        const enum quic_frame_type type =
+            fc->fc_conn.cn_pf->pf_parse_frame_type(p, (size_t)(end - p));
         const process_frame_f handler =
             (unsigned)type < N_QUIC_FRAMES ? process_frames[type] : nullptr;
         unsigned n = 0;
@@ -844,7 +862,8 @@ static void try_queueing_ack(struct full_conn *fc, uint8_t p, int was_missing, u
         fc->fc_n_stop_waiting[p] > 1) {
         unset_ack_alarm(fc, p);
         ctl->sch_flags |= SCH_ACK_QUEUED;
-        LOG(MPQ_LOG_DEBUG, "ACK queued: ackable: %u; had_miss: %d; was_missing: %d; n_stop_waiting: %u",
+        LOG(MPQ_LOG_DEBUG,
+            "ACK queued: ackable: %u; had_miss: %d; was_missing: %d; n_stop_waiting: %u",
             fc->fc_n_slack_akbl[p], !!(ctl->sch_flags & SCH_ACK_HAD_MISS), was_missing,
             fc->fc_n_stop_waiting[p]);
     } else if (fc->fc_n_slack_akbl[p] == 1) {
@@ -901,12 +920,12 @@ static int process_regular_packet(struct full_conn *fc, struct mpq_packet_in *pi
     const uint8_t p = pi->pi_path_id;
     ++fc->fc_stats.in.packets;
     if (!(pi->pi_flags & PI_OPENED)) {
-        const int rc = gquic_decrypt_packet(fc->fc_conn.cn_enc_session, fc->fc_enpub,
-                                            &fc->fc_conn, pi);
+        const int rc =
+            gquic_decrypt_packet(fc->fc_conn.cn_enc_session, fc->fc_enpub, &fc->fc_conn, pi);
         if (rc != DECPI_OK) {
-            if (pi->pi_data_sz >= 17 && mpq_enc_session_verify_reset_token(
-                                            fc->fc_conn.cn_enc_session,
-                                            pi->pi_data + pi->pi_data_sz - 16, 16) == 0) {
+            if (pi->pi_data_sz >= 17 &&
+                mpq_enc_session_verify_reset_token(fc->fc_conn.cn_enc_session,
+                                                   pi->pi_data + pi->pi_data_sz - 16, 16) == 0) {
                 fc->fc_flags |= FC_RECV_RESET | FC_ERROR;
                 return -1;
             }
@@ -969,14 +988,13 @@ static int process_regular_packet(struct full_conn *fc, struct mpq_packet_in *pi
         fc->fc_flags &= ~FC_GOT_SREJ;
         return 0;
     }
-    if ((pi->pi_frame_types & QUIC_FTBIT_DATAGRAM) &&
-        fc_sched_mode(fc) != MPQ_SCHED_FAST_SWITCHING)
+    if ((pi->pi_frame_types & QUIC_FTBIT_DATAGRAM) && fc_sched_mode(fc) != MPQ_SCHED_FAST_SWITCHING)
         return 0;
     uint32_t types = pi->pi_frame_types;
     if ((fc->fc_flags & FC_GOING_AWAY) && fc_n_streams(fc) <= 2)
         types &= ~(QUIC_FTBIT_PING | QUIC_FTBIT_DATAGRAM);
-    const uint32_t mask = fc_sched_mode(fc) == MPQ_SCHED_FAST_SWITCHING ? FC_ACKABLE_FRAMES_FS
-                                                                         : FC_ACKABLE_FRAMES;
+    const uint32_t mask =
+        fc_sched_mode(fc) == MPQ_SCHED_FAST_SWITCHING ? FC_ACKABLE_FRAMES_FS : FC_ACKABLE_FRAMES;
     if (types & mask) ++fc->fc_n_slack_akbl[p];
     try_queueing_ack(fc, p, pi->pi_packno != mpq_rechist_largest_packno(&fc->fc_rechist[p]),
                      pi->pi_rx_time);
@@ -1009,8 +1027,7 @@ static void full_conn_ci_packet_in(struct mpq_conn *lconn, struct mpq_packet_in 
         fc->fc_conn.cn_flags |= LSCONN_VER_SET;
         if (fc->fc_version > MPQ_VER_Q043 || fc->fc_settings->cfg_no_stop_waiting) {
             fc->fc_flags |= FC_NSTP;
-            if (fc->fc_path_live[pi->pi_path_id])
-                fc_ctl(fc, pi->pi_path_id)->sc_flags |= SC_NSTP;
+            if (fc->fc_path_live[pi->pi_path_id]) fc_ctl(fc, pi->pi_path_id)->sc_flags |= SC_NSTP;
         }
         mpq_send_ctl_verneg_done(fc_ctl(fc, 0));
     }

@@ -58,7 +58,7 @@ struct mpq_engine_settings;
 // The immediate-close condition.
 #define FC_IMMEDIATE_CLOSE_FLAGS (FC_TIMED_OUT | FC_ERROR | FC_ABORTED | FC_HSK_FAILED)
 // Any of these makes the status one of the closing codes.
-#define FC_CLOSE_CONDITION_FLAGS                                                   \
+#define FC_CLOSE_CONDITION_FLAGS                                                         \
     (FC_TIMED_OUT | FC_ERROR | FC_ABORTED | FC_CLOSING | FC_RECV_RESET | FC_HSK_FAILED | \
      FC_GOING_AWAY)
 
@@ -79,12 +79,12 @@ struct mpq_engine_settings;
 
 #define FC_ERRMSG_SZ 256
 #define FC_HIST_LEN 16
-#define FC_ACK_DELAY UINT64_C(25000)     // ACK alarm after one ackable packet
+#define FC_ACK_DELAY UINT64_C(25000)        // ACK alarm after one ackable packet
 #define FC_AUTO_TIMEOUT UINT64_C(10000000)  // datagram housekeeping period
-#define FC_DG_IDLE 60000000ull       // a flow idle this long is destroyed
-#define FC_PING_DEADLINE 1000000ull  // a ping response later than this is late
-#define FC_PING_INTERVAL 7000000ull  // ping alarm period with nothing shortening it
-#define FC_RECOVER_WINDOW 500000ull  // ping recovery after a suspension
+#define FC_DG_IDLE 60000000ull              // a flow idle this long is destroyed
+#define FC_PING_DEADLINE 1000000ull         // a ping response later than this is late
+#define FC_PING_INTERVAL 7000000ull         // ping alarm period with nothing shortening it
+#define FC_RECOVER_WINDOW 500000ull         // ping recovery after a suspension
 #define FC_PATHS_SUSPEND_LOSS 600000000ull  // PATHS RTT codes
 #define FC_PATHS_SUSPEND_RTT 1800000000ull
 #define FC_PATHS_CODE_RTT 3600000000ull
@@ -106,10 +106,10 @@ struct full_conn {
     struct mpq_conn fc_conn;  // first: the engine's view
     struct mpq_conn_public fc_pub;
     uint32_t fc_flags;
-    unsigned fc_version;    // index of the version in use
-    uint8_t fc_hsk_done;    // the handshake succeeded
+    unsigned fc_version;  // index of the version in use
+    uint8_t fc_hsk_done;  // the handshake succeeded
     struct path_manager *fc_pm;
-    void *fc_core_ctx;      // the engine core's context (its on_new_conn writes it)
+    void *fc_core_ctx;  // the engine core's context (its on_new_conn writes it)
     struct sched_record *fc_sched;
     struct mpq_engine_public *fc_enpub;
     const struct mpq_engine_settings *fc_settings;
@@ -184,13 +184,10 @@ extern const struct conn_iface full_conn_iface;
 // The engine public part carries the settings, the application's stream
 // callbacks are given here, the path manager and scheduling mode come from
 // the engine public part. Path 0 gets its controller at once.
-struct mpq_conn *mpq_gquic_full_conn_client_new(struct mpq_engine_public *enpub,
-                                                const struct mpq_stream_if *stream_if,
-                                                void *stream_if_ctx, unsigned versions,
-                                                unsigned flags, const char *hostname,
-                                                unsigned short max_packet_size, int is_ipv4,
-                                                const unsigned char *sess_resume,
-                                                size_t sess_resume_len, uint64_t now);
+struct mpq_conn *mpq_gquic_full_conn_client_new(
+    struct mpq_engine_public *enpub, const struct mpq_stream_if *stream_if, void *stream_if_ctx,
+    unsigned versions, unsigned flags, const char *hostname, unsigned short max_packet_size,
+    int is_ipv4, const unsigned char *sess_resume, size_t sess_resume_len, uint64_t now);
 
 // (Re)creates the controller and receive history of a path.
 int mpq_conn_init_path_ctl(struct mpq_conn *, uint8_t path_id);

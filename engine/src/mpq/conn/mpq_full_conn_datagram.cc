@@ -59,10 +59,9 @@ void full_conn_ci_make_datagram(struct mpq_conn *lconn) {
         fc_abort(fc, "could not create new datagram: %s", strerror(errno));
         return;
     }
-    struct mpq_datagram *dg = mpq_datagram_new(id, &fc->fc_pub, sif,
-                                               fc->fc_stream_ifs[0].stream_if_ctx,
-                                               fc->fc_pub.last_tick ? fc->fc_pub.last_tick
-                                                                    : mpq_time_now());
+    struct mpq_datagram *dg =
+        mpq_datagram_new(id, &fc->fc_pub, sif, fc->fc_stream_ifs[0].stream_if_ctx,
+                         fc->fc_pub.last_tick ? fc->fc_pub.last_tick : mpq_time_now());
     if (!dg) {
         fc_abort(fc, "could not create new datagram: %s", strerror(errno));
         return;
@@ -107,7 +106,8 @@ int write_datagram(struct full_conn *fc, uint8_t p, int redundant) {
                 mpq_hash_set_next(h, saved);
                 return 0;
             }
-            LOG(MPQ_LOG_DEBUG, "send datagram seq:%d, ack:%d, frag:%d, offset:%d path: %d, packno:%" PRIu64,
+            LOG(MPQ_LOG_DEBUG,
+                "send datagram seq:%d, ack:%d, frag:%d, offset:%d path: %d, packno:%" PRIu64,
                 (int)hdr.Seq, (int)hdr.HasAck, (int)hdr.MoreFragments, (int)hdr.FragOffset, (int)p,
                 po->po_packno);
             unsigned char *const at = po->po_data + po->po_data_sz;
@@ -149,7 +149,8 @@ unsigned process_datagram_frame(struct full_conn *fc, struct mpq_packet_in *pi,
     struct datagram_header hdr;
     const unsigned char *payload = nullptr;
     size_t payload_len = 0;
-    const int n = fc->fc_conn.cn_pf->pf_parse_datagram_frame(buf, len, &hdr, &payload, &payload_len);
+    const int n =
+        fc->fc_conn.cn_pf->pf_parse_datagram_frame(buf, len, &hdr, &payload, &payload_len);
     if (n <= 0) return 0;
     if (mpq_datagram_frame_in(fc->fc_pub.cp_datagrams, &hdr, payload, payload_len,
                               pi->pi_rx_time) != 0)

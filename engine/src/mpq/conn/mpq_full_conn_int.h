@@ -46,8 +46,8 @@ unsigned process_ping_frame(struct full_conn *, struct mpq_packet_in *, const un
                             size_t);
 unsigned process_paths_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
                              size_t);
-unsigned process_close_path_frame(struct full_conn *, struct mpq_packet_in *,
-                                  const unsigned char *, size_t);
+unsigned process_close_path_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
+                                  size_t);
 int mpq_send_paths_frame(struct full_conn *, uint8_t path_id);
 int mpq_send_close_path_frame(struct full_conn *, uint8_t path_id);
 int mpq_send_path_info_frame(struct full_conn *, struct zv_path *);
@@ -64,8 +64,8 @@ void fc_set_path_state(struct full_conn *, struct zv_path *, int32_t state);
 // Streams, handshake, close (streams source).
 unsigned process_stream_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
                               size_t);
-unsigned process_rst_stream_frame(struct full_conn *, struct mpq_packet_in *,
-                                  const unsigned char *, size_t);
+unsigned process_rst_stream_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
+                                  size_t);
 unsigned process_goaway_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
                               size_t);
 unsigned process_crypto_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
@@ -93,8 +93,8 @@ void fc_schedule_standalone_reset(struct full_conn *, uint64_t stream_id);
 // Datagram side (tick).
 int write_datagram(struct full_conn *, uint8_t path_id, int redundant);
 void write_datagram_completed(struct full_conn *, uint64_t now);
-unsigned process_datagram_frame(struct full_conn *, struct mpq_packet_in *,
-                                const unsigned char *, size_t);
+unsigned process_datagram_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
+                                size_t);
 void auto_alarm_expired(enum alarm_id, void *ctx, uint64_t expiry, uint64_t now);
 void fc_destroy_datagrams(struct full_conn *);
 
@@ -102,8 +102,7 @@ void fc_destroy_datagrams(struct full_conn *);
 struct mpq_packet_out *fc_new_sched_packet(struct full_conn *, uint8_t path_id, unsigned need,
                                            int no_number);
 // A packet of path p with at least `need` bytes of room; NULL on failure.
-struct mpq_packet_out *fc_get_writeable_packet(struct full_conn *, uint8_t path_id,
-                                               unsigned need);
+struct mpq_packet_out *fc_get_writeable_packet(struct full_conn *, uint8_t path_id, unsigned need);
 // Frame of `len` bytes written at the end of packet_out: records it.
 int fc_packet_add_frame(struct full_conn *, uint8_t path_id, struct mpq_packet_out *,
                         unsigned frame_type, unsigned len, void *object);

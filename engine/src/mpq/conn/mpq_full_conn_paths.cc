@@ -5,8 +5,8 @@
 // data to the path streams use now.
 #include <algorithm>
 #include <cinttypes>
-#include <vector>
 #include <cstring>
+#include <vector>
 
 #include "conn/path_manager.h"
 #include "conn/zv_conn.h"
@@ -50,8 +50,8 @@ static void schedule_ping_frame(struct full_conn *fc, uint64_t now) {
 }
 
 static int mpq_should_send_ping(struct full_conn *fc, uint64_t now) {
-    LOG(MPQ_LOG_DEBUG, "now is %" PRIu64 ", last_ping_send_time is %" PRIu64
-                       ", last_ping_sched_time is %" PRIu64,
+    LOG(MPQ_LOG_DEBUG,
+        "now is %" PRIu64 ", last_ping_send_time is %" PRIu64 ", last_ping_sched_time is %" PRIu64,
         now, fc->fc_last_ping_req_s, fc->fc_last_ping_sched_ms);
     fc->fc_flags |= FC_SEND_PING;
     return 1;
@@ -195,8 +195,9 @@ unsigned process_ping_frame(struct full_conn *fc, struct mpq_packet_in *pi,
             path->seq_ring[(unsigned)path->reply_count % PATH_SEQ_RING] = seq;
             path->stats.rtt = (uint32_t)rtt->srtt;
             mpq_rtt_stats_update(rtt, now - sent, 0);
-            LOG(MPQ_LOG_DEBUG, "path %d packno %" PRIu64 "; rtt: %" PRIu64 "; delta: %" PRIu64
-                               "; new srtt: %" PRIu64,
+            LOG(MPQ_LOG_DEBUG,
+                "path %d packno %" PRIu64 "; rtt: %" PRIu64 "; delta: %" PRIu64
+                "; new srtt: %" PRIu64,
                 (int)p, pi->pi_packno, now - sent, now - sent, rtt->srtt);
             ++path->in_time_replies;
             ++path->reply_count;
@@ -363,8 +364,8 @@ int mpq_send_path_info_frame(struct full_conn *fc, struct zv_path *path) {
         fc_abort(fc, "cannot allocate packet: %s", strerror(errno));
         return -1;
     }
-    struct path_info info = {q, path->priority,
-                             path->local_text.data ? path->local_text.data : "", path->if_name};
+    struct path_info info = {q, path->priority, path->local_text.data ? path->local_text.data : "",
+                             path->if_name};
     const int n = fc->fc_conn.cn_pf->pf_gen_path_info_frame(
         po->po_data + po->po_data_sz, (size_t)(po->po_n_alloc - po->po_data_sz), &info);
     if (n < 0) {
@@ -419,13 +420,18 @@ static void copy_stream_frames(struct full_conn *fc, struct mpq_packet_out *po, 
         size_t left = sf.data_frame.df_size;
         uint64_t off = sf.data_frame.df_offset;
         do {
+            // Past the congestion window too: the frames leave this packet
+            // whatever happens, so they must land somewhere.
             struct mpq_packet_out *dst = fc_get_writeable_packet(fc, to, 16);
-            if (!dst) return;
+            if (!dst && !(fc->fc_flags & FC_ERROR)) dst = fc_new_sched_packet(fc, to, 16, 0);
+            if (!dst) {
+                fc_abort(fc, "cannot allocate packet: %s", strerror(errno));
+                return;
+            }
             struct copy_ctx cc = {d, left};
-            const int w = pf->pf_gen_stream_frame(dst->po_data + dst->po_data_sz,
-                                                  (size_t)(dst->po_n_alloc - dst->po_data_sz),
-                                                  stream->id, off, sf.data_frame.df_fin, left,
-                                                  copy_read, &cc);
+            const int w = pf->pf_gen_stream_frame(
+                dst->po_data + dst->po_data_sz, (size_t)(dst->po_n_alloc - dst->po_data_sz),
+                stream->id, off, sf.data_frame.df_fin, left, copy_read, &cc);
             if (w < 0) {
                 fc_abort(fc, "adding stream to packet failed: %s", strerror(errno));
                 return;
@@ -443,9 +449,9 @@ static void copy_stream_frames(struct full_conn *fc, struct mpq_packet_out *po, 
             if (dst->po_flags & PO_SCHED)
                 mpq_send_ctl_incr_bytes_scheduled(fc_ctl(fc, to), (unsigned)w);
             const size_t written = left - cc.left;
-            LOG(MPQ_LOG_DEBUG, "moved %zu bytes of stream %" PRIu64 " at offset %" PRIu64
-                               " to path %d",
-                written, stream->id, off, (int)to);
+            LOG(MPQ_LOG_DEBUG,
+                "moved %zu bytes of stream %" PRIu64 " at offset %" PRIu64 " to path %d", written,
+                stream->id, off, (int)to);
             d += written;
             off += written;
             left -= written;
@@ -474,6 +480,6 @@ void fc_move_stream_data_off_path(struct full_conn *fc, uint8_t p) {
     TAILQ_FOREACH(po, &ctl->sc_sched_queue, po_next) copy_stream_frames(fc, po, to, &seen);
     for (unsigned i = 0; i < 2; ++i)
         TAILQ_FOREACH(po, &ctl->sc_buffered_packets[i].bpq_packets, po_next)
-        copy_stream_frames(fc, po, to, &seen);
+    copy_stream_frames(fc, po, to, &seen);
     for (uint64_t id : seen.ids) mpq_send_ctl_elide_stream_frames(ctl, id);
 }

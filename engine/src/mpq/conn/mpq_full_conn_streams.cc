@@ -66,10 +66,10 @@ static int stream_is_closed_id(struct full_conn *fc, uint64_t id) {
 }
 
 int fc_create_hsk_stream(struct full_conn *fc) {
-    struct mpq_stream *s = mpq_stream_new(
-        HSK_STREAM_ID, &fc->fc_pub, fc->fc_stream_ifs[1].stream_if,
-        fc->fc_stream_ifs[1].stream_if_ctx, 0, 16384,
-        SMBF_CRYPTO | SCF_CRITICAL | SMBF_DATA_IN_SWITCHABLE);
+    struct mpq_stream *s =
+        mpq_stream_new(HSK_STREAM_ID, &fc->fc_pub, fc->fc_stream_ifs[1].stream_if,
+                       fc->fc_stream_ifs[1].stream_if_ctx, 0, 16384,
+                       SMBF_CRYPTO | SCF_CRITICAL | SMBF_DATA_IN_SWITCHABLE);
     if (!s) return -1;
     if (insert_stream(fc, s) != 0) {
         mpq_stream_destroy(s);
@@ -90,10 +90,9 @@ static unsigned stream_flags(struct full_conn *fc) {
 
 static struct mpq_stream *new_client_stream(struct full_conn *fc, int call_on_new) {
     const uint64_t id = fc->fc_last_stream_id + 2;
-    struct mpq_stream *s =
-        mpq_stream_new(id, &fc->fc_pub, fc->fc_stream_ifs[0].stream_if,
-                       fc->fc_stream_ifs[0].stream_if_ctx, fc->fc_settings->cfg_stream_window,
-                       fc->fc_cfg.default_sfcw, stream_flags(fc));
+    struct mpq_stream *s = mpq_stream_new(
+        id, &fc->fc_pub, fc->fc_stream_ifs[0].stream_if, fc->fc_stream_ifs[0].stream_if_ctx,
+        fc->fc_settings->cfg_stream_window, fc->fc_cfg.default_sfcw, stream_flags(fc));
     if (!s) return nullptr;
     if (insert_stream(fc, s) != 0) {
         mpq_stream_destroy(s);
@@ -129,10 +128,12 @@ void full_conn_ci_make_stream(struct mpq_conn *lconn) {
     struct full_conn *fc = full_conn_of(lconn);
     // A stream opened after GOAWAY would only be refused.
     if (fc->fc_hsk_done && full_conn_ci_n_avail_streams(lconn) > 0 && !either_side_going_away(fc)) {
-        if (!new_client_stream(fc, 1)) fc_abort(fc, "could not create new stream: %s", strerror(errno));
+        if (!new_client_stream(fc, 1))
+            fc_abort(fc, "could not create new stream: %s", strerror(errno));
     } else if (either_side_going_away(fc)) {
         const struct mpq_stream_if *sif = fc->fc_stream_ifs[0].stream_if;
-        if (sif && sif->on_new_stream) sif->on_new_stream(fc->fc_stream_ifs[0].stream_if_ctx, nullptr);
+        if (sif && sif->on_new_stream)
+            sif->on_new_stream(fc->fc_stream_ifs[0].stream_if_ctx, nullptr);
     } else {
         LOG(MPQ_LOG_DEBUG, "delayed stream creation. Backlog size: %u", fc->fc_n_delayed_streams);
     }
@@ -195,7 +196,8 @@ void fc_schedule_standalone_reset(struct full_conn *fc, uint64_t id) {
 unsigned process_stream_frame(struct full_conn *fc, struct mpq_packet_in *pi,
                               const unsigned char *buf, size_t len) {
     struct mpq_mm *mm = &fc->fc_enpub->enp_mm;
-    struct stream_frame *sf = static_cast<struct stream_frame *>(mpq_malo_get(mm->malo.stream_frame));
+    struct stream_frame *sf =
+        static_cast<struct stream_frame *>(mpq_malo_get(mm->malo.stream_frame));
     if (!sf) {
         LOG(MPQ_LOG_WARN, "could not allocate stream frame: %s", strerror(errno));
         return 0;
@@ -293,8 +295,8 @@ unsigned process_goaway_frame(struct full_conn *fc, struct mpq_packet_in *,
     uint32_t code = 0, last_good = 0;
     uint16_t reason_len = 0;
     const char *reason = nullptr;
-    const int n = fc->fc_conn.cn_pf->pf_parse_goaway_frame(buf, len, &code, &last_good,
-                                                           &reason_len, &reason);
+    const int n =
+        fc->fc_conn.cn_pf->pf_parse_goaway_frame(buf, len, &code, &last_good, &reason_len, &reason);
     if (n < 0) return 0;
     if (fc->fc_got_goaway) {
         LOG(MPQ_LOG_DEBUG, "ignore duplicate GOAWAY frame");
@@ -302,8 +304,8 @@ unsigned process_goaway_frame(struct full_conn *fc, struct mpq_packet_in *,
     }
     fc->fc_got_goaway = 1;
     fc->fc_goaway_stream_id = last_good;
-    LOG(MPQ_LOG_INFO, "received GOAWAY frame, last good stream id: %u, error code: 0x%X",
-        last_good, code);
+    LOG(MPQ_LOG_INFO, "received GOAWAY frame, last good stream id: %u, error code: 0x%X", last_good,
+        code);
     const struct mpq_stream_if *sif = fc->fc_stream_ifs[0].stream_if;
     if (sif && sif->on_goaway_received) {
         LOG(MPQ_LOG_DEBUG, "calling on_goaway_received");
@@ -352,8 +354,8 @@ void fc_read_pass(struct full_conn *fc) {
         return;
     }
     const int had_service = !TAILQ_EMPTY(&fc->fc_pub.service_streams);
-    spi_pass(fc, &fc->fc_pub.read_streams, offsetof(struct mpq_stream, next_read_stream), "read",
-             0, 0, 0, mpq_stream_dispatch_read_events);
+    spi_pass(fc, &fc->fc_pub.read_streams, offsetof(struct mpq_stream, next_read_stream), "read", 0,
+             0, 0, mpq_stream_dispatch_read_events);
     if (!had_service && !TAILQ_EMPTY(&fc->fc_pub.service_streams)) fc_service_streams(fc);
 }
 
@@ -396,7 +398,8 @@ static int write_rst(struct full_conn *fc, uint8_t p, uint64_t id, uint64_t offs
     }
     if (stream) {
         if (mpq_packet_out_add_stream(po, fc->fc_enpub->enp_mm.malo.frame_rec_arr, stream,
-                                      QUIC_FRAME_RST_STREAM, po->po_data_sz, (unsigned short)w) != 0) {
+                                      QUIC_FRAME_RST_STREAM, po->po_data_sz,
+                                      (unsigned short)w) != 0) {
             fc_abort(fc, "adding frame to packet failed: %d", errno);
             return -1;
         }
@@ -439,9 +442,9 @@ static int send_stream_frames(struct full_conn *fc, uint8_t p, struct mpq_stream
     if (s->sm_qflags & SMQF_SEND_BLOCKED) {
         struct mpq_packet_out *po = fc_get_writeable_packet(fc, p, 5);
         if (!po) return -1;
-        const int w = pf->pf_gen_blocked_frame(po->po_data + po->po_data_sz,
-                                               (size_t)(po->po_n_alloc - po->po_data_sz),
-                                               (uint32_t)s->id);
+        const int w =
+            pf->pf_gen_blocked_frame(po->po_data + po->po_data_sz,
+                                     (size_t)(po->po_n_alloc - po->po_data_sz), (uint32_t)s->id);
         if (w < 0) {
             fc_abort(fc, "gen_blocked_frame failed");
             return -1;
@@ -452,8 +455,9 @@ static int send_stream_frames(struct full_conn *fc, uint8_t p, struct mpq_stream
     }
     if (s->sm_qflags & SMQF_SEND_RST) {
         if (write_rst(fc, p, s->id, s->tosend_off, (uint32_t)s->error_code, s) != 0) return -1;
-        LOG(MPQ_LOG_DEBUG, "wrote RST: stream %" PRIu64 "; offset 0x%" PRIX64 "; error code %" PRIu64,
-            s->id, s->tosend_off, s->error_code);
+        LOG(MPQ_LOG_DEBUG,
+            "wrote RST: stream %" PRIu64 "; offset 0x%" PRIX64 "; error code %" PRIu64, s->id,
+            s->tosend_off, s->error_code);
         mpq_stream_rst_frame_sent(s);
     }
     return 0;
@@ -542,8 +546,9 @@ void fc_service_streams(struct full_conn *fc) {
 int mpq_full_conn_on_peer_config(struct full_conn *fc, unsigned cfcw, unsigned sfcw,
                                  unsigned mids) {
     if (cfcw < fc->fc_pub.conn_cap.cc_sent) {
-        fc_abort(fc, "peer specified CFCW=%u bytes, which is smaller than the amount of data "
-                     "already sent on this connection (%" PRIu64 " bytes)",
+        fc_abort(fc,
+                 "peer specified CFCW=%u bytes, which is smaller than the amount of data "
+                 "already sent on this connection (%" PRIu64 " bytes)",
                  cfcw, fc->fc_pub.conn_cap.cc_sent);
         return -1;
     }
@@ -809,8 +814,7 @@ void fc_maybe_set_noprogress_alarm(struct full_conn *fc, uint64_t now) {
     }
     const uint64_t deadline =
         fc->fc_pub.last_prog + (uint64_t)fc->fc_settings->cfg_noprogress_timeout * 1000000;
-    if (!mpq_alarmset_is_set(&fc->fc_alset, AL_IDLE) ||
-        deadline < fc->fc_alset.as_expiry[AL_IDLE])
+    if (!mpq_alarmset_is_set(&fc->fc_alset, AL_IDLE) || deadline < fc->fc_alset.as_expiry[AL_IDLE])
         mpq_alarmset_set(&fc->fc_alset, AL_IDLE, deadline);
 }
 

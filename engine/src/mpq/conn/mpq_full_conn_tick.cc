@@ -197,8 +197,7 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
 
     fc_maybe_set_noprogress_alarm(fc, now);
     const int mode = fc_sched_mode(fc);
-    const int selected =
-        mode == MPQ_SCHED_FAST_SWITCHING ? mpq_select_send_path(fc, active) : -1;
+    const int selected = mode == MPQ_SCHED_FAST_SWITCHING ? mpq_select_send_path(fc, active) : -1;
     LOG(MPQ_LOG_DEBUG, "tick time and schedule mode is %d, select send path %d", mode, selected);
     const uint8_t stream_path = fc_stream_path(fc);
 
@@ -213,12 +212,12 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
         const int sending = is_sending_path(fc, p, active, selected, stream_path);
         int pacer_blocked = 0, delayed = 0;
 
-#define CLOSE_IF_NECESSARY()                            \
-    do {                                                \
-        if (fc_immediate_close(fc)) {                   \
-            acc |= fc_immediate_close_now(fc);          \
-            goto path_end;                              \
-        }                                               \
+#define CLOSE_IF_NECESSARY()                   \
+    do {                                       \
+        if (fc_immediate_close(fc)) {          \
+            acc |= fc_immediate_close_now(fc); \
+            goto path_end;                     \
+        }                                      \
     } while (0)
 
         if (ctl->sch_flags & SCH_SAVED_ACK) {
@@ -375,8 +374,10 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
                 fc->fc_settings->cfg_silent_close) {
                 acc |= TICK_CLOSE;
             } else if (mpq_send_ctl_can_send(ctl)) {
-                if (fc_generate_connection_close(fc, p) == 0) acc |= TICK_SEND | TICK_CLOSE;
-                else acc |= TICK_CLOSE;
+                if (fc_generate_connection_close(fc, p) == 0)
+                    acc |= TICK_SEND | TICK_CLOSE;
+                else
+                    acc |= TICK_CLOSE;
             } else if (ctl->sc_n_scheduled) {
                 LOG(MPQ_LOG_DEBUG, "used up packet allowance, sending now (line %d)", 4484);
                 acc |= TICK_SEND;
@@ -414,8 +415,7 @@ struct mpq_packet_out *full_conn_ci_next_packet_to_send(struct mpq_conn *lconn, 
         struct zv_path *best = nullptr;
         struct fc_path_walk w;
         for (struct zv_path *path = fc_paths_first(fc, &w); path; path = fc_paths_next(&w)) {
-            if (!path->socket || path->path_id >= MPQ_MAX_PATHS ||
-                !fc->fc_path_live[path->path_id])
+            if (!path->socket || path->path_id >= MPQ_MAX_PATHS || !fc->fc_path_live[path->path_id])
                 continue;
             if (path->last_served < counter && (!best || path->last_served < best->last_served))
                 best = path;
@@ -458,9 +458,9 @@ int full_conn_ci_is_tickable(struct mpq_conn *lconn) {
         const int ack_due = fc_can_write_ack(fc, p);
         if (!ack_due && mpq_send_ctl_sched_is_blocked(ctl)) continue;
         const int can_send = mpq_send_ctl_can_send(ctl);
-        if (can_send && (ack_due || (ctl->sch_flags & (SCH_SEND_PING | SCH_SEND_STOP_WAITING |
-                                                       SCH_SEND_PING_REPLIES |
-                                                       SCH_SEND_PATH_INFO)))) {
+        if (can_send &&
+            (ack_due || (ctl->sch_flags & (SCH_SEND_PING | SCH_SEND_STOP_WAITING |
+                                           SCH_SEND_PING_REPLIES | SCH_SEND_PATH_INFO)))) {
             LOG(MPQ_LOG_DEBUG, "PATH[%d] tickable: has frames to write", (int)p);
             tickable = 1;
         } else if (ctl->sc_n_scheduled && mpq_send_ctl_next_packet_to_send_predict(ctl)) {

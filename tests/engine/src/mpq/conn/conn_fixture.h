@@ -63,9 +63,7 @@ inline App *app_of(void *ctx) { return static_cast<App *>(ctx); }
 inline mpq_conn_ctx_t *on_new_conn(void *ctx, mpq_conn *) {
     return reinterpret_cast<mpq_conn_ctx_t *>(ctx);
 }
-inline void on_conn_closed(mpq_conn *conn) {
-    app_of(mpq_conn_get_ctx(conn))->conn_closed = true;
-}
+inline void on_conn_closed(mpq_conn *conn) { app_of(mpq_conn_get_ctx(conn))->conn_closed = true; }
 inline mpq_stream_ctx_t *on_new_stream(void *ctx, mpq_stream *s) {
     if (!s) {
         ++app_of(ctx)->null_streams;
@@ -99,9 +97,9 @@ inline void on_hsk_done(mpq_conn *conn, int status) {
 }
 
 inline const mpq_stream_if kAppIf = {
-    on_new_conn, nullptr,      on_conn_closed, on_new_stream, on_new_datagram,
-    on_read,     on_write,     on_close,       on_datagram,   on_dg_close,
-    on_hsk_done, nullptr,      nullptr,        nullptr,       nullptr,
+    on_new_conn, nullptr,  on_conn_closed, on_new_stream, on_new_datagram,
+    on_read,     on_write, on_close,       on_datagram,   on_dg_close,
+    on_hsk_done, nullptr,  nullptr,        nullptr,       nullptr,
 };
 
 class ConnFixture : public ::testing::Test {
@@ -221,9 +219,9 @@ class ConnFixture : public ::testing::Test {
             OutPacket o{po->po_path_id, po->po_packno, po->po_frame_types, {}};
             packet_out_frec_iter it;
             for (frec *f = mpq_pofi_first(&it, po); f; f = mpq_pofi_next(&it))
-                o.frames.push_back({f->fe_frame_type,
-                                    std::string(reinterpret_cast<char *>(po->po_data) + f->fe_off,
-                                                f->fe_len)});
+                o.frames.push_back(
+                    {f->fe_frame_type,
+                     std::string(reinterpret_cast<char *>(po->po_data) + f->fe_off, f->fe_len)});
             out.push_back(o);
             po->po_sent = now_;
             conn_->cn_if->ci_packet_sent(conn_, po);
@@ -309,7 +307,8 @@ class ConnFixture : public ::testing::Test {
         h.FragOffset = off;
         h.HasLength = 1;
         unsigned char buf[1500];
-        const int w = mpq_gquic_be_gen_datagram_frame(buf, sizeof(buf), (ssize_t)payload.size(), &h);
+        const int w =
+            mpq_gquic_be_gen_datagram_frame(buf, sizeof(buf), (ssize_t)payload.size(), &h);
         EXPECT_GT(w, 0);
         return std::string(reinterpret_cast<char *>(buf), (size_t)w) + payload;
     }
@@ -317,7 +316,9 @@ class ConnFixture : public ::testing::Test {
     static void AddToTickable(mpq_engine_public *, mpq_conn *) {
         if (self_) ++self_->tickable_requests_;
     }
-    static void *PmiAlloc(void *, void *, void *, unsigned short size, char) { return malloc(size); }
+    static void *PmiAlloc(void *, void *, void *, unsigned short size, char) {
+        return malloc(size);
+    }
     static void PmiRelease(void *, void *, void *buf, char) { free(buf); }
     static inline const mpq_packout_mem_if kPmi = {PmiAlloc, PmiRelease, PmiRelease};
     static inline ConnFixture *self_ = nullptr;

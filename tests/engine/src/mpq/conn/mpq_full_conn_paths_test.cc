@@ -75,23 +75,33 @@ TEST_F(ConnPathsTest, PathStatesFollowTheTransitionTable) {
          -2},
         {"running -> 30 on PATHS 600 s .. 1800 s with another candidate",
          {{1, 100}, {3, 100}},
-         [](ConnPathsTest *t) { t->Deliver(0, 1, PathsFrame({{1, 700000000}})); },
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 700000000}}));
+         },
          30},
         {"running -> 60 on PATHS above 1800 s with another candidate",
          {{1, 100}, {3, 100}},
-         [](ConnPathsTest *t) { t->Deliver(0, 1, PathsFrame({{1, 3600000000ull}})); },
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 3600000000ull}}));
+         },
          60},
         {"running stays without another candidate (path 0 is none)",
          {{1, 100}},
-         [](ConnPathsTest *t) { t->Deliver(0, 1, PathsFrame({{1, 700000000}})); },
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 700000000}}));
+         },
          100},
         {"suspended -> running on a PATHS RTT below 600 s",
          {{1, 30}, {3, 100}},
-         [](ConnPathsTest *t) { t->Deliver(0, 1, PathsFrame({{1, 20000}})); },
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 20000}}));
+         },
          100},
         {"disabled stays on a PATHS RTT below 600 s",
          {{1, -2}},
-         [](ConnPathsTest *t) { t->Deliver(0, 1, PathsFrame({{1, 20000}})); },
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 20000}}));
+         },
          -2},
         {"closed on CLOSE_PATH",
          {{1, 100}, {3, 100}},
@@ -209,7 +219,9 @@ TEST_F(ConnPathsTest, StreamDataOfADeadPathGoesOnTheOtherPath) {
     } cases[] = {
         {"closed", [](ConnPathsTest *t) { mpq_conn_close_path(t->conn_, 1, 0, 1); }},
         {"suspended by PATHS",
-         [](ConnPathsTest *t) { t->Deliver(0, 1, PathsFrame({{1, 700000000}})); }},
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 700000000}}));
+         }},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.why);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "engine/src/mpq/conn/conn_fixture.h"
@@ -175,36 +176,53 @@ TEST_F(ConnPeerTest, BondingModeCarriesDatagramsAndClosePath) {
     EXPECT_EQ(1u, peer_->frames(1, QUIC_FRAME_CLOSE_PATH).size());
 }
 
-// A path's socket fails mid-transfer: the bytes in flight there go again
-// on the other path and the transfer completes.
+// A path dies mid-transfer (its socket fails, or the peer suspends it while
+// its packets stop arriving): the bytes in flight there go again on the
+// other path and the transfer completes.
 TEST_F(ConnPeerTest, TransferSurvivesThePathItRanOn) {
-    MakeWithPeer(MPQ_SCHED_REDUNDANT);
-    ASSERT_TRUE(Handshake());
-    AddPath(1, PATH_STATE_RUNNING);
-    AddPath(3, PATH_STATE_RUNNING);
-    mpq_stream *s = Open();
-    ASSERT_NE(nullptr, s);
-    std::string data;
-    for (int i = 0; i < 60000; ++i) data += (char)('A' + i % 23);
-    size_t written = 0;
-    auto write_more = [&] {
-        const ssize_t n = mpq_stream_write(s, data.data() + written, data.size() - written);
-        if (n > 0) written += (size_t)n;
-        mpq_stream_flush(s);
+    const struct {
+        const char *why;
+        std::function<void(ConnPeerTest *)> kill;
+    } cases[] = {
+        {"socket fails", [](ConnPeerTest *t) { mpq_conn_close_path(t->conn_, 1, 0, 1); }},
+        {"suspended by the peer",
+         [](ConnPeerTest *t) {
+             t->peer_->send_paths({{1, 700000000}}, 3);
+         }},
     };
-    write_more();
-    // Path 1's packets stop arriving, and then its socket fails.
-    peer_->drop_incoming(1, -1);
-    Round();
-    Round();
-    EXPECT_FALSE(TAILQ_EMPTY(&fc()->fc_send_ctl[1].sc_unacked_packets[PNS_APP]));
-    mpq_conn_close_path(conn_, 1, 0, 1);
-    for (int i = 0; i < 60 && peer_->stream_data((uint32_t)s->id).size() < data.size(); ++i) {
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        MakeWithPeer(MPQ_SCHED_REDUNDANT);
+        ASSERT_TRUE(Handshake());
+        AddPath(1, PATH_STATE_RUNNING);
+        AddPath(3, PATH_STATE_RUNNING);
+        mpq_stream *s = Open();
+        ASSERT_NE(nullptr, s);
+        std::string data;
+        for (int i = 0; i < 60000; ++i) data += (char)('A' + i % 23);
+        size_t written = 0;
+        auto write_more = [&] {
+            const ssize_t n = mpq_stream_write(s, data.data() + written, data.size() - written);
+            if (n > 0) written += (size_t)n;
+            mpq_stream_flush(s);
+        };
         write_more();
-        Round(20000);
+        // Path 1's packets stop arriving.
+        peer_->drop_incoming(1, -1);
+        Round();
+        Round();
+        EXPECT_FALSE(TAILQ_EMPTY(&fc()->fc_send_ctl[1].sc_unacked_packets[PNS_APP]));
+        c.kill(this);
+        for (int i = 0; i < 80 && peer_->stream_data((uint32_t)s->id).size() < data.size(); ++i) {
+            write_more();
+            Round(20000);
+        }
+        EXPECT_NE(PATH_STATE_RUNNING, Path(1)->state);
+        EXPECT_EQ(data, peer_->stream_data((uint32_t)s->id));
+        EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
     }
-    EXPECT_EQ(data, peer_->stream_data((uint32_t)s->id));
-    EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
 }
 
 // Seeded random loss, reordering and duplication on two paths: every stream
@@ -230,9 +248,9 @@ TEST_F(ConnPeerTest, RandomLossReorderingAndDuplicationOnTwoPaths) {
                     continue;
                 }
                 out.push_back(x);
-                if (r >= 95) out.push_back(x);               // repeated
+                if (r >= 95) out.push_back(x);  // repeated
             }
-            for (size_t i = 1; i < out.size(); ++i)          // a few swapped
+            for (size_t i = 1; i < out.size(); ++i)  // a few swapped
                 if (rng() % 100 < 15) std::swap(out[i - 1], out[i]);
             return out;
         };

@@ -32,9 +32,8 @@ std::map<uint64_t, std::string> StreamData(const std::vector<OutPacket> &out, in
                               reinterpret_cast<const unsigned char *>(f.bytes.data()),
                               f.bytes.size(), &sf),
                           0);
-                by[sf.stream_id][sf.data_frame.df_offset] =
-                    std::string(reinterpret_cast<const char *>(sf.data_frame.df_data),
-                                sf.data_frame.df_size);
+                by[sf.stream_id][sf.data_frame.df_offset] = std::string(
+                    reinterpret_cast<const char *>(sf.data_frame.df_data), sf.data_frame.df_size);
             }
     std::map<uint64_t, std::string> r;
     for (auto &[id, frames] : by)
@@ -110,8 +109,9 @@ TEST_F(ConnStreamsTest, PeerOpenedStreamIsResetAndNeverReachesTheApplication) {
             if (f.type == QUIC_FRAME_RST_STREAM) {
                 uint32_t id = 0, code = 0;
                 uint64_t off = 0;
-                mpq_gquic_be_parse_rst_frame(reinterpret_cast<const unsigned char *>(f.bytes.data()),
-                                             f.bytes.size(), &id, &off, &code);
+                mpq_gquic_be_parse_rst_frame(
+                    reinterpret_cast<const unsigned char *>(f.bytes.data()), f.bytes.size(), &id,
+                    &off, &code);
                 EXPECT_EQ(2u, id);
                 EXPECT_EQ(16u, code);
             }
@@ -302,9 +302,9 @@ class ConnHandshakeTest : public ConnStreamsTest {
                             reinterpret_cast<const unsigned char *>(f.bytes.data()), f.bytes.size(),
                             &sf);
                         if (sf.stream_id == 1)
-                            client_hsk_[sf.data_frame.df_offset] = std::string(
-                                reinterpret_cast<const char *>(sf.data_frame.df_data),
-                                sf.data_frame.df_size);
+                            client_hsk_[sf.data_frame.df_offset] =
+                                std::string(reinterpret_cast<const char *>(sf.data_frame.df_data),
+                                            sf.data_frame.df_size);
                     }
             std::string data;
             for (auto it = client_hsk_.find(fed_); it != client_hsk_.end();
