@@ -23,7 +23,7 @@ struct Setup {
     mpq_engine_public enpub;
     mpq_conn conn{};
     mpq_conn_public pub{};
-    network_path path{nullptr, 1370};
+    network_path path{nullptr, 1370, {}, {}};
     mpq_alarmset alset;
     mpq_send_ctl ctl;
     ack_info ack;

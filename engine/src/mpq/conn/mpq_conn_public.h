@@ -25,6 +25,7 @@ struct malo;
 struct mpq_hash;
 struct mpq_conn;
 struct mpq_crand;
+struct mpq_engine_public;
 struct mpq_engine_settings;
 struct mpq_mm;
 struct mpq_packet_out;
@@ -132,6 +133,11 @@ struct mpq_conn_public {
     void (*cp_write_ack)(struct mpq_conn_public *, struct mpq_packet_out *, uint8_t path_id);
     // The connection's internal-error operation.
     void (*cp_internal_error)(struct mpq_conn_public *, const char *reason);
+
+    // The connection's datagram flows (struct mpq_datagram *), keyed by the
+    // 4-byte flow id.
+    struct mpq_hash *cp_datagrams;
+    struct mpq_engine_public *enpub;
 };
 
 #define MPQ_SCHED_REDUNDANT 255

@@ -11,6 +11,7 @@
 #include "mpq/wire/mpq_packet_out.h"
 #include "mpq/engine/mpq_settings.h"
 
+struct path_manager;
 struct token_generator;
 struct mpq_conn;
 struct mpq_crand;
@@ -61,6 +62,15 @@ struct mpq_engine_public {
     // mpq_engine_add_conn_to_attq); may be NULL.
     void (*enp_add_conn_to_attq)(struct mpq_engine_public *, struct mpq_conn *, uint64_t tick_time,
                                  unsigned reason);
+    // Puts the connection into the tickable queue (the engine's
+    // mpq_engine_add_conn_to_tickable); may be NULL.
+    void (*enp_add_conn_to_tickable)(struct mpq_engine_public *, struct mpq_conn *);
+    // The engine may send now (not blocked by a full socket); NULL: it may.
+    int (*enp_can_send)(struct mpq_engine_public *);
+    // The engine core's path manager and scheduling mode (255, 6 or 0), which
+    // every connection the engine makes uses.
+    struct path_manager *enp_path_manager;
+    int32_t enp_sched_mode;
 };
 
 // Where sealed buffers go back to; NULL without a memory interface.
@@ -72,4 +82,9 @@ static inline void mpq_engine_add_conn_to_attq(struct mpq_engine_public *enpub,
                                                struct mpq_conn *conn, uint64_t tick_time,
                                                unsigned reason) {
     if (enpub->enp_add_conn_to_attq) enpub->enp_add_conn_to_attq(enpub, conn, tick_time, reason);
+}
+
+static inline void mpq_engine_add_conn_to_tickable(struct mpq_engine_public *enpub,
+                                                   struct mpq_conn *conn) {
+    if (enpub->enp_add_conn_to_tickable) enpub->enp_add_conn_to_tickable(enpub, conn);
 }

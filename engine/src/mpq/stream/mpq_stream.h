@@ -19,6 +19,7 @@
 
 #include "mpq/stream/mpq_sfcw.h"
 #include "mpq/stream/mpq_stream_if.h"
+#include "mpq/support/mpq_hash.h"
 #include "utils/zv_list.h"
 
 struct data_in;
@@ -147,6 +148,7 @@ struct mpq_stream {
     uint8_t sm_cache_answer;
     uint8_t sm_hist_idx;
     char sm_hist_buf[SM_HIST_LEN];
+    struct mpq_hash_elem sm_hash_el;  // the connection's all-streams table
 };
 
 // A stream, or NULL when memory runs out (or for SCF_CRYPTO_FRAMES, which

@@ -95,7 +95,7 @@ class ResizeTest : public ::testing::Test {
     }
 
     mpq_engine_public enpub_;
-    network_path path_{nullptr, 1370};
+    network_path path_{nullptr, 1370, {}, {}};
     mpq_stream stream_{};
     std::vector<mpq_packet_out *> inputs_, outputs_;
     size_t next_in_ = 0;

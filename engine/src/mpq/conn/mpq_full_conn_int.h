@@ -1,0 +1,114 @@
+// Helpers the full connection's sources share (record, tick, paths, streams).
+// Not for other callers. Engine-loop thread.
+#pragma once
+
+#include "conn/path_manager.h"
+#include "mpq/conn/mpq_full_conn.h"
+#include "mpq/support/mpq_logger.h"
+
+#define FC_CID(fc) (&(fc)->fc_conn.cn_cid)
+#define FC_LOG(fc, level, ...) MPQ_LOG2(MPQLM_CONN, level, FC_CID(fc), __VA_ARGS__)
+#define FC_EVLOG(fc, level, ...) MPQ_LOG2(MPQLM_EVENT, level, FC_CID(fc), __VA_ARGS__)
+
+// Records the reason, logs the first one and sets FC_ERROR.
+void fc_abort(struct full_conn *, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void fc_abort_warn(struct full_conn *, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// A fresh random CID; the log ID becomes its reverse.
+void fc_new_cid(struct full_conn *);
+
+// Path table walk that keeps the table's own iterator for an outer walk.
+struct fc_path_walk {
+    struct mpq_hash *h;
+    struct mpq_hash_elem *saved;
+};
+struct zv_path *fc_paths_first(struct full_conn *, struct fc_path_walk *);
+struct zv_path *fc_paths_next(struct fc_path_walk *);
+void fc_paths_done(struct fc_path_walk *);
+struct zv_path *fc_path_find(struct full_conn *, uint8_t path_id);
+
+static inline int fc_sched_mode(const struct full_conn *fc) { return fc->fc_sched->sched_mode; }
+static inline struct mpq_send_ctl *fc_ctl(struct full_conn *fc, uint8_t p) {
+    return &fc->fc_send_ctl[p];
+}
+static inline int fc_immediate_close(const struct full_conn *fc) {
+    return (fc->fc_flags & FC_IMMEDIATE_CLOSE_FLAGS) != 0;
+}
+// The engine may send at all (socket not blocked).
+int fc_engine_can_send(struct full_conn *);
+void fc_ask_for_tick(struct full_conn *);
+
+// Writers and handlers of the path frames and pings (paths source).
+void ping_alarm_expired(enum alarm_id, void *ctx, uint64_t expiry, uint64_t now);
+int generate_ping_frame(struct full_conn *, struct zv_path *, uint16_t code, uint16_t seq,
+                        uint64_t now);
+unsigned process_ping_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
+                            size_t);
+unsigned process_paths_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
+                             size_t);
+unsigned process_close_path_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
+                                  size_t);
+int mpq_send_paths_frame(struct full_conn *, uint8_t path_id);
+int mpq_send_close_path_frame(struct full_conn *, uint8_t path_id);
+int mpq_send_path_info_frame(struct full_conn *, struct zv_path *);
+// Moves the STREAM data of path p's outstanding packets to the path the
+// streams use now (path closed or no longer running).
+void fc_move_stream_data_off_path(struct full_conn *, uint8_t path_id);
+// The path stream frames take now: first running non-zero path with a
+// socket, else 0.
+uint8_t fc_stream_path(struct full_conn *);
+// Sets a path's state; a running path that stops running gives its stream
+// data to the stream path.
+void fc_set_path_state(struct full_conn *, struct zv_path *, int32_t state);
+
+// Streams, handshake, close (streams source).
+unsigned process_stream_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
+                              size_t);
+unsigned process_rst_stream_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
+                                  size_t);
+unsigned process_goaway_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
+                              size_t);
+unsigned process_crypto_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
+                              size_t);
+void fc_process_ver_neg_packet(struct full_conn *, struct mpq_packet_in *);
+void fc_read_pass(struct full_conn *);
+// 0 when every due frame was written, -1 when the pass stopped.
+int fc_sending_streams_pass(struct full_conn *, uint8_t path_id);
+int fc_write_pending_resets(struct full_conn *, uint8_t path_id);
+void fc_write_pass(struct full_conn *, uint8_t path_id, int high);
+void fc_service_streams(struct full_conn *);
+int fc_generate_goaway(struct full_conn *, uint8_t path_id);
+int fc_conn_ok_to_close(struct full_conn *);
+unsigned fc_immediate_close_now(struct full_conn *);
+int fc_generate_connection_close(struct full_conn *, uint8_t path_id);
+void fc_maybe_set_noprogress_alarm(struct full_conn *, uint64_t now);
+void fc_init_stream_alarms(struct full_conn *);
+int fc_create_hsk_stream(struct full_conn *);
+void fc_destroy_streams(struct full_conn *);
+int fc_n_streams(struct full_conn *);
+int fc_has_writable_streams(struct full_conn *);
+int fc_has_readable_streams(struct full_conn *);
+void fc_schedule_standalone_reset(struct full_conn *, uint64_t stream_id);
+
+// Datagram side (tick).
+int write_datagram(struct full_conn *, uint8_t path_id, int redundant);
+void write_datagram_completed(struct full_conn *, uint64_t now);
+unsigned process_datagram_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
+                                size_t);
+void auto_alarm_expired(enum alarm_id, void *ctx, uint64_t expiry, uint64_t now);
+void fc_destroy_datagrams(struct full_conn *);
+
+// A fresh packet of path p, scheduled at once; NULL (aborted) on failure.
+struct mpq_packet_out *fc_new_sched_packet(struct full_conn *, uint8_t path_id, unsigned need,
+                                           int no_number);
+// A packet of path p with at least `need` bytes of room; NULL on failure.
+struct mpq_packet_out *fc_get_writeable_packet(struct full_conn *, uint8_t path_id, unsigned need);
+// Frame of `len` bytes written at the end of packet_out: records it.
+int fc_packet_add_frame(struct full_conn *, uint8_t path_id, struct mpq_packet_out *,
+                        unsigned frame_type, unsigned len, void *object);
+
+// ACK machinery (record source).
+int fc_can_write_ack(struct full_conn *, uint8_t path_id);
+int generate_ack_frame(struct full_conn *, uint8_t path_id, uint64_t now);
+int generate_stop_waiting_frame(struct full_conn *, uint8_t path_id);
+int process_saved_ack(struct full_conn *, uint8_t path_id, uint64_t now);

@@ -1,0 +1,485 @@
+// The path pinger and the path frames of the full connection: PING requests
+// and responses with sequence numbers, the PATHS, CLOSE_PATH and PATH_INFO
+// frames, and the path-state moves they cause (enable, suspend, recover,
+// close). A path that stops carrying data hands its unacknowledged stream
+// data to the path streams use now.
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <vector>
+
+#include "conn/path_manager.h"
+#include "conn/zv_conn.h"
+#include "mpq/conn/mpq_full_conn_int.h"
+#include "mpq/engine/mpq_engine_public.h"
+#include "mpq/stream/mpq_stream.h"
+#include "mpq/support/mpq_hash.h"
+#include "mpq/support/mpq_time.h"
+#include "mpq/wire/mpq_stream_frame.h"
+#include "utils/hashmap.h"
+#include "utils/net_utils.h"
+
+#define LOG(level, ...) FC_LOG(fc, level, __VA_ARGS__)
+
+/* ---- pinger ---- */
+
+void mpq_set_ping_alarmset(struct mpq_conn *lconn, uint64_t now) {
+    struct full_conn *fc = full_conn_of(lconn);
+    mpq_alarmset_set(&fc->fc_alset, AL_PING,
+                     now + (uint64_t)fc->fc_settings->cfg_ping_period * 1000);
+}
+
+static void schedule_ping_frame(struct full_conn *fc, uint64_t now) {
+    fc->fc_last_ping_sched_ms = now / 1000;
+    const int active = fc->fc_pm ? paths_active_count(fc->fc_pm, nullptr) : 0;
+    struct fc_path_walk w;
+    for (struct zv_path *path = fc_paths_first(fc, &w); path; path = fc_paths_next(&w)) {
+        const uint8_t p = path->path_id;
+        if (!path->socket || p >= MPQ_MAX_PATHS || !fc->fc_path_live[p]) continue;
+        if (p == 0 && active >= 2) continue;
+        if (path->state == PATH_STATE_CLOSED) continue;
+        if (p != 0 && path->state == PATH_STATE_DISABLED) {
+            path_group *g =
+                path_group_find(fc->fc_pm, path->local_text.data ? path->local_text.data : "");
+            if (g && g->enabled) continue;
+        }
+        fc_ctl(fc, p)->sch_flags |= SCH_SEND_PING;
+        LOG(MPQ_LOG_DEBUG, "path %d should send ping", (int)p);
+    }
+    fc_paths_done(&w);
+}
+
+static int mpq_should_send_ping(struct full_conn *fc, uint64_t now) {
+    LOG(MPQ_LOG_DEBUG,
+        "now is %" PRIu64 ", last_ping_send_time is %" PRIu64 ", last_ping_sched_time is %" PRIu64,
+        now, fc->fc_last_ping_req_s, fc->fc_last_ping_sched_ms);
+    fc->fc_flags |= FC_SEND_PING;
+    return 1;
+}
+
+void ping_alarm_expired(enum alarm_id, void *ctx, uint64_t, uint64_t now) {
+    struct full_conn *fc = static_cast<struct full_conn *>(ctx);
+    LOG(MPQ_LOG_DEBUG, "Ping alarm rang: schedule PING frame to be generated");
+    if (fc->fc_hsk_done && mpq_should_send_ping(fc, now)) {
+        LOG(MPQ_LOG_DEBUG, "tick should send ping");
+        while (fc->fc_flags & FC_SEND_PING) {
+            schedule_ping_frame(fc, now);
+            fc->fc_flags &= ~FC_SEND_PING;
+        }
+    }
+    const uint64_t period = (uint64_t)fc->fc_settings->cfg_ping_period * 1000;
+    uint64_t interval =
+        fc_sched_mode(fc) == MPQ_SCHED_FAST_SWITCHING ? 2 * period : FC_PING_INTERVAL;
+    struct fc_path_walk w;
+    for (struct zv_path *path = fc_paths_first(fc, &w); path; path = fc_paths_next(&w))
+        if (path->state == PATH_STATE_DISABLED || path->state == PATH_STATE_SUSPEND_RTT) {
+            interval = period;
+            break;
+        }
+    fc_paths_done(&w);
+    const unsigned n_flows = fc->fc_pub.cp_datagrams ? mpq_hash_count(fc->fc_pub.cp_datagrams) : 0;
+    if (period && (fc_n_streams(fc) > 1 || n_flows >= 1))
+        mpq_alarmset_set(&fc->fc_alset, AL_PING, now + interval);
+}
+
+int generate_ping_frame(struct full_conn *fc, struct zv_path *path, uint16_t code, uint16_t seq,
+                        uint64_t now) {
+    const uint8_t p = path->path_id;
+    if (path->state == PATH_STATE_CLOSED || p >= MPQ_MAX_PATHS || !fc->fc_path_live[p]) return 0;
+    struct mpq_packet_out *po = fc_new_sched_packet(fc, p, 5, 1);
+    if (!po) {
+        LOG(MPQ_LOG_DEBUG, "cannot get writeable packet for PING frame");
+        return 0;
+    }
+    if (code == 1) seq = path->ping_req_counter;
+    const int w = fc->fc_conn.cn_pf->pf_gen_ping_frame(
+        po->po_data + po->po_data_sz, (size_t)(po->po_n_alloc - po->po_data_sz), code, seq);
+    if (w < 0) {
+        fc_abort(fc, "gen_ping_frame failed");
+        return -1;
+    }
+    if (fc_packet_add_frame(fc, p, po, QUIC_FRAME_PING, (unsigned)w, nullptr) != 0) return -1;
+    if (code == 1) {
+        const struct zv_awaiting_seq a = {seq, now};
+        if (path->awaiting_map) hashmap_set(path->awaiting_map, &a);
+        ++path->ping_req_counter;
+    }
+    LOG(MPQ_LOG_DEBUG, "path %d schedule ping frame, code %d, seq %d, time %" PRIu64, (int)p,
+        (int)code, (int)seq, now);
+    return 0;
+}
+
+int check_if_path_ok(const struct zv_path *path) {
+    if (!path) return 0;
+    uint16_t ring[PATH_SEQ_RING];
+    memcpy(ring, path->seq_ring, sizeof(ring));
+    zv_quick_sort(ring, PATH_SEQ_RING);
+    const unsigned start = (unsigned)path->ring_pos % PATH_SEQ_RING;
+    const uint16_t v = ring[start];
+    for (unsigned i = 0; i < 10; ++i)
+        if (ring[(start + i) % PATH_SEQ_RING] != (uint16_t)(v + i)) return 0;
+    return 1;
+}
+
+// Sets the state; a path that stops running gives its unacknowledged
+// stream data to the path the streams use now, so no transfer waits for a
+// path that may never come back.
+void fc_set_path_state(struct full_conn *fc, struct zv_path *path, int32_t state) {
+    const int32_t old = path->state;
+    path->state = state;
+    if (old == PATH_STATE_RUNNING && state != PATH_STATE_RUNNING)
+        fc_move_stream_data_off_path(fc, path->path_id);
+}
+
+int enable_disabled_path(struct full_conn *fc, struct zv_path *path) {
+    LOG(MPQ_LOG_INFO, "%s called, path id %d", "enable_disabled_path", (int)path->path_id);
+    if (path->state != PATH_STATE_DISABLED) {
+        LOG(MPQ_LOG_ERROR, "path already enabled");
+        return -1;
+    }
+    path->state = PATH_STATE_RUNNING;
+    path->high_loss = 0;
+    mpq_path_reset_pinger(path);
+    if (!fc->fc_pm) return 0;
+    path_group *g = path_group_find(fc->fc_pm, path->local_text.data ? path->local_text.data : "");
+    if (g) {
+        if (g->enabled) {
+            path->state = PATH_STATE_DISABLED;
+            LOG(MPQ_LOG_ERROR, "pathgroup alreadly enabled");
+            return -1;
+        }
+        g->enabled = 1;
+        g->enabled_path_id = path->path_id;
+    }
+    fc->fc_flags |= FC_SEND_PATHS;
+    if (path->path_id < MPQ_MAX_PATHS && fc->fc_path_live[path->path_id])
+        fc_ctl(fc, path->path_id)->sch_flags |= SCH_SEND_PATH_INFO;
+    return 0;
+}
+
+unsigned process_ping_frame(struct full_conn *fc, struct mpq_packet_in *pi,
+                            const unsigned char *buf, size_t len) {
+    uint16_t code = 0, seq = 0;
+    const int n = fc->fc_conn.cn_pf->pf_parse_ping_frame(buf, len, &code, &seq);
+    if (n < 0) return 0;
+    if (!fc->fc_pm) {
+        LOG(MPQ_LOG_ERROR, "path_manager used error %p %d", (void *)fc->fc_pm, (int)pi->pi_path_id);
+        return 0;
+    }
+    const uint8_t p = pi->pi_path_id;
+    struct zv_path *path = fc_path_find(fc, p);
+    LOG(MPQ_LOG_DEBUG, "path_id %d received PING, state: %d, code is: %d, seq_id is: %d", (int)p,
+        path ? (int)path->state : 0, (int)code, (int)seq);
+    if (!path) return (unsigned)n;
+    if (code == 1) {
+        const struct zv_reply_seq r = {seq};
+        if (path->reply_map) hashmap_set(path->reply_map, &r);
+        fc_ctl(fc, p)->sch_flags |= SCH_SEND_PING_REPLIES;
+        LOG(MPQ_LOG_DEBUG, "[PING] path %d received ping req %d and set", (int)p, (int)seq);
+    } else if (code == 2) {
+        const struct zv_awaiting_seq key = {seq, 0};
+        const struct zv_awaiting_seq *a =
+            path->awaiting_map
+                ? static_cast<const struct zv_awaiting_seq *>(hashmap_get(path->awaiting_map, &key))
+                : nullptr;
+        if (!a) {
+            LOG(MPQ_LOG_ERROR, "path id %d receive ping with unknow code %d or path closed %p",
+                (int)p, (int)code, (void *)path->socket);
+            return (unsigned)n;
+        }
+        const uint64_t now = pi->pi_rx_time;
+        const uint64_t sent = a->send_time;
+        struct mpq_rtt_stats *rtt = &fc->fc_pub.rtt_stats[p];
+        if (now < sent + FC_PING_DEADLINE) {
+            LOG(MPQ_LOG_DEBUG, "recevied ping rsp and now is before dead line");
+            path->seq_ring[(unsigned)path->reply_count % PATH_SEQ_RING] = seq;
+            path->stats.rtt = (uint32_t)rtt->srtt;
+            mpq_rtt_stats_update(rtt, now - sent, 0);
+            LOG(MPQ_LOG_DEBUG,
+                "path %d packno %" PRIu64 "; rtt: %" PRIu64 "; delta: %" PRIu64
+                "; new srtt: %" PRIu64,
+                (int)p, pi->pi_packno, now - sent, now - sent, rtt->srtt);
+            ++path->in_time_replies;
+            ++path->reply_count;
+            path->ring_pos = path->reply_count % PATH_SEQ_RING;
+        } else {
+            LOG(MPQ_LOG_DEBUG, "recevied ping rsp now is after dead line");
+            memset(path->seq_ring, 0, sizeof(path->seq_ring));
+            path->reply_count = 0;
+            path->ring_pos = 0;
+        }
+        if (path->state > 0 && path->state < PATH_STATE_RUNNING &&
+            now < path->suspend_time + FC_RECOVER_WINDOW && check_if_path_ok(path)) {
+            path->state = PATH_STATE_RUNNING;
+            path->high_loss = 0;
+            mpq_path_reset_pinger(path);
+            fc->fc_flags |= FC_SEND_PATHS;
+            LOG(MPQ_LOG_INFO, "received ping to disable potentially check path %d ok", (int)p);
+        }
+        if (path->state == PATH_STATE_DISABLED && path->in_time_replies >= 1)
+            enable_disabled_path(fc, path);
+        if (path->awaiting_map) hashmap_delete(path->awaiting_map, &key);
+    }
+    return (unsigned)n;
+}
+
+/* ---- PATHS ---- */
+
+int mpq_send_paths_frame(struct full_conn *fc, uint8_t s) {
+    struct mpq_packet_out *po = fc_new_sched_packet(fc, s, 0, 0);
+    if (!po) {
+        fc_abort(fc, "cannot allocate packet: %s", strerror(errno));
+        return -1;
+    }
+    struct paths_info info;
+    memset(&info, 0, sizeof(info));
+    info.max_paths = 255;
+    struct fc_path_walk w;
+    for (struct zv_path *path = fc_paths_first(fc, &w); path; path = fc_paths_next(&w)) {
+        if (!path->socket || info.n_paths >= MPQ_MAX_PATHS_ENTRIES) continue;
+        uint64_t rtt;
+        if (path->state > PATH_STATE_SUSPEND_RTT)
+            rtt = path->path_id < MPQ_MAX_PATHS ? fc->fc_pub.rtt_stats[path->path_id].srtt : 0;
+        else if (path->state > 30)
+            rtt = FC_PATHS_CODE_RTT;
+        else
+            rtt = FC_PATHS_SUSPEND_RTT;
+        LOG(MPQ_LOG_INFO, "path %d state %d remote rtt %d", (int)path->path_id, (int)path->state,
+            (int)rtt);
+        info.paths[info.n_paths].path_id = path->path_id;
+        info.paths[info.n_paths].rtt = rtt;
+        ++info.n_paths;
+    }
+    fc_paths_done(&w);
+    const int n = fc->fc_conn.cn_pf->pf_gen_paths_frame(
+        po->po_data + po->po_data_sz, (size_t)(po->po_n_alloc - po->po_data_sz), &info);
+    if (n < 0) {
+        fc_abort(fc, "generate paths frame failed");
+        return -1;
+    }
+    return fc_packet_add_frame(fc, s, po, QUIC_FRAME_PATHS, (unsigned)n, nullptr);
+}
+
+unsigned process_paths_frame(struct full_conn *fc, struct mpq_packet_in *pi,
+                             const unsigned char *buf, size_t len) {
+    struct paths_info info;
+    const int n = fc->fc_conn.cn_pf->pf_parse_paths_frame(buf, len, &info);
+    if (n < 0) return 0;
+    LOG(MPQ_LOG_INFO, "path id %d received paths frame, active path cnt %d", (int)pi->pi_path_id,
+        (int)info.n_paths);
+    const uint64_t now = pi->pi_rx_time;
+    for (unsigned i = 0; i < info.n_paths; ++i) {
+        const uint8_t id = info.paths[i].path_id;
+        const uint64_t rtt = info.paths[i].rtt;
+        if (id == 0) continue;
+        struct zv_path *path = fc_path_find(fc, id);
+        if (!path) continue;
+        LOG(MPQ_LOG_DEBUG, "received paths frame path %d remote_rtt %" PRIu64, (int)id, rtt);
+        if (rtt < FC_PATHS_SUSPEND_LOSS) {
+            if (path->state == PATH_STATE_DISABLED) {
+                LOG(MPQ_LOG_INFO, "received paths frame flag enable path %d", (int)id);
+            } else if (path->state != PATH_STATE_RUNNING) {
+                LOG(MPQ_LOG_INFO, "received paths frame to recover path %d", (int)id);
+                path->state = PATH_STATE_RUNNING;
+                path->high_loss = 0;
+                mpq_path_reset_pinger(path);
+            }
+        } else if (path->state >= PATH_STATE_RUNNING) {
+            if (!is_candidate_path_exist(fc->fc_pm, id)) {
+                LOG(MPQ_LOG_INFO, "received paths frame flag not_available but only one path");
+                continue;
+            }
+            if (rtt <= FC_PATHS_SUSPEND_RTT) {
+                path->high_loss = 1;
+                LOG(MPQ_LOG_INFO, "received paths frame to forbidden path %d reason high loss",
+                    (int)id);
+                fc_set_path_state(fc, path, PATH_STATE_SUSPEND_LOSS);
+            } else {
+                LOG(MPQ_LOG_INFO, "received paths frame to forbidden path %d reason rtt increase",
+                    (int)id);
+                fc_set_path_state(fc, path, PATH_STATE_SUSPEND_RTT);
+            }
+            path->suspend_time = now;
+            mpq_path_reset_pinger(path);
+            if (id < MPQ_MAX_PATHS) mpq_rtt_stats_init(&fc->fc_pub.rtt_stats[id]);
+        }
+    }
+    return (unsigned)n;
+}
+
+/* ---- CLOSE_PATH ---- */
+
+int mpq_send_close_path_frame(struct full_conn *fc, uint8_t s) {
+    int rc = 0;
+    size_t i = 0;
+    void *item;
+    while (fc->fc_closed_paths && hashmap_iter(fc->fc_closed_paths, &i, &item)) {
+        const uint8_t id = *static_cast<uint8_t *>(item);
+        struct mpq_packet_out *po = fc_new_sched_packet(fc, s, 0, 0);
+        if (!po) {
+            fc_abort(fc, "cannot allocate packet: %s", strerror(errno));
+            continue;
+        }
+        const int n = fc->fc_conn.cn_pf->pf_gen_close_path_frame(
+            po->po_data + po->po_data_sz, (size_t)(po->po_n_alloc - po->po_data_sz), id);
+        if (n < 0) {
+            fc_abort(fc, "generate close path frame failed");
+            rc = -1;
+            break;
+        }
+        if (fc_packet_add_frame(fc, s, po, QUIC_FRAME_CLOSE_PATH, (unsigned)n, nullptr) != 0) {
+            rc = -1;
+            break;
+        }
+        LOG(MPQ_LOG_INFO, "close_path generate on path_id %u, path %u is closed", (unsigned)s,
+            (unsigned)id);
+    }
+    if (fc->fc_closed_paths) hashmap_clear(fc->fc_closed_paths, false);
+    return rc;
+}
+
+unsigned process_close_path_frame(struct full_conn *fc, struct mpq_packet_in *,
+                                  const unsigned char *buf, size_t len) {
+    LOG(MPQ_LOG_DEBUG, "received close path frame");
+    uint8_t id = 0;
+    const int n = fc->fc_conn.cn_pf->pf_parse_close_path_frame(buf, len, &id);
+    LOG(MPQ_LOG_DEBUG, "close_path_frame parsed_len is: %d,", n);
+    if (n < 0) {
+        fc_abort(fc, "parse close_path_frame failed");
+        return 0;
+    }
+    if (mpq_conn_close_path(&fc->fc_conn, id, 1, 0) != 0) {
+        fc_abort(fc, "close path failed");
+        return 0;
+    }
+    return (unsigned)n;
+}
+
+/* ---- PATH_INFO ---- */
+
+int mpq_send_path_info_frame(struct full_conn *fc, struct zv_path *path) {
+    const uint8_t q = path->path_id;
+    struct mpq_packet_out *po = fc_new_sched_packet(fc, q, 0, 0);
+    if (!po) {
+        fc_abort(fc, "cannot allocate packet: %s", strerror(errno));
+        return -1;
+    }
+    struct path_info info = {q, path->priority, path->local_text.data ? path->local_text.data : "",
+                             path->if_name};
+    const int n = fc->fc_conn.cn_pf->pf_gen_path_info_frame(
+        po->po_data + po->po_data_sz, (size_t)(po->po_n_alloc - po->po_data_sz), &info);
+    if (n < 0) {
+        fc_abort(fc, "generate path info frame failed");
+        return -1;
+    }
+    if (fc_packet_add_frame(fc, q, po, QUIC_FRAME_PATH_INFO, (unsigned)n, nullptr) != 0) return -1;
+    LOG(MPQ_LOG_DEBUG, "path id %d send path info frame", (int)q);
+    return 0;
+}
+
+/* ---- stream data of a path that stops carrying data ---- */
+
+struct copy_ctx {
+    const unsigned char *data;
+    size_t left;
+};
+
+static size_t copy_read(void *ctx, void *buf, size_t len, int *fin) {
+    struct copy_ctx *c = static_cast<struct copy_ctx *>(ctx);
+    const size_t n = len < c->left ? len : c->left;
+    memcpy(buf, c->data, n);
+    c->data += n;
+    c->left -= n;
+    *fin = 0;
+    return n;
+}
+
+// Writes the STREAM frames of po again on path `to` and notes their streams
+// in ids (the caller then takes the frames out of po, so each stream's count
+// of packets holding its data moves with them).
+struct stream_ids {
+    std::vector<uint64_t> ids;
+};
+
+static void copy_stream_frames(struct full_conn *fc, struct mpq_packet_out *po, uint8_t to,
+                               struct stream_ids *seen) {
+    if (!(po->po_frame_types & QUIC_FTBIT_STREAM)) return;
+    const struct parse_funcs *pf = fc->fc_conn.cn_pf;
+    std::vector<uint64_t> &ids = seen->ids;
+    struct packet_out_frec_iter it;
+    for (struct frec *f = mpq_pofi_first(&it, po); f; f = mpq_pofi_next(&it)) {
+        if (f->fe_frame_type != QUIC_FRAME_STREAM) continue;
+        struct mpq_stream *stream = static_cast<struct mpq_stream *>(f->fe_stream);
+        if (std::find(ids.begin(), ids.end(), stream->id) == ids.end()) ids.push_back(stream->id);
+        if (mpq_stream_is_write_reset(stream)) continue;
+        struct stream_frame sf;
+        if (pf->pf_parse_stream_frame(po->po_data + f->fe_off, f->fe_len, &sf) < 0) continue;
+        // The data may need more room than it took (a frame that ended its
+        // packet has no length field): it is cut to what each packet takes.
+        const unsigned char *d = sf.data_frame.df_data;
+        size_t left = sf.data_frame.df_size;
+        uint64_t off = sf.data_frame.df_offset;
+        do {
+            // Past the congestion window too: the frames leave this packet
+            // whatever happens, so they must land somewhere.
+            struct mpq_packet_out *dst = fc_get_writeable_packet(fc, to, 16);
+            if (!dst && !(fc->fc_flags & FC_ERROR)) dst = fc_new_sched_packet(fc, to, 16, 0);
+            if (!dst) {
+                fc_abort(fc, "cannot allocate packet: %s", strerror(errno));
+                return;
+            }
+            struct copy_ctx cc = {d, left};
+            const int w = pf->pf_gen_stream_frame(
+                dst->po_data + dst->po_data_sz, (size_t)(dst->po_n_alloc - dst->po_data_sz),
+                stream->id, off, sf.data_frame.df_fin, left, copy_read, &cc);
+            if (w < 0) {
+                fc_abort(fc, "adding stream to packet failed: %s", strerror(errno));
+                return;
+            }
+            if (mpq_packet_out_add_stream(dst, fc->fc_enpub->enp_mm.malo.frame_rec_arr, stream,
+                                          QUIC_FRAME_STREAM, dst->po_data_sz,
+                                          (unsigned short)w) != 0) {
+                fc_abort(fc, "adding stream to packet failed: %s", strerror(errno));
+                return;
+            }
+            dst->po_data_sz += (uint16_t)w;
+            dst->po_frame_types |= QUIC_FTBIT_STREAM;
+            dst->po_path_id = to;
+            if (dst->po_data_sz == dst->po_n_alloc) dst->po_flags |= PO_STREAM_FULL;
+            if (dst->po_flags & PO_SCHED)
+                mpq_send_ctl_incr_bytes_scheduled(fc_ctl(fc, to), (unsigned)w);
+            const size_t written = left - cc.left;
+            LOG(MPQ_LOG_DEBUG,
+                "moved %zu bytes of stream %" PRIu64 " at offset %" PRIu64 " to path %d", written,
+                stream->id, off, (int)to);
+            d += written;
+            off += written;
+            left -= written;
+        } while (left > 0);
+    }
+}
+
+static void move_stream_frames(struct full_conn *fc, struct mpq_packet_out *po, uint8_t to) {
+    struct stream_ids seen;
+    copy_stream_frames(fc, po, to, &seen);
+    for (uint64_t id : seen.ids) mpq_packet_out_elide_reset_stream_frames(po, id);
+}
+
+void fc_move_stream_data_off_path(struct full_conn *fc, uint8_t p) {
+    if (p >= MPQ_MAX_PATHS || !fc->fc_path_live[p]) return;
+    const uint8_t to = fc_stream_path(fc);
+    if (to == p || !fc->fc_path_live[to]) return;
+    struct mpq_send_ctl *ctl = fc_ctl(fc, p);
+    struct mpq_packet_out *po;
+    TAILQ_FOREACH(po, &ctl->sc_unacked_packets[PNS_APP], po_next)
+    if (!(po->po_flags & (PO_LOSS_REC | PO_POISON))) move_stream_frames(fc, po, to);
+    TAILQ_FOREACH(po, &ctl->sc_lost_queue, po_next) move_stream_frames(fc, po, to);
+    // What waits to be sent there leaves on the stream path as well: a path
+    // that stopped running may never deliver it.
+    struct stream_ids seen;
+    TAILQ_FOREACH(po, &ctl->sc_sched_queue, po_next) copy_stream_frames(fc, po, to, &seen);
+    for (unsigned i = 0; i < 2; ++i)
+        TAILQ_FOREACH(po, &ctl->sc_buffered_packets[i].bpq_packets, po_next)
+    copy_stream_frames(fc, po, to, &seen);
+    for (uint64_t id : seen.ids) mpq_send_ctl_elide_stream_frames(ctl, id);
+}

@@ -1,0 +1,285 @@
+// Path states and the frames that move them: pings, PATHS, CLOSE_PATH,
+// PATH_INFO; stream data of a path that stops carrying data.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/src/mpq/conn/conn_fixture.h"
+#include "mpq/conn/mpq_full_conn_int.h"
+
+namespace conntest {
+namespace {
+
+class ConnPathsTest : public ConnFixture {
+  public:
+    // A ping request written on the path now; the peer answers it after
+    // `delay`. Returns the sequence used.
+    uint16_t PingRoundTrip(uint8_t id, uint64_t delay) {
+        zv_path *p = Path(id);
+        const uint16_t seq = p->ping_req_counter;
+        EXPECT_EQ(0, generate_ping_frame(fc(), p, 1, 0, now_));
+        Collect();
+        now_ += delay;
+        Deliver(id, 0, PingFrame(2, seq));
+        return seq;
+    }
+    static std::map<uint64_t, std::string> Streams(const std::vector<OutPacket> &out, int path) {
+        std::map<uint64_t, std::map<uint64_t, std::string>> by;
+        for (auto &p : out)
+            if (p.path_id == path)
+                for (auto &f : p.frames)
+                    if (f.type == QUIC_FRAME_STREAM) {
+                        stream_frame sf = {};
+                        mpq_gquic_be_parse_stream_frame(
+                            reinterpret_cast<const unsigned char *>(f.bytes.data()), f.bytes.size(),
+                            &sf);
+                        by[sf.stream_id][sf.data_frame.df_offset] =
+                            std::string(reinterpret_cast<const char *>(sf.data_frame.df_data),
+                                        sf.data_frame.df_size);
+                    }
+        std::map<uint64_t, std::string> r;
+        for (auto &[id, frames] : by)
+            for (auto &[off, d] : frames)
+                if (off == r[id].size()) r[id] += d;
+        return r;
+    }
+};
+
+// The transitions of a path's state: setup (paths besides 0 and their
+// states), the event, and the state of path 1 afterwards.
+TEST_F(ConnPathsTest, PathStatesFollowTheTransitionTable) {
+    using Event = std::function<void(ConnPathsTest *)>;
+    const struct {
+        const char *why;
+        std::vector<std::pair<uint8_t, int32_t>> paths;
+        Event event;
+        int32_t expected;
+    } cases[] = {
+        {"disabled -> running on the first in-time ping response",
+         {{1, -2}},
+         [](ConnPathsTest *t) { t->PingRoundTrip(1, 30000); },
+         100},
+        {"a late response does not enable",
+         {{1, -2}},
+         [](ConnPathsTest *t) { t->PingRoundTrip(1, 1000000); },
+         -2},
+        {"disabled stays when its group already has an enabled path",
+         {{1, -2}, {3, -2}},
+         [](ConnPathsTest *t) {
+             // Path 3 shares path 1's local address and goes first.
+             path_group *g = path_group_find(&t->pm_, t->Path(1)->local_text.data);
+             g->enabled = 1;
+             g->enabled_path_id = 3;
+             t->PingRoundTrip(1, 30000);
+         },
+         -2},
+        {"running -> 30 on PATHS 600 s .. 1800 s with another candidate",
+         {{1, 100}, {3, 100}},
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 700000000}}));
+         },
+         30},
+        {"running -> 60 on PATHS above 1800 s with another candidate",
+         {{1, 100}, {3, 100}},
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 3600000000ull}}));
+         },
+         60},
+        {"running stays without another candidate (path 0 is none)",
+         {{1, 100}},
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 700000000}}));
+         },
+         100},
+        {"suspended -> running on a PATHS RTT below 600 s",
+         {{1, 30}, {3, 100}},
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 20000}}));
+         },
+         100},
+        {"disabled stays on a PATHS RTT below 600 s",
+         {{1, -2}},
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 20000}}));
+         },
+         -2},
+        {"closed on CLOSE_PATH",
+         {{1, 100}, {3, 100}},
+         [](ConnPathsTest *t) { t->Deliver(0, 1, ClosePathFrame(1)); },
+         0},
+        {"closed when its socket fails",
+         {{1, 60}, {3, 100}},
+         [](ConnPathsTest *t) { mpq_conn_close_path(t->conn_, 1, 0, 1); },
+         0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        Make(MPQ_SCHED_REDUNDANT);
+        for (auto &[id, st] : c.paths)
+            AddPath(id, st, id == 3 && c.paths[0].second == -2 ? "10.0.1.1:0" : nullptr);
+        c.event(this);
+        EXPECT_EQ(c.expected, Path(1)->state);
+        EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+    }
+}
+
+TEST_F(ConnPathsTest, EnabledPathAnnouncesItselfAndItsGroupKeepsOthersDisabled) {
+    LogCapture log("info");
+    Make(MPQ_SCHED_REDUNDANT);
+    AddPath(1, PATH_STATE_DISABLED, "10.0.1.1:0");
+    AddPath(3, PATH_STATE_DISABLED, "10.0.1.1:0");
+    PingRoundTrip(1, 20000);
+    EXPECT_EQ(PATH_STATE_RUNNING, Path(1)->state);
+    EXPECT_TRUE(fc()->fc_flags & FC_SEND_PATHS);
+    const auto out = Run();
+    EXPECT_EQ(1u, CountFrames(out, QUIC_FRAME_PATH_INFO, 1));
+    EXPECT_EQ(1u, CountFrames(out, QUIC_FRAME_PATHS, 1));
+    for (auto &p : out)
+        for (auto &f : p.frames)
+            if (f.type == QUIC_FRAME_PATHS) {
+                paths_info info = {};
+                ASSERT_GT(mpq_gquic_be_parse_paths_frame(
+                              reinterpret_cast<const unsigned char *>(f.bytes.data()),
+                              f.bytes.size(), &info),
+                          0);
+                ASSERT_EQ(3, info.n_paths);
+                EXPECT_EQ(20000u, info.paths[1].rtt) << "running: its smoothed RTT";
+                EXPECT_NEAR(1800000000.0, (double)info.paths[2].rtt, 1e6) << "disabled";
+            }
+    PingRoundTrip(3, 20000);
+    EXPECT_EQ(PATH_STATE_DISABLED, Path(3)->state);
+    EXPECT_TRUE(log.contains("pathgroup alreadly enabled"));
+    // A disabled path whose group is enabled is pinged no more; path 0 is
+    // not pinged while two paths run.
+    AddPath(5, PATH_STATE_RUNNING);
+    ping_alarm_expired(AL_PING, fc(), now_, now_);
+    const auto pings = Run();
+    EXPECT_EQ(0u, CountFrames(pings, QUIC_FRAME_PING, 0));
+    EXPECT_EQ(1u, CountFrames(pings, QUIC_FRAME_PING, 1));
+    EXPECT_EQ(0u, CountFrames(pings, QUIC_FRAME_PING, 3));
+    EXPECT_EQ(1u, CountFrames(pings, QUIC_FRAME_PING, 5));
+}
+
+TEST_F(ConnPathsTest, LateResponseClearsTheRingAndGivesNoSample) {
+    Make(MPQ_SCHED_REDUNDANT);
+    AddPath(1, PATH_STATE_RUNNING);
+    PingRoundTrip(1, 30000);
+    EXPECT_EQ(1, Path(1)->reply_count);
+    EXPECT_EQ(30000u, fc()->fc_pub.rtt_stats[1].srtt);
+    PingRoundTrip(1, 1000000);
+    EXPECT_EQ(0, Path(1)->reply_count);
+    EXPECT_EQ(30000u, fc()->fc_pub.rtt_stats[1].srtt);
+}
+
+TEST_F(ConnPathsTest, RingOkNeedsTenConsecutiveSequenceNumbers) {
+    zv_path p = {};
+    for (int i = 0; i < 10; ++i) p.seq_ring[i] = (uint16_t)(100 + i);
+    p.reply_count = 10;
+    p.ring_pos = 10;
+    EXPECT_TRUE(check_if_path_ok(&p));
+    for (int i = 0; i < 10; ++i) p.seq_ring[i] = (uint16_t)(i < 5 ? 100 + i : 101 + i);
+    EXPECT_FALSE(check_if_path_ok(&p));
+    EXPECT_FALSE(check_if_path_ok(nullptr));
+}
+
+// A suspended path recovers by ping only when the tenth consecutive in-time
+// response comes within 500 ms of the suspension.
+TEST_F(ConnPathsTest, PingRecoveryOnlyWithinTheWindow) {
+    for (uint64_t gap : {40000ull, 60000ull}) {
+        SCOPED_TRACE(gap);
+        TearDown();
+        SetUp();
+        Make(MPQ_SCHED_REDUNDANT);
+        AddPath(1, PATH_STATE_RUNNING);
+        AddPath(3, PATH_STATE_RUNNING);
+        Deliver(0, 1, PathsFrame({{3, 3600000000ull}}));
+        ASSERT_EQ(PATH_STATE_SUSPEND_RTT, Path(3)->state);
+        for (int i = 0; i < 10; ++i) PingRoundTrip(3, gap);
+        // 10 x 40 ms is inside 500 ms; 10 x 60 ms is not.
+        EXPECT_EQ(gap == 40000 ? PATH_STATE_RUNNING : PATH_STATE_SUSPEND_RTT, Path(3)->state);
+    }
+}
+
+TEST_F(ConnPathsTest, ClosePathForAnUnknownIdAborts) {
+    Make(MPQ_SCHED_REDUNDANT);
+    Deliver(0, 1, ClosePathFrame(9));
+    char text[256];
+    EXPECT_EQ(MPQ_CONN_STATUS_ERROR, conn_->cn_if->ci_status(conn_, text, sizeof(text)));
+    EXPECT_STREQ("close path failed", text);
+}
+
+// Stream data in flight on a path that closes or stops running is sent
+// again on the path streams use now: no byte is lost and the transfer goes on.
+TEST_F(ConnPathsTest, StreamDataOfADeadPathGoesOnTheOtherPath) {
+    const struct {
+        const char *why;
+        std::function<void(ConnPathsTest *)> kill;
+    } cases[] = {
+        {"closed", [](ConnPathsTest *t) { mpq_conn_close_path(t->conn_, 1, 0, 1); }},
+        {"suspended by PATHS",
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 700000000}}));
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        Make(MPQ_SCHED_REDUNDANT);
+        AddPath(1, PATH_STATE_RUNNING);
+        AddPath(3, PATH_STATE_RUNNING);
+        conn_->cn_if->ci_make_stream(conn_);
+        ASSERT_EQ(1u, app_.new_streams.size());
+        mpq_stream *s = app_.new_streams[0];
+        std::string data;
+        for (int i = 0; i < 4000; ++i) data += (char)('a' + i % 26);
+        ASSERT_EQ((ssize_t)data.size(), mpq_stream_write(s, data.data(), data.size()));
+        mpq_stream_flush(s);
+        const auto first = Run();
+        ASSERT_EQ(data, Streams(first, 1)[s->id]);
+        const unsigned held = s->n_unacked;
+        EXPECT_GT(held, 0u);
+        c.kill(this);
+        EXPECT_NE(PATH_STATE_RUNNING, Path(1)->state);
+        const auto again = Run();
+        EXPECT_EQ(data, Streams(again, 3)[s->id]);
+        EXPECT_GE(s->n_unacked, held) << "the count moved with the frames";
+        EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+        // The peer acknowledges path 3's packets: the stream holds nothing.
+        uint64_t high = 0;
+        for (auto &p : again)
+            if (p.path_id == 3) high = std::max(high, p.packno);
+        Deliver(3, 1, AckFrame(high, 1));
+        Tick();
+        EXPECT_EQ(0u, s->n_unacked);
+    }
+}
+
+TEST_F(ConnPathsTest, StreamDataWaitingOnASuspendedPathLeavesOnTheOtherPath) {
+    Make(MPQ_SCHED_REDUNDANT);
+    AddPath(1, PATH_STATE_RUNNING);
+    AddPath(3, PATH_STATE_RUNNING);
+    conn_->cn_if->ci_make_stream(conn_);
+    mpq_stream *s = app_.new_streams.at(0);
+    const std::string data(5000, 'q');
+    ASSERT_EQ((ssize_t)data.size(), mpq_stream_write(s, data.data(), data.size()));
+    mpq_stream_flush(s);
+    Tick();  // scheduled on path 1, not handed out yet
+    ASSERT_GT(fc()->fc_send_ctl[1].sc_n_scheduled, 0u);
+    Deliver(0, 1, PathsFrame({{1, 700000000}}));
+    ASSERT_EQ(PATH_STATE_SUSPEND_LOSS, Path(1)->state);
+    const auto out = Run();
+    EXPECT_EQ(data, Streams(out, 3)[s->id]);
+    EXPECT_TRUE(Streams(out, 1)[s->id].empty());
+    uint64_t high = 0;
+    for (auto &p : out)
+        if (p.path_id == 3) high = std::max(high, p.packno);
+    Deliver(3, 1, AckFrame(high, 1));
+    Tick();
+    EXPECT_EQ(0u, s->n_unacked);
+}
+
+}  // namespace
+}  // namespace conntest

@@ -1,0 +1,319 @@
+// The connection against the scripted peer: real handshake and packet
+// protection, two paths, per-path ACKs, a new path enabled by pings, stream
+// data and datagrams both ways, a path dying mid-transfer, and a seeded run
+// of loss, reordering and duplication.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+#include "engine/src/mpq/conn/conn_fixture.h"
+#include "mpq/conn/mpq_full_conn_int.h"
+#include "peer/peer_conn.h"
+#include "zv_api_internal.h"
+
+namespace conntest {
+namespace {
+
+struct Wire {
+    uint8_t path_id;
+    std::string bytes;
+};
+
+class ConnPeerTest : public ConnFixture {
+  public:
+    static void SetUpTestSuite() {
+        ConnFixture::SetUpTestSuite();
+        if (!identity_) identity_ = PeerIdentity::make().release();
+    }
+    void SetUp() override {
+        ConnFixture::SetUp();
+        peer_ = std::make_unique<PeerConn>(identity_);
+        up = down = [](std::vector<Wire> w) { return w; };
+    }
+    void TearDown() override {
+        ConnFixture::TearDown();
+        peer_.reset();
+        g_profile.scheduler_mode = 0;
+    }
+
+    // Seals what the connection hands out; the datagrams go to the peer
+    // (through `up`, which may lose, reorder or repeat them).
+    std::vector<Wire> ClientOut() {
+        std::vector<Wire> out;
+        while (mpq_packet_out *po = conn_->cn_if->ci_next_packet_to_send(conn_, nullptr)) {
+            const int rc = gquic_encrypt_packet(conn_->cn_enc_session, &enpub_, conn_, po);
+            EXPECT_EQ(ENCPA_OK, rc);
+            if (rc != ENCPA_OK) {
+                conn_->cn_if->ci_packet_not_sent(conn_, po);
+                break;
+            }
+            out.push_back({po->po_path_id, std::string(reinterpret_cast<char *>(po->po_enc_data),
+                                                       po->po_enc_data_sz)});
+            PmiRelease(nullptr, nullptr, po->po_enc_data, 0);
+            po->po_enc_data = nullptr;
+            po->po_flags &= ~PO_ENCRYPTED;
+            po->po_sent = now_;
+            conn_->cn_if->ci_packet_sent(conn_, po);
+        }
+        return out;
+    }
+
+    // One round: tick, packets to the peer, the peer's packets back.
+    void Round(uint64_t step = 5000) {
+        Tick();
+        for (auto &w : up(ClientOut())) peer_->receive(w.path_id, w.bytes, now_);
+        std::vector<Wire> back;
+        for (auto &o : peer_->drain(now_)) back.push_back({o.path_id, o.bytes});
+        for (auto &w : down(back)) DeliverRaw(w.bytes, false);
+        now_ += step;
+    }
+    bool Handshake() {
+        for (int i = 0; i < 40 && app_.hsk_status < 0; ++i) Round();
+        // As after authentication on the control stream: pings start.
+        mpq_set_ping_alarmset(conn_, now_);
+        return app_.hsk_status == MPQ_HSK_OK;
+    }
+    void MakeWithPeer(int mode) {
+        // The client hello's MODE comes from the engine profile.
+        g_profile.scheduler_mode = (uint32_t)mode;
+        Make(mode, false);
+    }
+    mpq_stream *Open() {
+        conn_->cn_if->ci_make_stream(conn_);
+        return app_.new_streams.empty() ? nullptr : app_.new_streams.back();
+    }
+
+    std::function<std::vector<Wire>(std::vector<Wire>)> up = [](std::vector<Wire> w) { return w; };
+    std::function<std::vector<Wire>(std::vector<Wire>)> down = [](std::vector<Wire> w) {
+        return w;
+    };
+
+    static inline PeerIdentity *identity_ = nullptr;
+    std::unique_ptr<PeerConn> peer_;
+};
+
+TEST_F(ConnPeerTest, HandshakeAppliesThePeersSettings) {
+    peer_->cfcw = 1u << 20;
+    peer_->sfcw = 200000;
+    peer_->mids = 33;
+    MakeWithPeer(MPQ_SCHED_REDUNDANT);
+    ASSERT_TRUE(Handshake());
+    EXPECT_EQ(MPQ_SCHED_REDUNDANT, peer_->sched_mode());
+    EXPECT_EQ(33u, fc()->fc_cfg.max_streams_out);
+    EXPECT_EQ(1u << 20, fc()->fc_pub.conn_cap.cc_max);
+    EXPECT_EQ(200000u, fc()->fc_cfg.default_sfcw);
+}
+
+// A new path starts disabled, is pinged, runs once a response comes back in
+// time, and then carries the streams; every ACK of a path travels on it.
+TEST_F(ConnPeerTest, NewPathRunsAfterItsFirstPingAndCarriesTheStreams) {
+    MakeWithPeer(MPQ_SCHED_REDUNDANT);
+    ASSERT_TRUE(Handshake());
+    AddPath(1, PATH_STATE_DISABLED);
+    mpq_stream *s = Open();  // a user stream keeps the ping alarm going
+    ASSERT_NE(nullptr, s);
+    now_ += enpub_.enp_settings.cfg_ping_period * 1000 + 1;
+    for (int i = 0; i < 10 && Path(1)->state != PATH_STATE_RUNNING; ++i) Round();
+    ASSERT_EQ(PATH_STATE_RUNNING, Path(1)->state);
+    for (int i = 0; i < 5; ++i) Round();
+    ASSERT_FALSE(peer_->path_infos().empty());
+    EXPECT_EQ(1u, peer_->path_infos()[0].path_id);
+
+    const std::string up_data(20000, 'u');
+    ASSERT_EQ((ssize_t)up_data.size(), mpq_stream_write(s, up_data.data(), up_data.size()));
+    mpq_stream_flush(s);
+    peer_->write_stream((uint32_t)s->id, std::string(15000, 'd'));
+    for (int i = 0; i < 30; ++i) Round();
+    EXPECT_EQ(up_data, peer_->stream_data((uint32_t)s->id));
+    EXPECT_EQ(std::string(15000, 'd'), app_.read[s->id]);
+    EXPECT_FALSE(peer_->frames(1, QUIC_FRAME_STREAM).empty()) << "stream data on path 1";
+    for (auto &f : peer_->frames(0, QUIC_FRAME_STREAM)) {
+        stream_frame sf = {};
+        mpq_gquic_be_parse_stream_frame(reinterpret_cast<const unsigned char *>(f.bytes.data()),
+                                        f.bytes.size(), &sf);
+        EXPECT_EQ(1u, sf.stream_id) << "only the handshake stream uses path 0";
+    }
+    // Every ACK the client sent on a path covers only numbers the peer sent
+    // on that path.
+    for (uint8_t p : {0, 1}) {
+        const auto &sent = peer_->sent_packnos(p);
+        ASSERT_FALSE(peer_->acks(p).empty());
+        for (auto &a : peer_->acks(p))
+            for (auto &[high, low] : a.ranges)
+                for (uint64_t n = low; n <= high; ++n)
+                    EXPECT_TRUE(std::find(sent.begin(), sent.end(), n) != sent.end())
+                        << "path " << (int)p << " packet " << n;
+    }
+    EXPECT_TRUE(peer_->errors().empty());
+}
+
+// Bonding mode: datagrams and CLOSE_PATH go where the streams go.
+TEST_F(ConnPeerTest, BondingModeCarriesDatagramsAndClosePath) {
+    MakeWithPeer(0);
+    ASSERT_TRUE(Handshake());
+    AddPath(1, PATH_STATE_RUNNING);
+    AddPath(3, PATH_STATE_RUNNING);
+    conn_->cn_if->ci_make_datagram(conn_);
+    ASSERT_EQ(1u, app_.flows.size());
+    mpq_datagram *dg = app_.flows[0];
+    static std::string msg(3000, 'm');
+    static datagram_fragment frags[3];
+    const uint16_t offs[3] = {0, 1311, 2611};
+    const uint32_t sizes[3] = {1311, 1300, 389};
+    for (int i = 0; i < 3; ++i) {
+        frags[i] = {reinterpret_cast<unsigned char *>(msg.data()) + offs[i], sizes[i],
+                    (uint8_t)(i < 2), offs[i], 1};
+        add_tail(&dg->dg_out_queue, &frags[i], nullptr);
+    }
+    mpq_datagram_wantwrite(dg, 1);
+    mpq_conn_close_path(conn_, 3, 0, 1);
+    for (int i = 0; i < 5; ++i) Round();
+    const auto got = peer_->take_datagrams();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(msg.substr(0, 3000), got[0].data);
+    EXPECT_EQ(1u, peer_->frames(1, QUIC_FRAME_CLOSE_PATH).size());
+}
+
+// A path dies mid-transfer (its socket fails, or the peer suspends it while
+// its packets stop arriving): the bytes in flight there go again on the
+// other path and the transfer completes.
+TEST_F(ConnPeerTest, TransferSurvivesThePathItRanOn) {
+    const struct {
+        const char *why;
+        std::function<void(ConnPeerTest *)> kill;
+    } cases[] = {
+        {"socket fails", [](ConnPeerTest *t) { mpq_conn_close_path(t->conn_, 1, 0, 1); }},
+        {"suspended by the peer",
+         [](ConnPeerTest *t) {
+             t->peer_->send_paths({{1, 700000000}}, 3);
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        MakeWithPeer(MPQ_SCHED_REDUNDANT);
+        ASSERT_TRUE(Handshake());
+        AddPath(1, PATH_STATE_RUNNING);
+        AddPath(3, PATH_STATE_RUNNING);
+        mpq_stream *s = Open();
+        ASSERT_NE(nullptr, s);
+        std::string data;
+        for (int i = 0; i < 60000; ++i) data += (char)('A' + i % 23);
+        size_t written = 0;
+        auto write_more = [&] {
+            const ssize_t n = mpq_stream_write(s, data.data() + written, data.size() - written);
+            if (n > 0) written += (size_t)n;
+            mpq_stream_flush(s);
+        };
+        write_more();
+        // Path 1's packets stop arriving.
+        peer_->drop_incoming(1, -1);
+        Round();
+        Round();
+        EXPECT_FALSE(TAILQ_EMPTY(&fc()->fc_send_ctl[1].sc_unacked_packets[PNS_APP]));
+        c.kill(this);
+        for (int i = 0; i < 80 && peer_->stream_data((uint32_t)s->id).size() < data.size(); ++i) {
+            write_more();
+            Round(20000);
+        }
+        EXPECT_NE(PATH_STATE_RUNNING, Path(1)->state);
+        EXPECT_EQ(data, peer_->stream_data((uint32_t)s->id));
+        EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+    }
+}
+
+// Seeded random loss, reordering and duplication on two paths: every stream
+// byte arrives once and in order, every datagram message at most once and
+// whole.
+TEST_F(ConnPeerTest, RandomLossReorderingAndDuplicationOnTwoPaths) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        TearDown();
+        SetUp();
+        std::mt19937 rng(seed);
+        MakeWithPeer(MPQ_SCHED_REDUNDANT);
+        ASSERT_TRUE(Handshake());
+        AddPath(1, PATH_STATE_RUNNING);
+        AddPath(3, PATH_STATE_RUNNING);
+        unsigned lost = 0;
+        auto impair = [&rng, &lost](std::vector<Wire> w) {
+            std::vector<Wire> out;
+            for (auto &x : w) {
+                const unsigned r = rng() % 100;
+                if (r < 10) {
+                    ++lost;
+                    continue;
+                }
+                out.push_back(x);
+                if (r >= 95) out.push_back(x);  // repeated
+            }
+            for (size_t i = 1; i < out.size(); ++i)  // a few swapped
+                if (rng() % 100 < 15) std::swap(out[i - 1], out[i]);
+            return out;
+        };
+        up = impair;
+        down = impair;
+
+        std::vector<mpq_stream *> streams;
+        std::map<uint64_t, std::string> sent_up, sent_down;
+        for (int k = 0; k < 3; ++k) {
+            mpq_stream *s = Open();
+            ASSERT_NE(nullptr, s);
+            streams.push_back(s);
+            std::string d;
+            const size_t n = 5000 + rng() % 30000;
+            for (size_t i = 0; i < n; ++i) d += (char)(rng() & 0xFF);
+            sent_up[s->id] = d;
+            std::string e;
+            for (size_t i = 0; i < n / 2; ++i) e += (char)(rng() & 0xFF);
+            sent_down[s->id] = e;
+            peer_->write_stream((uint32_t)s->id, e);
+        }
+        std::map<uint64_t, size_t> written;
+        conn_->cn_if->ci_make_datagram(conn_);
+        ASSERT_EQ(1u, app_.flows.size());
+        const uint32_t flow = app_.flows[0]->id;
+        std::set<std::string> dg_sent;
+        for (int r = 0; r < 400; ++r) {
+            for (mpq_stream *s : streams) {
+                const std::string &d = sent_up[s->id];
+                size_t &w = written[s->id];
+                if (w < d.size()) {
+                    const ssize_t n = mpq_stream_write(s, d.data() + w, d.size() - w);
+                    if (n > 0) w += (size_t)n;
+                    mpq_stream_flush(s);
+                }
+            }
+            if (r % 20 == 0 && r < 200) {
+                std::string m(11 + rng() % 2500, (char)('a' + r / 20));
+                dg_sent.insert(m);
+                peer_->send_datagram(flow, m);
+            }
+            Round(10000);
+            bool done = true;
+            for (mpq_stream *s : streams)
+                done = done && peer_->stream_data((uint32_t)s->id) == sent_up[s->id] &&
+                       app_.read[s->id] == sent_down[s->id];
+            if (done && r > 200) break;
+        }
+        for (mpq_stream *s : streams) {
+            EXPECT_EQ(sent_up[s->id], peer_->stream_data((uint32_t)s->id)) << s->id;
+            EXPECT_EQ(sent_down[s->id], app_.read[s->id]) << s->id;
+        }
+        std::set<std::string> got;
+        EXPECT_GE(app_.datagrams.size(), dg_sent.size() / 2) << "most get through";
+        for (auto &d : app_.datagrams) {
+            EXPECT_TRUE(dg_sent.count(d)) << "whole and as sent";
+            EXPECT_TRUE(got.insert(d).second) << "at most once";
+        }
+        EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+        EXPECT_GT(lost, 0u);
+        EXPECT_GT(fc()->fc_pub.cp_stats.retx_packets + peer_->retransmissions(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace conntest

@@ -1,0 +1,492 @@
+// The access node over real UDP on loopback, driven by the scripted client.
+#include "node/node.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "tools/scripted_client.h"
+#include "utils/zv_gob_rpc.h"
+
+namespace {
+
+using sclient::ServerPacket;
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+uint16_t port_of(int fd) {
+    sockaddr_in a = {};
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// The 12-byte opening header of a stream.
+std::string opening_header(uint8_t type, uint16_t port) {
+    std::string h("\x00\x01\x01\x7f\x00\x00\x01\x00\x00\x00\x0d\x0a", 12);
+    h[1] = (char)type;
+    if (type == 5) h.replace(3, 6, std::string(6, '\0'));
+    h[7] = (char)(port >> 8);
+    h[8] = (char)port;
+    return h;
+}
+
+// A client on loopback: one UDP socket per path id.
+class UdpClient {
+  public:
+    explicit UdpClient(uint16_t node_port) : node_(loopback(node_port)) {}
+    ~UdpClient() {
+        for (auto &kv : fds_) close(kv.second);
+    }
+
+    sclient::Client c;
+    std::map<uint8_t, std::vector<std::string>> paths_frames;  // PATHS frames by path
+    std::vector<std::string> paths_in_order;                   // every PATHS frame
+    std::vector<std::string> datagrams;                        // DATAGRAM frames
+    std::map<uint8_t, int> closes;                             // CONNECTION_CLOSE by path
+    std::map<uint8_t, std::vector<uint16_t>> pongs;
+    std::vector<uint32_t> resets;  // streams the node reset
+
+    int fd(uint8_t path) {
+        auto it = fds_.find(path);
+        if (it != fds_.end()) return it->second;
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a = loopback(0);
+        EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+        fds_[path] = s;
+        return s;
+    }
+    void send_raw(uint8_t path, const std::string &bytes) {
+        sendto(fd(path), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&node_),
+               sizeof(node_));
+    }
+    void send(uint8_t path, const std::string &frames, bool numbered = true) {
+        send_raw(path, c.packet(path, frames, numbered));
+    }
+
+    // Waits up to ms for datagrams; returns {path, bytes} of each.
+    std::vector<PeerOut> receive(int ms) {
+        std::vector<PeerOut> out;
+        std::vector<pollfd> pfds;
+        std::vector<uint8_t> ids;
+        for (auto &kv : fds_) {
+            pfds.push_back({kv.second, POLLIN, 0});
+            ids.push_back(kv.first);
+        }
+        if (poll(pfds.data(), pfds.size(), ms) <= 0) return out;
+        for (size_t i = 0; i < pfds.size(); ++i) {
+            char buf[2048];
+            ssize_t n;
+            while ((n = recv(pfds[i].fd, buf, sizeof(buf), 0)) > 0)
+                out.push_back({ids[i], std::string(buf, (size_t)n)});
+        }
+        return out;
+    }
+
+    // Reads for up to ms or until done() holds: answers pings, acknowledges
+    // every path that brought something, and notes what matters to tests.
+    bool pump(int ms, const std::function<bool()> &done) {
+        const uint64_t end = node_now_us() + (uint64_t)ms * 1000;
+        while (node_now_us() < end) {
+            if (done && done()) return true;
+            std::map<uint8_t, bool> ack;
+            for (const PeerOut &o : receive(20)) {
+                ServerPacket sp;
+                if (!c.open(o.bytes, node_now_us(), &sp)) continue;
+                EXPECT_EQ(o.path_id, sp.path_id) << "a packet of another path on this socket";
+                for (const auto &f : sp.frames) {
+                    const unsigned char *b = sclient::ub(f.bytes);
+                    if (f.type == QUIC_FRAME_PING && b[2] == 1)
+                        send(sp.path_id, sclient::ping_frame(2, (uint16_t)(b[3] << 8 | b[4])),
+                             false);
+                    if (f.type == QUIC_FRAME_PING && b[2] == 2)
+                        pongs[sp.path_id].push_back((uint16_t)(b[3] << 8 | b[4]));
+                    if (f.type == QUIC_FRAME_PATHS) {
+                        paths_frames[sp.path_id].push_back(f.bytes);
+                        paths_in_order.push_back(f.bytes);
+                    }
+                    if (f.type == QUIC_FRAME_DATAGRAM) datagrams.push_back(f.bytes);
+                    if (f.type == QUIC_FRAME_CONNECTION_CLOSE) ++closes[sp.path_id];
+                    if (f.type == QUIC_FRAME_RST_STREAM)
+                        resets.push_back((uint32_t)b[1] << 24 | (uint32_t)b[2] << 16 |
+                                         (uint32_t)b[3] << 8 | b[4]);
+                }
+                if (sp.packno &&
+                    (sp.has(QUIC_FRAME_STREAM) || sp.has(QUIC_FRAME_PATHS) ||
+                     sp.has(QUIC_FRAME_RST_STREAM) || sp.has(QUIC_FRAME_WINDOW_UPDATE)))
+                    ack[sp.path_id] = true;
+            }
+            for (const auto &kv : ack) send(kv.first, c.ack_frame(kv.first, node_now_us()));
+        }
+        return done && done();
+    }
+
+    // The handshake over path 0, then a numbered packet with a PATH_INFO on
+    // each further path.
+    bool connect(std::initializer_list<uint8_t> more_paths = {}) {
+        struct Adapter {
+            UdpClient *u;
+            int receive(const std::string &b, uint64_t) {
+                u->send_raw(0, b);
+                return 0;
+            }
+            std::vector<PeerOut> drain(uint64_t) {
+                std::vector<PeerOut> all;
+                for (int i = 0; i < 50; ++i) {
+                    auto got = u->receive(all.empty() ? 100 : 60);
+                    if (got.empty() && !all.empty()) break;
+                    all.insert(all.end(), got.begin(), got.end());
+                }
+                return all;
+            }
+        } adapter{this};
+        if (!c.handshake(adapter, node_now_us())) return false;
+        for (uint8_t p : more_paths) {
+            const std::string addr = "127.0.0.1";
+            send(p, sclient::path_info_frame(p, 64, addr.c_str(), "lo"));
+        }
+        return true;
+    }
+
+  private:
+    sockaddr_in node_;
+    std::map<uint8_t, int> fds_;
+};
+
+// The node on a thread of its own.
+class NodeRunner {
+  public:
+    NodeRunner(NodeConfig cfg, const PeerIdentity *id) : node(std::move(cfg), id) {
+        std::string err;
+        ok = node.start(&err) == 0;
+        EXPECT_TRUE(ok) << err;
+        thread_ = std::thread([this] {
+            while (!stop_) node.poll_once(10);
+        });
+    }
+    ~NodeRunner() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint16_t port() { return node.ports().at(0); }
+    Node node;
+    bool ok = false;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class NodeTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        mpq_handshake_init(0);
+        signal(SIGPIPE, SIG_IGN);
+        if (!identity_) identity_ = PeerIdentity::make().release();
+    }
+    NodeConfig Config() {
+        NodeConfig cfg;
+        cfg.listen.push_back(loopback(0));
+        return cfg;
+    }
+    static PeerIdentity *identity_;
+};
+PeerIdentity *NodeTest::identity_;
+
+TEST_F(NodeTest, HandshakeThenASecondPathGetsItsPingAnswered) {
+    NodeRunner n(Config(), identity_);
+    UdpClient u(n.port());
+    ASSERT_TRUE(u.connect());
+    EXPECT_TRUE(u.c.hsk_done());
+    // A new path pings before it carries anything; the answer comes back to
+    // that path's own socket.
+    u.send(1, sclient::ping_frame(1, 77), false);
+    EXPECT_TRUE(u.pump(2000, [&] { return !u.pongs[1].empty(); }));
+    ASSERT_FALSE(u.pongs[1].empty());
+    EXPECT_EQ(77, u.pongs[1][0]);
+    EXPECT_TRUE(u.pongs[0].empty());
+}
+
+TEST_F(NodeTest, TypeOneStreamFetchesFromATcpServer) {
+    // A TCP server that reads the request to its end, then answers.
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    ASSERT_EQ(0, listen(ls, 1));
+    std::string request;
+    std::string body(300000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = (char)('A' + i % 23);
+    std::thread server([&] {
+        const int s = accept(ls, nullptr, nullptr);
+        char buf[4096];
+        ssize_t r;
+        while ((r = read(s, buf, sizeof(buf))) > 0) request.append(buf, (size_t)r);
+        // The client's FIN arrived as end of file: answer and close.
+        size_t off = 0;
+        while (off < body.size()) {
+            const ssize_t w = write(s, body.data() + off, body.size() - off);
+            if (w <= 0) break;
+            off += (size_t)w;
+        }
+        close(s);
+    });
+    NodeRunner n(Config(), identity_);
+    UdpClient u(n.port());
+    ASSERT_TRUE(u.connect());
+    u.send(0, sclient::stream_frame(3, 0, opening_header(1, port_of(ls)) + "GET /", true));
+    EXPECT_TRUE(u.pump(10000, [&] { return u.c.stream_fin(3); }));
+    server.join();
+    close(ls);
+    EXPECT_EQ("GET /", request);
+    EXPECT_EQ(body.size(), u.c.stream(3).size());
+    EXPECT_TRUE(u.c.stream(3) == body);
+}
+
+TEST_F(NodeTest, BadOpeningHeaderResetsTheStream) {
+    NodeRunner n(Config(), identity_);
+    UdpClient u(n.port());
+    ASSERT_TRUE(u.connect());
+    std::string h = opening_header(1, 9);
+    h[10] = 'x';
+    u.send(0, sclient::stream_frame(3, 0, h + "data", false));
+    // A connection refused by the destination is reset too.
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    const uint16_t closed_port = port_of(ls);
+    close(ls);
+    u.send(0, sclient::stream_frame(5, 0, opening_header(1, closed_port) + "x", false));
+    EXPECT_TRUE(u.pump(3000, [&] { return u.resets.size() >= 2; }));
+    std::sort(u.resets.begin(), u.resets.end());
+    EXPECT_EQ((std::vector<uint32_t>{3, 5}), u.resets);
+    // The connection itself stays.
+    EXPECT_NE(std::string::npos, n.node.stats_text().find("handshake 1"));
+}
+
+TEST_F(NodeTest, ControlStreamGetsGoAuthReplies) {
+    char tokens[] = "/tmp/node_test_tokens_XXXXXX";
+    const int tfd = mkstemp(tokens);
+    ASSERT_GE(tfd, 0);
+    ASSERT_EQ(6, write(tfd, "good1\n", 6));
+    close(tfd);
+    std::string addr;
+    const pid_t pid = node_start_control(ZV_NODE_CONTROL_BIN, tokens, "", &addr);
+    if (pid < 0) {
+        unlink(tokens);
+        GTEST_SKIP() << "control service not built (no go toolchain)";
+    }
+    NodeConfig cfg = Config();
+    cfg.control_server = addr;
+    {
+        NodeRunner n(cfg, identity_);
+        UdpClient u(n.port());
+        ASSERT_TRUE(u.connect());
+        const struct {
+            uint32_t stream;
+            const char *token;
+            bool accepted;
+        } cases[] = {{3, "good1", true}, {5, "bad", false}};
+        for (const auto &tc : cases) {
+            uint8_t req[1024];
+            const int len = zv_gob_rpc_auth(req, sizeof(req), tc.token);
+            ASSERT_GT(len, 0);
+            u.send(0, sclient::stream_frame(
+                          tc.stream, 0,
+                          opening_header(5, 0) + std::string(reinterpret_cast<char *>(req), len),
+                          false));
+        }
+        // Go's reply: the Response definition and value naming the method,
+        // with the Error field only on a refused token.
+        EXPECT_TRUE(u.pump(5000, [&] {
+            return u.c.stream(3).find("Control.Auth") != std::string::npos &&
+                   u.c.stream(5).find("token refused") != std::string::npos;
+        }));
+        EXPECT_NE(std::string::npos, u.c.stream(3).find("Response"));
+        EXPECT_EQ(std::string::npos, u.c.stream(3).find("token refused"));
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    unlink(tokens);
+}
+
+TEST_F(NodeTest, DatagramReachesAnEchoServerAndComesBack) {
+    const int echo = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(0, bind(echo, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    std::thread server([&] {
+        pollfd p = {echo, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return;
+        char buf[4096];
+        sockaddr_in from = {};
+        socklen_t fl = sizeof(from);
+        const ssize_t n =
+            recvfrom(echo, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+        if (n > 0) sendto(echo, buf, (size_t)n, 0, reinterpret_cast<sockaddr *>(&from), fl);
+    });
+    NodeRunner n(Config(), identity_);
+    UdpClient u(n.port());
+    ASSERT_TRUE(u.connect());
+    const std::string payload = "echo me";
+    std::string hdr("\x01\x7f\x00\x00\x01\x00\x00\x00\x00\x0d\x0a", 11);
+    const uint16_t port = port_of(echo);
+    hdr[5] = (char)(port >> 8);
+    hdr[6] = (char)port;
+    hdr[8] = (char)payload.size();
+    u.send(0, sclient::datagram_frame(1, 1, 0, false, hdr + payload));
+    EXPECT_TRUE(u.pump(5000, [&] { return !u.datagrams.empty(); }));
+    server.join();
+    close(echo);
+    ASSERT_FALSE(u.datagrams.empty());
+    datagram_header h;
+    const unsigned char *d;
+    size_t sz;
+    const std::string &f = u.datagrams[0];
+    ASSERT_GT(mpq_gquic_be_parse_datagram_frame(sclient::ub(f), f.size(), &h, &d, &sz), 0);
+    EXPECT_EQ(1u, h.FlowID);
+    EXPECT_EQ(1u, h.Seq);  // the node's own sequence on the flow
+    const std::string back(reinterpret_cast<const char *>(d), sz);
+    ASSERT_EQ(11 + payload.size(), back.size());
+    // The header names the source: the echo server.
+    EXPECT_EQ(hdr, back.substr(0, 11));
+    EXPECT_EQ(payload, back.substr(11));
+}
+
+// PATHS entries of one path in the frames seen, in order.
+std::vector<uint64_t> paths_entries(UdpClient &u, uint8_t path) {
+    std::vector<uint64_t> v;
+    for (const auto &f : u.paths_in_order) {
+        paths_info pi;
+        if (mpq_gquic_be_parse_paths_frame(sclient::ub(f), f.size(), &pi) <= 0) continue;
+        for (unsigned i = 0; i < pi.n_paths; ++i)
+            if (pi.paths[i].path_id == path) v.push_back(pi.paths[i].rtt);
+    }
+    return v;
+}
+
+TEST_F(NodeTest, BlackholedPathIsSuspendedWithPathsAndRestored) {
+    NodeConfig cfg = Config();
+    cfg.policy.probe_ms = 50;
+    cfg.policy.silent_ms = 400;
+    NodeRunner n(cfg, identity_);
+    UdpClient u(n.port());
+    ASSERT_TRUE(u.connect({1, 3}));
+    u.pump(300, nullptr);
+    EXPECT_EQ("ok\n", n.node.command("impair 1 blackhole=1"));
+    EXPECT_TRUE(u.pump(4000, [&] {
+        auto e = paths_entries(u, 1);
+        return !e.empty() && e.back() >= 600000000ull;
+    }));
+    auto e = paths_entries(u, 1);
+    ASSERT_FALSE(e.empty());
+    // The high-loss code (state 30 at the client), as a UFloat16 carries it.
+    EXPECT_EQ(mpq_ufloat16_decode(mpq_ufloat16_encode(1800000000ull)), e.back());
+    // Suspending PATHS travel on a live path, never on the dark one.
+    EXPECT_TRUE(u.paths_frames[1].empty());
+    EXPECT_EQ("ok\n", n.node.command("clear 1"));
+    EXPECT_TRUE(u.pump(4000, [&] {
+        auto e2 = paths_entries(u, 1);
+        return !e2.empty() && e2.back() < 600000000ull;
+    }));
+    const std::string stats = n.node.stats_text();
+    EXPECT_NE(std::string::npos, stats.find("impaired_out"));
+}
+
+TEST(NodeImpairTest, SettingsParse) {
+    const struct {
+        const char *text;
+        int rc;
+    } cases[] = {
+        {"loss=0.1 delay=20 jitter=5 dup=0.01 reorder=0.05 blackhole=1", 0},
+        {"", 0},
+        {"loss=1.5", -1},
+        {"delay=-1", -1},
+        {"speed=3", -1},
+        {"loss", -1},
+        {"delay=abc", -1},
+    };
+    for (const auto &tc : cases) {
+        ImpairSpec s;
+        std::string err;
+        EXPECT_EQ(tc.rc, impair_parse(tc.text, &s, &err)) << tc.text;
+    }
+    ImpairSpec s;
+    std::string err;
+    ASSERT_EQ(0, impair_parse("loss=0.25 delay=7 blackhole=1", &s, &err));
+    EXPECT_EQ("loss=0.25 delay=7 jitter=0 dup=0 reorder=0 blackhole=1", impair_text(s));
+}
+
+// The executable: bad arguments, and SIGTERM closing every path.
+TEST_F(NodeTest, CommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--bogus"}, 2},
+        {{}, 2},
+        {{"--listen", "300.1.1.1:5"}, 2},
+        {{"--listen", "127.0.0.1:0", "--loss", "7"}, 2},
+        {{"--listen", "127.0.0.1:0", "--impair", "40:loss=0.1"}, 2},
+        {{"--listen"}, 2},
+        {{"--help"}, 0},
+    };
+    for (const auto &tc : cases) {
+        std::string cmd = std::string(ZV_ACCESS_NODE_BIN);
+        for (const auto &a : tc.args) cmd += " '" + a + "'";
+        cmd += " >/dev/null 2>&1";
+        const int st = system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st)) << cmd;
+        EXPECT_EQ(tc.status, WEXITSTATUS(st)) << cmd;
+    }
+}
+
+TEST_F(NodeTest, SigtermSendsConnectionCloseOnEveryPath) {
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(ZV_ACCESS_NODE_BIN, ZV_ACCESS_NODE_BIN, "--listen", "127.0.0.1:0", "--control-server",
+              "127.0.0.1:9", (char *)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char ch;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    close(out[0]);
+    ASSERT_EQ(0u, line.rfind("listening 127.0.0.1:", 0)) << line;
+    const uint16_t port = (uint16_t)atoi(line.c_str() + strlen("listening 127.0.0.1:"));
+    {
+        UdpClient u(port);
+        ASSERT_TRUE(u.connect({1}));
+        u.pump(200, nullptr);
+        ASSERT_EQ(0, kill(pid, SIGTERM));
+        EXPECT_TRUE(u.pump(3000, [&] { return u.closes[0] && u.closes[1]; }));
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+}
+
+}  // namespace

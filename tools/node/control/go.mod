@@ -1,0 +1,3 @@
+module zvnode/control
+
+go 1.19

@@ -1,0 +1,140 @@
+// node: the test access node. UDP listeners, one PeerConn per client
+// connection ID, the address each path's latest packet came from, a path
+// policy that suspends and restores paths with PATHS frames, relays of type-1
+// streams to TCP, of the control stream (type 5) to the Go control service,
+// and of datagram flows to UDP, and impairment per path id in both
+// directions. Never shipped.
+//
+// One thread runs poll_once in a loop; command() and stats_text() may be
+// called from any thread (one mutex guards the node). Times are the
+// monotonic clock in microseconds.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "peer/peer_conn.h"
+#include "peer/peer_hsk.h"
+
+// Impairment of one path, applied to both directions.
+struct ImpairSpec {
+    double loss = 0;         // probability a datagram is dropped
+    uint32_t delay_ms = 0;   // added to every datagram
+    uint32_t jitter_ms = 0;  // up to this much more, uniformly
+    double dup = 0;          // probability a datagram is sent twice
+    double reorder = 0;      // probability a datagram is held back behind later ones
+    bool blackhole = false;  // everything dropped
+};
+
+// "loss=0.1 delay=20 jitter=5 dup=0.01 reorder=0.05 blackhole=1" (any
+// subset, applied over *spec). 0, or -1 with *err set.
+int impair_parse(const std::string &text, ImpairSpec *spec, std::string *err);
+std::string impair_text(const ImpairSpec &spec);
+
+// When the node suspends a path and when it takes it back.
+struct PolicySettings {
+    uint32_t probe_ms = 100;           // ping request on every path this often
+    uint32_t silent_ms = 600;          // no packet for this long: suspend (high loss)
+    uint32_t window = 10;              // probes judged for loss
+    double loss_threshold = 0.5;       // lost share of the window above which: suspend (high loss)
+    uint32_t rtt_threshold_ms = 1500;  // smoothed probe RTT above it: suspend (RTT increase)
+    uint32_t recover_probes = 3;       // answered probes in a row that bring a path back
+    uint32_t idle_s = 120;             // a connection silent this long is forgotten
+};
+
+struct NodeConfig {
+    std::vector<sockaddr_in> listen;
+    std::string control_server;        // "ADDR:PORT" of the Go control service
+    std::string control_socket;        // UNIX socket for run-time commands; "" none
+    std::map<int, ImpairSpec> impair;  // by path id; -1 applies to every path without its own
+    PolicySettings policy;
+    uint32_t cfcw = 15u << 20, sfcw = 6u << 20, mids = 100;
+    uint64_t seed = 1;  // impairment randomness
+};
+
+class Node {
+  public:
+    // identity must outlive the node.
+    Node(NodeConfig config, const PeerIdentity *identity);
+    ~Node();
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
+
+    // Binds the listeners and the control socket. 0, or -1 with *err set.
+    int start(std::string *err);
+    // Ports the listeners got, in --listen order.
+    std::vector<uint16_t> ports() const;
+    // Waits for input up to max_wait_ms, then does everything due.
+    void poll_once(int max_wait_ms);
+    // CONNECTION_CLOSE on every path of every connection, sent at once.
+    void close_all(uint32_t code, const std::string &reason);
+    // One control command line; the reply text, ending with "ok\n" or an
+    // "error: ...\n" line.
+    std::string command(const std::string &line);
+    std::string stats_text();
+    // Fed straight in, as if it came from `from` on listener index 0: for
+    // the fuzz target. Returns nothing; never crashes.
+    void intake_for_test(const unsigned char *data, size_t len, uint64_t now);
+
+  private:
+    struct Conn;
+    struct Pending {
+        uint64_t due;
+        uint64_t order;
+        bool inbound;
+        int fd;
+        sockaddr_in addr;
+        std::string bytes;
+        bool operator>(const Pending &o) const {
+            return due != o.due ? due > o.due : order > o.order;
+        }
+    };
+    struct PathCounters {
+        uint64_t impaired_in = 0, impaired_out = 0;
+    };
+
+    const ImpairSpec &impair_of(uint8_t path_id) const;
+    void impair(bool inbound, uint8_t path_id, int fd, const sockaddr_in &addr, std::string bytes,
+                uint64_t now);
+    void deliver(int fd, const sockaddr_in &from, const std::string &bytes, uint64_t now);
+    void send_out(Conn *c, uint64_t now, bool impaired);
+    void service(Conn *c, uint64_t now);
+    void relay_streams(Conn *c, uint64_t now);
+    void relay_datagrams(Conn *c, uint64_t now);
+    void run_policy(Conn *c, uint64_t now);
+    void read_udp(int fd, uint64_t now);
+    void read_control(uint64_t now);
+    void forget(const std::string &key);
+
+    std::mutex mu_;
+    NodeConfig cfg_;
+    const PeerIdentity *identity_;
+    std::vector<int> listeners_;
+    int ctl_fd_ = -1;
+    std::vector<int> ctl_clients_;
+    std::map<int, std::string> ctl_in_;
+    std::map<std::string, std::unique_ptr<Conn>> conns_;  // by CID bytes
+    std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
+    uint64_t order_ = 0;
+    std::mt19937_64 rng_;
+    PathCounters counters_[32];
+    uint64_t conns_seen_ = 0, dropped_unknown_ = 0;
+};
+
+uint64_t node_now_us();
+// "A.B.C.D:PORT". 0, or -1 when unparsable (port 0 only when allowed).
+int node_parse_addr(const std::string &text, sockaddr_in *out, bool allow_zero_port = false);
+// Starts the Go control service `bin` on an ephemeral loopback port and
+// reads the address it announces. Its pid, or -1.
+pid_t node_start_control(const std::string &bin, const std::string &tokens,
+                         const std::string &names, std::string *addr);
