@@ -1,7 +1,10 @@
 // A packet payload walked frame by frame through the parse-function table,
 // as the connection does: each reader must stay inside the bytes left and
 // consume at least one byte or refuse. Frames that parse are written back
-// where a writer exists and must read back the same.
+// where a writer exists and must read back the same. A parsed ACK is also
+// written back with its gaps widened (up to what 6-byte packet numbers allow)
+// into a buffer of input-chosen size: the writer must stay inside the buffer
+// and write only received ranges, highest first, dropping only the tail.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +14,60 @@
 #include "mpq/wire/mpq_stream_frame.h"
 
 static const parse_funcs *const pf = &mpq_parse_funcs_gquic_Q039;
+
+struct range_list {
+    mpq_packno_range ranges[MPQ_MAX_ACK_RANGES];
+    unsigned n, next;
+};
+static const mpq_packno_range *range_first(void *rl) {
+    auto *l = (range_list *)rl;
+    l->next = 0;
+    return l->next < l->n ? &l->ranges[l->next++] : nullptr;
+}
+static const mpq_packno_range *range_next(void *rl) {
+    auto *l = (range_list *)rl;
+    return l->next < l->n ? &l->ranges[l->next++] : nullptr;
+}
+
+static void check_ack_writer(const ack_info *acki) {
+    // The delay field (any value the input gives) picks the widening and the
+    // buffer size: gaps shifted left, plus m x 255 x (2^32 - 1), where 32-bit
+    // filler counts wrap.
+    const unsigned shift = (unsigned)(acki->lack_delta % 41);
+    const uint64_t extra = (acki->lack_delta / 41) % 4 * 255 * ((1ull << 32) - 1);
+    const size_t bufsz = 4 + (size_t)((acki->lack_delta >> 3) % 2048);
+    const uint64_t max_packno = (1ull << 48) - 1;
+    // Lowest range first, each gap widened.
+    range_list up{};
+    uint64_t low = acki->ranges[acki->n_ranges - 1].low;
+    for (unsigned i = acki->n_ranges; i-- > 0;) {
+        const uint64_t len = acki->ranges[i].high - acki->ranges[i].low;
+        if (low > max_packno || max_packno - low < len) break;
+        up.ranges[up.n++] = {low, low + len};
+        if (i == 0) break;
+        const uint64_t gap = acki->ranges[i - 1].low - acki->ranges[i].high - 1;
+        if (gap > (max_packno >> shift) || (gap << shift) > max_packno - extra) break;
+        const uint64_t wide = (gap << shift) + extra;
+        if (max_packno - (low + len) < wide + 1) break;
+        low = low + len + 1 + wide;
+    }
+    range_list rl{};
+    for (unsigned i = up.n; i-- > 0;) rl.ranges[rl.n++] = up.ranges[i];
+
+    std::vector<unsigned char> out(bufsz);  // exact size: a write past it is caught
+    int has_missing;
+    uint64_t largest;
+    const int n = pf->pf_gen_ack_frame(out.data(), out.size(), range_first, range_next, &rl, 0, 0,
+                                       0, &has_missing, &largest);
+    if (n <= 0) return;
+    if ((size_t)n > bufsz) __builtin_trap();
+    static ack_info back;
+    if (pf->pf_parse_ack_frame(out.data(), (size_t)n, &back) != n) __builtin_trap();
+    if (back.n_ranges < 1 || back.n_ranges > rl.n) __builtin_trap();
+    for (unsigned i = 0; i < back.n_ranges; ++i)
+        if (back.ranges[i].low != rl.ranges[i].low || back.ranges[i].high != rl.ranges[i].high)
+            __builtin_trap();
+}
 
 // Bytes consumed, or <= 0 to stop.
 static int parse_one(const unsigned char *p, size_t len) {
@@ -39,6 +96,7 @@ static int parse_one(const unsigned char *p, size_t len) {
                         __builtin_trap();
                 char text[308];
                 mpq_acki2str(&acki, text, sizeof(text));
+                check_ack_writer(&acki);
             }
             return n;
         }

@@ -45,14 +45,21 @@ static void name_from_attrs(const struct rtattr *rta, int attrlen, unsigned shor
         }
 }
 
+// NLMSG_OK with the signed count of the walk below (the macro compares it
+// with the unsigned message length).
+static bool message_ok(const struct nlmsghdr *nh, int left) {
+    return left >= (int)sizeof(struct nlmsghdr) && nh->nlmsg_len >= sizeof(struct nlmsghdr) &&
+           nh->nlmsg_len <= (unsigned)left;
+}
+
 size_t zv_route_monitor_parse(const void *buf, size_t len, zv_route_event *events, size_t max) {
     size_t n = 0;
-    // NLMSG_OK checks that every message lies within len. The count is
-    // signed: stepping over the padding of an unaligned last message takes
-    // it below zero, where an unsigned count would wrap and walk on.
+    // Every message must lie within len. The count is signed: stepping over
+    // the padding of an unaligned last message takes it below zero, where an
+    // unsigned count would wrap and walk on.
     const struct nlmsghdr *nh = static_cast<const struct nlmsghdr *>(buf);
     int left = len > INT_MAX ? INT_MAX : (int)len;
-    for (; n < max && NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
+    for (; n < max && message_ok(nh, left); nh = NLMSG_NEXT(nh, left)) {
         zv_route_event ev;
         memset(&ev, 0, sizeof(ev));
         if (nh->nlmsg_type == RTM_NEWADDR || nh->nlmsg_type == RTM_DELADDR) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark and prints its figures. Not part of the tests.
+# bench_streams ends with its rates as ratios to memcpy of the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -54,8 +54,28 @@ static void *remove_monitor_on_loop(void *arg) {
     return nullptr;
 }
 
+// The thread the table's steps run on (any thread without a loop).
+static bool on_table_thread(local_addr_table *t) {
+    message_loop *loop = t->monitor ? t->monitor->loop : engine_loop(t);
+    return !loop || zv_thread_equal(zv_thread_id(), loop->loop_thread);
+}
+
+// Around the steps that post session events: a destroy asked for from inside
+// one runs when the outermost step ends.
+static void table_enter(local_addr_table *t) { t->in_call++; }
+
+static void table_leave(local_addr_table *t) {
+    if (--t->in_call > 0 || !t->destroy_pending) return;
+    t->destroy_pending = 0;
+    destroy_conn_manager(t);
+}
+
 void destroy_conn_manager(local_addr_table *table) {
     if (!table) return;
+    if (table->in_call > 0 && on_table_thread(table)) {
+        table->destroy_pending = 1;
+        return;
+    }
     if (table->monitor) {
         message_body_t *msg = table->monitor;
         table->monitor = nullptr;
@@ -183,7 +203,8 @@ int ip_monitor_callback(message_body_t *msg) {
     zv_route_event events[32];
     size_t count = zv_route_monitor_parse(buf, (size_t)n, events, 32);
     int last_posted = 0;
-    for (size_t i = 0; i < count; i++) {
+    table_enter(t);
+    for (size_t i = 0; i < count && !t->destroy_pending; i++) {
         const zv_route_event *ev = &events[i];
         if (strlen(ev->ifname) < 2) continue;
         int event = 0;
@@ -214,6 +235,7 @@ int ip_monitor_callback(message_body_t *msg) {
             last_posted = event;
         }
     }
+    table_leave(t);
     return 0;
 }
 
@@ -225,6 +247,7 @@ void process_network_interface(void *arg) {
         std::lock_guard<std::mutex> lock(g_interface_mutex);
         copy = *change->record;
     }
+    table_enter(t);
     if (copy.enable) {
         add_local_addr(t, copy.ifa_name, &copy.addr);
         post_event(t, SESSION_EVENT_IF_UP);
@@ -232,6 +255,7 @@ void process_network_interface(void *arg) {
         remove_local_addr(t, copy.ifa_name);
         post_event(t, SESSION_EVENT_IF_DOWN);
     }
+    table_leave(t);
 }
 
 void free_network_interface(message_body_t *msg) {

@@ -5,6 +5,11 @@
 // Lives in the control session next to the path manager; initialised on the
 // thread that builds the engine client, everything else on the engine loop.
 // Logs under "path_m".
+//
+// The session may destroy the table from inside an event it is told
+// (destroy_conn_manager from session_post): the table then stops acting on
+// announcements and is torn down when the read step or host report that
+// told it returns.
 #pragma once
 
 #include <sys/socket.h>
@@ -36,13 +41,16 @@ struct local_addr_table {
     session_looper *owner;
     zv_quic_ctx *engine;
     const zv_engine_hooks *hooks;
+    int32_t in_call;          // loop thread: steps running that post events
+    uint8_t destroy_pending;  // destroyed from inside one of them
 };
 
 // Fills the table from the device's interfaces and starts the route monitor
 // on the engine's loop.
 void init_conn_manager(session_looper *owner, zv_quic_ctx *engine, local_addr_table *table);
 // Stops the monitor (waits for the loop when called from another thread) and
-// frees every slot.
+// frees every slot; from inside a session event, once the step that posted
+// it returns.
 void destroy_conn_manager(local_addr_table *table);
 // 0, or -1 when no slot is left. Addresses other than IPv4 are ignored (0).
 int add_local_addr(local_addr_table *table, const char *ifname,

@@ -21,6 +21,21 @@ static mpq_conn *current_conn(path_manager *pm) {
     return pm->hooks->engine_conn ? pm->hooks->engine_conn(pm->engine) : nullptr;
 }
 
+// Around every manager call that calls out to the connection: a clear or
+// destroy asked for from inside runs when the outermost such call ends.
+static void pm_enter(path_manager *pm) { pm->in_call++; }
+
+static void pm_leave(path_manager *pm) {
+    if (--pm->in_call > 0) return;
+    if (pm->destroy_pending) {
+        pm->destroy_pending = pm->clear_pending = 0;
+        destroy_path_manager(pm);
+    } else if (pm->clear_pending) {
+        pm->clear_pending = 0;
+        clear_paths(pm, pm->clear_conn);
+    }
+}
+
 path_manager *init_path_mananger(session_looper *owner, zv_quic_ctx *engine, path_manager *pm) {
     memset(pm, 0, sizeof(*pm));
     pm->owner = owner;
@@ -40,6 +55,10 @@ static void free_group(path_group *g) {
 
 void destroy_path_manager(path_manager *pm) {
     if (!pm) return;
+    if (pm->in_call > 0) {
+        pm->destroy_pending = 1;
+        return;
+    }
     if (pm->paths) clear_paths(pm, current_conn(pm));
     if (pm->path_groups) {
         struct mpq_hash_elem *el;
@@ -232,6 +251,7 @@ int create_path(path_manager *pm, const local_addr_slot *slot,
     PM_LOG(MPQ_LOG_INFO, "NewPath create or rebuild if_name %s local address:%s path %u conn %p",
            path->if_name, path->local_text.data, (unsigned)path->path_id, (void *)path->socket);
 
+    pm_enter(pm);
     if (path->path_id != 0) {
         path->state = PATH_STATE_DISABLED;
         add_path_to_path_group(pm, path);
@@ -242,7 +262,9 @@ int create_path(path_manager *pm, const local_addr_slot *slot,
         }
     }
     if (is_new) mpq_hash_insert(pm->paths, &path->path_id, 1, path, &path->hash_el);
-    return path->socket ? 0 : -1001;
+    const int rc = path->socket ? 0 : -1001;
+    pm_leave(pm);  // may clear the paths, this one included
+    return rc;
 }
 
 int create_path_default(path_manager *pm, local_addr_table *table, int32_t *cursor) {
@@ -275,7 +297,10 @@ int create_path_default(path_manager *pm, local_addr_table *table, int32_t *curs
 
 int create_paths(path_manager *pm, local_addr_table *table) {
     int seen = 0;
-    for (int r = 0; r < PATH_REMOTE_MAX && seen < pm->remote_count; r++) {
+    pm_enter(pm);
+    for (int r = 0; r < PATH_REMOTE_MAX && seen < pm->remote_count && !pm->clear_pending &&
+                    !pm->destroy_pending;
+         r++) {
         if (!pm->remotes[r].in_use) continue;
         seen++;
         const sockaddr_storage *remote = &pm->remotes[r].addr;
@@ -286,8 +311,10 @@ int create_paths(path_manager *pm, local_addr_table *table) {
             PM_LOG(MPQ_LOG_INFO, "NewPath local_addr %u %s", (unsigned)i,
                    addr2str(sa(&slot->addr)));
             create_path(pm, slot, remote);
+            if (pm->clear_pending || pm->destroy_pending) break;
         }
     }
+    pm_leave(pm);
     return 0;
 }
 
@@ -306,6 +333,7 @@ static void log_delete(const zv_path *p) {
 
 int remove_paths(path_manager *pm, local_addr_table *table) {
     mpq_conn *conn = current_conn(pm);
+    pm_enter(pm);
     struct mpq_hash_elem *saved = mpq_hash_get_next(pm->paths);
     for (struct mpq_hash_elem *el = mpq_hash_first(pm->paths); el; el = mpq_hash_next(pm->paths)) {
         auto *p = static_cast<zv_path *>(el->qhe_value);
@@ -314,12 +342,20 @@ int remove_paths(path_manager *pm, local_addr_table *table) {
         log_delete(p);
         if (conn && pm->hooks->mpq_conn_close_path)
             pm->hooks->mpq_conn_close_path(conn, p->path_id, 0, 1);
+        if (pm->clear_pending || pm->destroy_pending) break;
     }
     mpq_hash_set_next(pm->paths, saved);
+    pm_leave(pm);
     return 0;
 }
 
 void clear_paths(path_manager *pm, mpq_conn *conn) {
+    if (pm->in_call > 0) {
+        pm->clear_pending = 1;
+        pm->clear_conn = conn;
+        return;
+    }
+    pm_enter(pm);
     pm->next_path_id = 0;
     struct mpq_hash_elem *el;
     while ((el = mpq_hash_first(pm->paths))) {
@@ -339,6 +375,8 @@ void clear_paths(path_manager *pm, mpq_conn *conn) {
         zv_string_destroy(&p->local_text);
         free(p);
     }
+    pm->clear_pending = 0;  // asked for from inside: done just now
+    pm_leave(pm);
 }
 
 int paths_active_count(path_manager *pm, int *with_socket) {

@@ -7,6 +7,11 @@
 // owns their pinger fields. Lives in the control session; created, given its
 // remote address and destroyed on the engine client's thread, everything
 // else on the engine loop's thread. Logs under "path_m".
+//
+// The connection's path calls (init_path_ctl, close_path) may ask for
+// clear_paths or destroy_path_manager: both then wait until the outermost
+// manager call that called out returns, and run there. The record itself
+// must stay allocated until then.
 #pragma once
 
 #include <sys/socket.h>
@@ -106,6 +111,9 @@ struct path_manager {
     remote_entry remotes[PATH_REMOTE_MAX];
     session_looper *owner;
     const zv_engine_hooks *hooks;
+    int32_t in_call;  // manager calls running that call out to the connection
+    uint8_t clear_pending, destroy_pending;
+    mpq_conn *clear_conn;  // what the deferred clear_paths was given
 };
 
 path_manager *init_path_mananger(session_looper *owner, zv_quic_ctx *engine, path_manager *pm);

@@ -183,15 +183,33 @@ int sport_init_client(sport *port, sport_packet_in_fn packet_in, sport_service_f
     return 0;
 }
 
-void sport_destroy(sport *port) {
-    if (!port) return;
+// Stops events and closes the socket; the record stays readable.
+static void sport_close(sport *port) {
     if (port->ev) {
         event_del(port->ev);
         event_free(port->ev);
+        port->ev = nullptr;
     }
     if (port->fd >= 0) close(port->fd);
+    port->fd = -1;
+}
+
+void sport_destroy(sport *port) {
+    if (!port) return;
+    sport_close(port);
+    if (port->n_users > 0) {
+        port->destroy_pending = 1;
+        return;
+    }
     free_packets_in(port->packs_in);
     free(port);
+}
+
+// A loop that calls out of the port holds it across the calls.
+static void sport_hold(sport *port) { port->n_users++; }
+
+static void sport_release(sport *port) {
+    if (--port->n_users == 0 && port->destroy_pending) sport_destroy(port);
 }
 
 enum read_result { READ_ONE, READ_NOTHING, READ_NOROOM };
@@ -242,6 +260,9 @@ void read_handler(int, short, void *arg) {
     port->n_read_events++;
     unsigned total = 0, batches = 0;
     read_result rr;
+    // The engine may close this path from any callback (a CLOSE_PATH in the
+    // batch): then nothing more is read or handed on.
+    sport_hold(port);
     do {
         b->n = 0;
         b->data_off = 0;
@@ -249,7 +270,7 @@ void read_handler(int, short, void *arg) {
         }
         batches++;
         unsigned delivered = 0;
-        for (unsigned i = 0; i < b->n && port->packet_in_cb; i++) {
+        for (unsigned i = 0; i < b->n && port->packet_in_cb && !port->destroy_pending; i++) {
             delivered++;
             int rc = port->packet_in_cb(
                 port->engine, static_cast<const unsigned char *>(b->vecs[i].iov_base),
@@ -258,12 +279,13 @@ void read_handler(int, short, void *arg) {
             if (rc < 0) break;
         }
         total += b->n;
-        if (delivered > 0) {
+        if (delivered > 0 && !port->destroy_pending) {
             SPORT_LOG(MPQ_LOG_DEBUG, "%s called, need sport conns, packet count is %d", __func__,
                       (int)delivered);
             if (port->service_cb) port->service_cb(port->engine);
         }
-    } while (rr == READ_NOROOM);
+    } while (rr == READ_NOROOM && !port->destroy_pending);
+    sport_release(port);
     SPORT_LOG(MPQ_LOG_DEBUG, "read %u packet%.*s in %u batch%s", total, total != 1, "s", batches,
               batches != 1 ? "es" : "");
 }
@@ -273,11 +295,7 @@ int packet_out_limit(void) {
     return v ? atoi(v) : 0;
 }
 
-int send_packets_one_by_one(const mpq_out_spec *specs, unsigned count) {
-    if (count == 0) return 0;
-    int limit = packet_out_limit();
-    unsigned n = count;
-    if (limit > 0 && (unsigned)limit < count) n = (unsigned)limit;
+static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
     unsigned i;
     for (i = 0; i < n; i++) {
         const mpq_out_spec *spec = &specs[i];
@@ -286,6 +304,7 @@ int send_packets_one_by_one(const mpq_out_spec *specs, unsigned count) {
             SPORT_LOG(MPQ_LOG_ERROR, "sport is null");
             return -1;
         }
+        if (port->destroy_pending) continue;  // closed path: lost like a failed send
         const struct sockaddr *dest =
             spec->dest_sa ? spec->dest_sa : reinterpret_cast<const sockaddr *>(&port->peer_addr);
         struct msghdr msg;
@@ -315,4 +334,25 @@ int send_packets_one_by_one(const mpq_out_spec *specs, unsigned count) {
     }
     if (n < count) errno = EAGAIN;
     return (int)i;
+}
+
+static void release_ports(const mpq_out_spec *specs, unsigned n) {
+    for (unsigned i = 0; i < n; i++) sport_release(static_cast<sport *>(specs[i].peer_ctx));
+}
+
+int send_packets_one_by_one(const mpq_out_spec *specs, unsigned count) {
+    if (count == 0) return 0;
+    int limit = packet_out_limit();
+    unsigned n = count;
+    if (limit > 0 && (unsigned)limit < count) n = (unsigned)limit;
+    // The cant-send callback may close a path whose port later specs still
+    // name: every port of the batch stays allocated until the batch is done.
+    unsigned held = 0;
+    while (held < n && specs[held].peer_ctx)
+        sport_hold(static_cast<sport *>(specs[held++].peer_ctx));
+    int result = send_held(specs, n, count);
+    int err = errno;
+    release_ports(specs, held);
+    errno = err;
+    return result;
 }

@@ -3,6 +3,10 @@
 // engine's outgoing packets one sendmsg at a time. Created and destroyed by
 // the path connection record (zv_conn) on the engine loop's thread; every
 // callback runs there too. Logs under "path_m".
+//
+// A callback may destroy the port it came from (a path closed from inside
+// the read or the send loop): the port then stops reading and sending at
+// once and is freed when the outermost loop using it returns.
 #pragma once
 
 #include <sys/socket.h>
@@ -65,6 +69,8 @@ struct sport {
     sport_cant_fn cant_read_cb;
     sport_service_fn service_cb;
     uint64_t n_read_events;
+    int32_t n_users;          // read or send loops using the port now
+    uint8_t destroy_pending;  // destroyed meanwhile: freed when n_users drops to 0
 };
 
 sport *sport_new(uint8_t is_dgram, zv_quic_ctx *engine, const struct sockaddr_storage *peer);
@@ -74,6 +80,8 @@ int sport_init_client(sport *port, sport_packet_in_fn packet_in, sport_service_f
                       sport_cant_fn cant_send, sport_cant_fn cant_read, sport_bind_fn bind_step,
                       const char *ifname, uint8_t path_id, struct sockaddr_storage *local,
                       struct event_base *base);
+// Closes and frees the port; from inside one of its callbacks, closes it and
+// leaves the freeing to the loop that called out.
 void sport_destroy(sport *port);
 
 packets_in *allocate_packets_in(int fd);
@@ -84,7 +92,8 @@ void read_handler(int fd, short events, void *arg);
 // Sends specs in order; each spec's peer_ctx is its port. Returns the specs
 // handled (a failed send counts, except on a full socket buffer: then the
 // count stops before that spec and errno is EAGAIN), or -1 at a spec without
-// a port.
+// a port. A spec whose port was destroyed by an earlier spec's cant-send
+// callback counts as handled without being sent (its path is closed).
 int send_packets_one_by_one(const mpq_out_spec *specs, unsigned count);
 // MPQ_PACKET_OUT_LIMIT as a decimal number, 0 when unset.
 int packet_out_limit(void);

@@ -39,7 +39,9 @@ struct zv_conn {
 zv_conn *zv_conn_create(const char *ifname, const struct sockaddr_storage *remote,
                         const struct sockaddr_storage *local, uint8_t kind, uint8_t path_id,
                         message_loop *loop, zv_quic_ctx *engine);
-// Destroys the service port; sockets of kinds 0 and 1 stay open.
+// Destroys the service port; sockets of kinds 0 and 1 stay open. Allowed
+// from inside the port's own callbacks (the port is then freed when its loop
+// returns; the record at once: the port never refers back to it).
 void zv_conn_destroy(zv_conn *conn);
 
 // Binds fd to the interface and to the local address (port 0). 0 when either

@@ -135,6 +135,25 @@ void free_message_body(message_body_t *msg) {
     free(msg);
 }
 
+// A removal posted from another thread while a callback ran has queued the
+// message; the drain frees it then.
+static bool removal_queued(message_body_t *msg) {
+    message_loop *loop = msg->loop;
+    bool locked = queue_lock(loop);
+    bool queued = load_type(msg) & MESSAGE_REMOVAL;
+    queue_unlock(loop, locked);
+    return queued;
+}
+
+// Ends one callback of msg. True when msg is gone or must not be used any
+// more: it removed itself (freed here once the outermost callback is done).
+static bool end_call(message_body_t *msg) {
+    if (--msg->in_call > 0) return msg->free_after_call;
+    if (!msg->free_after_call) return false;
+    free_message_body(msg);
+    return true;
+}
+
 void notify_cb(int, short events, void *arg) {
     auto *msg = static_cast<message_body_t *>(arg);
     int32_t type = load_type(msg);
@@ -142,25 +161,22 @@ void notify_cb(int, short events, void *arg) {
     switch (type) {
         case MESSAGE_SOCK: {
             msg->sock.events = (uint16_t)events;
-            if (!msg->sock.read_cb || msg->sock.read_cb(msg) >= 0) break;
-            // A removal posted meanwhile from another thread already queued
-            // it; the drain frees it then.
-            message_loop *loop = msg->loop;
-            bool locked = queue_lock(loop);
-            bool removal_queued = load_type(msg) & MESSAGE_REMOVAL;
-            queue_unlock(loop, locked);
-            if (!removal_queued) free_message_body(msg);
+            if (!msg->sock.read_cb) break;
+            msg->in_call++;
+            int rc = msg->sock.read_cb(msg);
+            if (end_call(msg) || rc >= 0 || msg->in_call > 0) break;
+            if (!removal_queued(msg)) free_message_body(msg);
             break;
         }
         case MESSAGE_SYNC:
             complete_sync(msg, msg->sync.call ? msg->sync.call(msg->data) : nullptr);
             break;
         case MESSAGE_ASYNC: {
-            // A periodic call may remove itself, which frees msg at once: read
-            // what is needed before the call.
             bool periodic = has_interval(msg);
+            msg->in_call++;
             if (msg->async.call) msg->async.call(msg->data);
-            if (!periodic) free_message_body(msg);
+            if (end_call(msg) || periodic || msg->in_call > 0) break;
+            if (!removal_queued(msg)) free_message_body(msg);
             break;
         }
         default:
@@ -409,6 +425,16 @@ int remove_message(message_body_t *msg) {
         // Posted but not yet taken (e.g. within the running drain): unlink it
         // so the drain never sees a freed message.
         remove_element(&loop->queue, msg);
+        if (msg->in_call > 0) {
+            // Removed from inside its own callback: no more events, freed
+            // when the callback returns.
+            store_type(msg, type | MESSAGE_REMOVAL);
+            msg->free_after_call = 1;
+            event *ev = type == MESSAGE_SOCK ? msg->sock.ev : msg->async.ev;
+            if (ev) event_del(ev);
+            queue_unlock(loop, locked);
+            return 0;
+        }
         queue_unlock(loop, locked);
         free_message_body(msg);
         return 0;

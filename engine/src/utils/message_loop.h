@@ -10,6 +10,9 @@
 // one-shot call, or when they are still queued as the loop ends. Messages the
 // loop has registered (sockets, periodic calls) must be removed by their
 // owners before the loop is destroyed.
+//
+// A callback may remove its own message: no further call is made, and the
+// message is freed once the outermost of its callbacks has returned.
 #pragma once
 
 #include <pthread.h>
@@ -83,6 +86,10 @@ struct message_body_t {
     int32_t type;  // MESSAGE_*; read and changed across threads, see message_loop.cc
     uint32_t id;
     void *data;
+    // Loop thread only: how many of its callbacks are running, and whether
+    // one of them removed it (freed when the last returns).
+    int32_t in_call;
+    uint8_t free_after_call;
     union {
         sock_message sock;
         async_message async;
@@ -108,8 +115,9 @@ message_body_t *async_message_notify(message_loop *loop, message_async_call call
                                      const struct timeval *interval);
 // Runs call(data) on the loop thread and returns its result once it returned.
 void *sync_message_notify(message_loop *loop, message_sync_call call, void *data);
-// Removes a socket or asynchronous message: at once on the loop thread,
-// otherwise on the loop thread later.
+// Removes a socket or asynchronous message: at once on the loop thread (after
+// its own callback returns when called from inside it), otherwise on the
+// loop thread later.
 int remove_message(message_body_t *msg);
 uint32_t get_message_count(message_loop *loop);
 void free_message_body(message_body_t *msg);

@@ -348,16 +348,20 @@ int mpq_gquic_be_gen_ack_frame(unsigned char *outbuf, size_t outbuf_sz,
     unsigned n_blocks = 0, n_written = 1;
     while ((range = rechist_next(rechist))) {
         uint64_t gap = prev_low - range->high - 1;
-        const unsigned fillers = gap > 255 ? (unsigned)((gap - 1) / 255) : 0;
+        // 64-bit: a gap of 255 * 2^32 packets and more is possible with
+        // 6-byte numbers, and a cut count would write a wrong gap or run
+        // past the buffer.
+        const uint64_t fillers = gap > 255 ? (gap - 1) / 255 : 0;
+        if (n_blocks + fillers + 1 > 255) break;
         const size_t need = (size_t)(fillers + 1) * (1 + range_len);
-        if (n_blocks + fillers + 1 > 255 || (size_t)(end - p) < need + 1 /* timestamps */) break;
-        for (unsigned i = 0; i < fillers; ++i, gap -= 255) {
+        if ((size_t)(end - p) < need + 1 /* timestamps */) break;
+        for (uint64_t i = 0; i < fillers; ++i, gap -= 255) {
             *p++ = 255;
             p = put_be(p, 0, range_len);
         }
         *p++ = (unsigned char)gap;
         p = put_be(p, range->high - range->low + 1, range_len);
-        n_blocks += fillers + 1;
+        n_blocks += (unsigned)fillers + 1;
         ++n_written;
         prev_low = range->low;
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,14 @@ struct fake_engine {
     bool has_conn = true;
     path_manager *pm = nullptr;
     int packet_in_result = 0;
+    // What the engine does inside a callback (run after it is recorded), e.g.
+    // close the path the callback came from.
+    std::function<void(sport *)> on_packet_in;
+    std::function<void()> on_service;
+    std::function<void(sport *)> on_cant_send;
+    std::function<void(uint8_t)> on_init_ctl;
+    std::function<void(uint8_t)> on_close_path;
+    std::function<void(int)> on_post;
 
     struct packet {
         uint8_t path_id;
@@ -66,25 +75,37 @@ struct fake_engine {
         memcpy(&p.local, local, sizeof(p.local));
         memcpy(&p.peer, peer, sizeof(p.peer));
         p.data.assign(reinterpret_cast<const char *>(data), len);
-        std::lock_guard<std::mutex> lock(f->mu);
-        f->packets.push_back(p);
-        f->cv.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(f->mu);
+            f->packets.push_back(p);
+            f->cv.notify_all();
+        }
+        if (f->on_packet_in) f->on_packet_in(static_cast<sport *>(peer_ctx));
         return f->packet_in_result;
     }
     static int hook_service(zv_quic_ctx *e) {
-        std::lock_guard<std::mutex> lock(of(e)->mu);
-        of(e)->services++;
+        {
+            std::lock_guard<std::mutex> lock(of(e)->mu);
+            of(e)->services++;
+        }
+        if (of(e)->on_service) of(e)->on_service();
         return 1;
     }
     static void hook_cant_send(sport *port, int, uint8_t) {
         fake_engine *f = of(port->engine);
         int err = errno;
-        std::lock_guard<std::mutex> lock(f->mu);
-        f->cant_send_errno.push_back(err);
+        {
+            std::lock_guard<std::mutex> lock(f->mu);
+            f->cant_send_errno.push_back(err);
+        }
+        if (f->on_cant_send) f->on_cant_send(port);
     }
     static int hook_init_ctl(mpq_conn *c, uint8_t id) {
-        std::lock_guard<std::mutex> lock(of(c)->mu);
-        of(c)->init_ctl.push_back(id);
+        {
+            std::lock_guard<std::mutex> lock(of(c)->mu);
+            of(c)->init_ctl.push_back(id);
+        }
+        if (of(c)->on_init_ctl) of(c)->on_init_ctl(id);
         return 0;
     }
     // What the connection does: the path is closed and its socket goes.
@@ -96,11 +117,15 @@ struct fake_engine {
             zv_conn_destroy(p->socket);
             p->socket = nullptr;
         }
-        std::lock_guard<std::mutex> lock(f->mu);
-        f->closed.push_back(id);
+        {
+            std::lock_guard<std::mutex> lock(f->mu);
+            f->closed.push_back(id);
+        }
+        if (f->on_close_path) f->on_close_path(id);
     }
     static message_body_t *hook_post(session_looper *s, int event) {
         fake_engine *f = of(s);
+        if (f->on_post) f->on_post(event);
         std::lock_guard<std::mutex> lock(f->mu);
         f->events.push_back(event);
         f->cv.notify_all();

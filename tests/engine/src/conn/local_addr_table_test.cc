@@ -9,9 +9,9 @@
 
 #include "engine/src/conn/fake_engine.h"
 #include "mpq/support/mpq_logger.h"
-#include "support/log_capture.h"
 #include "platform/netlink_msgs.h"
 #include "platform/zv_if_kind.h"
+#include "support/log_capture.h"
 #include "utils/message_loop.h"
 #include "utils/net_utils.h"
 #include "zv_api_internal.h"
@@ -36,7 +36,7 @@ class LocalAddrTest : public ::testing::Test {
         mpq_log_levels[MPQLM_PATH_M] = MPQ_LOG_INFO;
     }
     void TearDown() override {
-        close(pair_[0]);
+        if (pair_[0] >= 0) close(pair_[0]);
         close(pair_[1]);
         delete t_;
         zv_engine_hooks_install(nullptr);
@@ -144,6 +144,75 @@ TEST_F(LocalAddrTest, RouteAnnouncementsPostTheRightEvents) {
     nl_addr(b, RTM_NEWADDR, 99, "en0");
     feed(b);
     EXPECT_EQ(fake_.events.back(), SESSION_EVENT_IF_UP);
+}
+
+// The session tears the table down from inside the first event of a read
+// holding two announcements: the second is not acted on, and the table is
+// emptied once the read step is done.
+TEST_F(LocalAddrTest, TableDestroyedFromInsideAnEventStopsAndIsClearedAfterTheStep) {
+    add("en0", "10.0.0.2");
+    int slots_at_post = -1;
+    fake_.on_post = [&](int) {
+        destroy_conn_manager(t_);
+        slots_at_post = (int)slots().size();
+    };
+    std::vector<unsigned char> b;
+    nl_link(b, RTM_NEWLINK, 99, 0, "en0");  // down: event 5
+    nl_addr(b, RTM_NEWADDR, 98, "en1");     // up: not acted on
+    EXPECT_EQ(feed(b), 0);
+    EXPECT_EQ(fake_.events, (std::vector<int>{SESSION_EVENT_IF_DOWN}));
+    EXPECT_EQ(slots_at_post, 0) << "en0's slot was freed by the event itself";
+    EXPECT_TRUE(slots().empty());
+    EXPECT_EQ(t_->in_call, 0);
+    // A host report the same way.
+    add("en2", "10.0.0.4");
+    fake_.on_post = [&](int) { destroy_conn_manager(t_); };
+    interface_record up{};
+    strcpy(up.ifa_name, "en3");
+    up.addr = make_v4("10.0.0.5", 0);
+    up.enable = 1;
+    network_interface_change change{t_, &up};
+    process_network_interface(&change);
+    EXPECT_TRUE(slots().empty());
+    fake_.on_post = nullptr;
+}
+
+// The same on the engine loop, with the route monitor registered: its
+// message is removed from inside its own read step.
+TEST_F(LocalAddrTest, MonitorRemovedFromInsideItsOwnReadStep) {
+    message_loop *loop = init_message_loop();
+    ASSERT_NE(loop, nullptr);
+    fake_.loop = loop;
+    struct reg {
+        local_addr_table *t;
+        int fd;
+    } r{t_, pair_[0]};
+    sync_message_notify(
+        loop,
+        [](void *d) -> void * {
+            auto *r = static_cast<reg *>(d);
+            r->t->monitor = sock_message_notify(r->t->hooks->engine_loop(r->t->engine), r->fd,
+                                                ip_monitor_callback, nullptr, r->t, nullptr);
+            return nullptr;
+        },
+        &r);
+    pair_[0] = -1;  // the loop closes it with the message
+    ASSERT_NE(t_->monitor, nullptr);
+    add("en0", "10.0.0.2");
+    fake_.on_post = [&](int) { destroy_conn_manager(t_); };
+    std::vector<unsigned char> b;
+    nl_link(b, RTM_NEWLINK, 99, 0, "en0");
+    nl_addr(b, RTM_NEWADDR, 98, "en1");
+    send(pair_[1], b.data(), b.size(), 0);
+    ASSERT_TRUE(fake_.wait_for([&] { return !fake_.events.empty(); }));
+    sync_message_notify(
+        loop, [](void *) -> void * { return nullptr; }, nullptr);
+    EXPECT_EQ(fake_.events, (std::vector<int>{SESSION_EVENT_IF_DOWN}));
+    EXPECT_EQ(t_->monitor, nullptr);
+    EXPECT_TRUE(slots().empty());
+    fake_.on_post = nullptr;
+    fake_.loop = nullptr;
+    EXPECT_EQ(destroy_message_loop(loop), 0);
 }
 
 TEST_F(LocalAddrTest, LoopbackAddressesAreNeverAdded) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -259,6 +260,98 @@ TEST_F(PathManagerTest, ClearClosesEveryPathAndRestartsIds) {
     EXPECT_EQ(mpq_hash_count(pm_.paths), 0u);
     create_path(&pm_, &def, &remote_);
     EXPECT_NE(paths_find(&pm_, 0), nullptr);
+}
+
+// A CLOSE_PATH in the read batch of the path's own port: the connection
+// closes the path (its socket record and port go) from inside the read loop.
+TEST_F(PathManagerTest, PathClosedFromInsideItsPortsReadLoop) {
+    table_add("en0", "127.0.0.2");
+    int32_t cursor = -1;
+    create_path_default(&pm_, table_, &cursor);
+    create_paths(&pm_, table_);
+    zv_path *p = paths_find(&pm_, 1);
+    ASSERT_TRUE(p && p->socket);
+    fake_.on_packet_in = [this](sport *port) {
+        fake_engine::hook_close_path(fake_.conn(), port->path_id, 0, 1);
+    };
+    int node = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(node, 0);
+    const sockaddr_storage to = p->socket->local_addr;
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(
+            sendto(node, "pkt", 3, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(sockaddr_in)),
+            3);
+    close(node);
+    event_base_loop(base_, EVLOOP_ONCE);
+    EXPECT_EQ(fake_.packets.size(), 1u);
+    EXPECT_EQ(fake_.closed, (std::vector<int>{1}));
+    EXPECT_EQ(p->socket, nullptr);
+    EXPECT_NE(paths_find(&pm_, 0)->socket, nullptr);
+}
+
+// The connection may ask for clear_paths or destroy_path_manager from inside
+// the manager's own calls to it; the request runs once that call is done.
+TEST_F(PathManagerTest, ClearOrDestroyAskedForFromInsideAPathCallRunsAfterIt) {
+    enum outer_call { REMOVE, CLEAR, CREATE };
+    const struct {
+        outer_call outer;
+        bool destroy;
+        const char *what;
+    } cases[] = {
+        {REMOVE, false, "clear from a close during remove_paths"},
+        {REMOVE, true, "destroy from a close during remove_paths"},
+        {CLEAR, false, "clear from a close during clear_paths"},
+        {CLEAR, true, "destroy from a close during clear_paths"},
+        {CREATE, false, "clear from init_path_ctl of a new path"},
+        {CREATE, true, "destroy from init_path_ctl of a new path"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        destroy_path_manager(&pm_);
+        init_path_mananger(fake_.owner(), fake_.ctx(), &pm_);
+        ASSERT_EQ(add_remote_addr(&pm_, &remote_), 0);
+        *table_ = local_addr_table{};
+        table_->default_slot.in_use = 1;
+        fake_.on_close_path = nullptr;
+        fake_.on_init_ctl = nullptr;
+        table_add("en0", "127.0.0.2");
+        table_add("pdp_ip0", "127.0.0.3");
+        int32_t cursor = -1;
+        create_path_default(&pm_, table_, &cursor);
+        if (c.outer != CREATE) create_paths(&pm_, table_);
+        bool asked = false;
+        auto ask = [&] {
+            if (asked) return;
+            asked = true;
+            if (c.destroy)
+                destroy_path_manager(&pm_);
+            else
+                clear_paths(&pm_, fake_.conn());
+        };
+        if (c.outer == CREATE) {
+            fake_.on_init_ctl = [&](uint8_t) { ask(); };
+            create_paths(&pm_, table_);
+        } else {
+            fake_.on_close_path = [&](uint8_t) { ask(); };
+            remove_local_addr(table_, "en0");
+            remove_local_addr(table_, "pdp_ip0");
+            if (c.outer == REMOVE)
+                remove_paths(&pm_, table_);
+            else
+                clear_paths(&pm_, fake_.conn());
+        }
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(pm_.in_call, 0);
+        if (c.destroy) {
+            EXPECT_EQ(pm_.paths, nullptr);
+            EXPECT_EQ(pm_.path_groups, nullptr);
+        } else {
+            EXPECT_EQ(mpq_hash_count(pm_.paths), 0u);
+            EXPECT_EQ(pm_.next_path_id, 0);
+        }
+    }
+    fake_.on_close_path = nullptr;
+    fake_.on_init_ctl = nullptr;
 }
 
 TEST_F(PathManagerTest, RemoteTableHoldsAtMost255) {

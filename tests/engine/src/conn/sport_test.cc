@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ class SportTest : public ::testing::Test {
     static int bind_loopback(void *, const char *, const sockaddr_storage *, int fd) {
         sockaddr_storage lo = make_v4("127.0.0.1", 0);
         return bind(fd, reinterpret_cast<sockaddr *>(&lo), sizeof(sockaddr_in)) == 0 ? 0 : -errno;
+    }
+
+    // What the path's closing does to its port, from inside a callback.
+    void close_port(sport *p) {
+        ports_.erase(std::find(ports_.begin(), ports_.end(), p));
+        sport_destroy(p);
     }
 
     sport *open_port(uint8_t path_id, bool bound = true) {
@@ -235,6 +242,55 @@ TEST_F(SportTest, EachSpecLeavesThroughItsOwnPort) {
     };
     std::vector<uint16_t> want = {port_of(a), port_of(b), port_of(a), port_of(b)};
     EXPECT_EQ(from, want);
+}
+
+// A path closed from inside the port's own read loop: by a packet of the
+// batch (a CLOSE_PATH) or by the engine pass after it. The port stops at
+// once and is freed after the loop (the sanitizer build checks both).
+TEST_F(SportTest, PortClosedFromInsideItsReadLoopStopsAndIsFreedAfterIt) {
+    const struct {
+        bool in_packet_in;
+        size_t delivered;
+        int services;
+        const char *what;
+    } cases[] = {
+        {true, 1, 0, "closed by the first packet of three"},
+        {false, 3, 1, "closed by the engine pass after the batch"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.packets.clear();
+        fake_.services = 0;
+        sport *p = open_port(1);
+        auto close = [this, p] { close_port(p); };
+        if (c.in_packet_in)
+            fake_.on_packet_in = [close](sport *) { close(); };
+        else
+            fake_.on_service = close;
+        node_send(p, 3);
+        run_once();
+        EXPECT_EQ(fake_.packets.size(), c.delivered);
+        EXPECT_EQ(fake_.services, c.services);
+        fake_.on_packet_in = nullptr;
+        fake_.on_service = nullptr;
+        EXPECT_TRUE(ports_.empty());
+    }
+}
+
+// A send error other than EAGAIN on the first of two packets closes the
+// path from inside the send loop; the second packet names the same port.
+TEST_F(SportTest, PortClosedFromInsideTheSendLoopIsNotUsedAgain) {
+    sport *a = open_port(1);
+    sport *b = open_port(3);
+    spec_set s = make_specs(a, 3);
+    s.specs[2].peer_ctx = b;
+    sockaddr_storage port0 = make_v4("127.0.0.1", 0);  // UDP refuses port 0
+    s.specs[0].dest_sa = sa(&port0);
+    fake_.on_cant_send = [this](sport *p) { close_port(p); };
+    EXPECT_EQ(send_packets_one_by_one(s.specs.data(), 3), 3);
+    EXPECT_EQ(fake_.cant_send_errno.size(), 1u);
+    EXPECT_EQ(node_drain(), 1) << "only the packet of the other path leaves";
+    EXPECT_EQ(ports_, std::vector<sport *>{b});
 }
 
 }  // namespace

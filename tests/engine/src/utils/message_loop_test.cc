@@ -255,6 +255,78 @@ TEST_F(MessageLoopTest, PeriodicCallThatRemovesItselfIsFreedOnce) {
     EXPECT_EQ(c.p.get_calls(), 1);
 }
 
+// A message that removes itself from inside its own callback.
+enum self_kind { SOCKET_GOES_ON, SOCKET_ENDS, ONE_SHOT, PERIODIC };
+struct self_remover {
+    self_kind k;
+    message_loop *loop;
+    int fd = -1;
+    message_body_t *msg = nullptr;
+    int rc = 1;
+    int frees_during_call = -1;
+    probe p;
+
+    void on_call() {
+        rc = remove_message(msg);
+        frees_during_call = p.get_frees();
+        probe_call(&p);
+    }
+    static int read_cb(message_body_t *m) {
+        auto *s = static_cast<self_remover *>(m->data);
+        s->on_call();
+        return s->k == SOCKET_ENDS ? -1 : 0;
+    }
+    static void call(void *d) { static_cast<self_remover *>(d)->on_call(); }
+    static void free_cb(message_body_t *m) {
+        probe *p = &static_cast<self_remover *>(m->data)->p;
+        std::lock_guard<std::mutex> g(p->mu);
+        p->frees++;
+        p->cv.notify_all();
+    }
+    // Runs on the loop thread, so msg is known before the first call.
+    static void *post(void *d) {
+        auto *s = static_cast<self_remover *>(d);
+        timeval every{0, 1000};
+        if (s->fd >= 0)
+            s->msg = sock_message_notify(s->loop, s->fd, read_cb, free_cb, s, nullptr);
+        else
+            s->msg = async_message_notify(s->loop, call, free_cb, s,
+                                          s->k == PERIODIC ? &every : nullptr);
+        return nullptr;
+    }
+};
+
+// Whatever the callback returns afterwards: no further call, freed once,
+// after the call returned.
+TEST_F(MessageLoopTest, MessageRemovedFromInsideItsOwnCallbackIsFreedOnceAfterIt) {
+    for (self_kind k : {SOCKET_GOES_ON, SOCKET_ENDS, ONE_SHOT, PERIODIC}) {
+        SCOPED_TRACE(k);
+        self_remover s;
+        s.k = k;
+        s.loop = loop_;
+        int sv[2] = {-1, -1};
+        if (k == SOCKET_GOES_ON || k == SOCKET_ENDS) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            ASSERT_EQ(write(sv[1], "ab", 2), 2);  // unread bytes keep it readable
+            s.fd = sv[0];
+        }
+        sync_message_notify(loop_, self_remover::post, &s);
+        ASSERT_NE(s.msg, nullptr);
+        ASSERT_TRUE(s.p.wait([&] { return s.p.frees >= 1; }));
+        sync_barrier();
+        sync_barrier();
+        EXPECT_EQ(s.rc, 0);
+        EXPECT_EQ(s.frees_during_call, 0);
+        EXPECT_EQ(s.p.get_calls(), 1);
+        EXPECT_EQ(s.p.get_frees(), 1);
+        if (sv[1] >= 0) {
+            char ch;
+            EXPECT_EQ(read(sv[1], &ch, 1), -1) << "the loop closes the removed socket";
+            close(sv[1]);
+        }
+    }
+}
+
 TEST_F(MessageLoopTest, RemoveRejectsMissingAndUnremovableMessages) {
     message_body_t no_loop{};
     no_loop.type = MESSAGE_ASYNC;

@@ -374,6 +374,64 @@ TEST_F(AckTest, RandomHistoriesRoundTrip) {
     }
 }
 
+// Ranges with gaps far wider than a receive history of a test can hold: a
+// packet number far ahead of the largest received (6-byte numbers).
+struct RangeList {
+    std::vector<mpq_packno_range> ranges;  // highest first
+    size_t next = 0;
+};
+const mpq_packno_range *range_first(void *rl) {
+    auto *l = (RangeList *)rl;
+    l->next = 0;
+    return l->next < l->ranges.size() ? &l->ranges[l->next++] : nullptr;
+}
+const mpq_packno_range *range_next(void *rl) {
+    auto *l = (RangeList *)rl;
+    return l->next < l->ranges.size() ? &l->ranges[l->next++] : nullptr;
+}
+
+TEST(AckWideGapTest, FillerCountNeverWrapsAndOnlyReceivedRangesAreWritten) {
+    const uint64_t k32 = 1ull << 32;
+    // Gap below the top range (packet 1 received, then the top range).
+    const struct {
+        uint64_t gap;
+        size_t ranges_written;
+        const char *what;
+    } cases[] = {
+        {255 * 254 + 1, 2, "254 fillers and the gap byte: exactly 255 blocks"},
+        {255 * 255 + 1, 1, "255 fillers do not fit"},
+        {255 * k32, 1, "filler count of 2^32 - 1 + 1: wrapped to a wrong range"},
+        {255 * k32 + 300, 1, "wrapped to one filler"},
+        {255 * (k32 - 1) + 1, 1, "filler count 2^32 - 1: wrapped need to 0, ran past the buffer"},
+        {(1ull << 48) - 10, 1, "about the widest gap 6-byte numbers give"},
+    };
+    for (const auto &c : cases) {
+        const uint64_t top = 1 + c.gap + 1;
+        RangeList rl{{{top, top + 2}, {1, 1}}};
+        for (size_t sz : {size_t(16), size_t(64), size_t(4096)}) {
+            Bytes buf(sz);
+            int has_missing = -1;
+            uint64_t largest = 0;
+            const int n = pf->pf_gen_ack_frame(buf.data(), buf.size(), range_first, range_next, &rl,
+                                               100, 0, 0, &has_missing, &largest);
+            ASSERT_GT(n, 0) << c.what;
+            ASSERT_LE((size_t)n, sz) << c.what;
+            ack_info acki;
+            ASSERT_EQ(n, pf->pf_parse_ack_frame(buf.data(), n, &acki)) << c.what;
+            const size_t expected = sz >= 4096 ? c.ranges_written : 1;
+            ASSERT_EQ(expected, acki.n_ranges) << c.what << ", buffer " << sz;
+            EXPECT_EQ(expected > 1, has_missing) << c.what;
+            EXPECT_EQ(top + 2, largest);
+            EXPECT_EQ(top + 2, acki.ranges[0].high) << c.what;
+            EXPECT_EQ(top, acki.ranges[0].low) << c.what;
+            if (acki.n_ranges > 1) {
+                EXPECT_EQ(1u, acki.ranges[1].high) << c.what;
+                EXPECT_EQ(1u, acki.ranges[1].low) << c.what;
+            }
+        }
+    }
+}
+
 TEST_F(AckTest, ReaderRefusesImpossibleRanges) {
     const struct {
         Bytes bytes;

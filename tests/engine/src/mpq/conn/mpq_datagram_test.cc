@@ -1,0 +1,337 @@
+#include "mpq/conn/mpq_datagram.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mpq/conn/mpq_conn_public.h"
+#include "mpq/wire/mpq_parse.h"
+
+namespace {
+
+constexpr uint64_t kSec = 1000000;
+constexpr uint64_t kT0 = 100 * kSec;
+
+struct Frag {
+    std::vector<unsigned char> bytes;
+    uint16_t offset;
+    uint8_t more;
+};
+
+// A message cut as the engine core cuts it: an 11-byte header in front of the
+// payload, pieces of 1300 payload bytes, the first one carrying the header.
+std::vector<Frag> Split(size_t payload_len, std::vector<unsigned char> *whole) {
+    whole->clear();
+    for (size_t i = 0; i < 11 + payload_len; ++i) whole->push_back((unsigned char)(i * 7 + 3));
+    std::vector<Frag> frags;
+    const size_t k = (payload_len + 1299) / 1300;
+    size_t pos = 0;
+    for (size_t i = 0; i < k; ++i) {
+        size_t piece = i + 1 < k ? 1300 : payload_len - 1300 * (k - 1);
+        size_t size = piece + (i == 0 ? 11 : 0);
+        frags.push_back(
+            {std::vector<unsigned char>(whole->begin() + pos, whole->begin() + pos + size),
+             (uint16_t)pos, (uint8_t)(k > 1 && i + 1 < k)});
+        pos += size;
+    }
+    return frags;
+}
+
+class DatagramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        table_ = mpq_hash_create();
+        ASSERT_NE(nullptr, table_);
+    }
+    void TearDown() override {
+        struct mpq_hash_elem *el;
+        while ((el = mpq_hash_first(table_))) {
+            auto *flow = (struct mpq_datagram *)el->qhe_value;
+            mpq_datagram_remove(table_, flow);
+            mpq_datagram_destroy(flow);
+        }
+        mpq_hash_destroy(table_);
+    }
+
+    struct mpq_datagram *Open(uint32_t id, uint64_t now = kT0) {
+        struct mpq_datagram *flow = mpq_datagram_new(id, &conn_pub_, &kIf, this, now);
+        EXPECT_NE(nullptr, flow);
+        EXPECT_EQ(0, mpq_datagram_insert(table_, flow));
+        return flow;
+    }
+
+    int In(uint32_t id, uint32_t seq, const Frag &f, uint64_t now) {
+        struct datagram_header dh = {};
+        dh.FlowID = id;
+        dh.Seq = seq;
+        dh.FragOffset = f.offset;
+        dh.MoreFragments = f.more;
+        dh.HasLength = 1;
+        return mpq_datagram_frame_in(table_, &dh, f.bytes.data(), f.bytes.size(), now);
+    }
+
+    static void *OnNew(void *ctx, struct mpq_datagram *flow) {
+        static_cast<DatagramTest *>(ctx)->announced_.push_back(flow->id);
+        return nullptr;
+    }
+    static void OnDatagram(struct mpq_datagram *flow, const void *data, size_t size) {
+        auto *t = static_cast<DatagramTest *>(flow->cb_ctx);
+        auto *p = static_cast<const unsigned char *>(data);
+        t->delivered_.emplace_back(p, p + size);
+        if (t->close_in_callback_) {
+            mpq_datagram_remove(t->table_, flow);
+            mpq_datagram_destroy(flow);
+        }
+    }
+    static void OnClose(struct mpq_datagram *flow) {
+        static_cast<DatagramTest *>(flow->cb_ctx)->closed_.push_back(flow->id);
+    }
+    static constexpr struct mpq_stream_if kIf = [] {
+        struct mpq_stream_if sif = {};
+        sif.on_new_datagram = OnNew;
+        sif.on_datagram = OnDatagram;
+        sif.on_dg_close = OnClose;
+        return sif;
+    }();
+
+    struct mpq_conn_public conn_pub_ = {};
+    struct mpq_hash *table_ = nullptr;
+    std::vector<uint32_t> announced_;
+    std::vector<uint32_t> closed_;
+    std::vector<std::vector<unsigned char>> delivered_;
+    bool close_in_callback_ = false;
+};
+
+TEST_F(DatagramTest, NewAnnouncesAndDestroyCloses) {
+    struct mpq_datagram *flow = Open(5, kT0);
+    EXPECT_EQ(std::vector<uint32_t>{5}, announced_);
+    EXPECT_EQ(kT0, flow->last_write);
+    EXPECT_EQ(0u, flow->sequence);
+    EXPECT_EQ(flow, find_datagram_by_id(table_, 5));
+    // An id already in the table is refused.
+    struct mpq_datagram *twin = mpq_datagram_new(5, &conn_pub_, &kIf, this, kT0);
+    EXPECT_EQ(-1, mpq_datagram_insert(table_, twin));
+    mpq_datagram_destroy(twin);
+    // A half-received message is freed with the flow.
+    std::vector<unsigned char> whole;
+    EXPECT_EQ(0, In(5, 1, Split(3000, &whole)[0], kT0));
+    mpq_datagram_remove(table_, flow);
+    EXPECT_EQ(nullptr, find_datagram_by_id(table_, 5));
+    mpq_datagram_destroy(flow);
+    EXPECT_EQ((std::vector<uint32_t>{5, 5}), closed_);
+}
+
+int WantWrite(struct mpq_datagram *flow, int on) {
+    int prev = (int)flow->sequence;  // the test keeps the flag there
+    flow->sequence = (uint32_t)on;
+    return prev;
+}
+
+TEST_F(DatagramTest, WantWriteForwardsToTheConnection) {
+    EXPECT_EQ(-1, mpq_datagram_wantwrite(nullptr, 1));
+    struct mpq_datagram *flow = Open(1);
+    EXPECT_EQ(-1, mpq_datagram_wantwrite(flow, 1)) << "no operation set";
+    flow->dg_want_write = WantWrite;
+    EXPECT_EQ(0, mpq_datagram_wantwrite(flow, 1));
+    EXPECT_EQ(1, mpq_datagram_wantwrite(flow, 0));
+    flow->conn_pub = nullptr;
+    EXPECT_EQ(-1, mpq_datagram_wantwrite(flow, 1)) << "no connection";
+}
+
+TEST_F(DatagramTest, OneFragmentMessageIsDeliveredAtOnce) {
+    std::vector<unsigned char> whole;
+    std::vector<Frag> frags = Split(1300, &whole);
+    ASSERT_EQ(1u, frags.size());
+    EXPECT_EQ(1311u, frags[0].bytes.size());
+    EXPECT_EQ(0, frags[0].more);
+    Open(1);
+    EXPECT_EQ(0, In(1, 1, frags[0], kT0));
+    ASSERT_EQ(1u, delivered_.size());
+    EXPECT_EQ(whole, delivered_[0]);
+    // The copy another path brings is taken once.
+    EXPECT_EQ(0, In(1, 1, frags[0], kT0 + 1));
+    EXPECT_EQ(1u, delivered_.size());
+}
+
+// Fragment orders for a 3000-byte message (1311 + 1300 + 400 bytes):
+// every order, and duplicates as redundant sending produces them.
+struct OrderCase {
+    const char *order;
+    size_t delivered_at;  // index of the frame after which it is delivered
+};
+const OrderCase kOrders[] = {
+    {"012", 2},    {"021", 2},    {"102", 2},     {"120", 2},   {"201", 2},   {"210", 2},
+    {"001122", 4}, {"012012", 2}, {"2211000", 4}, {"01210", 2}, {"20201", 4},
+};
+
+TEST_F(DatagramTest, SplitMessageIsDeliveredOnceWholeInAnyOrder) {
+    std::vector<unsigned char> whole;
+    std::vector<Frag> frags = Split(3000, &whole);
+    ASSERT_EQ(3u, frags.size());
+    EXPECT_EQ(1311u, frags[0].bytes.size());
+    EXPECT_EQ(1300u, frags[1].bytes.size());
+    EXPECT_EQ(400u, frags[2].bytes.size());
+    EXPECT_EQ(2611, frags[2].offset);
+    EXPECT_EQ(0, frags[2].more);
+    Open(3);
+    uint32_t seq = 0;
+    for (const OrderCase &c : kOrders) {
+        ++seq;
+        delivered_.clear();
+        for (size_t i = 0; c.order[i]; ++i) {
+            EXPECT_EQ(0, In(3, seq, frags[c.order[i] - '0'], kT0 + i));
+            EXPECT_EQ(i >= c.delivered_at ? 1u : 0u, delivered_.size())
+                << "order " << c.order << " after frame " << i;
+        }
+        ASSERT_EQ(1u, delivered_.size()) << c.order;
+        EXPECT_EQ(whole, delivered_[0]) << c.order;
+    }
+}
+
+TEST_F(DatagramTest, EveryPermutationOfSixFragmentsDeliversOnce) {
+    std::vector<unsigned char> whole;
+    std::vector<Frag> frags = Split(7000, &whole);
+    ASSERT_EQ(6u, frags.size());
+    Open(7);
+    std::vector<int> order = {0, 1, 2, 3, 4, 5};
+    uint32_t seq = 0;
+    do {
+        delivered_.clear();
+        ++seq;
+        for (int i : order) In(7, seq, frags[i], kT0);
+        ASSERT_EQ(1u, delivered_.size());
+        ASSERT_EQ(whole, delivered_[0]);
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST_F(DatagramTest, LastBeforeMiddleWaitsAndIsDroppedWhenPurged) {
+    std::vector<unsigned char> whole;
+    std::vector<Frag> frags = Split(3000, &whole);
+    Open(1);
+    // The buffer reaches the full size here, with bytes 1311-2610 missing.
+    In(1, 1, frags[0], kT0);
+    In(1, 1, frags[2], kT0);
+    EXPECT_TRUE(delivered_.empty());
+    // Another message 5 s later purges the stale entry.
+    In(1, 2, Split(10, &whole)[0], kT0 + 5 * kSec + 1);
+    ASSERT_EQ(1u, delivered_.size());
+    EXPECT_EQ(nullptr, find_datagram_frame(find_datagram_by_id(table_, 1), 1));
+    // The missing piece arrives too late: nothing to complete.
+    In(1, 1, frags[1], kT0 + 6 * kSec);
+    EXPECT_EQ(1u, delivered_.size());
+}
+
+TEST_F(DatagramTest, StaleEntriesGoAtTheFirstFrameFiveSecondsAfterTheirLastUpdate) {
+    std::vector<unsigned char> whole;
+    std::vector<Frag> frags = Split(3000, &whole);
+    struct mpq_datagram *flow = Open(1);
+    In(1, 1, frags[0], kT0);                  // A
+    In(1, 2, frags[0], kT0 + 1 * kSec);       // B
+    In(1, 1, frags[1], kT0 + 2 * kSec);       // A updated
+    In(1, 3, frags[0], kT0 + 6 * kSec + 10);  // B is stale, A not yet
+    EXPECT_NE(nullptr, find_datagram_frame(flow, 1));
+    EXPECT_EQ(nullptr, find_datagram_frame(flow, 2));
+    // The next purge is due when the oldest remaining entry (A) expires.
+    EXPECT_EQ(kT0 + 2 * kSec, flow->last_purge);
+    In(1, 3, frags[1], kT0 + 7 * kSec);  // exactly 5 s: A stays
+    EXPECT_NE(nullptr, find_datagram_frame(flow, 1));
+    In(1, 3, frags[1], kT0 + 7 * kSec + 1);  // a duplicate also drives the purge
+    EXPECT_EQ(nullptr, find_datagram_frame(flow, 1));
+    struct datagram_reassembly_entry *c = find_datagram_frame(flow, 3);
+    ASSERT_NE(nullptr, c);
+    EXPECT_TRUE(find_datagram_frag_offset(c, 0));
+    EXPECT_TRUE(find_datagram_frag_offset(c, 1311));
+    EXPECT_FALSE(find_datagram_frag_offset(c, 2611));
+    EXPECT_TRUE(delivered_.empty());
+}
+
+// offset + length must stay below 65535.
+struct BoundCase {
+    uint16_t offset;
+    size_t len;
+    int result;
+};
+const BoundCase kBounds[] = {
+    {0, 65534, 0}, {65000, 534, 0}, {65000, 535, -1}, {65535, 0, -1}, {1, 65534, -1},
+};
+
+TEST_F(DatagramTest, FragmentEndAt65535IsAFrameError) {
+    Open(1);
+    uint32_t seq = 0;
+    for (const BoundCase &c : kBounds) {
+        Frag f{std::vector<unsigned char>(c.len, 0xAB), c.offset, 1};
+        EXPECT_EQ(c.result, In(1, ++seq, f, kT0)) << c.offset << "+" << c.len;
+        // Also for a flow that does not exist.
+        EXPECT_EQ(c.result, In(99, seq, f, kT0)) << c.offset << "+" << c.len;
+    }
+    EXPECT_TRUE(delivered_.empty());
+}
+
+TEST_F(DatagramTest, UnknownFlowIsIgnored) {
+    std::vector<unsigned char> whole;
+    EXPECT_EQ(0, In(9, 1, Split(20, &whole)[0], kT0));
+    EXPECT_TRUE(delivered_.empty());
+}
+
+TEST_F(DatagramTest, FlowMayCloseItselfFromOnDatagram) {
+    std::vector<unsigned char> whole;
+    std::vector<Frag> frags = Split(3000, &whole);
+    close_in_callback_ = true;
+    Open(1);
+    In(1, 1, Split(5, &whole)[0], kT0);  // one fragment
+    EXPECT_EQ(nullptr, find_datagram_by_id(table_, 1));
+    Open(3);
+    for (const Frag &f : frags) In(3, 1, f, kT0);  // completed from the buffer
+    EXPECT_EQ(nullptr, find_datagram_by_id(table_, 3));
+    EXPECT_EQ(2u, delivered_.size());
+    EXPECT_EQ((std::vector<uint32_t>{1, 3}), closed_);
+}
+
+TEST_F(DatagramTest, IdleSweepClosesFlowsWithoutTrafficEitherWay) {
+    std::vector<unsigned char> whole;
+    Frag f = Split(20, &whole)[0];
+    Open(1, kT0);                                // never used
+    Open(3, kT0);                                // only receives
+    Open(5, kT0)->last_write = 0;                // never judged idle
+    Open(7, kT0)->last_write = kT0 + 30 * kSec;  // wrote recently
+    uint32_t seq = 0;
+    for (uint64_t t = kT0 + 10 * kSec; t <= kT0 + 70 * kSec; t += 10 * kSec) In(3, ++seq, f, t);
+    EXPECT_EQ(0u, mpq_datagram_expire_idle(table_, kT0 + 60 * kSec)) << "exactly 60 s is not idle";
+    EXPECT_EQ(1u, mpq_datagram_expire_idle(table_, kT0 + 60 * kSec + 1));
+    EXPECT_EQ(std::vector<uint32_t>{1}, closed_);
+    EXPECT_EQ(nullptr, find_datagram_by_id(table_, 1));
+    EXPECT_EQ(1u, mpq_datagram_expire_idle(table_, kT0 + 90 * kSec + 1));
+    EXPECT_EQ((std::vector<uint32_t>{1, 7}), closed_);
+    // The receiving flow goes 60 s after its last datagram.
+    EXPECT_EQ(0u, mpq_datagram_expire_idle(table_, kT0 + 130 * kSec));
+    EXPECT_EQ(1u, mpq_datagram_expire_idle(table_, kT0 + 130 * kSec + 1));
+    EXPECT_EQ((std::vector<uint32_t>{1, 7, 3}), closed_);
+    EXPECT_NE(nullptr, find_datagram_by_id(table_, 5));
+}
+
+// Next flow id: odd, within 24 bits, wrapping past ids in use.
+struct IdCase {
+    uint32_t next;
+    std::vector<uint32_t> in_use;
+    uint32_t expected;
+};
+const IdCase kIds[] = {
+    {0xFFFFFFFFu, {}, 1},       {1, {}, 3},         {1, {3, 5}, 7},
+    {0xFFFFFDu, {}, 0xFFFFFFu}, {0xFFFFFFu, {}, 1}, {0xFFFFFBu, {0xFFFFFDu, 0xFFFFFFu, 1}, 3},
+};
+
+TEST_F(DatagramTest, NextIdStaysOddWithinTheWireAndSkipsIdsInUse) {
+    for (const IdCase &c : kIds) {
+        for (uint32_t id : c.in_use) Open(id);
+        uint32_t next = c.next;
+        EXPECT_EQ(c.expected, mpq_datagram_next_id(table_, &next)) << std::hex << c.next;
+        EXPECT_EQ(c.expected, next);
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace
