@@ -321,7 +321,11 @@ class Client {
         const std::string data(reinterpret_cast<const char *>(sf.data_frame.df_data),
                                sf.data_frame.df_size);
         if (sf.data_frame.df_fin) s.fin_off = sf.data_frame.df_offset + data.size();
-        if (!data.empty()) s.pending[sf.data_frame.df_offset] = data;
+        // Copies of the same bytes may come cut differently: keep the longest.
+        if (!data.empty()) {
+            std::string &slot = s.pending[sf.data_frame.df_offset];
+            if (data.size() > slot.size()) slot = data;
+        }
         for (auto it = s.pending.begin(); it != s.pending.end();) {
             const uint64_t have = s.data.size();
             if (it->first > have) break;

@@ -441,7 +441,8 @@ void Node::relay_streams(Conn *c, uint64_t now) {
                 r.done = true;
                 continue;
             }
-            r.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            r.fd =
+                no_sockets_ ? -1 : socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (r.fd < 0 || (connect(r.fd, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) != 0 &&
                              errno != EINPROGRESS)) {
                 node_log("connection %s stream %u: connect to %s failed: %s", hex(c->key).c_str(),
@@ -476,6 +477,7 @@ void Node::relay_datagrams(Conn *c, uint64_t now) {
         memcpy(&dst.sin_addr, m + 1, 4);
         memcpy(&dst.sin_port, m + 5, 2);
         const size_t len = std::min<size_t>((size_t)(m[7] << 8 | m[8]), d.data.size() - 11);
+        if (no_sockets_) continue;
         FlowRelay &f = c->flows[d.flow_id];
         if (f.fd < 0) {
             f.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -726,15 +728,22 @@ void Node::read_control(uint64_t) {
 
 void Node::intake_for_test(const unsigned char *data, size_t len, uint64_t now) {
     std::lock_guard<std::mutex> lock(mu_);
+    no_sockets_ = true;
     sockaddr_in from = {};
     from.sin_family = AF_INET;
     deliver(-1, from, std::string(reinterpret_cast<const char *>(data), len), now);
     for (auto &kv : conns_) {
-        relay_streams(kv.second.get(), now);
-        kv.second->peer->take_datagrams();
-        kv.second->peer->drain(now);
+        Conn *c = kv.second.get();
+        relay_streams(c, now);
+        relay_datagrams(c, now);
+        run_policy(c, now);
+        c->peer->drain(now);
     }
-    if (conns_.size() > 4) conns_.clear();
+}
+
+void Node::clear_for_test() {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_.clear();
 }
 
 /* ---- the loop ---- */

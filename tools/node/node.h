@@ -82,9 +82,11 @@ class Node {
     // "error: ...\n" line.
     std::string command(const std::string &line);
     std::string stats_text();
-    // Fed straight in, as if it came from `from` on listener index 0: for
-    // the fuzz target. Returns nothing; never crashes.
+    // A datagram fed straight in, then everything the node would do with it
+    // except opening sockets (streams and flows are refused instead): for
+    // the fuzz target. clear_for_test forgets every connection.
     void intake_for_test(const unsigned char *data, size_t len, uint64_t now);
+    void clear_for_test();
 
   private:
     struct Conn;
@@ -129,6 +131,7 @@ class Node {
     std::mt19937_64 rng_;
     PathCounters counters_[32];
     uint64_t conns_seen_ = 0, dropped_unknown_ = 0;
+    bool no_sockets_ = false;  // intake_for_test: relays open nothing
 };
 
 uint64_t node_now_us();

@@ -24,6 +24,8 @@
 #define PEER_PACK_SIZE 1370
 // The diversification nonce a header carries while the initial key is used.
 #define PEER_NONCE_ROOM GQUIC_NONCE_SZ
+// Headers carry 4-byte packet numbers; packets are made for 1-byte ones.
+#define PEER_PACKNO_ROOM 3u
 // Frames the client acknowledges and so does this side (the client's mask).
 #define PEER_ACKABLE 0x381001D2u
 // Datagram fragments: payload pieces of at most 1300 bytes, the first one
@@ -349,7 +351,9 @@ int PeerConn::process_frames(uint8_t path_id, uint64_t packno, unsigned bits,
                     path_rec->acks.push_back(a);
                     ++path_rec->stats.acks_in;
                     if (mpq_send_ctl_got_ack(&path_rec->ctl, &acki, now, now) != 0)
-                        error("invalid ACK on path " + std::to_string(path_id));
+                        error("invalid ACK on path " + std::to_string(path_id) + " (largest " +
+                              std::to_string(acki.ranges[0].high) + ", sent " +
+                              std::to_string(path_rec->ctl.sc_senhist.sh_last_sent) + ")");
                 }
                 break;
             }
@@ -1004,7 +1008,8 @@ void PeerConn::build_path(uint8_t id, uint64_t now) {
     mpq_alarmset_ring_expired(&p->alset, now);
     mpq_send_ctl_tick_in(&p->ctl, now);
     mpq_send_ctl_reschedule_packets(&p->ctl);
-    Builder b{this, p, nullptr, fs_confirmed_ ? 0u : (unsigned)PEER_NONCE_ROOM};
+    Builder b{this, p, nullptr,
+              PEER_PACKNO_ROOM + (fs_confirmed_ ? 0u : (unsigned)PEER_NONCE_ROOM)};
 
     if (p->ack_due && !p->withhold_acks && mpq_rechist_largest_packno(&p->rechist)) {
         mpq_packet_out *po = b.get(64);
@@ -1078,6 +1083,13 @@ void PeerConn::hand_out(uint8_t id, uint64_t now, std::vector<PeerOut> *out) {
     mpq_packet_out *po;
     while ((po = mpq_send_ctl_next_packet_to_send(&p->ctl, nullptr))) {
         mpq_packet_out hdr_po = *po;
+        // Four number bytes whatever the packet was made with: a packet sent
+        // again gets a new number, which may lie too far from the client's
+        // largest for the length chosen when it was made; and the client
+        // restores a 1-byte 0 (an unnumbered packet) to 256 or more once its
+        // largest passed 128.
+        hdr_po.po_flags = (hdr_po.po_flags & ~PO_BITS_MASK) | (unsigned)GQUIC_PACKNO_LEN_4
+                                                                  << PO_BITS_SHIFT;
         const bool initial = needs_initial_key(po);
         if (initial) {
             hdr_po.po_flags |= PO_HAS_NONCE;

@@ -409,6 +409,43 @@ TEST_F(NodeTest, BlackholedPathIsSuspendedWithPathsAndRestored) {
     EXPECT_NE(std::string::npos, stats.find("impaired_out"));
 }
 
+TEST_F(NodeTest, DownloadSurvivesTheLossOfItsPath) {
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    ASSERT_EQ(0, listen(ls, 1));
+    std::string body(1500000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = (char)(i * 7 + i / 1000);
+    std::thread server([&] {
+        const int s = accept(ls, nullptr, nullptr);
+        size_t off = 0;
+        while (off < body.size()) {
+            const ssize_t w =
+                write(s, body.data() + off, std::min<size_t>(65536, body.size() - off));
+            if (w <= 0) break;
+            off += (size_t)w;
+        }
+        close(s);
+    });
+    NodeConfig cfg = Config();
+    cfg.policy.probe_ms = 50;
+    cfg.policy.silent_ms = 300;
+    NodeRunner n(cfg, identity_);
+    UdpClient u(n.port());
+    ASSERT_TRUE(u.connect({1, 3}));
+    u.pump(200, nullptr);
+    // Stream data takes path 1, the first live non-zero path.
+    u.send(1, sclient::stream_frame(3, 0, opening_header(1, port_of(ls)), true));
+    EXPECT_TRUE(u.pump(5000, [&] { return u.c.stream(3).size() > 100000; }));
+    EXPECT_EQ("ok\n", n.node.command("impair 1 blackhole=1"));
+    EXPECT_TRUE(u.pump(20000, [&] { return u.c.stream_fin(3); }));
+    server.join();
+    close(ls);
+    EXPECT_EQ(body.size(), u.c.stream(3).size());
+    EXPECT_TRUE(u.c.stream(3) == body);
+    EXPECT_FALSE(paths_entries(u, 1).empty());
+}
+
 TEST(NodeImpairTest, SettingsParse) {
     const struct {
         const char *text;

@@ -231,6 +231,30 @@ TEST_F(PeerConnTest, PingRequestsAreAnsweredUnnumberedOnTheirPath) {
     for (const auto &sp : out) EXPECT_FALSE(sp.path_id == 3 && sp.has(QUIC_FRAME_ACK));
 }
 
+TEST_F(PeerConnTest, UnnumberedPacketsStayUnnumberedPastTheFirst128) {
+    Client c;
+    PeerConn peer(identity_);
+    Connect(c, peer);
+    // Some 300 numbered packets on path 0 first.
+    peer.write_stream(5, std::string(400000, 'n'), true);
+    for (int round = 0; round < 200 && !c.stream_fin(5); ++round) {
+        Drain(c, peer);
+        now_ += 10000;
+        ASSERT_EQ(0, peer.receive(c.packet(0, c.ack_frame(0, now_)), now_));
+    }
+    ASSERT_TRUE(c.stream_fin(5));
+    ASSERT_GT(peer.sent_packnos(0).back(), 256u);
+    ASSERT_EQ(0, peer.receive(c.packet(0, sclient::ping_frame(1, 5), false), now_));
+    bool pong = false;
+    for (const auto &sp : Drain(c, peer))
+        if (sp.has(QUIC_FRAME_PING)) {
+            pong = true;
+            EXPECT_EQ(0u, sp.packno);
+        }
+    EXPECT_TRUE(pong);
+    EXPECT_TRUE(peer.errors().empty());
+}
+
 TEST_F(PeerConnTest, DatagramFragmentsAreReassembledOnce) {
     Client c;
     PeerConn peer(identity_);
