@@ -115,16 +115,19 @@ TEST_F(AppenderTest, KilledWriterBlockIsRecoveredAtNextOpen) {
         QuillConfig config = Config(mode, true, mode ? "Z" : "D");
         RunKilledWriter(config, 200);
 
-        // The cache file alone already holds the lines.
+        // The cache file alone holds the lines the writer's thread had not
+        // moved yet (all of them unless it woke up late and took a first part).
         auto cached = ReadLog(config.logdir + "/" + config.nameprefix + ".mmap3");
-        EXPECT_EQ(MarkedNumbers(cached.text, "line-"), Range(0, 200));
+        std::vector<int> tail = MarkedNumbers(cached.text, "line-");
+        ASSERT_FALSE(tail.empty());
+        EXPECT_EQ(tail, Range(tail.front(), 200));
 
         appender_open(config);
         appender_close();
         auto r = ReadLog(config.logdir + "/" + DayFileName(config.nameprefix, time(nullptr)));
         EXPECT_EQ(MarkedNumbers(r.text, "line-"), Range(0, 200));
         size_t begin = r.text.find("~~~~~ begin of mmap ~~~~~");
-        size_t first = r.text.find("line-0.");
+        size_t first = r.text.find("line-" + std::to_string(tail.front()) + ".");
         size_t end = r.text.find("~~~~~ end of mmap ~~~~~[");
         ASSERT_NE(begin, std::string::npos);
         ASSERT_NE(end, std::string::npos);
