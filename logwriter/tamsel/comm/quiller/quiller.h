@@ -14,7 +14,7 @@
 
 #include "tamsel/comm/assert/__assert.h"
 
-enum TLogLevel {
+enum TLogLevel : int {
     kLevelVerbose = 0,
     kLevelDebug = 1,
     kLevelInfo = 2,
