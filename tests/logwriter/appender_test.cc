@@ -305,3 +305,38 @@ TEST_F(AppenderTest, ClockJumpForwardIsNotedInTheNewFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Write hook that logs again from inside the appender, `g_reenter` levels deep.
+int g_reenter = 0;
+void Reenter(const QuillerInfo_t*, const char*) {
+    if (g_reenter-- > 0) Quiller(kLevelInfo, "t")("nested %d", g_reenter);
+}
+
+TEST_F(AppenderTest, RecursiveWritesAreReportedNotWritten) {
+    SetFakeClock(LocalTime(2026, 5, 3, 9, 0, 0));
+    appender_open(Config(1, false));
+    g_reenter = 1;
+    g_log_write_callback = &Reenter;
+    Quiller(kLevelInfo, "t")("outer");
+    g_reenter = 12;
+    Quiller(kLevelInfo, "t")("deep");
+    g_log_write_callback = nullptr;
+    Quiller(kLevelInfo, "t")("after");
+    appender_close();
+    auto r = ReadLog(dir_ + "/logs/" + DayFileName("T", g_fake_now), nullptr);
+    // Depth 2 to 10 leaves a report instead of the line, deeper writes
+    // nothing, and a write that finds a report pending writes it first. The
+    // report is formatted in 4096 bytes, where the formatter's room rule
+    // gives its short error line.
+    EXPECT_EQ(MarkedNumbers(r.text, "][nested "), (std::vector<int>{4, 6, 8, 10}));
+    size_t reports = 0;
+    for (size_t p = 0; (p = r.text.find("[F]log_size <= 5*1024, err(", p)) != std::string::npos; ++p)
+        ++reports;
+    EXPECT_EQ(reports, 6u);
+    for (const char* line : {"][outer\n", "][deep\n", "][after\n"})
+        EXPECT_NE(r.text.find(line), std::string::npos) << line;
+}
+
+}  // namespace

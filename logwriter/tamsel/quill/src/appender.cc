@@ -23,15 +23,13 @@ static std::atomic<uint64_t> g_max_byte_size{0};
 static std::atomic<bool> g_console_log_open{false};
 static std::atomic<long> g_max_alive_time{0};
 
-tamsel::comm::Mutex& appender_dir_mutex() {
-    static tamsel::comm::Mutex mutex;
-    return mutex;
-}
+// Plain statics, made before (and so destroyed after) the unload guard
+// at the end of this file.
+static tamsel::comm::Mutex g_dir_mutex;
+static tamsel::comm::Mutex g_global_mutex;
 
-static tamsel::comm::Mutex& appender_global_mutex() {
-    static tamsel::comm::Mutex mutex;
-    return mutex;
-}
+tamsel::comm::Mutex& appender_dir_mutex() { return g_dir_mutex; }
+static tamsel::comm::Mutex& appender_global_mutex() { return g_global_mutex; }
 
 static std::shared_ptr<QuillerAppender> OpenAppender() {
     if (!g_release_guard.load()) return nullptr;
@@ -50,6 +48,12 @@ static void CloseDefault() {
 }
 
 static void appender_exit_handler() { CloseDefault(); }
+
+// Unloading the library (or the end of the process) closes an appender
+// still open, so its threads end before the code they run goes away.
+static struct AppenderUnloadGuard {
+    ~AppenderUnloadGuard() { CloseDefault(); }
+} g_unload_guard;
 
 void appender_open(const QuillConfig& config) {
     ScopedLock lock(appender_global_mutex());
