@@ -113,3 +113,34 @@ TEST(RecordFront, LevelFilterAndEmptyRecords) {
 }
 
 }  // namespace
+
+#include "tamsel/comm/strutil.h"
+
+namespace {
+
+TEST(StrUtil, Table) {
+    struct Case {
+        std::string got, want;
+        const char* why;
+    } cases[] = {
+        {strutil::URLEncode("a b*~"), "a+b*%7E", "blank, star, tilde"},
+        {strutil::Hex2Str("\x01\xab", 2), "01ab", "lower-case hex"},
+        {strutil::Str2Hex("01ab", 4), std::string("\x01\xab", 2), "back to bytes"},
+        {strutil::Str2Hex(std::string(1026, 'a').c_str(), 1026), "", "too long"},
+        {strutil::ReplaceChar("a@b@c"), "a.b.c", "default characters"},
+        {strutil::GetFileNameFromPath("/x/y.cc"), "y.cc", "file name"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.why;
+    std::string s = "  Mixed Case \t";
+    EXPECT_EQ(strutil::ToLower(strutil::Trim(s)), "mixed case");
+    std::vector<std::string> parts;
+    EXPECT_TRUE(strutil::SplitToken(",,a,,b,", ",", parts));
+    EXPECT_EQ(parts, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(strutil::ci_find_substr("Hello World", "WORLD"), 6u);
+    EXPECT_EQ(strutil::ci_find_substr("Hello", "x"), static_cast<size_t>(-1));
+    EXPECT_TRUE(strutil::StartsWith("abc", ""));
+    EXPECT_TRUE(strutil::EndsWith("abc", "bc"));
+    EXPECT_FALSE(strutil::EndsWith("c", "bc"));
+}
+
+}  // namespace
