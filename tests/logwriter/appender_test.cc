@@ -83,6 +83,36 @@ INSTANTIATE_TEST_SUITE_P(Modes, AppenderRoundTrip,
 
 using AppenderTest = LogDirTest;
 
+// Output of the logreader tool with the project's private key.
+std::string RunReaderTool(const std::string& path) {
+    std::string cmd = std::string(ZV_LW_READER_TOOL) + " -K " + ZV_LW_KEY_DIR +
+                      "/default_private_key.hex " + path;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char piece[4096];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof(piece), p)) > 0) out.append(piece, n);
+    EXPECT_EQ(pclose(p), 0);
+    return out;
+}
+
+// Waits until this process's async writer thread sleeps in its wait: after
+// that, lines stay in the cache block until something wakes it.
+void WaitForAsyncThreadToSleep() {
+    for (;;) {
+        for (fs::directory_iterator it("/proc/self/task"), end; it != end; ++it) {
+            std::string comm = ReadFileBytes(it->path().string() + "/comm");
+            if (comm.rfind("quiller-async", 0) != 0) continue;
+            std::string stat = ReadFileBytes(it->path().string() + "/stat");
+            size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S')
+                return;
+        }
+        std::this_thread::yield();
+    }
+}
+
 // Forks a writer that logs `lines` lines, reports, and is killed with SIGKILL.
 void RunKilledWriter(const QuillConfig& config, int lines) {
     int fds[2];
@@ -93,6 +123,7 @@ void RunKilledWriter(const QuillConfig& config, int lines) {
         close(fds[0]);
         quiller_SetLevel(kLevelVerbose);
         appender_open(config);
+        WaitForAsyncThreadToSleep();
         std::mt19937 rng(3);
         for (int i = 0; i < lines; ++i) WriteLine(i, rng);
         char done = 1;
@@ -115,19 +146,20 @@ TEST_F(AppenderTest, KilledWriterBlockIsRecoveredAtNextOpen) {
         QuillConfig config = Config(mode, true, mode ? "Z" : "D");
         RunKilledWriter(config, 200);
 
-        // The cache file alone holds the lines the writer's thread had not
-        // moved yet (all of them unless it woke up late and took a first part).
-        auto cached = ReadLog(config.logdir + "/" + config.nameprefix + ".mmap3");
+        // The cache file alone holds the lines.
+        std::string cache_path = config.logdir + "/" + config.nameprefix + ".mmap3";
+        auto cached = ReadLog(cache_path);
         std::vector<int> tail = MarkedNumbers(cached.text, "line-");
-        ASSERT_FALSE(tail.empty());
-        EXPECT_EQ(tail, Range(tail.front(), 200));
+        EXPECT_EQ(tail, Range(0, 200));
+        // The command-line reader prints the same text.
+        EXPECT_EQ(RunReaderTool(cache_path), cached.text);
 
         appender_open(config);
         appender_close();
         auto r = ReadLog(config.logdir + "/" + DayFileName(config.nameprefix, time(nullptr)));
         EXPECT_EQ(MarkedNumbers(r.text, "line-"), Range(0, 200));
         size_t begin = r.text.find("~~~~~ begin of mmap ~~~~~");
-        size_t first = r.text.find("line-" + std::to_string(tail.front()) + ".");
+        size_t first = r.text.find("line-0.");
         size_t end = r.text.find("~~~~~ end of mmap ~~~~~[");
         ASSERT_NE(begin, std::string::npos);
         ASSERT_NE(end, std::string::npos);
