@@ -79,12 +79,31 @@ void quiller_AssertP(const QuillerInfo_t* info, const char* expression, const ch
     AssertWith(info, expression, text);
 }
 
+// Both ids are cached; a forked child refreshes its copies (the atfork
+// handler runs on the thread that forked, the only thread of the child).
+static std::atomic<int64_t> g_pid{-1};
+static thread_local int64_t t_tid = -1;
+
+static void RefreshIdsInChild() {
+    g_pid.store(-1);
+    t_tid = -1;
+}
+
+static const int g_atfork = pthread_atfork(nullptr, nullptr, RefreshIdsInChild);
+
 int64_t quiller_pid() {
-    static const int64_t pid = getpid();
+    int64_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == -1) {
+        pid = getpid();
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
     return pid;
 }
 
-int64_t quiller_tid() { return static_cast<int64_t>(syscall(SYS_gettid)); }
+int64_t quiller_tid() {
+    if (t_tid == -1) t_tid = static_cast<int64_t>(syscall(SYS_gettid));
+    return t_tid;
+}
 
 // The thread that loaded the library counts as the main thread.
 static const int64_t g_main_tid = quiller_tid();
