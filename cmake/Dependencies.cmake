@@ -31,3 +31,12 @@ target_link_libraries(zv_deps INTERFACE
   ${BORINGSSL_SSL} ${BORINGSSL_CRYPTO}
   Threads::Threads)
 target_link_options(zv_deps INTERFACE -Wl,-rpath,${BORINGSSL_LIBDIR})
+
+# Log writer: mapped cache file and folders (Boost), block key agreement
+# (libsecp256k1), block compression (zlib, zstd).
+find_package(Boost 1.74 REQUIRED COMPONENTS filesystem iostreams system)
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+add_library(zv_logwriter_deps INTERFACE)
+target_link_libraries(zv_logwriter_deps INTERFACE
+  Boost::filesystem Boost::iostreams Boost::system PkgConfig::SECP256K1
+  PkgConfig::ZSTD ZLIB::ZLIB Threads::Threads)

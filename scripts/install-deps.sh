@@ -12,7 +12,7 @@ PACKAGES=(
   libboost-filesystem-dev libboost-iostreams-dev libboost-system-dev
   libminizip-dev libsecp256k1-dev nlohmann-json3-dev
   libcurl4-gnutls-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   clang libclang-rt-dev
   golang-go
   iproute2

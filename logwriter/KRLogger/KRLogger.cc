@@ -1,0 +1,182 @@
+#include "KRLogger/KRLogger.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tamsel/comm/time_utils.h"
+#include "tamsel/quill/src/appender.h"
+
+// Public half of the project's key pair; the private half stays with the
+// reader tool. Hosts are told to set their own.
+static const char kBuiltinPublicKey[] =
+    "4f5a07a8aef2f03743155f6eff99218dea6f52a9bdcabba1d355e3ba766ed7be"
+    "a3815c53bb99d3e2c6260fc58d6a009ac9a643fced42cef5e3f1e851ef0ca1be";
+
+static const char* const kLevelNames[] = {"Verbose", "Debug", "Info", "Warn",
+                                          "Error",   "Fatal", "None"};
+
+static std::mutex g_logger_mutex;
+static KRLogger* g_current_logger = nullptr;
+static std::string g_default_public_key = kBuiltinPublicKey;
+
+KRLog::KRLog(unsigned logLevel, const std::string& tag, const std::string& logInfo)
+    : logLevel_(logLevel), tag_(tag), logDescription_("[" + tag + "] " + logInfo) {}
+
+KRLog::KRLog(unsigned logLevel, const std::string& fileName, int lineNumber,
+             const std::string& function, const std::string& tag, const std::string& message)
+    : logLevel_(logLevel), tag_(tag) {
+    logDescription_ = "[" + tag + "][" + KRLogger::levelName(logLevel) + "][" + fileName + "][" +
+                      std::to_string(lineNumber) + "]" + function + ": " + message;
+}
+
+const char* KRLogger::levelName(unsigned level) { return level <= 6 ? kLevelNames[level] : ""; }
+
+KRLogger* KRLogger::currentLogger() {
+    std::lock_guard<std::mutex> lock(g_logger_mutex);
+    return g_current_logger;
+}
+
+std::string KRLogger::defaultPublicKey() {
+    std::lock_guard<std::mutex> lock(g_logger_mutex);
+    return g_default_public_key;
+}
+
+void KRLogger::setDefaultPublicKey(const std::string& key) {
+    std::lock_guard<std::mutex> lock(g_logger_mutex);
+    g_default_public_key = key;
+}
+
+// The user's Documents folder under the data root: ZV_DATA_DIR, else the
+// XDG data folder.
+static std::string DocumentsDirectory() {
+    std::string root;
+    if (const char* d = getenv("ZV_DATA_DIR"); d && *d) {
+        root = d;
+    } else if (const char* x = getenv("XDG_DATA_HOME"); x && *x) {
+        root = x;
+    } else {
+        const char* home = getenv("HOME");
+        root = std::string(home && *home ? home : "/tmp") + "/.local/share";
+    }
+    return root + "/Documents";
+}
+
+std::string KRLogger::getValidLogPath(const std::string& path) {
+    return path.empty() ? DocumentsDirectory() + "/krlogger" : path;
+}
+
+KRLogger::KRLogger() : KRLogger(kLevelInfo, true, "", "", 259200, "") {}
+
+KRLogger::KRLogger(unsigned logLevel, bool consoleEnabled, const std::string& logPath,
+                   const std::string& fileName, long expiredSeconds, const std::string& pubKey)
+    : logLevel_(logLevel),
+      consoleEnabled_(consoleEnabled),
+      logPath_(getValidLogPath(logPath)),
+      fileName_(fileName.empty() ? "KR" : fileName),
+      expiredSeconds_(expiredSeconds),
+      pubKey_(pubKey.empty() ? defaultPublicKey() : pubKey) {
+    setupQuill();
+    std::lock_guard<std::mutex> lock(g_logger_mutex);
+    g_current_logger = this;
+}
+
+KRLogger::~KRLogger() {
+    {
+        std::lock_guard<std::mutex> lock(g_logger_mutex);
+        if (g_current_logger == this) g_current_logger = nullptr;
+    }
+    destroyQuill();
+}
+
+std::shared_ptr<KRLoggerDelegate> KRLogger::delegate() const {
+    std::lock_guard<std::mutex> lock(delegate_mutex_);
+    return delegate_.lock();
+}
+
+std::shared_ptr<KRLoggerDelegate> KRLogger::LiveDelegate() { return delegate(); }
+
+void KRLogger::setDelegate(const std::weak_ptr<KRLoggerDelegate>& delegate) {
+    if (delegate.expired()) return;
+    std::lock_guard<std::mutex> lock(delegate_mutex_);
+    delegate_ = delegate;
+}
+
+void KRLogger::setupQuill() {
+    quiller_SetLevel(static_cast<TLogLevel>(logLevel_));
+    appender_set_console_log(consoleEnabled_);
+    QuillConfig config;
+    config.mode = kAppenderAsync;
+    config.logdir = logPath_;
+    config.nameprefix = fileName_;
+    config.pub_key = pubKey_;
+    config.compress_mode = 0;
+    config.compress_level = 6;
+    config.cachedir = "";
+    config.cache_days = 0;
+    appender_open(config);
+    appender_set_max_alive_duration(expiredSeconds_);
+}
+
+void KRLogger::destroyQuill() { appender_close(); }
+void KRLogger::flushToFile() { appender_flush(); }
+void KRLogger::flushToFileSync() { appender_flush_sync(); }
+
+void KRLogger::logWithLogLevel(unsigned level, const std::string& tag, const std::string& logInfo) {
+    if (logInfo.empty() || level < logLevel_) return;
+    if (auto d = LiveDelegate(); d && d->canProcessLogsForLogger(*this)) {
+        d->loggerDidReceiveLog(*this, KRLog(level, tag, logInfo));
+        return;
+    }
+    if (!quiller_IsEnabledFor(static_cast<TLogLevel>(level))) return;
+    Quiller record(static_cast<TLogLevel>(level), tag.c_str(), nullptr, nullptr, 0, false, nullptr);
+    record << logInfo;
+}
+
+void KRLogger::logWithLogLevel(unsigned level, const char* fileName, int lineNumber,
+                               const char* function, const std::string& tag, const char* format,
+                               ...) {
+    if (level < logLevel_) return;
+    char message[4096] = "";
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(message, sizeof(message), format, args);
+        va_end(args);
+    }
+    if (auto d = LiveDelegate(); d && d->canProcessLogsForLogger(*this)) {
+        d->loggerDidReceiveLog(*this, KRLog(level, fileName ? fileName : "", lineNumber,
+                                            function ? function : "", tag, message));
+        return;
+    }
+    if (!quiller_IsEnabledFor(static_cast<TLogLevel>(level))) return;
+    QuillerInfo_t info = QuillerInfo_t::Make(static_cast<TLogLevel>(level), tag.c_str(), fileName,
+                                             function, lineNumber);
+    info.timeval = tamsel::comm::wallclock_now();
+    // An empty message is written too.
+    quiller_Write(&info, message);
+}
+
+void KRLogger::setLogLevel(unsigned level) {
+    logLevel_ = level;
+    quiller_SetLevel(static_cast<TLogLevel>(level));
+}
+
+void KRLogger::setConsoleEnabled(bool enabled) {
+    consoleEnabled_ = enabled;
+    appender_set_console_log(enabled);
+}
+
+void KRLogger::reset() { resetWithLogPath(logPath_, fileName_, pubKey_); }
+
+void KRLogger::resetWithLogPath(const std::string& logPath, const std::string& filename,
+                                const std::string& pubKey) {
+    logPath_ = getValidLogPath(logPath);
+    fileName_ = filename.empty() ? "KR" : filename;
+    pubKey_ = pubKey.empty() ? defaultPublicKey() : pubKey;
+    appender_close();
+    setupQuill();
+}
+
+void KRLogger::close() { destroyQuill(); }
+void KRLogger::open() { setupQuill(); }

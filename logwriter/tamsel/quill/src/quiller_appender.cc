@@ -1,0 +1,558 @@
+#include "tamsel/quill/src/quiller_appender.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include "platform/zv_lw_syslog.h"
+#include "tamsel/comm/mmap_util.h"
+#include "tamsel/comm/platform/scope_autorelease.h"
+#include "tamsel/comm/ptrbuffer.h"
+#include "tamsel/comm/thread/lock.h"
+#include "tamsel/comm/time_utils.h"
+#include "tamsel/quill/src/appender_internal.h"
+#include "tamsel/quill/src/log_base_buffer.h"
+#include "tamsel/quill/src/log_formater.h"
+
+using tamsel::comm::ScopedLock;
+namespace fs = boost::filesystem;
+
+const char kLogBadKeyWarning[] =
+    "public key is not a valid secp256k1 key: log blocks are written without encipherment";
+
+static const size_t kLineAreaLen = 16 * 1024;
+static const size_t kAsyncWakeLen = kBufferBlockLength / 3;
+static const size_t kWarnLen = kBufferBlockLength * 4 / 5;
+static const long kThreadWaitMs = 15 * 60 * 1000;
+static const long kExpiryDelayMs = 2 * 60 * 1000;
+static const long kMoveDelayMs = 3 * 60 * 1000;
+static const long kMinAliveSeconds = 24 * 60 * 60;
+static const time_t kClockJumpSlack = 5 * 60;
+static const char kLogExt[] = "quill";
+
+static thread_local unsigned g_recursion_depth = 0;
+static thread_local std::string g_recursion_report;
+
+std::atomic<int> g_console_fun{kConsoleOSLog};
+
+static void LocalTime(time_t t, struct tm* tm) { localtime_r(&t, tm); }
+
+static std::string FormatLocal(time_t t) {
+    struct tm tm;
+    LocalTime(t, &tm);
+    char text[64];
+    strftime(text, sizeof(text), "%Y-%m-%d %z %H:%M:%S", &tm);
+    return text;
+}
+
+void quiller_console_log(const QuillerInfo_t* info, const char* log) {
+    if (!info || !log) return;
+    [[maybe_unused]] Scope_AutoReleasePool pool;
+    const char* file = ExtractFileName(info->filename);
+    const char* func = info->func_name ? info->func_name : "";
+    const char* tag = info->tag ? info->tag : "";
+    char line[kLineAreaLen];
+    switch (g_console_fun.load()) {
+        case kConsoleNSLog:
+            snprintf(line, sizeof(line), "[%s][%s][%s:%d, %s][%s", log_level_letter(info->level),
+                     tag, file, info->line, func, log);
+            zv_lw::ConsoleLine(line);
+            break;
+        case kConsoleOSLog: {
+            zv_lw::LogType type;
+            switch (info->level) {
+                case kLevelVerbose:
+                case kLevelDebug: type = zv_lw::LogType::kDebug; break;
+                case kLevelInfo:
+                case kLevelWarn: type = zv_lw::LogType::kInfo; break;
+                case kLevelError: type = zv_lw::LogType::kError; break;
+                case kLevelFatal: type = zv_lw::LogType::kFault; break;
+                default: type = zv_lw::LogType::kDefault; break;
+            }
+            if (!zv_lw::LogTypeEnabled(type)) break;
+            snprintf(line, sizeof(line), "[%s:%d, %s][%s", file, info->line, func, log);
+            zv_lw::SystemLog(type, tag, line);
+            break;
+        }
+        default: {
+            char when[64];
+            log_format_time(info->timeval, when, sizeof(when));
+            snprintf(line, sizeof(line), "[%s][%s][%jd, %jd%s][%s][%s:%d, %s][%s",
+                     log_level_letter(info->level), when, static_cast<intmax_t>(info->pid),
+                     static_cast<intmax_t>(info->tid), info->tid == info->maintid ? "*" : "", tag,
+                     file, info->line, func, log);
+            puts(line);
+            break;
+        }
+    }
+}
+
+QuillerAppender::QuillerAppender(const QuillConfig& config, uint64_t max_byte_size)
+    : QuillerAppender(config, max_byte_size, true) {}
+
+QuillerAppender::QuillerAppender(const QuillConfig& config, uint64_t max_byte_size, bool open)
+    : config_(config),
+      thread_async_([this] { __AsyncLogThread(); }, "quiller-async", false),
+      max_file_size_(max_byte_size) {
+    if (open) Open(config);
+}
+
+QuillerAppender::~QuillerAppender() {
+    Close();
+    delete log_buff_;
+    delete[] heap_area_;
+}
+
+std::string QuillerAppender::__GetMarkInfo() {
+    char mark[512];
+    snprintf(mark, sizeof(mark), "[%jd,%jd][%s]", static_cast<intmax_t>(quiller_pid()),
+             static_cast<intmax_t>(quiller_tid()),
+             FormatLocal(tamsel::comm::wallclock_seconds()).c_str());
+    return mark;
+}
+
+std::string QuillerAppender::CacheFilePath() const {
+    const std::string& dir = config_.cachedir.empty() ? config_.logdir : config_.cachedir;
+    char path[512];
+    snprintf(path, sizeof(path), "%s/%s.mmap3", dir.c_str(), config_.nameprefix.c_str());
+    return path;
+}
+
+static void CreateDirs(const std::string& dir) {
+    boost::system::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec && quiller_IsEnabledFor(kLevelFatal)) {
+        Quiller q(kLevelFatal, "tamsel::comm", __FILE__, __func__, __LINE__);
+        q("boost exception:%s", ec.message().c_str());
+    }
+}
+
+void QuillerAppender::Open(const QuillConfig& config) {
+    config_ = config;
+    {
+        ScopedLock dir_lock(appender_dir_mutex());
+        if (!config_.cachedir.empty()) {
+            CreateDirs(config_.cachedir);
+            std::string cachedir = config_.cachedir;
+            cache_expiry_thread_ = std::make_unique<tamsel::comm::Thread>(
+                [this, cachedir] { __DelTimeoutFile(cachedir); }, "quiller-cache-expiry");
+            cache_expiry_thread_->start_after(kExpiryDelayMs);
+            std::string logdir = config_.logdir, prefix = config_.nameprefix;
+            move_thread_ = std::make_unique<tamsel::comm::Thread>(
+                [this, cachedir, logdir, prefix] { __MoveOldFiles(cachedir, logdir, prefix); },
+                "quiller-move");
+            move_thread_->start_after(kMoveDelayMs);
+            setAttrProtectionNone(config_.cachedir.c_str());
+        }
+        std::string logdir = config_.logdir;
+        log_expiry_thread_ = std::make_unique<tamsel::comm::Thread>(
+            [this, logdir] { __DelTimeoutFile(logdir); }, "quiller-expiry");
+        log_expiry_thread_->start_after(kExpiryDelayMs);
+        CreateDirs(config_.logdir);
+        setAttrProtectionNone(config_.logdir.c_str());
+    }
+
+    uint64_t tick = gettickcount();
+    std::string mmap_path = CacheFilePath();
+    use_mmap_ = OpenMmapFile(mmap_path.c_str(), kBufferBlockLength, mmap_file_);
+    char* area;
+    if (use_mmap_) {
+        area = mmap_file_.data();
+    } else {
+        heap_area_ = new char[kBufferBlockLength]();
+        area = heap_area_;
+    }
+    const char* key = config_.pub_key.c_str();
+    if (config_.compress_mode == 1)
+        log_buff_ = new LogZstdBuffer(area, kBufferBlockLength, true, key, config_.compress_level);
+    else
+        log_buff_ = new LogZlibBuffer(area, kBufferBlockLength, true, key);
+    is_crypt_ = log_buff_->IsCrypt();
+    sync_magic_ = log_buff_->SyncMagic();
+    memcpy(sync_pubkey_, log_buff_->Crypt().PublicKey(), sizeof(sync_pubkey_));
+
+    if (!log_buff_->GetData().Ptr()) {
+        CloseMmapFile(mmap_file_);
+        return;
+    }
+
+    AutoBuffer leftover;
+    log_buff_->Flush(leftover);
+    {
+        ScopedLock file_lock(mutex_log_file_);
+        log_close_.store(false);
+        SetMode(config_.mode);
+    }
+    std::string mark = __GetMarkInfo();
+    if (leftover.Ptr() && leftover.Length() > 0) {
+        WriteTips2File("~~~~~ begin of mmap ~~~~~\n");
+        __Log2File(leftover.Ptr(), leftover.Length(), false);
+        WriteTips2File("~~~~~ end of mmap ~~~~~%s\n", mark.c_str());
+    }
+
+    char text[1024];
+    snprintf(text, sizeof(text), "^^^^^^^^^^" __DATE__ "^^^" __TIME__ "^^^^^^^^^^%s", mark.c_str());
+    Write(nullptr, text);
+    snprintf(text, sizeof(text), "get mmap time: %llu",
+             static_cast<unsigned long long>(gettickspan(tick)));
+    Write(nullptr, text);
+    Write(nullptr, "TAMSEL_URL: ");
+    Write(nullptr, "TAMSEL_PATH: master");
+    Write(nullptr, "TAMSEL_REVISION: " ZV_LW_REVISION);
+    Write(nullptr, "TAMSEL_BUILD_TIME: " ZV_LW_BUILD_TIME);
+    Write(nullptr, "TAMSEL_BUILD_JOB: ");
+    snprintf(text, sizeof(text), "log appender mode:%d, use mmap:%d", config_.mode, use_mmap_ ? 1 : 0);
+    Write(nullptr, text);
+    auto space_line = [&](const char* what, const std::string& dir) {
+        boost::system::error_code ec;
+        fs::space_info info = fs::space(dir, ec);
+        if (ec) info = fs::space_info{0, 0, 0};
+        snprintf(text, sizeof(text), "%s dir space info, capacity:%ju free:%ju available:%ju", what,
+                 static_cast<uintmax_t>(info.capacity), static_cast<uintmax_t>(info.free),
+                 static_cast<uintmax_t>(info.available));
+        Write(nullptr, text);
+    };
+    if (!config_.cachedir.empty()) space_line("cache", config_.cachedir);
+    space_line("log", config_.logdir);
+
+    // A key that was given but refused must not pass silently: the file
+    // and the console say that the blocks go out plain.
+    if (!config_.pub_key.empty() && !is_crypt_) {
+        Write(nullptr, kLogBadKeyWarning);
+        WriteTips2Console("%s", kLogBadKeyWarning);
+    }
+}
+
+void QuillerAppender::SetMode(TAppenderMode mode) {
+    mode_.store(mode);
+    cond_buffer_async_.notifyAll();
+    if (mode == kAppenderAsync && !thread_async_.isruning()) thread_async_.start();
+}
+
+void QuillerAppender::SetMaxAliveDuration(long max_time) {
+    if (max_time >= kMinAliveSeconds) max_alive_time_.store(max_time);
+}
+
+void QuillerAppender::Write(const QuillerInfo_t* info, const char* log) {
+    if (log_close_.load()) return;
+    int saved_errno = errno;
+    ++g_recursion_depth;
+
+    if (consolelog_open_.load()) quiller_console_log(info, log);
+    if (quiller_write_callback_t cb = g_log_write_callback) cb(info, log);
+
+    if (g_recursion_depth < 2 || !g_recursion_report.empty()) {
+        if (!g_recursion_report.empty()) {
+            std::string report;
+            report.swap(g_recursion_report);
+            WriteTips2File("%s", report.c_str());
+        }
+        if (mode_.load() == kAppenderSync)
+            __WriteSync(info, log);
+        else
+            __WriteAsync(info, log);
+    } else if (g_recursion_depth <= 10) {
+        g_recursion_report.assign(4096, '\0');
+        QuillerInfo_t copy = info ? *info : QuillerInfo_t::Make(kLevelFatal, "", "", "", 0);
+        copy.level = kLevelFatal;
+        char text[128];
+        snprintf(text, sizeof(text), "ERROR!!! quiller_appender Recursive calls!!!, count:%u",
+                 g_recursion_depth);
+        PtrBuffer area(g_recursion_report.data(), 0, g_recursion_report.size());
+        log_formater(&copy, text, area);
+        g_recursion_report.resize(area.Length());
+        quiller_console_log(&copy, g_recursion_report.c_str());
+    }
+
+    --g_recursion_depth;
+    errno = saved_errno;
+}
+
+void QuillerAppender::__WriteAsync(const QuillerInfo_t* info, const char* log) {
+    char line[kLineAreaLen];
+    PtrBuffer line_buff(line, 0, sizeof(line));
+    log_formater(info, log, line_buff);
+
+    ScopedLock lock(mutex_buffer_async_);
+    if (!lock.islocked() || !log_buff_) return;
+    size_t len = log_buff_->GetData().Length();
+    if (len >= kWarnLen) {
+        int n = snprintf(line, sizeof(line),
+                         "[F][ sg_buffer_async.Length() >= BUFFER_BLOCK_LENTH*4/5, len: %d\n",
+                         static_cast<int>(len));
+        line_buff.Length(n, n);
+    }
+    if (log_buff_->Write(line_buff.Ptr(), line_buff.Length())) {
+        if (log_buff_->GetData().Length() >= kAsyncWakeLen || (info && info->level == kLevelFatal))
+            cond_buffer_async_.notifyAll();
+    }
+}
+
+void QuillerAppender::MakeSyncBlock(const char* text, size_t len, AutoBuffer& out) {
+    LogCrypt::MakeSyncBlock(text, len, sync_magic_, sync_pubkey_, out);
+}
+
+void QuillerAppender::__WriteSync(const QuillerInfo_t* info, const char* log) {
+    char line[kLineAreaLen];
+    PtrBuffer line_buff(line, 0, sizeof(line));
+    log_formater(info, log, line_buff);
+    if (line_buff.Length() == 0) return;
+    AutoBuffer block;
+    MakeSyncBlock(line, line_buff.Length(), block);
+    __Log2File(block.Ptr(), block.Length(), false);
+}
+
+void QuillerAppender::__AsyncLogThread() {
+    ScopedLock lock(mutex_buffer_async_);
+    while (lock.islocked()) {
+        if (!log_buff_) break;
+        AutoBuffer tmp;
+        log_buff_->Flush(tmp);
+        lock.unlock();
+        if (tmp.Ptr() && tmp.Length() > 0) __Log2File(tmp.Ptr(), tmp.Length(), true);
+        lock.lock();
+        // Close sets the flag and wakes this thread under the buffer mutex,
+        // so the wake-up cannot fall between this check and the wait.
+        if (log_close_.load()) break;
+        cond_buffer_async_.wait(lock, kThreadWaitMs);
+    }
+}
+
+void QuillerAppender::Flush() { cond_buffer_async_.notifyAll(); }
+
+void QuillerAppender::FlushSync() {
+    if (mode_.load() == kAppenderSync) return;
+    AutoBuffer tmp;
+    {
+        ScopedLock lock(mutex_buffer_async_);
+        if (!lock.islocked() || !log_buff_) return;
+        log_buff_->Flush(tmp);
+    }
+    if (tmp.Ptr() && tmp.Length() > 0) __Log2File(tmp.Ptr(), tmp.Length(), false);
+}
+
+void QuillerAppender::Close() {
+    for (auto* t : {&cache_expiry_thread_, &move_thread_, &log_expiry_thread_}) {
+        if (*t) {
+            (*t)->cancel_after();
+            (*t)->join();
+            t->reset();
+        }
+    }
+    if (log_close_.load()) return;
+
+    char text[1024];
+    snprintf(text, sizeof(text), "$$$$$$$$$$" __DATE__ "$$$" __TIME__ "$$$$$$$$$$%s\n",
+             __GetMarkInfo().c_str());
+    Write(nullptr, text);
+
+    {
+        ScopedLock lock(mutex_buffer_async_);
+        log_close_.store(true);
+        cond_buffer_async_.notifyAll();
+    }
+    if (thread_async_.isruning()) thread_async_.join();
+
+    // Whatever the thread left (a line that came in after its last flush)
+    // goes to the file before the cache is cleared.
+    AutoBuffer rest;
+    {
+        ScopedLock lock(mutex_buffer_async_);
+        if (log_buff_) log_buff_->Flush(rest);
+    }
+    if (rest.Ptr() && rest.Length() > 0) __Log2File(rest.Ptr(), rest.Length(), false);
+
+    {
+        ScopedLock lock(mutex_buffer_async_);
+        if (IsMmapFileOpenSucc(mmap_file_)) {
+            memset(mmap_file_.data(), 0, kBufferBlockLength);
+            CloseMmapFile(mmap_file_);
+        }
+        delete log_buff_;
+        log_buff_ = nullptr;
+        delete[] heap_area_;
+        heap_area_ = nullptr;
+    }
+    ScopedLock file_lock(mutex_log_file_);
+    __CloseLogFile();
+}
+
+void QuillerAppender::WriteTips2File(const char* format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (n <= 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof(text) ? n : sizeof(text) - 1;
+    AutoBuffer block;
+    MakeSyncBlock(text, len, block);
+    __Log2File(block.Ptr(), block.Length(), false);
+}
+
+void QuillerAppender::WriteTips2Console(const char* format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    QuillerInfo_t info = QuillerInfo_t::Make(kLevelError, "", "", "", 0);
+    info.timeval = tamsel::comm::wallclock_now();
+    info.pid = quiller_pid();
+    info.tid = quiller_tid();
+    info.maintid = quiller_maintid();
+    quiller_console_log(&info, text);
+}
+
+void QuillerAppender::__Log2File(const void* data, size_t len, bool move_file) {
+    if (!data || len == 0 || config_.logdir.empty()) return;
+    ScopedLock lock(mutex_log_file_);
+    if (!lock.islocked()) return;
+    if (!config_.cachedir.empty()) {
+        std::string cache_path =
+            __MakeLogFileNamePath(tamsel::comm::wallclock_seconds(), config_.cachedir,
+                                  config_.nameprefix.c_str(), kLogExt);
+        bool cache_logs = __CacheLogs();
+        if (cache_logs || fs::exists(cache_path)) {
+            if (__OpenLogFile(config_.cachedir)) {
+                __WriteFile(data, len, logfile_);
+                if (mode_.load() == kAppenderAsync) __CloseLogFile();
+                if (!cache_logs && move_file) {
+                    std::string log_path =
+                        __MakeLogFileNamePath(tamsel::comm::wallclock_seconds(), config_.logdir,
+                                              config_.nameprefix.c_str(), kLogExt);
+                    if (__AppendFile(cache_path, log_path)) {
+                        if (mode_.load() == kAppenderSync) __CloseLogFile();
+                        remove(cache_path.c_str());
+                    }
+                }
+                return;
+            }
+        }
+        bool written = false;
+        if (__OpenLogFile(config_.logdir)) {
+            written = __WriteFile(data, len, logfile_);
+            if (mode_.load() == kAppenderAsync) __CloseLogFile();
+        }
+        if (written) return;
+        if (mode_.load() == kAppenderSync) __CloseLogFile();
+        if (__OpenLogFile(config_.cachedir)) {
+            __WriteFile(data, len, logfile_);
+            if (mode_.load() == kAppenderAsync) __CloseLogFile();
+        }
+        return;
+    }
+    if (__OpenLogFile(config_.logdir)) {
+        __WriteFile(data, len, logfile_);
+        if (mode_.load() == kAppenderAsync) __CloseLogFile();
+    }
+}
+
+void QuillerAppender::__CloseLogFile() {
+    if (!logfile_) return;
+    openfiletime_ = 0;
+    fclose(logfile_);
+    logfile_ = nullptr;
+}
+
+bool QuillerAppender::__OpenLogFile(const std::string& log_dir) {
+    if (config_.logdir.empty()) return false;
+    struct timeval tv = tamsel::comm::wallclock_now();
+    time_t now = tv.tv_sec;
+    uint64_t now_tick = gettickcount();
+    if (logfile_) {
+        struct tm a, b;
+        LocalTime(openfiletime_, &a);
+        LocalTime(now, &b);
+        if (a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday) return true;
+        __CloseLogFile();
+    }
+    openfiletime_ = now;
+    std::string path = __MakeLogFileNamePath(now, log_dir, config_.nameprefix.c_str(), kLogExt);
+    if (now < last_time_) {
+        logfile_ = fopen(last_file_path_.c_str(), "ab");
+        if (!logfile_) {
+            int err = errno;
+            WriteTips2Console("open file error:%d %s, path:%s", err, strerror(err),
+                              last_file_path_.c_str());
+        }
+        return logfile_ != nullptr;
+    }
+    logfile_ = fopen(path.c_str(), "ab");
+    if (!logfile_) {
+        int err = errno;
+        WriteTips2Console("open file error:%d %s, path:%s", err, strerror(err), path.c_str());
+    }
+    if (last_time_ != 0 && logfile_) {
+        time_t time_diff = now - last_time_;
+        uint64_t tick_diff = now_tick - last_tick_;
+        if (time_diff > static_cast<time_t>(tick_diff / 1000) + kClockJumpSlack) {
+            char text[2048];
+            int n = snprintf(text, sizeof(text),
+                             "[F][ last log file:%s from %s to %s, time_diff:%ld, tick_diff:%llu\n",
+                             last_file_path_.c_str(), FormatLocal(last_time_).c_str(),
+                             FormatLocal(now).c_str(), static_cast<long>(time_diff),
+                             static_cast<unsigned long long>(tick_diff));
+            if (n > 0) {
+                AutoBuffer block;
+                MakeSyncBlock(text, static_cast<size_t>(n) < sizeof(text) ? n : sizeof(text) - 1,
+                              block);
+                __WriteFile(block.Ptr(), block.Length(), logfile_);
+            }
+        }
+    }
+    last_file_path_ = path;
+    last_tick_ = now_tick;
+    last_time_ = now;
+    return logfile_ != nullptr;
+}
+
+bool QuillerAppender::__WriteFile(const void* data, size_t len, FILE* file) {
+    if (!file) return false;
+    long before = ftell(file);
+    if (before < 0) return false;
+    size_t written = fwrite(data, 1, len, file);
+    if (written == len && fflush(file) == 0) return true;
+    int err = ferror(file);
+    WriteTips2Console("write file error:%d", err);
+    clearerr(file);
+    if (ftruncate(fileno(file), before) != 0) {
+        // The file keeps the partial data; the error block still follows.
+    }
+    fseek(file, 0, SEEK_END);
+    char text[64];
+    int n = snprintf(text, sizeof(text), "\nwrite file error:%d\n", err);
+    AutoBuffer block;
+    MakeSyncBlock(text, static_cast<size_t>(n), block);
+    fwrite(block.Ptr(), 1, block.Length(), file);
+    fflush(file);
+    return false;
+}
+
+void QuillerAppender::__DelTimeoutFile(const std::string& log_path) {
+    ScopedLock dir_lock(appender_dir_mutex());
+    time_t now = tamsel::comm::wallclock_seconds();
+    long alive = max_alive_time_.load();
+    boost::system::error_code ec;
+    if (!fs::is_directory(log_path, ec)) return;
+    for (fs::directory_iterator it(log_path, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        boost::system::error_code ec2;
+        time_t mtime = fs::last_write_time(p, ec2);
+        if (ec2 || mtime >= now || now - mtime <= alive) continue;
+        fs::file_status st = fs::symlink_status(p, ec2);
+        if (ec2) continue;
+        std::string name = p.filename().string();
+        if (fs::is_regular_file(st) && p.extension().string() == std::string(".") + kLogExt) {
+            fs::remove(p, ec2);
+        } else if (fs::is_directory(st) && name.size() == 8 &&
+                   name.find_first_not_of("0123456789") == std::string::npos) {
+            fs::remove_all(p, ec2);
+        }
+    }
+}

@@ -1,0 +1,374 @@
+// The appender end to end: lines written through it come back from the day
+// files through the reader, under both compressions, with and without a
+// key, across block boundaries and a day change; a killed writer's block is
+// recovered from the cache file at the next open; bad cache files, bad keys
+// and writes racing close do no harm.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "log_test_util.h"
+#include "tamsel/quill/src/log_base_buffer.h"
+#include "tamsel/quill/src/quiller_appender.h"
+
+using namespace lwtest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A line whose body is hard to compress, so blocks fill up.
+void WriteLine(int n, std::mt19937& rng, TLogLevel level = kLevelInfo) {
+    char payload[97];
+    for (int i = 0; i < 96; ++i) payload[i] = "0123456789abcdef"[rng() % 16];
+    payload[96] = '\0';
+    Quiller(level, "test", __FILE__, __func__, __LINE__)("line-%d. %s", n, payload);
+}
+
+struct Mode {
+    int compress_mode;
+    bool with_key;
+    const char* name;
+};
+
+class AppenderRoundTrip : public LogDirTest, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(AppenderRoundTrip, EveryLineComesBackInOrderAcrossBlocks) {
+    SetFakeClock(LocalTime(2026, 3, 14, 10, 0, 0));
+    appender_open(Config(GetParam().compress_mode, GetParam().with_key));
+    std::mt19937 rng(7);
+    const int kLines = 3000;
+    for (int i = 0; i < kLines; ++i) {
+        WriteLine(i, rng);
+        if (i % 400 == 399) appender_flush_sync();  // a block boundary
+    }
+    appender_close();
+
+    auto r = ReadLog(dir_ + "/logs/" + DayFileName("T", g_fake_now));
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    EXPECT_GT(r.blocks, 8u);
+    EXPECT_EQ(MarkedNumbers(r.text, "line-"), Range(0, kLines));
+    EXPECT_NE(r.text.find("TAMSEL_PATH: master"), std::string::npos);
+    EXPECT_NE(r.text.find("$$$$$$$$$$"), std::string::npos);
+
+    // Enciphered blocks cannot be read without the private key.
+    auto plain = ReadLog(dir_ + "/logs/" + DayFileName("T", g_fake_now), nullptr);
+    EXPECT_EQ(plain.errors.empty(), !GetParam().with_key);
+}
+
+TEST_P(AppenderRoundTrip, DayChangeSplitsLinesOverTwoFiles) {
+    time_t day1 = LocalTime(2026, 3, 14, 23, 59, 50);
+    SetFakeClock(day1);
+    appender_open(Config(GetParam().compress_mode, GetParam().with_key));
+    std::mt19937 rng(9);
+    for (int i = 0; i < 50; ++i) WriteLine(i, rng);
+    appender_flush_sync();
+    time_t day2 = day1 + 20;
+    g_fake_now = day2;
+    for (int i = 50; i < 100; ++i) WriteLine(i, rng);
+    appender_close();
+
+    auto r1 = ReadLog(dir_ + "/logs/" + DayFileName("T", day1));
+    auto r2 = ReadLog(dir_ + "/logs/" + DayFileName("T", day2));
+    EXPECT_EQ(MarkedNumbers(r1.text, "line-"), Range(0, 50));
+    EXPECT_EQ(MarkedNumbers(r2.text, "line-"), Range(50, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AppenderRoundTrip,
+                         ::testing::Values(Mode{0, true, "DeflateKey"}, Mode{0, false, "Deflate"},
+                                           Mode{1, true, "ZstdKey"}, Mode{1, false, "Zstd"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using AppenderTest = LogDirTest;
+
+// Output of the logreader tool with the project's private key.
+std::string RunReaderTool(const std::string& path) {
+    std::string cmd = std::string(ZV_LW_READER_TOOL) + " -K " + ZV_LW_KEY_DIR +
+                      "/default_private_key.hex " + path;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char piece[4096];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof(piece), p)) > 0) out.append(piece, n);
+    EXPECT_EQ(pclose(p), 0);
+    return out;
+}
+
+// Waits until this process's async writer thread sleeps in its wait: after
+// that, lines stay in the cache block until something wakes it.
+void WaitForAsyncThreadToSleep() {
+    for (;;) {
+        for (fs::directory_iterator it("/proc/self/task"), end; it != end; ++it) {
+            std::string comm = ReadFileBytes(it->path().string() + "/comm");
+            if (comm.rfind("quiller-async", 0) != 0) continue;
+            std::string stat = ReadFileBytes(it->path().string() + "/stat");
+            size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S')
+                return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// Forks a writer that logs `lines` lines, reports, and is killed with SIGKILL.
+void RunKilledWriter(const QuillConfig& config, int lines) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        quiller_SetLevel(kLevelVerbose);
+        appender_open(config);
+        WaitForAsyncThreadToSleep();
+        std::mt19937 rng(3);
+        for (int i = 0; i < lines; ++i) WriteLine(i, rng);
+        char done = 1;
+        if (write(fds[1], &done, 1) != 1) _exit(1);
+        while (true) pause();
+    }
+    close(fds[1]);
+    char done = 0;
+    ASSERT_EQ(read(fds[0], &done, 1), 1);
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(AppenderTest, KilledWriterBlockIsRecoveredAtNextOpen) {
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        QuillConfig config = Config(mode, true, mode ? "Z" : "D");
+        RunKilledWriter(config, 200);
+
+        // The cache file alone holds the lines.
+        std::string cache_path = config.logdir + "/" + config.nameprefix + ".mmap3";
+        auto cached = ReadLog(cache_path);
+        std::vector<int> tail = MarkedNumbers(cached.text, "line-");
+        EXPECT_EQ(tail, Range(0, 200));
+        // The command-line reader prints the same text.
+        EXPECT_EQ(RunReaderTool(cache_path), cached.text);
+
+        appender_open(config);
+        appender_close();
+        auto r = ReadLog(config.logdir + "/" + DayFileName(config.nameprefix, time(nullptr)));
+        EXPECT_EQ(MarkedNumbers(r.text, "line-"), Range(0, 200));
+        size_t begin = r.text.find("~~~~~ begin of mmap ~~~~~");
+        size_t first = r.text.find("line-0.");
+        size_t end = r.text.find("~~~~~ end of mmap ~~~~~[");
+        ASSERT_NE(begin, std::string::npos);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LT(begin, first);
+        EXPECT_LT(first, end);
+        // The recovered block comes before the new run's header lines.
+        EXPECT_LT(end, r.text.rfind("TAMSEL_PATH: master"));
+        // After a clean close the cache is all zeros: the next open adds no tips.
+        std::string cache = ReadFileBytes(config.logdir + "/" + config.nameprefix + ".mmap3");
+        EXPECT_EQ(cache, std::string(kBufferBlockLength, '\0'));
+    }
+}
+
+// A cache file holding one block of the given lines, written through a
+// block buffer as a crashed writer leaves it, then cut or grown to size.
+std::string CacheWithBlock(int lines, const std::string& key) {
+    std::string area(kBufferBlockLength, '\0');
+    LogZlibBuffer buffer(area.data(), area.size(), true, key.c_str());
+    for (int i = 0; i < lines; ++i) {
+        std::string line = "cached-" + std::to_string(i) + ". some text\n";
+        buffer.Write(line.data(), line.size());
+    }
+    return area;
+}
+
+TEST_F(AppenderTest, CacheFileOfWrongSizeIsResizedAndItsBlockRecovered) {
+    std::string block_area = CacheWithBlock(20, PublicKeyHex());
+    uint32_t body = LogCrypt::GetLogLen(block_area.data(), block_area.size());
+    struct Case {
+        size_t size;
+        const char* why;
+    } cases[] = {
+        {kLogHeaderLen + body + 1 + 7, "cut short behind the block"},
+        {kBufferBlockLength + 4096, "grown by something else"},
+        {kBufferBlockLength * 3, "three times the size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        QuillConfig config = Config(0, true, "S" + std::to_string(c.size));
+        fs::create_directories(config.logdir);
+        std::string bytes = block_area;
+        bytes.resize(c.size, '\0');
+        WriteFileBytes(config.logdir + "/" + config.nameprefix + ".mmap3", bytes);
+
+        appender_open(config);
+        Quiller(kLevelInfo, "t")("after reopen");
+        appender_close();
+
+        EXPECT_EQ(fs::file_size(config.logdir + "/" + config.nameprefix + ".mmap3"),
+                  kBufferBlockLength);
+        auto r = ReadLog(config.logdir + "/" + DayFileName(config.nameprefix, time(nullptr)));
+        EXPECT_EQ(MarkedNumbers(r.text, "cached-"), Range(0, 20));
+        EXPECT_NE(r.text.find("after reopen"), std::string::npos);
+    }
+}
+
+TEST_F(AppenderTest, CacheFileCutInsideTheBlockGivesTheLinesBeforeTheCut) {
+    std::string area = CacheWithBlock(200, "");
+    uint32_t body = LogCrypt::GetLogLen(area.data(), area.size());
+    QuillConfig config = Config(0, false, "C");
+    fs::create_directories(config.logdir);
+    area.resize(kLogHeaderLen + body / 2);
+    WriteFileBytes(config.logdir + "/C.mmap3", area);
+
+    appender_open(config);
+    appender_close();
+    auto r = ReadLog(config.logdir + "/" + DayFileName("C", time(nullptr)), nullptr);
+    std::vector<int> got = MarkedNumbers(r.text, "cached-");
+    ASSERT_GT(got.size(), 10u);
+    EXPECT_EQ(got, Range(0, static_cast<int>(got.size())));
+}
+
+TEST_F(AppenderTest, InvalidKeyWarnsInFileAndOnConsoleAndWritesPlainBlocks) {
+    struct Case {
+        std::string key;
+        const char* why;
+    } cases[] = {
+        {std::string(128, 'z'), "not hex"},
+        {PublicKeyHex().substr(0, 127), "127 digits"},
+        {PublicKeyHex() + "0", "129 digits"},
+        {std::string(128, '0'), "hex but not a curve point"},
+    };
+    appender_set_console_fun(kConsolePrintf);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        QuillConfig config = Config(1, false, "K" + std::to_string(n++));
+        config.pub_key = c.key;
+        testing::internal::CaptureStdout();
+        appender_open(config);
+        Quiller(kLevelInfo, "t")("plain line");
+        appender_close();
+        fflush(stdout);
+        std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_NE(console.find(kLogBadKeyWarning), std::string::npos);
+
+        std::string path = config.logdir + "/" + DayFileName(config.nameprefix, time(nullptr));
+        auto r = ReadLog(path, nullptr);
+        EXPECT_TRUE(r.errors.empty());
+        EXPECT_NE(r.text.find(kLogBadKeyWarning), std::string::npos);
+        EXPECT_NE(r.text.find("plain line"), std::string::npos);
+        std::string bytes = ReadFileBytes(path);
+        for (const auto& b : logreader::FindBlocks(
+                 reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+            EXPECT_TRUE(b.magic == 11 || b.magic == 13) << int(b.magic);
+    }
+}
+
+TEST_F(AppenderTest, WritesRacingCloseAndAfterCloseTouchNothingFreed) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&stop, t] {
+            std::mt19937 rng(t);
+            for (int i = 0; !stop.load(); ++i) WriteLine(i, rng, i % 50 ? kLevelInfo : kLevelFatal);
+        });
+    }
+    for (int round = 0; round < 15; ++round) {
+        appender_open(Config(round % 2, round % 3 == 0));
+        appender_flush_sync();
+        appender_close();
+    }
+    stop = true;
+    for (auto& w : writers) w.join();
+    std::mt19937 rng(1);
+    WriteLine(0, rng);  // after close: goes nowhere
+    appender_flush_sync();
+}
+
+TEST_F(AppenderTest, SecondOpenLeavesFirstInPlaceAndSaysSo) {
+    SetFakeClock(LocalTime(2026, 5, 1, 12, 0, 0));
+    appender_open(Config(0, true, "First"));
+    QuillConfig second = Config(0, true, "Second");
+    second.logdir = dir_ + "/other";
+    appender_open(second);
+    Quiller(kLevelInfo, "t")("into the first");
+    appender_close();
+    auto r = ReadLog(dir_ + "/logs/" + DayFileName("First", g_fake_now));
+    EXPECT_NE(r.text.find("appender has already been opened. _dir:" + dir_ +
+                          "/other _nameprefix:Second"),
+              std::string::npos);
+    EXPECT_NE(r.text.find("into the first"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ + "/other"));
+}
+
+TEST_F(AppenderTest, SynchronousModeWritesEachLineAtOnce) {
+    SetFakeClock(LocalTime(2026, 5, 2, 9, 0, 0));
+    QuillConfig config = Config(0, true);
+    config.mode = kAppenderSync;
+    appender_open(config);
+    Quiller(kLevelWarn, "t")("line-0.");
+    auto r = ReadLog(dir_ + "/logs/" + DayFileName("T", g_fake_now));
+    EXPECT_EQ(MarkedNumbers(r.text, "line-"), std::vector<int>{0});
+    appender_close();
+}
+
+TEST_F(AppenderTest, ClockJumpForwardIsNotedInTheNewFile) {
+    time_t t0 = LocalTime(2026, 6, 1, 8, 0, 0);
+    SetFakeClock(t0);
+    appender_open(Config(0, false));
+    appender_flush_sync();
+    g_fake_now = t0 + 2 * 86400;
+    Quiller(kLevelInfo, "t")("later");
+    appender_flush_sync();
+    auto r = ReadLog(dir_ + "/logs/" + DayFileName("T", g_fake_now), nullptr);
+    EXPECT_NE(r.text.find("[F][ last log file:" + dir_ + "/logs/" + DayFileName("T", t0)),
+              std::string::npos);
+    // Set back: flushes continue into the last file.
+    g_fake_now = t0 - 86400;
+    Quiller(kLevelInfo, "t")("back in time");
+    appender_close();
+    EXPECT_FALSE(fs::exists(dir_ + "/logs/" + DayFileName("T", t0 - 86400)));
+    r = ReadLog(dir_ + "/logs/" + DayFileName("T", t0 + 2 * 86400), nullptr);
+    EXPECT_NE(r.text.find("back in time"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Write hook that logs again from inside the appender, `g_reenter` levels deep.
+int g_reenter = 0;
+void Reenter(const QuillerInfo_t*, const char*) {
+    if (g_reenter-- > 0) Quiller(kLevelInfo, "t")("nested %d", g_reenter);
+}
+
+TEST_F(AppenderTest, RecursiveWritesAreReportedNotWritten) {
+    SetFakeClock(LocalTime(2026, 5, 3, 9, 0, 0));
+    appender_open(Config(1, false));
+    g_reenter = 1;
+    g_log_write_callback = &Reenter;
+    Quiller(kLevelInfo, "t")("outer");
+    g_reenter = 12;
+    Quiller(kLevelInfo, "t")("deep");
+    g_log_write_callback = nullptr;
+    Quiller(kLevelInfo, "t")("after");
+    appender_close();
+    auto r = ReadLog(dir_ + "/logs/" + DayFileName("T", g_fake_now), nullptr);
+    // Depth 2 to 10 leaves a report instead of the line, deeper writes
+    // nothing, and a write that finds a report pending writes it first. The
+    // report is formatted in 4096 bytes, where the formatter's room rule
+    // gives its short error line.
+    EXPECT_EQ(MarkedNumbers(r.text, "][nested "), (std::vector<int>{4, 6, 8, 10}));
+    size_t reports = 0;
+    for (size_t p = 0; (p = r.text.find("[F]log_size <= 5*1024, err(", p)) != std::string::npos; ++p)
+        ++reports;
+    EXPECT_EQ(reports, 6u);
+    for (const char* line : {"][outer\n", "][deep\n", "][after\n"})
+        EXPECT_NE(r.text.find(line), std::string::npos) << line;
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Base library under the writer: error-checking mutex, condition with a
+// remembered notification, delayed thread start and its cancellation, the
+// two buffers, the record front and file-name extraction.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tamsel/comm/autobuffer.h"
+#include "tamsel/comm/ptrbuffer.h"
+#include "tamsel/comm/quiller/quiller.h"
+#include "tamsel/comm/thread/condition.h"
+#include "tamsel/comm/thread/thread.h"
+
+using namespace tamsel::comm;
+
+namespace {
+
+TEST(BaseMutex, SecondLockByOwnerFailsInsteadOfBlocking) {
+    Mutex m;
+    ASSERT_TRUE(m.lock());
+    EXPECT_FALSE(m.lock());
+    EXPECT_TRUE(m.islocked());
+    EXPECT_TRUE(m.unlock());
+    EXPECT_FALSE(m.islocked());
+}
+
+TEST(BaseCondition, OnlyAnywayNotificationsAreRemembered) {
+    Condition c;
+    c.notifyAll(true);
+    EXPECT_EQ(c.wait(10000), 0);
+    c.notifyAll(false);
+    EXPECT_EQ(c.wait(20), ETIMEDOUT);
+}
+
+TEST(BaseThread, CancelDuringDelayEndsWithoutRunningTheTarget) {
+    std::atomic<bool> ran{false};
+    Thread t([&] { ran = true; }, "delayed");
+    ASSERT_EQ(t.start_after(60000), 0);
+    t.cancel_after();
+    EXPECT_EQ(t.join(), 0);
+    EXPECT_FALSE(ran.load());
+    EXPECT_TRUE(t.isended());
+
+    ASSERT_EQ(t.start_after(0), 0);
+    EXPECT_EQ(t.join(), 0);
+    EXPECT_TRUE(ran.load());
+}
+
+TEST(BaseThread, JoinFromTheThreadItselfReportsDeadlock) {
+    Thread* self = nullptr;
+    std::atomic<int> result{-1};
+    Thread t([&] { result = self->join(); });
+    self = &t;
+    ASSERT_EQ(t.start(), 0);
+    while (result.load() == -1) std::this_thread::yield();
+    EXPECT_EQ(result.load(), EDEADLK);
+    t.join();
+}
+
+TEST(BaseBuffers, GrowthAndClippedWrites) {
+    AutoBuffer a(128);
+    a.AllocWrite(129);
+    EXPECT_EQ(a.Capacity(), 256u);
+    const unsigned char* p = static_cast<const unsigned char*>(a.Ptr());
+    for (size_t i = 129; i < 256; ++i) ASSERT_EQ(p[i], 0) << i;
+
+    char area[50];
+    std::string hundred(100, 'q');
+    PtrBuffer b(area, 50, 50);
+    b.Write(hundred.data(), hundred.size(), 40);
+    EXPECT_EQ(b.Length(), 50u);
+    EXPECT_EQ(std::string(area + 40, 10), std::string(10, 'q'));
+}
+
+TEST(BaseFileNames, ExtractFileName) {
+    struct Case {
+        const char* path;
+        const char* want;
+    } cases[] = {{"/a/b/c.cc", "c.cc"}, {"a\\b\\c.cc", "c.cc"}, {"dir/", "dir/"}, {"c.cc", "c.cc"},
+                 {nullptr, ""}};
+    for (const Case& c : cases) EXPECT_STREQ(ExtractFileName(c.path), c.want);
+    char name[64];
+    ExtractFunctionName("void ns::Class::Method(int)", name, sizeof(name));
+    EXPECT_STREQ(name, "Method");
+}
+
+std::vector<std::string> g_written;
+void Capture(const QuillerInfo_t*, const char* log) { g_written.push_back(log); }
+int DropAll(QuillerInfo_t*, const char*) { return 0; }
+
+TEST(RecordFront, LevelFilterAndEmptyRecords) {
+    quiller_SetLevel(kLevelNone);
+    EXPECT_FALSE(quiller_IsEnabledFor(kLevelFatal));
+    EXPECT_TRUE(quiller_IsEnabledFor(kLevelNone));
+
+    quiller_SetAppender(&Capture);
+    g_written.clear();
+    { Quiller q(kLevelInfo, "t"); }  // empty message: nothing
+    { Quiller(kLevelInfo, "t") << "one"; }
+    quiller_SetFilter(&DropAll);
+    { Quiller(kLevelInfo, "t") << "dropped"; }
+    quiller_SetFilter(nullptr);
+    { Quiller(kLevelInfo, "t")("%s-%d", "two", 2); }
+    quiller_SetAppender(nullptr);
+    EXPECT_EQ(g_written, (std::vector<std::string>{"one", "two-2"}));
+    quiller_SetLevel(kLevelVerbose);
+}
+
+}  // namespace
+
+#include "tamsel/comm/strutil.h"
+
+namespace {
+
+TEST(StrUtil, Table) {
+    struct Case {
+        std::string got, want;
+        const char* why;
+    } cases[] = {
+        {strutil::URLEncode("a b*~"), "a+b*%7E", "blank, star, tilde"},
+        {strutil::Hex2Str("\x01\xab", 2), "01ab", "lower-case hex"},
+        {strutil::Str2Hex("01ab", 4), std::string("\x01\xab", 2), "back to bytes"},
+        {strutil::Str2Hex(std::string(1026, 'a').c_str(), 1026), "", "too long"},
+        {strutil::ReplaceChar("a@b@c"), "a.b.c", "default characters"},
+        {strutil::GetFileNameFromPath("/x/y.cc"), "y.cc", "file name"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.why;
+    std::string s = "  Mixed Case \t";
+    EXPECT_EQ(strutil::ToLower(strutil::Trim(s)), "mixed case");
+    std::vector<std::string> parts;
+    EXPECT_TRUE(strutil::SplitToken(",,a,,b,", ",", parts));
+    EXPECT_EQ(parts, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(strutil::ci_find_substr("Hello World", "WORLD"), 6u);
+    EXPECT_EQ(strutil::ci_find_substr("Hello", "x"), static_cast<size_t>(-1));
+    EXPECT_TRUE(strutil::StartsWith("abc", ""));
+    EXPECT_TRUE(strutil::EndsWith("abc", "bc"));
+    EXPECT_FALSE(strutil::EndsWith("c", "bc"));
+}
+
+}  // namespace

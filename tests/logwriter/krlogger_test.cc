@@ -1,0 +1,107 @@
+// KRLogger: level filter, empty texts, delegates, defaults, and a second
+// logger writing into the first one's files.
+#include "KRLogger/KRLogger.h"
+#include "log_test_util.h"
+
+using namespace lwtest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+class Receiver : public KRLoggerDelegate {
+public:
+    explicit Receiver(bool accept) : accept_(accept) {}
+    bool canProcessLogsForLogger(KRLogger&) override { return accept_; }
+    void loggerDidReceiveLog(KRLogger&, const KRLog& log) override {
+        got.push_back(log.logDescription());
+    }
+    std::vector<std::string> got;
+
+private:
+    bool accept_;
+};
+
+class KRLoggerTest : public LogDirTest {
+protected:
+    std::string DayFileText(const std::string& prefix = "KR") {
+        return ReadLog(dir_ + "/" + DayFileName(prefix, g_fake_now)).text;
+    }
+};
+
+TEST_F(KRLoggerTest, DefaultsAndLevelFilter) {
+    SetFakeClock(LocalTime(2026, 4, 1, 10, 0, 0));
+    setenv("ZV_DATA_DIR", dir_.c_str(), 1);
+    {
+        KRLogger logger;
+        EXPECT_EQ(logger.logLevel(), 2u);
+        EXPECT_EQ(logger.fileName(), "KR");
+        EXPECT_EQ(logger.logPath(), dir_ + "/Documents/krlogger");
+        EXPECT_EQ(logger.expiredSeconds(), 259200);
+        EXPECT_EQ(KRLogger::currentLogger(), &logger);
+        logger.setConsoleEnabled(false);
+        logger.logWithLogLevel(0, "AccLog", "verbose dropped");
+        logger.logWithLogLevel(1, "AccLog", "debug dropped");
+        logger.logWithLogLevel(2, "AccLog", "info kept");
+        logger.logWithLogLevel(3, "AccLog", "");
+        logger.logWithLogLevel(4, "f.cc", 7, "fn", "T", "formatted %d", 5);
+        logger.close();
+        std::string text =
+            ReadLog(dir_ + "/Documents/krlogger/" + DayFileName("KR", g_fake_now)).text;
+        EXPECT_EQ(text.find("dropped"), std::string::npos);
+        EXPECT_NE(text.find("[I]["), std::string::npos);
+        EXPECT_NE(text.find("[AccLog][:0, ][info kept\n"), std::string::npos);
+        EXPECT_NE(text.find("[T][f.cc:7, fn][formatted 5\n"), std::string::npos);
+        EXPECT_EQ(text.find("[W]["), std::string::npos) << "empty text writes nothing";
+    }
+    EXPECT_EQ(KRLogger::currentLogger(), nullptr);
+    unsetenv("ZV_DATA_DIR");
+}
+
+TEST_F(KRLoggerTest, DelegateTakesLinesOnlyWhenItAccepts) {
+    SetFakeClock(LocalTime(2026, 4, 2, 10, 0, 0));
+    KRLogger logger(0, false, dir_, "", 259200, "");
+    auto taker = std::make_shared<Receiver>(true);
+    auto refuser = std::make_shared<Receiver>(false);
+    logger.setDelegate(taker);
+    logger.logWithLogLevel(2, "AccLog", "to the delegate");
+    logger.logWithLogLevel(3, "a/f.cc", 9, "fn", "T", "%s", "formatted");
+    logger.setDelegate(std::weak_ptr<KRLoggerDelegate>());
+    EXPECT_EQ(logger.delegate(), taker) << "an empty delegate leaves the previous one";
+    logger.setDelegate(refuser);
+    logger.logWithLogLevel(2, "AccLog", "to the file");
+    logger.close();
+    EXPECT_EQ(taker->got, (std::vector<std::string>{"[AccLog] to the delegate",
+                                                    "[T][Warn][a/f.cc][9]fn: formatted"}));
+    std::string text = DayFileText();
+    EXPECT_EQ(text.find("to the delegate"), std::string::npos);
+    EXPECT_NE(text.find("to the file"), std::string::npos);
+}
+
+TEST_F(KRLoggerTest, SecondLoggerWritesIntoTheFirstOnesFilesUntilReset) {
+    SetFakeClock(LocalTime(2026, 4, 3, 10, 0, 0));
+    KRLogger first(0, false, dir_, "First", 259200, "");
+    KRLogger second(0, false, dir_ + "/second", "Second", 259200, "");
+    second.logWithLogLevel(2, "AccLog", "line of the second");
+    EXPECT_FALSE(fs::exists(dir_ + "/second"));
+    second.reset();
+    second.logWithLogLevel(2, "AccLog", "after reset");
+    second.close();
+    EXPECT_NE(DayFileText("First").find("line of the second"), std::string::npos);
+    EXPECT_NE(ReadLog(dir_ + "/second/" + DayFileName("Second", g_fake_now)).text.find("after reset"),
+              std::string::npos);
+}
+
+TEST_F(KRLoggerTest, LinesBetweenCloseAndOpenAreDropped) {
+    SetFakeClock(LocalTime(2026, 4, 4, 10, 0, 0));
+    KRLogger logger(0, false, dir_, "", 259200, "");
+    logger.close();
+    logger.logWithLogLevel(2, "AccLog", "while closed");
+    logger.open();
+    logger.logWithLogLevel(2, "AccLog", "reopened");
+    logger.flushToFileSync();
+    std::string text = DayFileText();
+    EXPECT_EQ(text.find("while closed"), std::string::npos);
+    EXPECT_NE(text.find("reopened"), std::string::npos);
+}
+
+}  // namespace
