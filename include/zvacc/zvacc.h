@@ -1,0 +1,8 @@
+// The SDK's public C++ interface (libZvVadAZU.so).
+#pragma once
+
+#include "zvacc/zv_acc_callbacks.h"
+#include "zvacc/zv_acc_client.h"
+#include "zvacc/zv_acc_config.h"
+#include "zvacc/zv_acc_plugin.h"
+#include "zvacc/zv_acc_types.h"

@@ -1,0 +1,181 @@
+#include "platform/zv_queue.h"
+
+#include <pthread.h>
+
+namespace zvacc {
+
+void ZvWorkItem::perform() {
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (cancelled_ || done_) return;
+        done_ = true;
+        fn = std::move(fn_);
+    }
+    fn();
+}
+
+ZvSerialQueue::ZvSerialQueue(std::string label) : label_(std::move(label)) {
+    thread_ = std::thread([this] { run(); });
+    // Thread names are limited to 15 characters: keep the tail of the label.
+    std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
+    pthread_setname_np(thread_.native_handle(), name.c_str());
+}
+
+ZvSerialQueue::~ZvSerialQueue() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();  // the last reference went away inside one of our blocks
+        else
+            thread_.join();
+    }
+}
+
+void ZvSerialQueue::async(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ready_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+}
+
+void ZvSerialQueue::sync(std::function<void()> fn) {
+    if (isCurrent()) {  // would wait for itself: run in place
+        fn();
+        return;
+    }
+    std::mutex m;
+    std::condition_variable done_cv;
+    bool done = false;
+    async([&] {
+        fn();
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        done_cv.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    done_cv.wait(lock, [&] { return done; });
+}
+
+void ZvSerialQueue::asyncAfter(std::chrono::milliseconds delay, std::shared_ptr<ZvWorkItem> item) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(item));
+    }
+    cv_.notify_one();
+}
+
+bool ZvSerialQueue::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
+
+void ZvSerialQueue::run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+            auto item = timers_.begin()->second;
+            timers_.erase(timers_.begin());
+            ready_.push_back([item] { item->perform(); });
+        }
+        if (!ready_.empty()) {
+            auto fn = std::move(ready_.front());
+            ready_.pop_front();
+            lock.unlock();
+            fn();
+            fn = nullptr;  // captured objects die outside the lock
+            lock.lock();
+            continue;
+        }
+        if (stopping_) return;
+        if (timers_.empty())
+            cv_.wait(lock);
+        else
+            cv_.wait_until(lock, timers_.begin()->first);
+    }
+}
+
+void ZvManualQueue::async(std::function<void()> fn) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ready_.push_back(std::move(fn));
+}
+
+void ZvManualQueue::sync(std::function<void()> fn) {
+    if (isCurrent()) {
+        fn();
+        return;
+    }
+    bool done = false;
+    async([&] {
+        fn();
+        done = true;
+    });
+    while (!done && runOne()) {
+    }
+}
+
+void ZvManualQueue::asyncAfter(std::chrono::milliseconds delay, std::shared_ptr<ZvWorkItem> item) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    timers_.emplace(now_ms_ + delay.count(), std::move(item));
+}
+
+bool ZvManualQueue::runOne() {
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        if (ready_.empty()) return false;
+        fn = std::move(ready_.front());
+        ready_.pop_front();
+    }
+    auto outer = running_;
+    running_ = std::this_thread::get_id();
+    fn();
+    running_ = outer;
+    return true;
+}
+
+size_t ZvManualQueue::runPending() {
+    size_t n = 0;
+    while (runOne()) n++;
+    return n;
+}
+
+void ZvManualQueue::advance(std::chrono::milliseconds by) {
+    int64_t until;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        until = now_ms_ + by.count();
+    }
+    for (;;) {
+        runPending();
+        std::shared_ptr<ZvWorkItem> item;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mu_);
+            if (timers_.empty() || timers_.begin()->first > until) break;
+            now_ms_ = timers_.begin()->first;
+            item = timers_.begin()->second;
+            timers_.erase(timers_.begin());
+        }
+        async([item] { item->perform(); });
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        now_ms_ = until;
+    }
+    runPending();
+}
+
+std::chrono::milliseconds ZvManualQueue::now() const {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    return std::chrono::milliseconds(now_ms_);
+}
+
+size_t ZvManualQueue::pendingCount() const {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    return ready_.size();
+}
+
+}  // namespace zvacc

@@ -1,0 +1,105 @@
+// zv_queue: serial work queues for the SDK layer. A queue runs one block at a
+// time in submission order; delayed blocks run when their time has come and
+// can be cancelled through the work item they return. ZvSerialQueue owns one
+// thread; ZvManualQueue is the fake for tests: nothing runs until the test
+// drains it, and its clock moves only when the test advances it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zvacc {
+
+// A cancellable block. Cancelling before it runs keeps it from running.
+class ZvWorkItem {
+public:
+    explicit ZvWorkItem(std::function<void()> fn) : fn_(std::move(fn)) {}
+    void cancel() {
+        std::lock_guard<std::mutex> lock(mu_);
+        cancelled_ = true;
+    }
+    bool isCancelled() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return cancelled_;
+    }
+    // Runs the block unless it was cancelled; a block runs at most once.
+    void perform();
+
+private:
+    mutable std::mutex mu_;
+    bool cancelled_ = false;
+    bool done_ = false;
+    std::function<void()> fn_;
+};
+
+class ZvQueue {
+public:
+    virtual ~ZvQueue() = default;
+    virtual void async(std::function<void()> fn) = 0;
+    // Runs fn on the queue and waits for it. Not to be called from the queue itself.
+    virtual void sync(std::function<void()> fn) = 0;
+    virtual void asyncAfter(std::chrono::milliseconds delay, std::shared_ptr<ZvWorkItem> item) = 0;
+    // True on the queue's own thread (inside one of its blocks).
+    virtual bool isCurrent() const = 0;
+    virtual const std::string &label() const = 0;
+};
+
+class ZvSerialQueue : public ZvQueue {
+public:
+    explicit ZvSerialQueue(std::string label);
+    // Waits for blocks already queued (delayed ones are dropped) and joins.
+    ~ZvSerialQueue() override;
+    void async(std::function<void()> fn) override;
+    void sync(std::function<void()> fn) override;
+    void asyncAfter(std::chrono::milliseconds delay, std::shared_ptr<ZvWorkItem> item) override;
+    bool isCurrent() const override;
+    const std::string &label() const override { return label_; }
+
+private:
+    void run();
+    std::string label_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> ready_;
+    std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<ZvWorkItem>> timers_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Test fake: blocks wait until runPending()/advance(); sync() runs the queue
+// up to and including its block on the calling thread.
+class ZvManualQueue : public ZvQueue {
+public:
+    explicit ZvManualQueue(std::string label = "manual") : label_(std::move(label)) {}
+    void async(std::function<void()> fn) override;
+    void sync(std::function<void()> fn) override;
+    void asyncAfter(std::chrono::milliseconds delay, std::shared_ptr<ZvWorkItem> item) override;
+    bool isCurrent() const override { return running_ == std::this_thread::get_id(); }
+    const std::string &label() const override { return label_; }
+
+    // Runs every block that is ready (also those queued while running). Returns how many ran.
+    size_t runPending();
+    // Moves the clock forward, running timers as they come due, then ready blocks.
+    void advance(std::chrono::milliseconds by);
+    std::chrono::milliseconds now() const;
+    size_t pendingCount() const;
+
+private:
+    bool runOne();
+    std::string label_;
+    mutable std::recursive_mutex mu_;
+    std::deque<std::function<void()>> ready_;
+    std::multimap<int64_t, std::shared_ptr<ZvWorkItem>> timers_;
+    int64_t now_ms_ = 0;
+    std::thread::id running_{};
+};
+
+}  // namespace zvacc

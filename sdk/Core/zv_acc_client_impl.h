@@ -1,0 +1,57 @@
+// The inside of ZvAccClient: its fields (guarded by one mutex, since the host,
+// the work queue, the status machine and the network monitor all touch them)
+// and the private steps of a start, the network checks and the switches.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/zv_queue.h"
+#include "sdk/Core/zv_seams.h"
+#include "sdk/Core/zv_service.h"
+#include "sdk/Utils/zv_network_monitor.h"
+#include "zvacc/zv_acc_client.h"
+
+namespace zvacc {
+
+struct __attribute__((visibility("hidden"))) ZvAccClient::Impl {
+    std::weak_ptr<ZvAccClient> self;
+    std::shared_ptr<ZvQueue> workQueue;
+    std::shared_ptr<ZvQueue> statusQueue;
+
+    mutable std::mutex mu;
+    std::shared_ptr<ZvVpnServiceBase> vpnService;
+    std::shared_ptr<ZvServiceProtocol> socksService;
+    std::shared_ptr<ZvServiceProtocol> currentService;
+    AccType accType = AccType::unowned;
+    std::shared_ptr<AccConfig> accConfig;
+    ZvRegisterParam registerParam;
+    std::optional<ZvInterfaceInfo> mobileInterface;
+    std::optional<ZvInterfaceInfo> wifiInterface;
+    double lastStartTime = 0;
+    std::shared_ptr<ZvNetworkCallback> listener;
+
+    std::shared_ptr<ZvServiceProtocol> service() const;
+    ZvRegisterParam param() const;
+    std::string deviceId() const { return param().deviceId; }
+    void clearInterfaces();
+    std::shared_ptr<ZvNetworkCallback> networkListener() const { return listener; }
+
+    std::optional<ZvError> verifyCondition(const AccConfig &config);
+    bool statusIsOnLaunching(const std::shared_ptr<ZvServiceProtocol> &svc, double startTime);
+    std::optional<ZvError> checkNetworkState(const NetworkConditions &conditions);
+    void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &interfaces);
+    bool checkNetworkWhenUpdateDirect(bool direct, const NetworkConditions &conditions);
+    void startWork(std::shared_ptr<ZvServiceProtocol> svc, std::shared_ptr<AccConfig> config, double startTime);
+    void updateDirectAsync(bool direct, bool isUDP, const std::shared_ptr<NetworkConditions> &conditions,
+                           std::function<void(bool)> completion);
+    bool updateDirectSync(bool direct, bool isUDP, const std::shared_ptr<NetworkConditions> &conditions);
+
+    // A client working on the given queues (tests drive them).
+    static std::shared_ptr<ZvAccClient> createWithQueues(std::shared_ptr<ZvQueue> work,
+                                                         std::shared_ptr<ZvQueue> status);
+};
+
+}  // namespace zvacc

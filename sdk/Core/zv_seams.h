@@ -1,0 +1,72 @@
+// Seams to the services that later parts of the SDK provide: the VPN-mode
+// and SOCKS5-mode services, registration, the session summary, measurement
+// and the report channel. Until a provider installs its hooks, each answers
+// as an unavailable service answers (an error, an invalid status, nothing
+// recorded). Providers install their hooks once, before the first start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zvacc/zv_acc_config.h"
+#include "zvacc/zv_acc_types.h"
+
+namespace zvacc {
+
+inline constexpr const char *kZvSdkVersion = "3.0.0.x";
+
+class ZvQueue;
+class ZvServiceProtocol;
+class ZvVpnServiceBase;
+class ZvMeasureConfig;
+
+// Registration parameters: one object for the client's life.
+struct ZvRegisterParam {
+    std::string dataKey;
+    std::string deviceId;
+    int64_t connectTimeout = 10;  // seconds
+    bool needRegister() const { return !dataKey.empty() && !deviceId.empty(); }
+    ServerMode serverMode() const { return needRegister() ? ServerMode::dataKey : ServerMode::signedKey; }
+};
+
+struct RegisterResult {
+    std::shared_ptr<AccNode> node;
+    std::string token;
+};
+
+struct ZvSeams {
+    // Services, created by the client on first use with its two queues.
+    std::function<std::shared_ptr<ZvServiceProtocol>(std::shared_ptr<ZvQueue> work,
+                                                     std::shared_ptr<ZvQueue> status)>
+        makeSocksService;
+    std::function<std::shared_ptr<ZvVpnServiceBase>(std::shared_ptr<ZvQueue> work,
+                                                    std::shared_ptr<ZvQueue> status)>
+        makeVpnService;
+
+    // Registration: blocks its caller; a result or an error.
+    std::function<ZvResult<RegisterResult>(const ZvRegisterParam &, AccMode)> registerFlow;
+    // Forgets the registration: cache file, stored SLA response, token.
+    std::function<void()> invalidateRegistration;
+    // The report channel of no-policy notices; log receives the channel's own lines.
+    std::function<void(const std::string &text, std::function<void(const std::string &)> log)> sendMessage;
+
+    // Session summary.
+    std::function<void(int64_t event, const std::string &msg)> addEventInfo;
+    std::function<void(AccType, AccMode, const std::string &deviceId, bool async, std::optional<ZvError>)>
+        reportSummaryInfo;
+    std::function<void(const std::string &publicIp, const std::string &connectId)> recordLaunchedSuccess;
+
+    // Measurement front.
+    std::function<void(const std::shared_ptr<ZvMeasureConfig> &)> startMeasure;
+    std::function<void()> stopMeasure;
+};
+
+// The process's seams, with the unavailable answers installed.
+ZvSeams &zv_seams();
+// Puts the unavailable answers back (tests).
+void zv_seams_reset();
+
+}  // namespace zvacc

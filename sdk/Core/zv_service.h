@@ -1,0 +1,108 @@
+// ZvServiceProtocol: the contract of an acceleration service (SOCKS5 mode,
+// VPN mode) and the status machine every service shares. A status change is
+// decided synchronously on the service's status queue against one table of
+// allowed transitions; its side effects then run, in a fixed order, on the
+// thread that asked for the change (never on the status queue).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/zv_queue.h"
+#include "zvacc/zv_acc_config.h"
+#include "zvacc/zv_acc_types.h"
+
+namespace zvacc {
+
+class ZvAccClient;
+class ZvAccNative;
+
+// True when the status machine lets a service in status `from` move to `to`.
+bool zv_status_transition_allowed(AccStatus from, AccStatus to);
+
+class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol> {
+public:
+    ZvServiceProtocol(AccType type, std::shared_ptr<ZvQueue> workQueue, std::shared_ptr<ZvQueue> statusQueue);
+    virtual ~ZvServiceProtocol() = default;
+
+    std::shared_ptr<AccConfig> accConfig() const;
+    AccStatus status() const { return status_.load(); }
+    AccType accType() const { return type_; }
+    const std::shared_ptr<ZvQueue> &workQueue() const { return workQueue_; }
+    const std::shared_ptr<ZvQueue> &statusQueue() const { return statusQueue_; }
+    bool isStart() const { return status() == AccStatus::started; }
+
+    // The client whose shared objects the side effects address (ZvAccClient::shared() when unset).
+    void setOwner(std::weak_ptr<ZvAccClient> owner) { owner_ = std::move(owner); }
+    std::shared_ptr<ZvAccClient> owner() const;
+
+    // Before a start (config, true) and when the status reaches idle (absent, false).
+    virtual void reset(std::shared_ptr<AccConfig> config, bool willStart);
+    // Runs a start on the work queue; an error fails the start (the client moves to idle).
+    virtual std::optional<ZvError> start(std::shared_ptr<AccConfig> config, std::shared_ptr<ZvAccClient> context) = 0;
+    virtual void stop() = 0;
+    virtual void updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) = 0;
+    virtual bool updateDirect(bool direct, bool isUDP) = 0;
+    // The engine bridge of a SOCKS5-mode service (the status machine stops the engine through it).
+    virtual std::shared_ptr<ZvAccNative> native() { return nullptr; }
+
+    // The only way to change the status; true when the change was made.
+    bool transformStatus(AccStatus to, int64_t code, std::optional<ZvError> error);
+
+protected:
+    void setAccConfig(std::shared_ptr<AccConfig> config);
+
+private:
+    void statusChanged(AccStatus oldStatus, AccStatus newStatus, int64_t code, const std::optional<ZvError> &error);
+    void notifyAccSuccess();
+    void summaryActions(AccStatus oldStatus, AccStatus newStatus, const std::optional<ZvError> &error);
+
+    AccType type_;
+    std::shared_ptr<ZvQueue> workQueue_;
+    std::shared_ptr<ZvQueue> statusQueue_;
+    std::atomic<AccStatus> status_{AccStatus::idle};
+    mutable std::mutex config_mu_;  // accConfig is written on the work queue and read elsewhere
+    std::shared_ptr<AccConfig> accConfig_;
+    std::weak_ptr<ZvAccClient> owner_;
+};
+
+// The VPN-mode service's members beyond the contract.
+class ZvVpnServiceBase : public ZvServiceProtocol {
+public:
+    using ZvServiceProtocol::ZvServiceProtocol;
+    // Completion with the running tunnel's configuration (absent when it reports none).
+    virtual void resume(std::function<void(std::shared_ptr<AccConfig>)> completion) = 0;
+    // NEVPNStatus raw value, exactly once.
+    virtual void getVpnStatus(std::function<void(int64_t)> completion) = 0;
+    virtual void addEventInfo(int64_t event, const std::string &msg) = 0;
+    virtual void changeLogLevelToVPN(LogLevel level) = 0;
+};
+
+// A service whose mode is not available in this build: every start fails.
+class ZvUnavailableService : public ZvServiceProtocol {
+public:
+    using ZvServiceProtocol::ZvServiceProtocol;
+    std::optional<ZvError> start(std::shared_ptr<AccConfig> config, std::shared_ptr<ZvAccClient> context) override;
+    void stop() override;
+    void updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) override;
+    bool updateDirect(bool direct, bool isUDP) override;
+};
+
+class ZvUnavailableVpnService : public ZvVpnServiceBase {
+public:
+    using ZvVpnServiceBase::ZvVpnServiceBase;
+    std::optional<ZvError> start(std::shared_ptr<AccConfig> config, std::shared_ptr<ZvAccClient> context) override;
+    void stop() override;
+    void updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) override;
+    bool updateDirect(bool direct, bool isUDP) override;
+    void resume(std::function<void(std::shared_ptr<AccConfig>)> completion) override;
+    void getVpnStatus(std::function<void(int64_t)> completion) override;
+    void addEventInfo(int64_t event, const std::string &msg) override;
+    void changeLogLevelToVPN(LogLevel level) override;
+};
+
+}  // namespace zvacc

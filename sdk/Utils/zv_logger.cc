@@ -1,0 +1,142 @@
+#include "sdk/Utils/zv_logger.h"
+
+#include <syslog.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/zv_settings_store.h"
+#include "zvacc/zv_acc_plugin.h"
+
+namespace zvacc {
+
+namespace {
+
+constexpr int64_t kUnset = INT64_MIN;
+std::atomic<int64_t> g_level{kUnset};
+std::mutex g_level_init_mutex;
+
+std::mutex g_delegate_mutex;
+std::weak_ptr<ZvLoggerDelegate> g_delegate;
+
+std::mutex g_syslog_mutex;
+bool g_stderr = false;
+std::function<void(const std::string &)> g_sink;
+
+int64_t initial_level() {
+    auto v = ZvSettingsStore::standard()->object(ZvLogger::kLevelKey);
+    if (v) {
+        if (auto *i = std::get_if<int64_t>(&*v))
+            if (logLevelFromRaw(*i)) return *i;
+    }
+    return 4;
+}
+
+void deliver(const std::string &line) {
+    if (auto plugin = AccPluginManager::shared().getLogPlugin()) {
+        plugin->writeLogWithMessage(line);
+        return;
+    }
+    if (auto d = ZvLogger::delegate()) {
+        d->didReceiveLog(line);
+        return;
+    }
+    ZvLogger::systemLog("acc_log: " + line);
+}
+
+}  // namespace
+
+int64_t ZvLogger::sLogLevel() {
+    int64_t v = g_level.load(std::memory_order_acquire);
+    if (v != kUnset) return v;
+    std::lock_guard<std::mutex> lock(g_level_init_mutex);
+    v = g_level.load(std::memory_order_acquire);
+    if (v == kUnset) {
+        v = initial_level();
+        g_level.store(v, std::memory_order_release);
+    }
+    return v;
+}
+
+void ZvLogger::setLogLevel(int64_t level) {
+    systemLog("ZvAccKit set level: " + std::to_string(level));
+    int64_t old = sLogLevel();
+    g_level.store(level, std::memory_order_release);
+    if (old != level) {
+        auto store = ZvSettingsStore::standard();
+        store->set(kLevelKey, level);
+        store->synchronize();
+    }
+}
+
+void ZvLogger::resetLevelForTesting() {
+    std::lock_guard<std::mutex> lock(g_level_init_mutex);
+    g_level.store(kUnset);
+}
+
+void ZvLogger::setDelegate(const std::shared_ptr<ZvLoggerDelegate> &delegate) {
+    std::lock_guard<std::mutex> lock(g_delegate_mutex);
+    g_delegate = delegate;
+}
+
+std::shared_ptr<ZvLoggerDelegate> ZvLogger::delegate() {
+    std::lock_guard<std::mutex> lock(g_delegate_mutex);
+    return g_delegate.lock();
+}
+
+std::string ZvLogger::functionName(const char *function) {
+    std::string f = function ? function : "";
+    auto p = f.find('(');
+    return p == std::string::npos ? f : f.substr(0, p);
+}
+
+void ZvLogger::write(int64_t level, int line, const char *function, const std::function<std::string()> &text) {
+    if (sLogLevel() < level) return;
+    const char *prefix = level <= 2 ? "[Error][" : level == 3 ? "[Warn][" : level == 4 ? "[Info][" : "[Debug][";
+    std::string s = prefix + std::to_string(line) + "][" + functionName(function) + "] " + text();
+    queue().async([s = std::move(s)] { deliver(s); });
+}
+
+void ZvLogger::logFinal(const std::string &line, int64_t level) {
+    if (sLogLevel() < level) return;
+    queue().async([line] { deliver(line); });
+}
+
+ZvQueue &ZvLogger::queue() {
+    static ZvSerialQueue *q = new ZvSerialQueue("com.kestrune.zvacc.log");  // lives for the process
+    return *q;
+}
+
+void ZvLogger::flush() {
+    if (queue().isCurrent()) return;
+    queue().sync([] {});
+}
+
+void ZvLogger::setSystemLogToStderr(bool on) {
+    std::lock_guard<std::mutex> lock(g_syslog_mutex);
+    g_stderr = on;
+}
+
+void ZvLogger::setSystemLogSink(std::function<void(const std::string &)> sink) {
+    std::lock_guard<std::mutex> lock(g_syslog_mutex);
+    g_sink = std::move(sink);
+}
+
+void ZvLogger::systemLog(const std::string &text) {
+    std::function<void(const std::string &)> sink;
+    bool to_stderr;
+    {
+        std::lock_guard<std::mutex> lock(g_syslog_mutex);
+        sink = g_sink;
+        to_stderr = g_stderr;
+    }
+    if (sink)
+        sink(text);
+    else if (to_stderr)
+        fprintf(stderr, "%s\n", text.c_str());
+    else
+        syslog(LOG_INFO, "%s", text.c_str());  // plain text: a '%' in it is no directive
+}
+
+}  // namespace zvacc

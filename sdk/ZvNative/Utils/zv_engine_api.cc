@@ -1,0 +1,62 @@
+#include "sdk/ZvNative/Utils/zv_engine_api.h"
+
+#include <mutex>
+
+namespace zvacc {
+
+namespace {
+std::mutex g_api_mutex;
+std::shared_ptr<ZvEngineApi> g_api;
+}  // namespace
+
+std::shared_ptr<ZvEngineApi> ZvEngineApi::current() {
+    std::lock_guard<std::mutex> lock(g_api_mutex);
+    if (!g_api) g_api = std::make_shared<ZvRealEngineApi>();
+    return g_api;
+}
+
+void ZvEngineApi::setCurrent(std::shared_ptr<ZvEngineApi> api) {
+    std::shared_ptr<ZvEngineApi> old;
+    std::lock_guard<std::mutex> lock(g_api_mutex);
+    old = std::move(g_api);
+    g_api = std::move(api);
+}
+
+int ZvRealEngineApi::InitLogService(zv_log_callback cb, int level) { return ::InitLogService(cb, level); }
+int ZvRealEngineApi::InitMultipathService(zv_status_callback cb) { return ::InitMultipathService(cb); }
+int ZvRealEngineApi::InitStatService(zv_stat_callback cb, uint64_t interval) {
+    return ::InitStatService(cb, interval);
+}
+int ZvRealEngineApi::SetupContextAcc(void *context) { return ::SetupContextAcc(context); }
+int ZvRealEngineApi::StartMultipathCore(zv_core_profile core, zv_debug_profile debug) {
+    return ::StartMultipathCore(core, debug);
+}
+int ZvRealEngineApi::StopMultipathCore() { return ::StopMultipathCore(); }
+int ZvRealEngineApi::StartSocksProxy(const char *ip, int port, const char *user, const char *password) {
+    return ::StartSocksProxy(ip, port, user, password);
+}
+int ZvRealEngineApi::StopSocksProxy() { return ::StopSocksProxy(); }
+int ZvRealEngineApi::AddRule(zv_speed_mode_rule rule) { return ::AddRule(rule); }
+int ZvRealEngineApi::UpdateTCPDirect(bool enable) { return ::UpdateTCPDirect(enable); }
+int ZvRealEngineApi::UpdateUDPDirect(bool enable) { return ::UpdateUDPDirect(enable); }
+
+int ZvRealEngineApi::GetConnectionID(std::optional<std::string> *out) {
+    char *id = nullptr;
+    int rc = ::GetConnectionID(&id);
+    if (id) {
+        if (rc >= 0 && out) *out = std::string(id);
+        ::FreeString(&id);
+    }
+    return rc;
+}
+
+std::optional<std::string> ZvRealEngineApi::GetError() {
+    char *text = ::GetError();
+    if (!text) return std::nullopt;
+    std::string s(text);
+    ::FreeString(&text);
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+}  // namespace zvacc

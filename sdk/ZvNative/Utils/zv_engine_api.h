@@ -1,0 +1,56 @@
+// ZvEngineApi: the engine's exported C interface as the bridges call it,
+// behind one small interface so tests can swap in a fake that records calls.
+// ZvRealEngineApi calls the library's own functions. Strings the engine
+// returns are copied and freed with FreeString here.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zv_engine.h"
+
+namespace zvacc {
+
+class ZvEngineApi {
+public:
+    virtual ~ZvEngineApi() = default;
+    virtual int InitLogService(zv_log_callback cb, int level) = 0;
+    virtual int InitMultipathService(zv_status_callback cb) = 0;
+    virtual int InitStatService(zv_stat_callback cb, uint64_t interval) = 0;
+    virtual int SetupContextAcc(void *context) = 0;
+    virtual int StartMultipathCore(zv_core_profile core, zv_debug_profile debug) = 0;
+    virtual int StopMultipathCore() = 0;
+    virtual int StartSocksProxy(const char *ip, int port, const char *user, const char *password) = 0;
+    virtual int StopSocksProxy() = 0;
+    virtual int AddRule(zv_speed_mode_rule rule) = 0;
+    virtual int UpdateTCPDirect(bool enable) = 0;
+    virtual int UpdateUDPDirect(bool enable) = 0;
+    // GetConnectionID: the result, and the id when it is 0.
+    virtual int GetConnectionID(std::optional<std::string> *out) = 0;
+    // GetError: the last error text, absent when the engine has none.
+    virtual std::optional<std::string> GetError() = 0;
+
+    // The interface the bridges use (the real library unless a test set another).
+    static std::shared_ptr<ZvEngineApi> current();
+    static void setCurrent(std::shared_ptr<ZvEngineApi> api);
+};
+
+class ZvRealEngineApi : public ZvEngineApi {
+public:
+    int InitLogService(zv_log_callback cb, int level) override;
+    int InitMultipathService(zv_status_callback cb) override;
+    int InitStatService(zv_stat_callback cb, uint64_t interval) override;
+    int SetupContextAcc(void *context) override;
+    int StartMultipathCore(zv_core_profile core, zv_debug_profile debug) override;
+    int StopMultipathCore() override;
+    int StartSocksProxy(const char *ip, int port, const char *user, const char *password) override;
+    int StopSocksProxy() override;
+    int AddRule(zv_speed_mode_rule rule) override;
+    int UpdateTCPDirect(bool enable) override;
+    int UpdateUDPDirect(bool enable) override;
+    int GetConnectionID(std::optional<std::string> *out) override;
+    std::optional<std::string> GetError() override;
+};
+
+}  // namespace zvacc

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include "platform/zv_if_kind.h"
+#include "platform/zv_notification_center.h"
+#include "sdk_fixture.h"
+
+namespace zvacc::test {
+namespace {
+
+class Listener : public ZvNetworkCallback {
+public:
+    void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &ifs) override {
+        calls.push_back({state, ifs});
+    }
+    std::vector<std::pair<int64_t, std::vector<ZvInterfaceInfo>>> calls;
+};
+
+class MonitorTest : public SdkFixture {
+protected:
+    void SetUp() override {
+        SdkFixture::SetUp();
+        zv_if_kind_set("wlan9", ZV_IF_WIFI);
+        zv_if_kind_set("wwan9", ZV_IF_CELLULAR);
+        zv_if_kind_set("eth9", ZV_IF_OTHER);
+        listener = std::make_shared<Listener>();
+        monitor->registerCallback(listener);
+        zv_seams().addEventInfo = [this](int64_t e, const std::string &m) {
+            summary.push_back(std::to_string(e) + " " + m);
+        };
+    }
+    void TearDown() override {
+        zv_if_kind_unset(nullptr);
+        SdkFixture::TearDown();
+    }
+    void deliver(const ZvNwPath &p) {
+        paths->deliver(p);
+        monitorQueue->runPending();
+    }
+    std::shared_ptr<Listener> listener;
+    std::vector<std::string> summary;
+};
+
+ZvNwInterface wifi{"wlan9", ZvNwInterfaceType::wifi};
+ZvNwInterface cell{"wwan9", ZvNwInterfaceType::cellular};
+ZvNwInterface wired{"eth9", ZvNwInterfaceType::wiredEthernet};
+
+TEST_F(MonitorTest, StatesOfPaths) {
+    struct Case {
+        ZvNwPath path;
+        std::optional<int64_t> state;
+        std::string name;
+    } cases[] = {
+        {make_path({wifi}), 2, "WiFi"},
+        {make_path({cell}), 1, "mobile"},
+        {make_path({wifi, cell}), 3, "mobile and WiFi"},
+        {make_path({}, ZvPathStatus::unsatisfied), 0, "unavailable"},
+        {make_path({wired}), std::nullopt, ""},
+    };
+    for (auto &c : cases) {
+        listener->calls.clear();
+        summary.clear();
+        deliver(c.path);
+        netQueue->advance(std::chrono::milliseconds(500));
+        if (!c.state) {
+            EXPECT_TRUE(listener->calls.empty());
+            EXPECT_EQ(monitor->currentState(), 0);
+            continue;
+        }
+        ASSERT_EQ(listener->calls.size(), 1u) << c.name;
+        EXPECT_EQ(listener->calls[0].first, *c.state);
+        EXPECT_EQ(summary, std::vector<std::string>{"2000 [Network Changed: " + c.name + "]"});
+        EXPECT_EQ(monitor->currentState(), *c.state);
+    }
+}
+
+TEST_F(MonitorTest, ABurstNotifiesOnceWithTheLastPath) {
+    deliver(make_path({wifi}));
+    netQueue->advance(std::chrono::milliseconds(100));
+    deliver(make_path({cell}));
+    netQueue->advance(std::chrono::milliseconds(100));
+    deliver(make_path({wifi, cell}));
+    netQueue->advance(std::chrono::milliseconds(499));
+    EXPECT_TRUE(listener->calls.empty());
+    netQueue->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(listener->calls.size(), 1u);
+    EXPECT_EQ(listener->calls[0].first, 3);
+}
+
+TEST_F(MonitorTest, TriggerWaitsForAPendingCheckElseNotifiesNow) {
+    deliver(make_path({wifi}));
+    monitor->triggerNetworkStatusCallback();
+    netQueue->runPending();
+    EXPECT_TRUE(listener->calls.empty());
+    netQueue->advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(listener->calls.size(), 1u);
+    monitor->triggerNetworkStatusCallback();
+    netQueue->runPending();
+    EXPECT_EQ(listener->calls.size(), 2u);
+    ZvNotificationCenter::defaultCenter().post(kZvAppDidBecomeActive);
+    netQueue->runPending();
+    EXPECT_EQ(listener->calls.size(), 3u);
+}
+
+TEST_F(MonitorTest, ListenersAreKeptOnce) {
+    monitor->registerCallback(listener);
+    settlePath(make_path({wifi}));
+    EXPECT_EQ(listener->calls.size(), 1u);
+    monitor->unRegisterCallback(listener);
+    monitor->unRegisterCallback(listener);
+    settlePath(make_path({cell}));
+    EXPECT_EQ(listener->calls.size(), 1u);
+}
+
+TEST_F(MonitorTest, InterfacesOfAPath) {
+    paths->setAddresses({
+        {"lo", AF_INET, "127.0.0.1"},
+        {"wlan9", AF_INET6, "fe80::1"},
+        {"wlan9", AF_INET, "192.168.1.20"},
+        {"wlan9", AF_INET, "192.168.1.21"},
+        {"wwan9", AF_INET, "10.0.0.7"},
+        {"eth9", AF_INET, "172.16.0.1"},
+        {"wwan9", 0, ""},
+    });
+    auto list = monitor->getInterfaces(make_path({wifi, cell, wired}));
+    std::vector<ZvInterfaceInfo> want = {
+        {"wlan9", "192.168.1.20", ZvInterfaceType::wifi},
+        {"wlan9", "192.168.1.21", ZvInterfaceType::wifi},
+        {"wwan9", "10.0.0.7", ZvInterfaceType::mobile},
+    };
+    EXPECT_EQ(list, want);
+    // Not among the path's interfaces: left out.
+    EXPECT_EQ(monitor->getInterfaces(make_path({cell})).size(), 1u);
+    EXPECT_TRUE(monitor->getInterfaces(make_path({})).empty());
+    settlePath(make_path({wifi, cell}));
+    EXPECT_EQ(monitor->getInteface(ZvInterfaceType::mobile)->address, "10.0.0.7");
+    EXPECT_FALSE(monitor->getInteface(ZvInterfaceType::acc));
+}
+
+TEST_F(MonitorTest, ReadersWaitForTheFirstPathOnlySoLong) {
+    EXPECT_FALSE(monitor->hasFirstPath());
+    EXPECT_FALSE(monitor->isConnected());  // bounded wait, then the unsatisfied path
+    auto p = make_path({cell});
+    p.isExpensive = true;
+    deliver(p);
+    EXPECT_TRUE(monitor->hasFirstPath());
+    EXPECT_TRUE(monitor->isConnected());
+    EXPECT_TRUE(monitor->isExpensive());
+}
+
+TEST(SystemPathMonitor, PathFromTheInterfaceList) {
+    zv_if_kind_set("wlan8", ZV_IF_WIFI);
+    zv_if_kind_set("wwan8", ZV_IF_CELLULAR);
+    auto p = ZvSystemPathMonitor::buildPath({{"lo", AF_INET, "127.0.0.1"},
+                                             {"wwan8", AF_INET, "10.0.0.1"},
+                                             {"wwan8", AF_INET, "10.0.0.2"},
+                                             {"wlan8", AF_INET6, "fe80::2"}});
+    EXPECT_EQ(p.status, ZvPathStatus::satisfied);
+    ASSERT_EQ(p.availableInterfaces.size(), 1u);
+    EXPECT_EQ(p.availableInterfaces[0].type, ZvNwInterfaceType::cellular);
+    EXPECT_TRUE(p.isExpensive);
+    EXPECT_EQ(ZvSystemPathMonitor::buildPath({}).status, ZvPathStatus::unsatisfied);
+    zv_if_kind_unset(nullptr);
+}
+
+TEST(SystemPathMonitor, AlwaysDeliversAFirstPath) {
+    auto queue = std::make_shared<ZvManualQueue>();
+    ZvSystemPathMonitor m;
+    int delivered = 0;
+    m.start(queue, [&](const ZvNwPath &) { delivered++; });
+    queue->runPending();
+    EXPECT_GE(delivered, 1);
+}
+
+}  // namespace
+}  // namespace zvacc::test
