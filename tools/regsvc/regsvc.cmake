@@ -22,6 +22,15 @@ else()
   message(STATUS "go not found: the registration service tests will skip")
   set(ZV_REGSVC_BIN "")
 endif()
+# One registration from inside a test's network namespace.
+add_executable(register_client ${CMAKE_SOURCE_DIR}/tests/engine/src/register/register_client.cc)
+target_link_libraries(register_client PRIVATE zv_engine_internal)
+if(TARGET engine_src_register_tests)
+  target_compile_definitions(engine_src_register_tests PRIVATE
+    ZV_REGISTER_CLIENT="$<TARGET_FILE:register_client>")
+  add_dependencies(engine_src_register_tests register_client)
+endif()
+
 foreach(t ${ZV_REGSVC_TESTS})
   if(TARGET ${t})
     target_compile_definitions(${t} PRIVATE ZV_REGSVC="${ZV_REGSVC_BIN}")
