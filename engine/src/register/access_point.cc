@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -62,6 +63,14 @@ std::string text_of(const cJSON *obj, const char *key) {
 int32_t int_of(const cJSON *obj, const char *key) {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
     return cJSON_IsNumber(v) ? v->valueint : 0;
+}
+
+// A JSON number as a whole number; out of range saturates, NaN is 0.
+int64_t whole(double d) {
+    if (!(d == d)) return 0;
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return (int64_t)d;
 }
 
 void split_addr(const std::string &text, std::string *host, int32_t *port) {
@@ -124,7 +133,7 @@ int on_pong(message_body_t *msg) {
     const cJSON *content = cJSON_GetObjectItemCaseSensitive(pong, "content");
     const cJSON *ts = cJSON_GetObjectItemCaseSensitive(pong, "timestamp");
     if (cJSON_IsString(content) && cJSON_IsNumber(ts)) {
-        int64_t echoed = (int64_t)ts->valuedouble;
+        int64_t echoed = whole(ts->valuedouble);
         std::lock_guard<std::mutex> lock(p->mu);
         for (size_t i = 0; i < p->sent.size(); i++) {
             if (p->sent[i] != echoed || p->answered[i]) continue;
@@ -160,7 +169,7 @@ int access_data_parse(const cJSON *data, access_record *record, bool check_expir
         ZV_LOG(MPQ_LOG_ERROR, "access_data_parse token error");
         return -1007;
     }
-    if (check_expiry && (int64_t)expire->valuedouble <= now_sec) {
+    if (check_expiry && whole(expire->valuedouble) <= now_sec) {
         // An expired registration is not used: the caller registers again.
         record->message = "expire time";
         record->code = -12;
@@ -169,8 +178,8 @@ int access_data_parse(const cJSON *data, access_record *record, bool check_expir
     }
     record->token = token->valuestring;
     record->ip_library = library->valuestring;
-    record->token_expire_time = (int64_t)expire->valuedouble;
-    record->ip_library_expire_time = (int64_t)library_expire->valuedouble;
+    record->token_expire_time = whole(expire->valuedouble);
+    record->ip_library_expire_time = whole(library_expire->valuedouble);
     record->items.clear();
     const cJSON *info = cJSON_GetObjectItemCaseSensitive(data, "access_info");
     if (!cJSON_IsArray(info)) info = nullptr;

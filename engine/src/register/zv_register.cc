@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,9 @@ bool required_string(const cJSON *obj, const char *key, std::string *out) {
     *out = v->valuestring;
     return true;
 }
+
+// The service's code negated; the most negative int has no negation.
+int negated(int code) { return code == INT_MIN ? INT_MAX : -code; }
 
 bool is_ipv4_text(const std::string &s) {
     struct in_addr a;
@@ -264,7 +268,7 @@ register_reply register_reply_parse(const char *text, size_t len, access_record 
     int t = code->valueint;
     if (t != 0) {
         std::string msg = message->valuestring;
-        int result = t == 6 ? -21 : -t;
+        int result = t == 6 ? -21 : negated(t);
         if (msg.find("context deadline exceeded") != std::string::npos) result = -12;
         if (msg.find("sdk register failed") != std::string::npos) result = -21;
         r.code = result;
@@ -333,7 +337,7 @@ int GetSlaConfig(const char *request, int env, int timeout_seconds, char **out) 
             answered = true;
             if (code->valueint != 0) {
                 *out = nullptr;
-                result = -code->valueint;
+                result = negated(code->valueint);
                 set_last_error(result, "reponse code is %d msg is %s", result, message->valuestring);
             } else {
                 *out = print_and_copy(data);
