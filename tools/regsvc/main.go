@@ -227,7 +227,7 @@ func (s *service) serveResponder(r *responder) {
 		ts := string(ping.Timestamp)
 		if r.mode == "bad_ts" {
 			v, _ := ping.Timestamp.Int64()
-			ts = fmt.Sprint(v - 7)
+			ts = fmt.Sprint(v + 1000000000) // never one that was sent
 		}
 		pong := []byte(fmt.Sprintf("pong {\"content\":\"pong\",\"timestamp\":%s}", ts))
 		go func(to *net.UDPAddr) {
