@@ -13,6 +13,7 @@
 #include <memory>
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "support/regsvc.h"
 
@@ -287,6 +288,20 @@ TEST_F(FtHttpTest, AfterExitEveryRequestFailsToWrite) {
     EXPECT_EQ(error(), FT_HTTP_ERR_WRITE);
     EXPECT_EQ(post(url("/y"), "x"), "<none>");
     EXPECT_EQ(error(), FT_HTTP_ERR_WRITE);
+}
+
+TEST_F(FtHttpTest, CancelFromAnotherThreadEndsABlockedRequest) {
+    svc_->rule("/slow", "late", 200, 3000);
+    std::thread t([&] {
+        while (svc_->requests().empty()) std::this_thread::yield();
+        ft_http_cancel_request(client_.get());
+    });
+    EXPECT_EQ(post(url("/slow"), "x"), "<none>");
+    t.join();
+    EXPECT_EQ(error(), FT_HTTP_ERR_READ);
+    // The client is usable again.
+    svc_->rule("/fast", "ok");
+    EXPECT_EQ(post(url("/fast"), "x"), "ok");
 }
 
 TEST_F(FtHttpTest, DownloadWritesOnlyA2xxBodyToTheFile) {
