@@ -102,6 +102,34 @@ ZV_EXPORT int StopSocksProxy(void);
 ZV_EXPORT int GetConnectionID(char **out);
 ZV_EXPORT int SetNetworkStatus(int interface_type, bool enable, const char *ip, const char *name);
 
+/* Registration with the service. The cache callbacks receive the context of
+ * SetupContextRegister; the text the getter returns must stay valid until
+ * the registration returns. */
+typedef const char *(*zv_register_cache_get)(void *context);
+typedef bool (*zv_register_cache_set)(void *context, const char *text);
+
+/* Registers (or takes the cached registration), pings the access points and
+ * writes the result JSON to *out (freed with FreeString): 0, or a negative
+ * code with {"Code": code}. env: -2 pre-release, -1 test, else production.
+ * ZvMultiRegister tries every usable local interface instead of one unbound
+ * socket. */
+ZV_EXPORT int ZvRegister(const char *request, int env, zv_register_cache_get get_cache,
+                         zv_register_cache_set set_cache, int timeout_seconds, char **out);
+ZV_EXPORT int ZvMultiRegister(const char *request, int env, zv_register_cache_get get_cache,
+                              zv_register_cache_set set_cache, int timeout_seconds, char **out);
+/* The SLA configuration into *out (FreeString): 0 (also when no endpoint
+ * answered; *out is then untouched), or the service's code negated. */
+ZV_EXPORT int GetSlaConfig(const char *request, int env, int timeout_seconds, char **out);
+
+/* A probe address of the measurement service. */
+typedef struct zv_probe_addr {
+    const char *ip; /* dotted IPv4 */
+    int32_t port;
+} zv_probe_addr;
+
+/* Hands probe addresses to the measurement service (kept until one runs). */
+ZV_EXPORT int AddProbeAddrs(zv_probe_addr *addrs, int32_t count);
+
 /* Accepted for compatibility; they return 0 and do nothing. */
 ZV_EXPORT int AddRule(zv_speed_mode_rule rule);
 ZV_EXPORT int StartTunDev(void *a, void *b, void *c);

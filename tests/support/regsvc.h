@@ -1,0 +1,229 @@
+// Runs the test registration service (tools/regsvc) as a child process and
+// talks to its control socket. The service makes its CA at start-up and
+// writes it to ca_file(); it ends when this object closes its stdin.
+//
+// Header-only; one object per test. ZV_REGSVC is the service's path, set by
+// the build; available() is false when the build had no Go toolchain.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef ZV_REGSVC
+#define ZV_REGSVC ""
+#endif
+
+class RegService {
+public:
+    static bool available() { return ZV_REGSVC[0] && access(ZV_REGSVC, X_OK) == 0; }
+
+    // listeners: "ADDR=NAME[,NAME...]" each; prefix: command words run
+    // before the service (e.g. {"ip", "netns", "exec", "ns"}).
+    bool start(const std::vector<std::string> &listeners, const std::string &dns = "",
+               const std::vector<std::string> &prefix = {}) {
+        char tmpl[] = "/tmp/zvregsvc.XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir_ = tmpl;
+        ctl_ = dir_ + "/ctl.sock";
+        ca_ = dir_ + "/ca.pem";
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), {ZV_REGSVC, "-ctl", ctl_, "-ca", ca_});
+        for (const std::string &l : listeners) args.insert(args.end(), {"-https", l});
+        if (!dns.empty()) args.insert(args.end(), {"-dns", dns});
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            std::vector<char *> argv;
+            for (std::string &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        char ch;
+        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+        close(out[0]);
+        cJSON *ready = cJSON_Parse(line.c_str());
+        if (!ready) return false;
+        cJSON *https = cJSON_GetObjectItem(ready, "https");
+        cJSON *item;
+        cJSON_ArrayForEach(item, https) https_.push_back(item->valuestring);
+        cJSON *d = cJSON_GetObjectItem(ready, "dns");
+        if (cJSON_IsString(d)) dns_ = d->valuestring;
+        cJSON_Delete(ready);
+        return https_.size() == listeners.size();
+    }
+
+    ~RegService() {
+        if (ctl_fd_ >= 0) close(ctl_fd_);
+        if (stdin_ >= 0) close(stdin_);
+        if (pid_ > 0) {
+            int st = 0;
+            for (int i = 0; i < 200 && waitpid(pid_, &st, WNOHANG) == 0; i++) usleep(10000);
+            if (waitpid(pid_, &st, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &st, 0);
+            }
+        }
+        if (!dir_.empty()) {
+            unlink(ca_.c_str());
+            unlink(ctl_.c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+
+    const std::string &ca_file() const { return ca_; }
+    // "ip:port" of listener i.
+    const std::string &https(size_t i) const { return https_.at(i); }
+    std::string port(size_t i) const { return https(i).substr(https(i).rfind(':') + 1); }
+    const std::string &dns() const { return dns_; }
+
+    // One control request; the parsed reply (caller deletes) or nullptr.
+    cJSON *control(cJSON *request) {
+        char *text = cJSON_PrintUnformatted(request);
+        cJSON_Delete(request);
+        std::string line = std::string(text) + "\n";
+        free(text);
+        if (ctl_fd_ < 0) {
+            ctl_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un sun{};
+            sun.sun_family = AF_UNIX;
+            snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", ctl_.c_str());
+            if (connect(ctl_fd_, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) != 0)
+                return nullptr;
+        }
+        if (write(ctl_fd_, line.data(), line.size()) != (ssize_t)line.size()) return nullptr;
+        std::string reply;
+        char ch;
+        while (read(ctl_fd_, &ch, 1) == 1 && ch != '\n') reply += ch;
+        return cJSON_Parse(reply.c_str());
+    }
+
+    // A reply rule; listener -1 and an empty from match any.
+    void rule(const std::string &path, const std::string &body, int status = 200,
+              int delay_ms = 0, const std::string &raw = "", int listener = -1,
+              const std::string &from = "",
+              const std::vector<std::pair<std::string, std::string>> &headers = {}) {
+        cJSON *r = cJSON_CreateObject();
+        cJSON_AddStringToObject(r, "op", "rule");
+        cJSON_AddStringToObject(r, "path", path.c_str());
+        cJSON_AddStringToObject(r, "body", body.c_str());
+        cJSON_AddNumberToObject(r, "status", status);
+        cJSON_AddNumberToObject(r, "delay_ms", delay_ms);
+        cJSON_AddStringToObject(r, "raw", raw.c_str());
+        cJSON_AddNumberToObject(r, "listener", listener);
+        cJSON_AddStringToObject(r, "from", from.c_str());
+        cJSON *h = cJSON_AddObjectToObject(r, "headers");
+        for (const auto &kv : headers) cJSON_AddStringToObject(h, kv.first.c_str(), kv.second.c_str());
+        cJSON_Delete(control(r));
+    }
+    void clear() { simple("clear"); }
+
+    struct request {
+        int listener;
+        std::string path, host, sni, body, from, method;
+        int body_len;  // body stops at a zero byte; this counts all
+    };
+    std::vector<request> requests() {
+        std::vector<request> out;
+        cJSON *reply = simple("requests", false);
+        cJSON *item;
+        cJSON_ArrayForEach(item, cJSON_GetObjectItem(reply, "requests")) {
+            auto s = [&](const char *k) {
+                cJSON *v = cJSON_GetObjectItem(item, k);
+                return std::string(cJSON_IsString(v) ? v->valuestring : "");
+            };
+            out.push_back({cJSON_GetObjectItem(item, "listener")->valueint, s("path"), s("host"),
+                           s("sni"), s("body"), s("from"), s("method"),
+                           cJSON_GetObjectItem(item, "body_len")->valueint});
+        }
+        cJSON_Delete(reply);
+        return out;
+    }
+
+    // A ping responder; its bound "ip:port", or "" on failure. mode: "echo",
+    // "bad_ts" (echoes another time stamp) or "other_source" (answers from
+    // another port).
+    std::string responder(const std::string &addr, int delay_ms, bool silent = false,
+                          int loss_pct = 0, const std::string &mode = "echo") {
+        cJSON *r = cJSON_CreateObject();
+        cJSON_AddStringToObject(r, "op", "responder");
+        cJSON_AddStringToObject(r, "addr", addr.c_str());
+        cJSON_AddNumberToObject(r, "delay_ms", delay_ms);
+        cJSON_AddBoolToObject(r, "silent", silent);
+        cJSON_AddNumberToObject(r, "loss_pct", loss_pct);
+        cJSON_AddStringToObject(r, "mode", mode.c_str());
+        cJSON *reply = control(r);
+        cJSON *a = cJSON_GetObjectItem(reply, "addr");
+        std::string out = cJSON_IsString(a) ? a->valuestring : "";
+        cJSON_Delete(reply);
+        return out;
+    }
+    // Pings responder i received from source ip (all sources when empty).
+    int pings(size_t i, const std::string &from = "") {
+        cJSON *reply = simple("pings", false);
+        cJSON *r = cJSON_GetArrayItem(cJSON_GetObjectItem(reply, "pings"), (int)i);
+        int n = 0;
+        if (from.empty()) {
+            n = r ? cJSON_GetObjectItem(r, "count")->valueint : 0;
+        } else if (r) {
+            cJSON *c = cJSON_GetObjectItem(cJSON_GetObjectItem(r, "from"), from.c_str());
+            n = c ? c->valueint : 0;
+        }
+        cJSON_Delete(reply);
+        return n;
+    }
+    void dns_record(const std::string &name, const std::string &ip) {
+        cJSON *r = cJSON_CreateObject();
+        cJSON_AddStringToObject(r, "op", "dns");
+        cJSON_AddStringToObject(r, "name", name.c_str());
+        cJSON_AddStringToObject(r, "ip", ip.c_str());
+        cJSON_Delete(control(r));
+    }
+    // Source addresses of the DNS queries for name.
+    std::vector<std::string> dns_queries(const std::string &name) {
+        std::vector<std::string> out;
+        cJSON *reply = simple("dnsqueries", false);
+        cJSON *item;
+        cJSON_ArrayForEach(item, cJSON_GetObjectItem(reply, "queries")) {
+            if (name == cJSON_GetObjectItem(item, "name")->valuestring)
+                out.push_back(cJSON_GetObjectItem(item, "from")->valuestring);
+        }
+        cJSON_Delete(reply);
+        return out;
+    }
+
+private:
+    cJSON *simple(const char *op, bool drop = true) {
+        cJSON *r = cJSON_CreateObject();
+        cJSON_AddStringToObject(r, "op", op);
+        cJSON *reply = control(r);
+        if (drop) {
+            cJSON_Delete(reply);
+            return nullptr;
+        }
+        return reply;
+    }
+
+    std::string dir_, ctl_, ca_, dns_;
+    std::vector<std::string> https_;
+    pid_t pid_ = -1;
+    int stdin_ = -1, ctl_fd_ = -1;
+};

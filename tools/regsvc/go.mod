@@ -1,0 +1,3 @@
+module regsvc
+
+go 1.19
