@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "utils/net_utils.h"
 
 enum {

@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "conn/zv_conn.h"
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "utils/message_loop.h"
 #include "utils/net_utils.h"
 

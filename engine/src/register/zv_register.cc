@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "http/ft_http.h"
-#include "mpq/mpq_logger.h"
+#include "mpq/support/mpq_logger.h"
 #include "register/register_settings.h"
 #include "utils/message_loop.h"
 #include "utils/net_utils.h"
