@@ -25,7 +25,7 @@
 #endif
 
 class RegService {
-public:
+  public:
     static bool available() { return ZV_REGSVC[0] && access(ZV_REGSVC, X_OK) == 0; }
 
     // listeners: "ADDR=NAME[,NAME...]" each; prefix: command words run
@@ -117,9 +117,8 @@ public:
     }
 
     // A reply rule; listener -1 and an empty from match any.
-    void rule(const std::string &path, const std::string &body, int status = 200,
-              int delay_ms = 0, const std::string &raw = "", int listener = -1,
-              const std::string &from = "",
+    void rule(const std::string &path, const std::string &body, int status = 200, int delay_ms = 0,
+              const std::string &raw = "", int listener = -1, const std::string &from = "",
               const std::vector<std::pair<std::string, std::string>> &headers = {}) {
         cJSON *r = cJSON_CreateObject();
         cJSON_AddStringToObject(r, "op", "rule");
@@ -131,7 +130,8 @@ public:
         cJSON_AddNumberToObject(r, "listener", listener);
         cJSON_AddStringToObject(r, "from", from.c_str());
         cJSON *h = cJSON_AddObjectToObject(r, "headers");
-        for (const auto &kv : headers) cJSON_AddStringToObject(h, kv.first.c_str(), kv.second.c_str());
+        for (const auto &kv : headers)
+            cJSON_AddStringToObject(h, kv.first.c_str(), kv.second.c_str());
         cJSON_Delete(control(r));
     }
     void clear() { simple("clear"); }
@@ -210,7 +210,7 @@ public:
         return out;
     }
 
-private:
+  private:
     cJSON *simple(const char *op, bool drop = true) {
         cJSON *r = cJSON_CreateObject();
         cJSON_AddStringToObject(r, "op", op);

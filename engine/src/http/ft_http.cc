@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <new>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -284,17 +284,15 @@ static int on_header_field(http_parser *p, const char *at, size_t n) {
     ft_http_client *c = client_of(p);
     if (c->header_state == HEADER_VALUE && examine_pair(c) != 0) return -1;
     c->header_state = HEADER_NAME;
-    return append_piece(&c->header_name, &c->header_name_size, &c->header_name_len, at, n) ? 0
-                                                                                          : -1;
+    return append_piece(&c->header_name, &c->header_name_size, &c->header_name_len, at, n) ? 0 : -1;
 }
 
 static int on_header_value(http_parser *p, const char *at, size_t n) {
     ft_http_client *c = client_of(p);
     if (c->header_state != HEADER_NAME && c->header_state != HEADER_VALUE) return 0;
     c->header_state = HEADER_VALUE;
-    return append_piece(&c->header_value, &c->header_value_size, &c->header_value_len, at, n)
-               ? 0
-               : -1;
+    return append_piece(&c->header_value, &c->header_value_size, &c->header_value_len, at, n) ? 0
+                                                                                              : -1;
 }
 
 static int on_headers_complete(http_parser *p) {
@@ -318,8 +316,7 @@ static int on_body(http_parser *p, const char *at, size_t n) {
         // The first chunk takes the announced length at once; without one
         // the buffer grows with every chunk.
         uint64_t want = c->body_len + n;
-        if (!c->body && c->has_content_length && c->content_length > want)
-            want = c->content_length;
+        if (!c->body && c->has_content_length && c->content_length > want) want = c->content_length;
         char *grown = static_cast<char *>(realloc(c->body, want + 1));
         if (!grown) return -1;
         c->body = grown;
@@ -435,9 +432,7 @@ static bool split_url(const char *url, url_parts *out, int *error) {
         *error = FT_HTTP_ERR_URL;
         return false;
     }
-    auto field = [&](int f) {
-        return std::string(url + u.field_data[f].off, u.field_data[f].len);
-    };
+    auto field = [&](int f) { return std::string(url + u.field_data[f].off, u.field_data[f].len); };
     if (u.field_set & (1 << UF_SCHEMA)) {
         std::string scheme = field(UF_SCHEMA);
         if (strcasecmp(scheme.c_str(), "https") == 0) {
@@ -579,8 +574,8 @@ static bool write_request(ft_http_client *c, const url_parts &url, const char *b
 }
 
 // One request, then the redirects it leads to.
-static void run_request(ft_http_client *c, const char *first_url, const char *body,
-                        size_t body_len, const char *if_name) {
+static void run_request(ft_http_client *c, const char *first_url, const char *body, size_t body_len,
+                        const char *if_name) {
     std::vector<std::string> chain;
     std::string url_text = first_url ? first_url : "";
     std::string name = c->server_name;

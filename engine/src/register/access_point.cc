@@ -107,7 +107,8 @@ int on_pong(message_body_t *msg) {
     mh.msg_controllen = sizeof(ctl);
     ssize_t n = recvmsg(msg->sock.fd, &mh, MSG_DONTWAIT);
     if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) ZV_LOG(MPQ_LOG_ERROR, "Received error %d", errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            ZV_LOG(MPQ_LOG_ERROR, "Received error %d", errno);
         return 0;
     }
     // Only the address that was pinged answers for it.
@@ -194,8 +195,10 @@ int access_data_parse(const cJSON *data, access_record *record, bool check_expir
         item.cluster_id = text_of(e, "cluster_id");
         // A number, or a number written as text.
         const cJSON *w = cJSON_GetObjectItemCaseSensitive(e, "weight");
-        if (cJSON_IsNumber(w)) item.weight = w->valueint;
-        else if (cJSON_IsString(w) && w->valuestring) item.weight = (int32_t)strtol(w->valuestring, nullptr, 10);
+        if (cJSON_IsNumber(w))
+            item.weight = w->valueint;
+        else if (cJSON_IsString(w) && w->valuestring)
+            item.weight = (int32_t)strtol(w->valuestring, nullptr, 10);
         record->items.push_back(item);
     }
     ZV_LOG(MPQ_LOG_INFO, "access_data_parse token success");
@@ -218,7 +221,8 @@ int update_access_point(message_loop *loop, access_record *record,
             p->remote_text = item.detect_addr + ":" + std::to_string(item.detect_port);
             p->if_name = ifr->ifa_name;
             p->item = &item;
-            struct sockaddr_storage remote {}, local {};
+            struct sockaddr_storage remote {
+            }, local{};
             memcpy(&remote, &p->remote, sizeof(p->remote));
             memcpy(&local, &ifr->addr, sizeof(struct sockaddr_in));
             reinterpret_cast<sockaddr_in *>(&local)->sin_port = 0;

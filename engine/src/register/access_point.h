@@ -48,8 +48,7 @@ struct access_record {
 // "expire_time" not after now_sec (wall clock) records "expire time" and
 // gives -12: the cached registration is not used. 0, or -1007 ("parse
 // error") when one of the four required keys is missing or of another type.
-int access_data_parse(const cJSON *data, access_record *record, bool check_expiry,
-                      int64_t now_sec);
+int access_data_parse(const cJSON *data, access_record *record, bool check_expiry, int64_t now_sec);
 
 // Pings every item from every IPv4 interface of the list (20 datagrams each)
 // and lowers each item's min and average RTT to its best interface's. About

@@ -90,9 +90,12 @@ http_client new_client(int timeout_seconds) {
 }
 
 void log_env(int env) {
-    if (env == ZV_REG_ENV_PRE) ZV_LOG(MPQ_LOG_ERROR, "Register to pre env");
-    else if (env == ZV_REG_ENV_TEST) ZV_LOG(MPQ_LOG_ERROR, "Register to test env");
-    else ZV_LOG(MPQ_LOG_ERROR, "Register to prod env");
+    if (env == ZV_REG_ENV_PRE)
+        ZV_LOG(MPQ_LOG_ERROR, "Register to pre env");
+    else if (env == ZV_REG_ENV_TEST)
+        ZV_LOG(MPQ_LOG_ERROR, "Register to test env");
+    else
+        ZV_LOG(MPQ_LOG_ERROR, "Register to prod env");
 }
 
 struct register_call {
@@ -132,9 +135,8 @@ void register_over_https(const register_call &call, const std::string &data_key,
             if (!client) continue;
             ft_http_set_server_name(client.get(), ep.host.c_str());
             std::string url = "https://" + address + ":" + std::to_string(ep.port) + path;
-            const char *reply = ft_http_sync_post_request(client.get(), url.c_str(), body,
-                                                          strlen(body) + 1, FT_HTTP_METHOD_POST,
-                                                          if_name);
+            const char *reply = ft_http_sync_post_request(
+                client.get(), url.c_str(), body, strlen(body) + 1, FT_HTTP_METHOD_POST, if_name);
             if (!reply) {
                 set_last_error(0, "http error %d", ft_http_get_error_code(client.get()));
                 record->code = -12;
@@ -177,7 +179,8 @@ int run_register(const register_call &call) {
     bool qolm = false;
     {
         cJSON *req = cJSON_Parse(call.request);
-        bool ok = required_string(req, "data_key", &data_key) && required_string(req, "uuid", &uuid);
+        bool ok =
+            required_string(req, "data_key", &data_key) && required_string(req, "uuid", &uuid);
         const cJSON *q = cJSON_GetObjectItemCaseSensitive(req, "qolm_ip");
         qolm = cJSON_IsString(q) && q->valuestring && q->valuestring[0];
         cJSON_Delete(req);
@@ -198,9 +201,9 @@ int run_register(const register_call &call) {
         }
 
         const char *cached = call.get_cache ? call.get_cache(g_profile.register_context) : nullptr;
-        int cache_rc = call.get_cache
-                           ? register_cache_check(cached, data_key, uuid, &record, (int64_t)time(nullptr))
-                           : -1;
+        int cache_rc = call.get_cache ? register_cache_check(cached, data_key, uuid, &record,
+                                                             (int64_t)time(nullptr))
+                                      : -1;
         if (cache_rc != 0) {
             record.code = -11;
             register_over_https(call, data_key, uuid, qolm, interfaces.get(), &record);
@@ -221,7 +224,8 @@ int run_register(const register_call &call) {
         cJSON *result = cJSON_CreateObject();
         cJSON_AddStringToObject(result, "Token", record.token.c_str());
         cJSON_AddStringToObject(result, "IpLibrary", record.ip_library.c_str());
-        cJSON_AddNumberToObject(result, "IpLibraryExpireTime", (double)record.ip_library_expire_time);
+        cJSON_AddNumberToObject(result, "IpLibraryExpireTime",
+                                (double)record.ip_library_expire_time);
         cJSON_AddNumberToObject(result, "Code", 0);
         cJSON_AddStringToObject(result, "ErrorMsg", record.message.c_str());
         cJSON_AddBoolToObject(result, "IsRegistered", 1);
@@ -278,7 +282,8 @@ register_reply register_reply_parse(const char *text, size_t len, access_record 
         r.error_text = line + msg;
         record->message = msg;
     } else {
-        r.code = access_data_parse(cJSON_GetObjectItemCaseSensitive(reply, "data"), record, false, 0);
+        r.code =
+            access_data_parse(cJSON_GetObjectItemCaseSensitive(reply, "data"), record, false, 0);
     }
     cJSON_Delete(reply);
     return r;
@@ -325,20 +330,21 @@ int GetSlaConfig(const char *request, int env, int timeout_seconds, char **out) 
     for (const zv_register_endpoint &ep : endpoints) {
         if (!client) break;
         std::string url = "https://" + ep.text + "/zv/getConfig";
-        const char *reply = ft_http_sync_post_request(client.get(), url.c_str(), request,
-                                                      strlen(request) + 1, FT_HTTP_METHOD_POST,
-                                                      nullptr);
-        cJSON *json = reply ? cJSON_ParseWithLength(reply, ft_http_get_body_length(client.get()))
-                            : nullptr;
+        const char *reply = ft_http_sync_post_request(
+            client.get(), url.c_str(), request, strlen(request) + 1, FT_HTTP_METHOD_POST, nullptr);
+        cJSON *json =
+            reply ? cJSON_ParseWithLength(reply, ft_http_get_body_length(client.get())) : nullptr;
         const cJSON *code = cJSON_GetObjectItemCaseSensitive(json, "code");
         const cJSON *message = cJSON_GetObjectItemCaseSensitive(json, "message");
         cJSON *data = cJSON_GetObjectItemCaseSensitive(json, "data");
-        if (cJSON_IsNumber(code) && cJSON_IsString(message) && message->valuestring && data && out) {
+        if (cJSON_IsNumber(code) && cJSON_IsString(message) && message->valuestring && data &&
+            out) {
             answered = true;
             if (code->valueint != 0) {
                 *out = nullptr;
                 result = negated(code->valueint);
-                set_last_error(result, "reponse code is %d msg is %s", result, message->valuestring);
+                set_last_error(result, "reponse code is %d msg is %s", result,
+                               message->valuestring);
             } else {
                 *out = print_and_copy(data);
                 result = 0;

@@ -8,10 +8,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -40,7 +40,8 @@ class FtHttpTest : public ::testing::Test {
         svc_ = nullptr;
     }
     void SetUp() override {
-        if (!svc_) GTEST_SKIP() << "test registration service not available (needs go at build time)";
+        if (!svc_)
+            GTEST_SKIP() << "test registration service not available (needs go at build time)";
         svc_->clear();
         client_.reset(ft_http_new());
         ft_http_set_ca_file(client_.get(), svc_->ca_file().c_str());
@@ -75,7 +76,7 @@ TEST_F(FtHttpTest, PostSendsTheRequestLineHostAndBodyWithItsZeroByte) {
     EXPECT_EQ(reqs[0].host, "127.0.0.1");  // the URL's host, without port
     EXPECT_EQ(reqs[0].body, "{\"a\":1}");
     EXPECT_EQ(reqs[0].body_len, 8);  // with its zero byte
-    EXPECT_EQ(reqs[0].sni, "");  // addresses are never sent as SNI
+    EXPECT_EQ(reqs[0].sni, "");      // addresses are never sent as SNI
 }
 
 TEST_F(FtHttpTest, PathAndQueryAsWritten) {
@@ -90,8 +91,8 @@ TEST_F(FtHttpTest, PathAndQueryAsWritten) {
     for (const auto &c : cases) {
         svc_->clear();
         svc_->rule("", "ok");
-        const char *r = ft_http_sync_request(client_.get(), url(c.suffix).c_str(),
-                                             FT_HTTP_METHOD_GET, nullptr);
+        const char *r =
+            ft_http_sync_request(client_.get(), url(c.suffix).c_str(), FT_HTTP_METHOD_GET, nullptr);
         ASSERT_STREQ(r, "ok") << c.suffix;
         auto reqs = svc_->requests();
         ASSERT_EQ(reqs.size(), 1u);
@@ -160,14 +161,19 @@ TEST_F(FtHttpTest, LocationIsFollowedOnlyToHttpsAndNeverInCircles) {
         {"relative location", {{"/a", "/b"}}},
         {"loop", {{"/a", b}, {"/b", a}}},
         {"too many",
-         {{"/a", url("/1")}, {"/1", url("/2")}, {"/2", url("/3")}, {"/3", url("/4")},
-          {"/4", url("/5")}, {"/5", url("/6")}}},
+         {{"/a", url("/1")},
+          {"/1", url("/2")},
+          {"/2", url("/3")},
+          {"/3", url("/4")},
+          {"/4", url("/5")},
+          {"/5", url("/6")}}},
     };
     for (const auto &c : cases) {
         svc_->clear();
         svc_->rule("/6", "end");
         svc_->rule("/b", "end");
-        for (const auto &h : c.hops) svc_->rule(h.first, "", 302, 0, "", -1, "", {{"Location", h.second}});
+        for (const auto &h : c.hops)
+            svc_->rule(h.first, "", 302, 0, "", -1, "", {{"Location", h.second}});
         EXPECT_EQ(post(a, "x"), "<none>") << c.why;
         EXPECT_EQ(error(), FT_HTTP_ERR_REDIRECT) << c.why;
     }
@@ -207,15 +213,19 @@ TEST_F(FtHttpTest, ResponsesAreReadWithinTheirBounds) {
         int error;
         std::string body;
     } cases[] = {
-        {"read until the peer closes", "HTTP/1.1 200 OK\r\n\r\nno length here", 0, "no length here"},
+        {"read until the peer closes", "HTTP/1.1 200 OK\r\n\r\nno length here", 0,
+         "no length here"},
         {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0, "hello"},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-         0, "abcde"},
-        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", FT_HTTP_ERR_READ, ""},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 0,
+         "abcde"},
+        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", FT_HTTP_ERR_READ,
+         ""},
         {"headers cut short", "HTTP/1.1 200 OK\r\nContent-Le", FT_HTTP_ERR_READ, ""},
         {"announced body above the cap", "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\nx",
          FT_HTTP_ERR_PARSE, ""},
-        {"chunk size overflows", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n",
+        {"chunk size overflows",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n",
          FT_HTTP_ERR_PARSE, ""},
         {"header value above its bound",
          "HTTP/1.1 200 OK\r\nX-Big: " + std::string(9000, 'v') + "\r\n\r\n", FT_HTTP_ERR_PARSE, ""},
@@ -329,7 +339,8 @@ TEST_F(FtHttpTest, DownloadWritesOnlyA2xxBodyToTheFile) {
     EXPECT_EQ(seen, 9);
     unlink(path);
     // A refused chunk fails the download.
-    ft_http_set_data_recv_cb(client_.get(), [](void *, const char *, size_t) { return 1; }, nullptr);
+    ft_http_set_data_recv_cb(
+        client_.get(), [](void *, const char *, size_t) { return 1; }, nullptr);
     EXPECT_EQ(ft_http_sync_download_file(client_.get(), url("/f").c_str(), path, nullptr),
               FT_HTTP_ERR_PARSE);
     unlink(path);

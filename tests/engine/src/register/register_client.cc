@@ -18,7 +18,8 @@
 
 int main(int argc, char **argv) {
     if (argc < 6) {
-        fprintf(stderr, "usage: %s multi|single EP1 EP2 CA REQUEST [IF=wifi|cellular ...]\n", argv[0]);
+        fprintf(stderr, "usage: %s multi|single EP1 EP2 CA REQUEST [IF=wifi|cellular ...]\n",
+                argv[0]);
         return 2;
     }
     for (int i = 6; i < argc; i++) {

@@ -103,7 +103,8 @@ class ZvRegisterNetnsTest : public ::testing::Test {
         size_t at = 0;
         while (at < out.size()) {
             size_t end = out.find('\n', at);
-            std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            std::string line =
+                out.substr(at, end == std::string::npos ? std::string::npos : end - at);
             at = end == std::string::npos ? out.size() : end + 1;
             if (line.rfind("rc ", 0) == 0) rc = atoi(line.c_str() + 3);
             if (line.rfind("result ", 0) == 0) *result = line.substr(7);
@@ -117,8 +118,10 @@ class ZvRegisterNetnsTest : public ::testing::Test {
         for (const std::string &d : detects)
             items += std::string(items.empty() ? "" : ",") +
                      "{\"region\":\"r\",\"az\":\"a\",\"public_addr\":\"198.51.100.1:4433\","
-                     "\"detect_addr\":\"" + d + "\",\"vendor\":1,\"cluster_id\":\"c\",\"weight\":1}";
-        return "{\"code\":0,\"message\":\"ok\",\"data\":{\"token\":\"t\",\"expire_time\":4000000000,"
+                     "\"detect_addr\":\"" +
+                     d + "\",\"vendor\":1,\"cluster_id\":\"c\",\"weight\":1}";
+        return "{\"code\":0,\"message\":\"ok\",\"data\":{\"token\":\"t\",\"expire_time\":"
+               "4000000000,"
                "\"ip_library\":\"l\",\"ip_library_expire_time\":4000000000,\"access_info\":[" +
                items + "]}}";
     }

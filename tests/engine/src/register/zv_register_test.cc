@@ -96,7 +96,8 @@ class ZvRegisterTest : public ::testing::Test {
         svc_ = nullptr;
     }
     void SetUp() override {
-        if (!svc_) GTEST_SKIP() << "test registration service not available (needs go at build time)";
+        if (!svc_)
+            GTEST_SKIP() << "test registration service not available (needs go at build time)";
         svc_->clear();
         ASSERT_EQ(zv_register_set_endpoints(0, ("127.0.0.1:" + svc_->port(0)).c_str(),
                                             ("127.0.0.1:" + svc_->port(1)).c_str()),
@@ -167,7 +168,8 @@ class ZvRegisterTest : public ::testing::Test {
                const char *raw_request = nullptr) {
         char *out = nullptr;
         const char *text = raw_request ? raw_request : req.c_str();
-        int rc = (multi ? ZvMultiRegister : ZvRegister)(text, 0, get_cache, set_cache, timeout, &out);
+        int rc =
+            (multi ? ZvMultiRegister : ZvRegister)(text, 0, get_cache, set_cache, timeout, &out);
         Result r{rc, out ? out : "", out ? cJSON_Parse(out) : nullptr};
         FreeString(&out);
         return r;
@@ -194,8 +196,9 @@ std::string ZvRegisterTest::fast_, ZvRegisterTest::mid_, ZvRegisterTest::slow_,
 
 TEST_F(ZvRegisterTest, FreshRegistrationChoosesTheFastestAccessPointAndCachesTheReply) {
     LogCapture logs("debug");
-    svc_->rule("/zv/sdkRegister",
-               reply(0, "ok", data({slow_, silent_, mid_, fast_, other_source_}, now_sec() + 3600)));
+    svc_->rule(
+        "/zv/sdkRegister",
+        reply(0, "ok", data({slow_, silent_, mid_, fast_, other_source_}, now_sec() + 3600)));
     int threads = thread_count();
     Result r = run("{\"data_key\":\"" + std::string(kDataKey) + "\",\"uuid\":\"" + kUuid +
                    "\",\"extra\":1}");
@@ -205,9 +208,9 @@ TEST_F(ZvRegisterTest, FreshRegistrationChoosesTheFastestAccessPointAndCachesThe
     // Keys in their order, the chosen item twice.
     std::vector<std::string> keys;
     for (cJSON *k = r.json->child; k; k = k->next) keys.push_back(k->string);
-    EXPECT_EQ(keys, (std::vector<std::string>{"Token", "IpLibrary", "IpLibraryExpireTime", "Code",
-                                              "ErrorMsg", "IsRegistered", "DetectInfos",
-                                              "PublicInfos"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"Token", "IpLibrary", "IpLibraryExpireTime", "Code",
+                                        "ErrorMsg", "IsRegistered", "DetectInfos", "PublicInfos"}));
     EXPECT_STREQ(cJSON_GetObjectItem(r.json, "Token")->valuestring, kToken);
     EXPECT_STREQ(cJSON_GetObjectItem(r.json, "IpLibrary")->valuestring, "lib-1");
     EXPECT_EQ(cJSON_GetObjectItem(r.json, "IpLibraryExpireTime")->valuedouble, 1900000000);
@@ -247,7 +250,8 @@ TEST_F(ZvRegisterTest, FreshRegistrationChoosesTheFastestAccessPointAndCachesThe
     cJSON *cache = cJSON_Parse(g_cache.text.c_str());
     EXPECT_STREQ(cJSON_GetObjectItem(cache, "data_key")->valuestring, kDataKey);
     EXPECT_STREQ(cJSON_GetObjectItem(cache, "uuid")->valuestring, kUuid);
-    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(cache, "data"), "token")->valuestring, kToken);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(cache, "data"), "token")->valuestring,
+                 kToken);
     cJSON_Delete(cache);
 
     // No secret in any log line.
