@@ -39,7 +39,7 @@ struct mpq_conn_public;
 // Room for the engine core's copy of its dial record; the flow never reads it.
 #define MPQ_DATAGRAM_CORE_AREA 64
 
-// One piece of an outgoing message (made and freed by the engine core).
+// One fragment of an outgoing message (made and freed by the engine core).
 struct datagram_fragment {
     unsigned char *data;
     uint32_t size;      // at most 1300, plus 11 on the first fragment

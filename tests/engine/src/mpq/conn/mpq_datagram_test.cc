@@ -22,7 +22,7 @@ struct Frag {
 };
 
 // A message cut as the engine core cuts it: an 11-byte header in front of the
-// payload, pieces of 1300 payload bytes, the first one carrying the header.
+// payload, fragments of 1300 payload bytes, the first one carrying the header.
 std::vector<Frag> Split(size_t payload_len, std::vector<unsigned char> *whole) {
     whole->clear();
     for (size_t i = 0; i < 11 + payload_len; ++i) whole->push_back((unsigned char)(i * 7 + 3));
@@ -30,8 +30,8 @@ std::vector<Frag> Split(size_t payload_len, std::vector<unsigned char> *whole) {
     const size_t k = (payload_len + 1299) / 1300;
     size_t pos = 0;
     for (size_t i = 0; i < k; ++i) {
-        size_t piece = i + 1 < k ? 1300 : payload_len - 1300 * (k - 1);
-        size_t size = piece + (i == 0 ? 11 : 0);
+        size_t chunk = i + 1 < k ? 1300 : payload_len - 1300 * (k - 1);
+        size_t size = chunk + (i == 0 ? 11 : 0);
         frags.push_back(
             {std::vector<unsigned char>(whole->begin() + pos, whole->begin() + pos + size),
              (uint16_t)pos, (uint8_t)(k > 1 && i + 1 < k)});
@@ -219,7 +219,7 @@ TEST_F(DatagramTest, LastBeforeMiddleWaitsAndIsDroppedWhenPurged) {
     In(1, 2, Split(10, &whole)[0], kT0 + 5 * kSec + 1);
     ASSERT_EQ(1u, delivered_.size());
     EXPECT_EQ(nullptr, find_datagram_frame(find_datagram_by_id(table_, 1), 1));
-    // The missing piece arrives too late: nothing to complete.
+    // The missing fragment arrives too late: nothing to complete.
     In(1, 1, frags[1], kT0 + 6 * kSec);
     EXPECT_EQ(1u, delivered_.size());
 }
