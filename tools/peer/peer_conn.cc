@@ -291,10 +291,17 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
         conn_window_ = cfcw;
         if (on_handshake) on_handshake(hsk_.get());
     }
-    const uint64_t packno =
+    uint64_t packno =
         mpq_restore_packno(h.truncated, h.packno_len, mpq_rechist_largest_packno(&p->rechist));
     std::string plain;
-    if (open_packet(data, len, h.header_len, packno, &plain) != 0) {
+    // The number bytes 0 may stand for a packet without a number (pings;
+    // datagrams in redundant mode) as well as for 256, 512 ... written short:
+    // the client's own rules for unnumbered packets decide.
+    if (h.truncated == 0 && packno != 0 && open_packet(data, len, h.header_len, 0, &plain) == 0 &&
+        !plain.empty() &&
+        (plain[0] == 0x07 || (sched_mode_ == MPQ_SCHED_REDUNDANT && (plain[0] & 0xF0) == 0x30)))
+        packno = 0;
+    else if (open_packet(data, len, h.header_len, packno, &plain) != 0) {
         ++p->stats.undecryptable;
         return -1;
     }
