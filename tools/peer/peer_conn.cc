@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mpq/conn/mpq_alarmset.h"
+#include "mpq/conn/mpq_datagram.h"
 #include "mpq/crypto/mpq_packet_protect.h"
 #include "mpq/crypto/mpq_tag_msg.h"
 #include "mpq/engine/mpq_settings.h"
@@ -11,6 +12,7 @@
 #include "mpq/sendctl/mpq_send_ctl.h"
 #include "mpq/stream/mpq_data_in_if.h"
 #include "mpq/stream/mpq_di_hash.h"
+#include "mpq/support/mpq_hash.h"
 #include "mpq/support/mpq_malo.h"
 #include "mpq/wire/mpq_packet_in.h"
 #include "mpq/wire/mpq_packet_out.h"
@@ -32,8 +34,6 @@
 // with the 11-byte proxy header.
 #define PEER_DG_PIECE 1300
 #define PEER_DG_HEADER 11
-// Reassembly entries are dropped this long after their last fragment.
-#define PEER_DG_PURGE_US 5000000
 
 struct PeerConn::Path {
     PathState state = PATH_NONE;
@@ -75,13 +75,6 @@ struct PeerConn::OutStream {
     bool fin_queued = false, fin_sent = false, reset = false;
 };
 
-struct PeerConn::Reassembly {
-    std::map<uint16_t, std::string> frags;  // by offset
-    uint32_t real_size = 0;                 // known once the last fragment came
-    bool done = false;
-    uint64_t updated = 0;
-};
-
 static void peer_attq_noop(struct mpq_engine_public *, struct mpq_conn *, uint64_t, unsigned) {}
 static void peer_internal_error(struct mpq_conn_public *, const char *) {}
 
@@ -104,6 +97,7 @@ PeerConn::PeerConn(const PeerIdentity *identity) : identity_(identity) {
     pub_.cp_hsk_done = 1;
     pub_.cp_internal_error = peer_internal_error;
     mpq_conn_public_init_queues(&pub_);
+    dg_table_ = mpq_hash_create();
 }
 
 PeerConn::~PeerConn() {
@@ -113,6 +107,16 @@ PeerConn::~PeerConn() {
             mpq_rechist_cleanup(&p->rechist);
         }
     in_.clear();
+    if (dg_table_) {
+        std::vector<mpq_datagram *> flows;
+        for (mpq_hash_elem *el = mpq_hash_first(dg_table_); el; el = mpq_hash_next(dg_table_))
+            flows.push_back(static_cast<mpq_datagram *>(el->qhe_value));
+        for (mpq_datagram *flow : flows) {
+            mpq_datagram_remove(dg_table_, flow);
+            mpq_datagram_destroy(flow);
+        }
+        mpq_hash_destroy(dg_table_);
+    }
     mpq_malo_destroy(pub_.cp_packets_out);
     mpq_mm_cleanup(&enpub_.enp_mm);
 }
@@ -287,10 +291,17 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
         conn_window_ = cfcw;
         if (on_handshake) on_handshake(hsk_.get());
     }
-    const uint64_t packno =
+    uint64_t packno =
         mpq_restore_packno(h.truncated, h.packno_len, mpq_rechist_largest_packno(&p->rechist));
     std::string plain;
-    if (open_packet(data, len, h.header_len, packno, &plain) != 0) {
+    // The number bytes 0 may stand for a packet without a number (pings;
+    // datagrams in redundant mode) as well as for 256, 512 ... written short:
+    // the client's own rules for unnumbered packets decide.
+    if (h.truncated == 0 && packno != 0 && open_packet(data, len, h.header_len, 0, &plain) == 0 &&
+        !plain.empty() &&
+        (plain[0] == 0x07 || (sched_mode_ == MPQ_SCHED_REDUNDANT && (plain[0] & 0xF0) == 0x30)))
+        packno = 0;
+    else if (open_packet(data, len, h.header_len, packno, &plain) != 0) {
         ++p->stats.undecryptable;
         return -1;
     }
@@ -544,33 +555,33 @@ void PeerConn::feed_stream(uint32_t id, uint64_t offset, const unsigned char *da
     }
 }
 
+// Reassembled messages come here, one call per message.
+static void peer_on_datagram(struct mpq_datagram *flow, const void *data, size_t size) {
+    static_cast<std::vector<PeerDatagram> *>(flow->cb_ctx)
+        ->push_back({flow->id, std::string(static_cast<const char *>(data), size)});
+}
+
+static const struct mpq_stream_if peer_dg_if = {
+    nullptr,          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    peer_on_datagram, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
 int PeerConn::on_datagram_frame(const unsigned char *p, size_t len, uint64_t now) {
     datagram_header h = {};
     const unsigned char *data;
     size_t size;
     const int n = mpq_gquic_be_parse_datagram_frame(p, len, &h, &data, &size);
-    if (n <= 0 || (size_t)h.FragOffset + size >= 65535) return -1;
-    // Purge what has been quiet for a while.
-    for (auto it = reasm_.begin(); it != reasm_.end();)
-        it = it->second->updated + PEER_DG_PURGE_US < now ? reasm_.erase(it) : std::next(it);
-    auto &r = reasm_[{h.FlowID, h.Seq}];
-    if (!r) r = std::make_unique<Reassembly>();
-    r->updated = now;
-    if (r->done || r->frags.count(h.FragOffset)) return n;  // a copy
-    r->frags[h.FragOffset].assign(reinterpret_cast<const char *>(data), size);
-    if (!h.MoreFragments) r->real_size = (uint32_t)(h.FragOffset + size);
-    if (!r->real_size) return n;
-    // Whole only when every byte up to the end arrived.
-    std::string msg;
-    for (const auto &kv : r->frags) {
-        if (kv.first != msg.size()) return n;
-        msg += kv.second;
+    if (n <= 0 || !dg_table_) return -1;
+    // The client opens flows; this side learns of one from its first fragment.
+    if (!find_datagram_by_id(dg_table_, h.FlowID)) {
+        mpq_datagram *flow = mpq_datagram_new(h.FlowID, &pub_, &peer_dg_if, &datagrams_, now);
+        if (!flow) return -1;
+        if (mpq_datagram_insert(dg_table_, flow) != 0) {
+            mpq_datagram_destroy(flow);
+            return -1;
+        }
     }
-    if (msg.size() != r->real_size) return n;
-    r->done = true;
-    r->frags.clear();
-    datagrams_.push_back({h.FlowID, h.Seq, msg});
-    return n;
+    return mpq_datagram_frame_in(dg_table_, &h, data, size, now) == 0 ? n : -1;
 }
 
 // PATH_INFO: the type byte, then two gob messages, each with its length in

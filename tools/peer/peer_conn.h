@@ -41,6 +41,7 @@
 #include "peer/peer_hsk.h"
 
 struct data_in;
+struct mpq_hash;
 
 // One datagram for the client: the path whose socket sends it, and its bytes.
 struct PeerOut {
@@ -71,7 +72,6 @@ struct PeerPathInfo {
 
 struct PeerDatagram {
     uint32_t flow_id;
-    uint32_t seq;
     std::string data;  // the whole message, the 11-byte header included
 };
 
@@ -224,7 +224,6 @@ class PeerConn {
     struct Path;
     struct InStream;
     struct OutStream;
-    struct Reassembly;
     struct Chunk {
         uint32_t stream_id;
         uint64_t offset;
@@ -273,8 +272,8 @@ class PeerConn {
     std::map<uint32_t, std::unique_ptr<InStream>> in_;
     std::map<uint32_t, std::unique_ptr<OutStream>> out_;
     std::deque<Chunk> resend_;
-    std::deque<std::string> rst_out_;  // RST_STREAM frames for the stream path
-    std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<Reassembly>> reasm_;
+    std::deque<std::string> rst_out_;      // RST_STREAM frames for the stream path
+    struct mpq_hash *dg_table_ = nullptr;  // datagram flows by id (mpq_datagram)
     std::map<uint32_t, uint32_t> dg_seq_;
     std::vector<PeerDatagram> datagrams_;
     std::vector<PeerPathInfo> path_infos_;

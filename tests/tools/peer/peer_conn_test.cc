@@ -244,13 +244,30 @@ TEST_F(PeerConnTest, UnnumberedPacketsStayUnnumberedPastTheFirst128) {
     }
     ASSERT_TRUE(c.stream_fin(5));
     ASSERT_GT(peer.sent_packnos(0).back(), 256u);
+    // And well over 128 from the client.
+    uint64_t last = 0;
+    for (int i = 0; i < 150; ++i)
+        ASSERT_EQ(0, peer.receive(c.packet(0, sclient::stream_frame(7, (uint64_t)i, "k", false),
+                                           true, false, &last),
+                                  now_));
+    ASSERT_GT(last, 128u);
     ASSERT_EQ(0, peer.receive(c.packet(0, sclient::ping_frame(1, 5), false), now_));
     bool pong = false;
-    for (const auto &sp : Drain(c, peer))
+    for (const auto &sp : Drain(c, peer)) {
         if (sp.has(QUIC_FRAME_PING)) {
             pong = true;
             EXPECT_EQ(0u, sp.packno);
         }
+        // The ping was not taken for a numbered packet: nothing beyond what
+        // the client numbered is acknowledged.
+        for (const auto &f : sp.frames)
+            if (f.type == QUIC_FRAME_ACK) {
+                ack_info a;
+                ASSERT_GT(mpq_gquic_be_parse_ack_frame(sclient::ub(f.bytes), f.bytes.size(), &a),
+                          0);
+                EXPECT_EQ(last, a.ranges[0].high);
+            }
+    }
     EXPECT_TRUE(pong);
     EXPECT_TRUE(peer.errors().empty());
 }
