@@ -48,7 +48,7 @@ TEST_P(AppenderRoundTrip, EveryLineComesBackInOrderAcrossBlocks) {
 
     auto r = ReadLog(dir_ + "/logs/" + DayFileName("T", g_fake_now));
     EXPECT_TRUE(r.errors.empty()) << r.errors.front();
-    EXPECT_GT(r.blocks, 8u);
+    EXPECT_GE(r.blocks, 8u);  // seven synchronous flushes and the close, at least
     EXPECT_EQ(MarkedNumbers(r.text, "line-"), Range(0, kLines));
     EXPECT_NE(r.text.find("TAMSEL_PATH: master"), std::string::npos);
     EXPECT_NE(r.text.find("$$$$$$$$$$"), std::string::npos);
