@@ -373,3 +373,16 @@ TEST_F(AppenderTest, RecursiveWritesAreReportedNotWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppenderTest, EmptyFolderKeepsTheBlockOnTheHeapAndWritesNoFile) {
+    QuillConfig config = Config(0, false, "zv_empty_dir_check");
+    config.logdir = "";
+    appender_open(config);
+    Quiller(kLevelInfo, "t")("nowhere");
+    appender_close();
+    EXPECT_FALSE(fs::exists("/zv_empty_dir_check.mmap3"));
+}
+
+}  // namespace

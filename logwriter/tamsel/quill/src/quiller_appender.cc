@@ -169,7 +169,9 @@ void QuillerAppender::Open(const QuillConfig& config) {
 
     uint64_t tick = gettickcount();
     std::string mmap_path = CacheFilePath();
-    use_mmap_ = OpenMmapFile(mmap_path.c_str(), kBufferBlockLength, mmap_file_);
+    // Without a folder the cache would land in "/": the block stays on the heap.
+    bool has_dir = !(config_.cachedir.empty() ? config_.logdir : config_.cachedir).empty();
+    use_mmap_ = has_dir && OpenMmapFile(mmap_path.c_str(), kBufferBlockLength, mmap_file_);
     char* area;
     if (use_mmap_) {
         area = mmap_file_.data();
