@@ -144,6 +144,12 @@ void BM_logwriter_deflate_enciphered(benchmark::State& state) { RunLogwriter(sta
 }  // namespace
 
 BENCHMARK(BM_spdlog_async_file)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_logwriter_zstd_enciphered)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_logwriter_zstd_enciphered)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_spdlog_async_file)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_logwriter_deflate_enciphered)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_logwriter_deflate_enciphered)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -9,8 +9,9 @@
 #include "tamsel/quill/src/log_base_buffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                     17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+    static const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                     12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                     23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
     logreader::ReadResult r = logreader::ReadLogData(data, size, kKey);
     (void)r;
 
@@ -26,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         b.Flush(out);
     }
     if (out.Length() > 0) {
-        logreader::ReadResult again = logreader::ReadLogData(
-            static_cast<const uint8_t*>(out.Ptr()), out.Length(), kKey);
+        logreader::ReadResult again =
+            logreader::ReadLogData(static_cast<const uint8_t*>(out.Ptr()), out.Length(), kKey);
         (void)again;
     }
     return 0;

@@ -15,11 +15,16 @@ enum class LogType { kDebug, kInfo, kError, kFault, kDefault };
 
 inline int SyslogPriority(LogType type) {
     switch (type) {
-        case LogType::kDebug: return LOG_DEBUG;
-        case LogType::kInfo: return LOG_INFO;
-        case LogType::kError: return LOG_ERR;
-        case LogType::kFault: return LOG_CRIT;
-        default: return LOG_NOTICE;
+        case LogType::kDebug:
+            return LOG_DEBUG;
+        case LogType::kInfo:
+            return LOG_INFO;
+        case LogType::kError:
+            return LOG_ERR;
+        case LogType::kFault:
+            return LOG_CRIT;
+        default:
+            return LOG_NOTICE;
     }
 }
 

@@ -16,7 +16,7 @@ class KRLogger;
 
 // One line handed to a delegate instead of the day files.
 class ZV_LW_EXPORT KRLog {
-public:
+  public:
     KRLog(unsigned logLevel, const std::string& tag, const std::string& logInfo);
     KRLog(unsigned logLevel, const std::string& fileName, int lineNumber,
           const std::string& function, const std::string& tag, const std::string& message);
@@ -26,21 +26,21 @@ public:
     const std::string& logDescription() const { return logDescription_; }
     void setLogDescription(const std::string& text) { logDescription_ = text; }
 
-private:
+  private:
     unsigned logLevel_;
     std::string tag_;
     std::string logDescription_;
 };
 
 class ZV_LW_EXPORT KRLoggerDelegate {
-public:
+  public:
     virtual ~KRLoggerDelegate() = default;
     virtual bool canProcessLogsForLogger(KRLogger& logger) = 0;
     virtual void loggerDidReceiveLog(KRLogger& logger, const KRLog& log) = 0;
 };
 
 class ZV_LW_EXPORT KRLogger {
-public:
+  public:
     // Level 2 (Info), console on, default folder, name and key, 259200 s.
     KRLogger();
     KRLogger(unsigned logLevel, bool consoleEnabled, const std::string& logPath,
@@ -86,7 +86,7 @@ public:
     void close();
     void open();
 
-private:
+  private:
     std::shared_ptr<KRLoggerDelegate> LiveDelegate();
 
     unsigned logLevel_;

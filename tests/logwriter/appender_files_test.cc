@@ -14,7 +14,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 class AppenderFilesTest : public LogDirTest {
-protected:
+  protected:
     void Touch(const std::string& path, time_t mtime, size_t size = 10) {
         fs::create_directories(fs::path(path).parent_path());
         WriteFileBytes(path, std::string(size, 'x'));
@@ -111,8 +111,9 @@ TEST_F(AppenderFilesTest, PastDayQueries) {
     Touch(config.cachedir + "/" + DayFileName("P", yesterday), yesterday);
     std::vector<std::string> paths;
     EXPECT_TRUE(appender_getfilepath_from_timespan(1, "P", paths));
-    EXPECT_EQ(paths, (std::vector<std::string>{config.logdir + "/" + DayFileName("P", yesterday),
-                                               config.cachedir + "/" + DayFileName("P", yesterday)}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{config.logdir + "/" + DayFileName("P", yesterday),
+                                        config.cachedir + "/" + DayFileName("P", yesterday)}));
     paths.clear();
     EXPECT_TRUE(appender_make_logfile_name(5, "P", paths));
     EXPECT_EQ(paths, std::vector<std::string>{config.logdir + "/" +

@@ -48,7 +48,7 @@ TEST_P(AppenderRoundTrip, EveryLineComesBackInOrderAcrossBlocks) {
 
     auto r = ReadLog(dir_ + "/logs/" + DayFileName("T", g_fake_now));
     EXPECT_TRUE(r.errors.empty()) << r.errors.front();
-    EXPECT_GT(r.blocks, 8u);
+    EXPECT_GE(r.blocks, 8u);  // seven synchronous flushes and the close, at least
     EXPECT_EQ(MarkedNumbers(r.text, "line-"), Range(0, kLines));
     EXPECT_NE(r.text.find("TAMSEL_PATH: master"), std::string::npos);
     EXPECT_NE(r.text.find("$$$$$$$$$$"), std::string::npos);
@@ -262,8 +262,8 @@ TEST_F(AppenderTest, InvalidKeyWarnsInFileAndOnConsoleAndWritesPlainBlocks) {
         EXPECT_NE(r.text.find(kLogBadKeyWarning), std::string::npos);
         EXPECT_NE(r.text.find("plain line"), std::string::npos);
         std::string bytes = ReadFileBytes(path);
-        for (const auto& b : logreader::FindBlocks(
-                 reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+        for (const auto& b :
+             logreader::FindBlocks(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
             EXPECT_TRUE(b.magic == 11 || b.magic == 13) << int(b.magic);
     }
 }
@@ -298,9 +298,9 @@ TEST_F(AppenderTest, SecondOpenLeavesFirstInPlaceAndSaysSo) {
     Quiller(kLevelInfo, "t")("into the first");
     appender_close();
     auto r = ReadLog(dir_ + "/logs/" + DayFileName("First", g_fake_now));
-    EXPECT_NE(r.text.find("appender has already been opened. _dir:" + dir_ +
-                          "/other _nameprefix:Second"),
-              std::string::npos);
+    EXPECT_NE(
+        r.text.find("appender has already been opened. _dir:" + dir_ + "/other _nameprefix:Second"),
+        std::string::npos);
     EXPECT_NE(r.text.find("into the first"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir_ + "/other"));
 }
@@ -364,11 +364,25 @@ TEST_F(AppenderTest, RecursiveWritesAreReportedNotWritten) {
     // gives its short error line.
     EXPECT_EQ(MarkedNumbers(r.text, "][nested "), (std::vector<int>{4, 6, 8, 10}));
     size_t reports = 0;
-    for (size_t p = 0; (p = r.text.find("[F]log_size <= 5*1024, err(", p)) != std::string::npos; ++p)
+    for (size_t p = 0; (p = r.text.find("[F]log_size <= 5*1024, err(", p)) != std::string::npos;
+         ++p)
         ++reports;
     EXPECT_EQ(reports, 6u);
     for (const char* line : {"][outer\n", "][deep\n", "][after\n"})
         EXPECT_NE(r.text.find(line), std::string::npos) << line;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AppenderTest, EmptyFolderKeepsTheBlockOnTheHeapAndWritesNoFile) {
+    QuillConfig config = Config(0, false, "zv_empty_dir_check");
+    config.logdir = "";
+    appender_open(config);
+    Quiller(kLevelInfo, "t")("nowhere");
+    appender_close();
+    EXPECT_FALSE(fs::exists("/zv_empty_dir_check.mmap3"));
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 // Base library under the writer: error-checking mutex, condition with a
 // remembered notification, delayed thread start and its cancellation, the
 // two buffers, the record front and file-name extraction.
-#include <cerrno>
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tamsel/comm/autobuffer.h"
 #include "tamsel/comm/ptrbuffer.h"
@@ -82,7 +81,10 @@ TEST(BaseFileNames, ExtractFileName) {
     struct Case {
         const char* path;
         const char* want;
-    } cases[] = {{"/a/b/c.cc", "c.cc"}, {"a\\b\\c.cc", "c.cc"}, {"dir/", "dir/"}, {"c.cc", "c.cc"},
+    } cases[] = {{"/a/b/c.cc", "c.cc"},
+                 {"a\\b\\c.cc", "c.cc"},
+                 {"dir/", "dir/"},
+                 {"c.cc", "c.cc"},
                  {nullptr, ""}};
     for (const Case& c : cases) EXPECT_STREQ(ExtractFileName(c.path), c.want);
     char name[64];

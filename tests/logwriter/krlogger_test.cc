@@ -1,6 +1,7 @@
 // KRLogger: level filter, empty texts, delegates, defaults, and a second
 // logger writing into the first one's files.
 #include "KRLogger/KRLogger.h"
+
 #include "log_test_util.h"
 
 using namespace lwtest;
@@ -9,7 +10,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 class Receiver : public KRLoggerDelegate {
-public:
+  public:
     explicit Receiver(bool accept) : accept_(accept) {}
     bool canProcessLogsForLogger(KRLogger&) override { return accept_; }
     void loggerDidReceiveLog(KRLogger&, const KRLog& log) override {
@@ -17,12 +18,12 @@ public:
     }
     std::vector<std::string> got;
 
-private:
+  private:
     bool accept_;
 };
 
 class KRLoggerTest : public LogDirTest {
-protected:
+  protected:
     std::string DayFileText(const std::string& prefix = "KR") {
         return ReadLog(dir_ + "/" + DayFileName(prefix, g_fake_now)).text;
     }
@@ -87,8 +88,9 @@ TEST_F(KRLoggerTest, SecondLoggerWritesIntoTheFirstOnesFilesUntilReset) {
     second.logWithLogLevel(2, "AccLog", "after reset");
     second.close();
     EXPECT_NE(DayFileText("First").find("line of the second"), std::string::npos);
-    EXPECT_NE(ReadLog(dir_ + "/second/" + DayFileName("Second", g_fake_now)).text.find("after reset"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadLog(dir_ + "/second/" + DayFileName("Second", g_fake_now)).text.find("after reset"),
+        std::string::npos);
 }
 
 TEST_F(KRLoggerTest, LinesBetweenCloseAndOpenAreDropped) {

@@ -114,7 +114,7 @@ inline std::vector<int> Range(int from, int to) {
 // A fresh folder per test; the appender is closed and the clock put back
 // when the test ends.
 class LogDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zv_logwriter_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -42,7 +42,7 @@ bool DecodeBlock(const Block& block, const uint8_t* private_key, std::string* te
                  std::string* error);
 
 struct ReadResult {
-    std::string text;                 // every block's text in file order
+    std::string text;  // every block's text in file order
     size_t blocks = 0;
     std::vector<std::string> errors;  // one entry per block that failed
 };

@@ -94,10 +94,18 @@ size_t AutoBuffer::Read(AutoBuffer& out, size_t len) {
 void AutoBuffer::Seek(off_t offset, TSeek origin) {
     off_t base;
     switch (origin) {
-        case ESeekStart: base = 0; break;
-        case ESeekCur: base = pos_; break;
-        case ESeekEnd: base = static_cast<off_t>(length_); break;
-        default: ASSERT2(false, "origin:%d", static_cast<int>(origin)); return;
+        case ESeekStart:
+            base = 0;
+            break;
+        case ESeekCur:
+            base = pos_;
+            break;
+        case ESeekEnd:
+            base = static_cast<off_t>(length_);
+            break;
+        default:
+            ASSERT2(false, "origin:%d", static_cast<int>(origin));
+            return;
     }
     off_t pos = base + offset;
     if (pos < 0) pos = 0;

@@ -9,7 +9,7 @@
 #include "tamsel/comm/assert/__assert.h"
 
 class ZV_LW_EXPORT AutoBuffer {
-public:
+  public:
     enum TSeek { ESeekStart = 0, ESeekCur = 1, ESeekEnd = 2 };
 
     explicit AutoBuffer(size_t unit = 128);
@@ -50,7 +50,7 @@ public:
     size_t Length() const { return length_; }
     size_t Capacity() const { return capacity_; }
 
-private:
+  private:
     void FitSize(size_t len);
 
     unsigned char* data_ = nullptr;

@@ -9,7 +9,7 @@
 #include "tamsel/comm/assert/__assert.h"
 
 class ZV_LW_EXPORT PtrBuffer {
-public:
+  public:
     enum TSeek { ESeekStart = 0, ESeekCur = 1, ESeekEnd = 2 };
 
     PtrBuffer() = default;
@@ -35,7 +35,7 @@ public:
     size_t Length() const { return length_; }
     size_t MaxLength() const { return max_length_; }
 
-private:
+  private:
     void* ptr_ = nullptr;
     off_t pos_ = 0;
     size_t length_ = 0;

@@ -21,13 +21,13 @@ ZV_LW_EXPORT std::string& ToUpper(std::string& str);
 
 // Pieces between delimiter characters; empty pieces never appear.
 class ZV_LW_EXPORT Tokenizer {
-public:
+  public:
     Tokenizer(const std::string& str, const std::string& delimiters);
     bool NextToken(const std::string& delimiters);
     bool NextToken() { return NextToken(delimiters_); }
     const std::string& GetToken() const { return token_; }
 
-private:
+  private:
     std::string str_;
     std::string delimiters_;
     size_t offset_ = 0;

@@ -24,11 +24,11 @@ ZV_LW_EXPORT uint64_t timeMs();
 
 // Milliseconds since library load plus 2000000000, or 0 when made without "now".
 class ZV_LW_EXPORT tickcount_t {
-public:
+  public:
     explicit tickcount_t(bool now = false);
     tickcount_t& gettickcount();
     uint64_t get() const { return value_; }
 
-private:
+  private:
     uint64_t value_;
 };

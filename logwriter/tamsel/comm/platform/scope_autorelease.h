@@ -4,7 +4,7 @@
 #pragma once
 
 class [[maybe_unused]] Scope_AutoReleasePool {
-public:
+  public:
     Scope_AutoReleasePool() = default;
     ~Scope_AutoReleasePool() = default;
     Scope_AutoReleasePool(const Scope_AutoReleasePool&) = delete;

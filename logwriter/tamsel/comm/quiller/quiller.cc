@@ -160,7 +160,8 @@ Quiller::~Quiller() {
     if (!is_assert_ && message_.empty()) return;
     info_.timeval = tamsel::comm::wallclock_now();
     if (hook_ && !hook_(info_, message_)) return;
-    if (quiller_filter_t filter = quiller_GetFilter(); filter && filter(&info_, message_.c_str()) <= 0)
+    if (quiller_filter_t filter = quiller_GetFilter();
+        filter && filter(&info_, message_.c_str()) <= 0)
         return;
     if (is_assert_)
         quiller_Assert(&info_, assert_expression_, message_.c_str());
@@ -172,7 +173,8 @@ Quiller& Quiller::operator<<(const char* text) {
     if (!text) {
         info_.level = kLevelFatal;
         message_ +=
-            "{!!! Quiller& Quiller::operator<<(const string_cast& _value): _value.str() == NULL !!!}";
+            "{!!! Quiller& Quiller::operator<<(const string_cast& _value): _value.str() == NULL "
+            "!!!}";
         return *this;
     }
     message_ += text;
@@ -183,7 +185,8 @@ Quiller& Quiller::operator>>(const char* text) {
     if (!text) {
         info_.level = kLevelFatal;
         message_ +=
-            "{!!! Quiller& Quiller::operator>>(const string_cast& _value): _value.str() == NULL !!!}";
+            "{!!! Quiller& Quiller::operator>>(const string_cast& _value): _value.str() == NULL "
+            "!!!}";
         return *this;
     }
     message_.insert(0, text);
@@ -193,7 +196,8 @@ Quiller& Quiller::operator>>(const char* text) {
 Quiller& Quiller::operator()(const char* format, ...) {
     if (!format) {
         info_.level = kLevelFatal;
-        message_ += "{!!! Quiller& Quiller::operator()(const char* _format, ...): _format == NULL !!!}";
+        message_ +=
+            "{!!! Quiller& Quiller::operator()(const char* _format, ...): _format == NULL !!!}";
         return *this;
     }
     va_list args;
@@ -207,7 +211,8 @@ Quiller& Quiller::VPrintf(const char* format, va_list args) {
     if (!format) {
         info_.level = kLevelFatal;
         message_ +=
-            "{!!! Quiller& Quiller::operator()(const char* _format, va_list _list): _format == NULL !!!}";
+            "{!!! Quiller& Quiller::operator()(const char* _format, va_list _list): _format == "
+            "NULL !!!}";
         return *this;
     }
     char text[4096];

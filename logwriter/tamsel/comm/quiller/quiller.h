@@ -36,8 +36,8 @@ struct QuillerInfo_t {
     int64_t maintid;
     bool traceLog;
 
-    static QuillerInfo_t Make(TLogLevel level, const char* tag, const char* file,
-                              const char* func, int line, bool extra = false) {
+    static QuillerInfo_t Make(TLogLevel level, const char* tag, const char* file, const char* func,
+                              int line, bool extra = false) {
         return QuillerInfo_t{level, tag, file, func, line, {0, 0}, -1, -1, -1, extra};
     }
 };
@@ -75,7 +75,7 @@ ZV_LW_EXPORT void ExtractFunctionName(const char* func, char* buffer, size_t siz
 // One record being built. The destructor writes it when it is an assertion
 // or its message is not empty.
 class ZV_LW_EXPORT Quiller {
-public:
+  public:
     using Hook = bool (*)(QuillerInfo_t& info, std::string& log);
 
     Quiller(TLogLevel level = kLevelInfo, const char* tag = nullptr, const char* file = nullptr,
@@ -101,7 +101,7 @@ public:
     const std::string& Message() const { return message_; }
     QuillerInfo_t& Info() { return info_; }
 
-private:
+  private:
     QuillerInfo_t info_;
     std::string message_;
     bool is_assert_ = false;

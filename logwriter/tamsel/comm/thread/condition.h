@@ -12,7 +12,7 @@
 namespace tamsel::comm {
 
 class ZV_LW_EXPORT Condition {
-public:
+  public:
     Condition();
     ~Condition();
     Condition(const Condition&) = delete;
@@ -24,7 +24,7 @@ public:
     int wait(long millis);
     Mutex& mutex() { return mutex_; }
 
-private:
+  private:
     pthread_cond_t cond_;
     Mutex mutex_;
     std::atomic<bool> anyway_notify_{false};

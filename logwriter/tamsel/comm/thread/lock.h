@@ -10,7 +10,7 @@ namespace tamsel::comm {
 
 template <typename MutexType>
 class BaseScopedLock {
-public:
+  public:
     explicit BaseScopedLock(MutexType& mutex, bool initiallyLocked = true) : mutex_(mutex) {
         if (initiallyLocked) lock();
     }
@@ -34,7 +34,7 @@ public:
     }
     MutexType& internal() { return mutex_; }
 
-private:
+  private:
     MutexType& mutex_;
     bool islocked_ = false;
 };

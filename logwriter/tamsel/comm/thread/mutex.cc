@@ -6,14 +6,29 @@ namespace tamsel::comm {
 
 static void ReportCode(int ret) {
     switch (ret) {
-        case 0: break;
-        case EAGAIN: ASSERT(0 == EAGAIN); break;
-        case ENOMEM: ASSERT(0 == ENOMEM); break;
-        case EPERM: ASSERT(0 == EPERM); break;
-        case EBUSY: ASSERT(0 == EBUSY); break;
-        case EINVAL: ASSERT(0 == EINVAL); break;
-        case EDEADLK: ASSERT(0 == EDEADLK); break;
-        default: ASSERT(0 == ret); break;
+        case 0:
+            break;
+        case EAGAIN:
+            ASSERT(0 == EAGAIN);
+            break;
+        case ENOMEM:
+            ASSERT(0 == ENOMEM);
+            break;
+        case EPERM:
+            ASSERT(0 == EPERM);
+            break;
+        case EBUSY:
+            ASSERT(0 == EBUSY);
+            break;
+        case EINVAL:
+            ASSERT(0 == EINVAL);
+            break;
+        case EDEADLK:
+            ASSERT(0 == EDEADLK);
+            break;
+        default:
+            ASSERT(0 == ret);
+            break;
     }
 }
 

@@ -13,7 +13,7 @@
 namespace tamsel::comm {
 
 class ZV_LW_EXPORT Mutex {
-public:
+  public:
     explicit Mutex(bool recursive = false);
     ~Mutex();
     Mutex(const Mutex&) = delete;
@@ -25,7 +25,7 @@ public:
     bool islocked();
     pthread_mutex_t& internal() { return mutex_; }
 
-private:
+  private:
     bool CheckMagic() const;
 
     uintptr_t magic_;

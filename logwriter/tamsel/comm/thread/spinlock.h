@@ -6,7 +6,7 @@
 namespace tamsel::comm {
 
 class SpinLock {
-public:
+  public:
     bool lock() {
         while (flag_.test_and_set(std::memory_order_acquire)) flag_.wait(true);
         return true;
@@ -18,7 +18,7 @@ public:
     }
     bool trylock() { return !flag_.test_and_set(std::memory_order_acquire); }
 
-private:
+  private:
     std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
 };
 

@@ -99,7 +99,9 @@ int Thread::StartInternal(long after_ms, bool* newone) {
 
 int Thread::start(bool* newone) { return StartInternal(-1, newone); }
 
-int Thread::start_after(long after_ms) { return StartInternal(after_ms < 0 ? 0 : after_ms, nullptr); }
+int Thread::start_after(long after_ms) {
+    return StartInternal(after_ms < 0 ? 0 : after_ms, nullptr);
+}
 
 void Thread::cancel_after() {
     std::lock_guard<std::mutex> lock(ref_->mu);

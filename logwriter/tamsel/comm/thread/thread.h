@@ -17,7 +17,7 @@ namespace tamsel::comm {
 struct RunnableReference;
 
 class ZV_LW_EXPORT Thread {
-public:
+  public:
     explicit Thread(std::function<void()> target, const char* name = nullptr,
                     bool outside_join = false);
     ~Thread();
@@ -33,7 +33,7 @@ public:
     bool isruning() const;
     bool isended() const;
 
-private:
+  private:
     int StartInternal(long after_ms, bool* newone);
 
     std::shared_ptr<RunnableReference> ref_;

@@ -26,7 +26,7 @@ ZV_LW_EXPORT void tea_encipher_unit(uint8_t unit[8], const uint32_t key[4]);
 ZV_LW_EXPORT void tea_decipher_unit(uint8_t unit[8], const uint32_t key[4]);
 
 class ZV_LW_EXPORT LogCrypt {
-public:
+  public:
     explicit LogCrypt(const char* pubkey);
     LogCrypt(const LogCrypt&) = delete;
     LogCrypt& operator=(const LogCrypt&) = delete;
@@ -43,7 +43,9 @@ public:
     static void UpdateLogLen(char* data, uint32_t add_len);
     static void GetLogHour(const char* data, size_t len, int& begin_hour, int& end_hour);
     static void UpdateLogHour(char* data);
-    static bool IsValidMagic(uint8_t magic) { return magic >= kLogMagicMin && magic <= kLogMagicMax; }
+    static bool IsValidMagic(uint8_t magic) {
+        return magic >= kLogMagicMin && magic <= kLogMagicMax;
+    }
 
     // A whole synchronous block of plain text in out.
     void CryptSyncLog(const char* log_data, size_t input_len, AutoBuffer& out, uint8_t magic);
@@ -66,7 +68,7 @@ public:
     // Tests only: where the process-wide counter stands.
     static void SetSeqForTesting(uint16_t last);
 
-private:
+  private:
     uint16_t seq_ = 0;
     uint32_t tea_key_[4] = {0, 0, 0, 0};
     uint8_t client_pubkey_[64] = {};

@@ -60,8 +60,7 @@ void LogBaseBuffer::Flush(AutoBuffer& out) { __Flush(out); }
 
 bool LogBaseBuffer::Write(const void* data, size_t input_len, AutoBuffer& out) {
     if (!data || input_len == 0) return false;
-    log_crypt_->CryptSyncLog(static_cast<const char*>(data), input_len, out,
-                             __GetMagicSyncStart());
+    log_crypt_->CryptSyncLog(static_cast<const char*>(data), input_len, out, __GetMagicSyncStart());
     return true;
 }
 
@@ -87,8 +86,8 @@ bool LogBaseBuffer::GetPeriodLogs(const char* log_path, int begin_hour, int end_
                                   std::string& err_msg) {
     char msg[1024];
     if (!log_path || end_hour <= begin_hour) {
-        snprintf(msg, sizeof(msg), "NULL == _logPath || _endHour <= _beginHour, %d, %d",
-                 begin_hour, end_hour);
+        snprintf(msg, sizeof(msg), "NULL == _logPath || _endHour <= _beginHour, %d, %d", begin_hour,
+                 end_hour);
         err_msg += msg;
         return false;
     }
@@ -136,14 +135,16 @@ bool LogBaseBuffer::GetPeriodLogs(const char* log_path, int begin_hour, int end_
             if (before_len + static_cast<long>(kLogHeaderLen) + static_cast<long>(len) + 1 <=
                 file_size) {
                 if (fseek(file, len, SEEK_CUR) != 0) {
-                    snprintf(msg, sizeof(msg), "fseek(file, len, SEEK_CUR):%s, before_len:%ld, len:%u.",
+                    snprintf(msg, sizeof(msg),
+                             "fseek(file, len, SEEK_CUR):%s, before_len:%ld, len:%u.",
                              strerror(errno), before_len, len);
                     err_msg += msg;
                     break;
                 }
                 char end = 1;
                 if (fread(&end, 1, 1, file) != 1) {
-                    snprintf(msg, sizeof(msg), "fread(&end, 1, 1, file) err:%s, before_len:%ld, len:%u.",
+                    snprintf(msg, sizeof(msg),
+                             "fread(&end, 1, 1, file) err:%s, before_len:%ld, len:%u.",
                              strerror(errno), before_len, len);
                     err_msg += msg;
                     break;
@@ -153,7 +154,8 @@ bool LogBaseBuffer::GetPeriodLogs(const char* log_path, int begin_hour, int end_
         }
         if (!counted) {
             if (fseek(file, before_len + 1, SEEK_SET) != 0) {
-                snprintf(msg, sizeof(msg), "fseek(file, before_len+1, SEEK_SET) err:%s, before_len:%ld.",
+                snprintf(msg, sizeof(msg),
+                         "fseek(file, before_len+1, SEEK_SET) err:%s, before_len:%ld.",
                          strerror(errno), before_len);
                 err_msg += msg;
                 break;
@@ -168,7 +170,8 @@ bool LogBaseBuffer::GetPeriodLogs(const char* log_path, int begin_hour, int end_
             err_msg += msg;
         }
         if (!found_begin) {
-            if ((b < begin_hour && begin_hour <= e) || (last_end_hour < begin_hour && b >= begin_hour)) {
+            if ((b < begin_hour && begin_hour <= e) ||
+                (last_end_hour < begin_hour && b >= begin_hour)) {
                 begin_pos = static_cast<unsigned long>(before_len);
                 found_begin = true;
             }

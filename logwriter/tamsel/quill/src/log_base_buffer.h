@@ -14,7 +14,7 @@
 #include "tamsel/quill/crypt/log_crypt.h"
 
 class ZV_LW_EXPORT LogBaseBuffer {
-public:
+  public:
     LogBaseBuffer(void* pbuffer, size_t len, bool is_compress, const char* pubkey);
     virtual ~LogBaseBuffer();
     LogBaseBuffer(const LogBaseBuffer&) = delete;
@@ -40,7 +40,7 @@ public:
                               unsigned long& begin_pos, unsigned long& end_pos,
                               std::string& err_msg);
 
-protected:
+  protected:
     virtual bool __Reset();
     virtual uint8_t __GetMagicSyncStart() = 0;
     virtual uint8_t __GetMagicAsyncStart() = 0;
@@ -56,13 +56,13 @@ protected:
 };
 
 class ZV_LW_EXPORT LogZlibBuffer : public LogBaseBuffer {
-public:
+  public:
     LogZlibBuffer(void* pbuffer, size_t len, bool is_compress, const char* pubkey);
     ~LogZlibBuffer() override;
     long Compress(const void* src, size_t in_len, void* dst, size_t out_len) override;
     void Flush(AutoBuffer& out) override;
 
-private:
+  private:
     bool __Reset() override;
     uint8_t __GetMagicSyncStart() override { return is_crypt_ ? 6 : 8; }
     uint8_t __GetMagicAsyncStart() override { return is_crypt_ ? 7 : 9; }
@@ -73,13 +73,13 @@ private:
 };
 
 class ZV_LW_EXPORT LogZstdBuffer : public LogBaseBuffer {
-public:
+  public:
     LogZstdBuffer(void* pbuffer, size_t len, bool is_compress, const char* pubkey, int level);
     ~LogZstdBuffer() override;
     long Compress(const void* src, size_t in_len, void* dst, size_t out_len) override;
     void Flush(AutoBuffer& out) override;
 
-private:
+  private:
     bool __Reset() override;
     uint8_t __GetMagicSyncStart() override { return is_crypt_ ? 10 : 11; }
     uint8_t __GetMagicAsyncStart() override { return is_crypt_ ? 12 : 13; }

@@ -38,7 +38,8 @@ void log_formater(const QuillerInfo_t* info, const char* logbody, PtrBuffer& log
             char text[128];
             int n = snprintf(text, sizeof(text), "[F]log_size <= 5*1024, err(%d, %d)\n",
                              g_error_count, g_error_size);
-            if (n > 0) log.Write(text, static_cast<size_t>(n) < sizeof(text) ? n : sizeof(text) - 1);
+            if (n > 0)
+                log.Write(text, static_cast<size_t>(n) < sizeof(text) ? n : sizeof(text) - 1);
             g_error_count = 0;
             g_error_size = 0;
         }
@@ -51,11 +52,11 @@ void log_formater(const QuillerInfo_t* info, const char* logbody, PtrBuffer& log
         const char* letter = logbody ? log_level_letter(info->level) : "F";
         const char* file = ExtractFileName(info->filename);
         char head[1024];
-        int n = snprintf(head, sizeof(head), "[%s][%s][%jd, %jd%s][%s][%s:%d, %s][", letter,
-                         time_text, static_cast<intmax_t>(info->pid),
-                         static_cast<intmax_t>(info->tid), info->tid == info->maintid ? "*" : "",
-                         info->tag ? info->tag : "", file, info->line,
-                         info->func_name ? info->func_name : "");
+        int n =
+            snprintf(head, sizeof(head), "[%s][%s][%jd, %jd%s][%s][%s:%d, %s][", letter, time_text,
+                     static_cast<intmax_t>(info->pid), static_cast<intmax_t>(info->tid),
+                     info->tid == info->maintid ? "*" : "", info->tag ? info->tag : "", file,
+                     info->line, info->func_name ? info->func_name : "");
         if (n > 0) log.Write(head, static_cast<size_t>(n) < sizeof(head) ? n : sizeof(head) - 1);
     }
 

@@ -23,7 +23,8 @@ bool LogZlibBuffer::__Reset() {
     if (!is_compress_) return true;
     if (stream_open_) deflateEnd(&stream_->z);
     memset(&stream_->z, 0, sizeof(stream_->z));
-    stream_open_ = deflateInit2(&stream_->z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+    stream_open_ =
+        deflateInit2(&stream_->z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) == Z_OK;
     return stream_open_;
 }
 

@@ -67,12 +67,22 @@ void quiller_console_log(const QuillerInfo_t* info, const char* log) {
             zv_lw::LogType type;
             switch (info->level) {
                 case kLevelVerbose:
-                case kLevelDebug: type = zv_lw::LogType::kDebug; break;
+                case kLevelDebug:
+                    type = zv_lw::LogType::kDebug;
+                    break;
                 case kLevelInfo:
-                case kLevelWarn: type = zv_lw::LogType::kInfo; break;
-                case kLevelError: type = zv_lw::LogType::kError; break;
-                case kLevelFatal: type = zv_lw::LogType::kFault; break;
-                default: type = zv_lw::LogType::kDefault; break;
+                case kLevelWarn:
+                    type = zv_lw::LogType::kInfo;
+                    break;
+                case kLevelError:
+                    type = zv_lw::LogType::kError;
+                    break;
+                case kLevelFatal:
+                    type = zv_lw::LogType::kFault;
+                    break;
+                default:
+                    type = zv_lw::LogType::kDefault;
+                    break;
             }
             if (!zv_lw::LogTypeEnabled(type)) break;
             snprintf(line, sizeof(line), "[%s:%d, %s][%s", file, info->line, func, log);
@@ -159,7 +169,9 @@ void QuillerAppender::Open(const QuillConfig& config) {
 
     uint64_t tick = gettickcount();
     std::string mmap_path = CacheFilePath();
-    use_mmap_ = OpenMmapFile(mmap_path.c_str(), kBufferBlockLength, mmap_file_);
+    // Without a folder the cache would land in "/": the block stays on the heap.
+    bool has_dir = !(config_.cachedir.empty() ? config_.logdir : config_.cachedir).empty();
+    use_mmap_ = has_dir && OpenMmapFile(mmap_path.c_str(), kBufferBlockLength, mmap_file_);
     char* area;
     if (use_mmap_) {
         area = mmap_file_.data();
@@ -206,7 +218,8 @@ void QuillerAppender::Open(const QuillConfig& config) {
     Write(nullptr, "TAMSEL_REVISION: " ZV_LW_REVISION);
     Write(nullptr, "TAMSEL_BUILD_TIME: " ZV_LW_BUILD_TIME);
     Write(nullptr, "TAMSEL_BUILD_JOB: ");
-    snprintf(text, sizeof(text), "log appender mode:%d, use mmap:%d", config_.mode, use_mmap_ ? 1 : 0);
+    snprintf(text, sizeof(text), "log appender mode:%d, use mmap:%d", config_.mode,
+             use_mmap_ ? 1 : 0);
     Write(nullptr, text);
     auto space_line = [&](const char* what, const std::string& dir) {
         boost::system::error_code ec;

@@ -28,7 +28,7 @@
 class LogBaseBuffer;
 
 class ZV_LW_EXPORT QuillerAppender {
-public:
+  public:
     QuillerAppender(const QuillConfig& config, uint64_t max_byte_size);
     // Made without opening (the one-shot flush).
     explicit QuillerAppender(const QuillConfig& config, uint64_t max_byte_size, bool open);
@@ -68,7 +68,7 @@ public:
     std::string __MakeLogFileNamePath(time_t t, const std::string& dir, const char* prefix,
                                       const char* ext);
 
-private:
+  private:
     void Open(const QuillConfig& config);
     void __WriteAsync(const QuillerInfo_t* info, const char* log);
     void __WriteSync(const QuillerInfo_t* info, const char* log);

@@ -32,11 +32,13 @@ static std::string DatedPrefix(time_t t, const char* prefix) {
 }
 
 static bool EndsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 void QuillerAppender::__GetFileNamesByPrefix(const std::string& dir, const std::string& fileprefix,
-                                             const std::string& ext, std::vector<std::string>& out) {
+                                             const std::string& ext,
+                                             std::vector<std::string>& out) {
     boost::system::error_code ec;
     if (!fs::is_directory(dir, ec)) return;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
