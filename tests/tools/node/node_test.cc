@@ -281,14 +281,20 @@ TEST_F(NodeTest, BadOpeningHeaderResetsTheStream) {
     EXPECT_NE(std::string::npos, n.node.stats_text().find("handshake 1"));
 }
 
-TEST_F(NodeTest, ControlStreamGetsGoAuthReplies) {
+TEST_F(NodeTest, ControlStreamGetsGoReplies) {
     char tokens[] = "/tmp/node_test_tokens_XXXXXX";
     const int tfd = mkstemp(tokens);
     ASSERT_GE(tfd, 0);
     ASSERT_EQ(6, write(tfd, "good1\n", 6));
     close(tfd);
+    char names[] = "/tmp/node_test_names_XXXXXX";
+    const int nfd = mkstemp(names);
+    ASSERT_GE(nfd, 0);
+    ASSERT_EQ(19, write(nfd, "media.test 10.9.8.7", 19));
+    close(nfd);
     std::string addr;
-    const pid_t pid = node_start_control(ZV_NODE_CONTROL_BIN, tokens, "", &addr);
+    const pid_t pid = node_start_control(ZV_NODE_CONTROL_BIN, tokens, names, &addr);
+    unlink(names);
     if (pid < 0) {
         unlink(tokens);
         GTEST_SKIP() << "control service not built (no go toolchain)";
@@ -321,6 +327,26 @@ TEST_F(NodeTest, ControlStreamGetsGoAuthReplies) {
         }));
         EXPECT_NE(std::string::npos, u.c.stream(3).find("Response"));
         EXPECT_EQ(std::string::npos, u.c.stream(3).find("token refused"));
+
+        // A name lookup on the authenticated stream: the table's address;
+        // an unknown name: an empty list.
+        const size_t before = u.c.stream(3).size();
+        uint8_t req[1024];
+        int len = zv_gob_rpc_lookup(req, sizeof(req), 1, "media.test", 1);
+        ASSERT_GT(len, 0);
+        std::string more(reinterpret_cast<char *>(req), (size_t)len);
+        len = zv_gob_rpc_lookup(req, sizeof(req), 2, "nowhere.test", 0);
+        ASSERT_GT(len, 0);
+        more.append(reinterpret_cast<char *>(req), (size_t)len);
+        const size_t sent =
+            opening_header(5, 0).size() + (size_t)zv_gob_rpc_auth(req, sizeof(req), "good1");
+        u.send(0, sclient::stream_frame(3, sent, more, false));
+        EXPECT_TRUE(u.pump(5000, [&] {
+            const std::string r = u.c.stream(3).substr(before);
+            return r.find("Control.LookupIP") != std::string::npos &&
+                   r.find(std::string("\x0a\x09\x08\x07", 4)) != std::string::npos &&
+                   r.rfind("Control.LookupIP") != r.find("Control.LookupIP");
+        }));
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
