@@ -17,9 +17,9 @@
 using namespace zvacc;
 
 static ZvNetworkMonitor &monitor() {
-    static auto m = ZvNetworkMonitor::create(std::make_shared<ZvFakePathMonitor>(),
-                                             std::make_shared<ZvManualQueue>(), std::make_shared<ZvManualQueue>(),
-                                             std::chrono::milliseconds(0));
+    static auto m = ZvNetworkMonitor::create(
+        std::make_shared<ZvFakePathMonitor>(), std::make_shared<ZvManualQueue>(),
+        std::make_shared<ZvManualQueue>(), std::chrono::milliseconds(0));
     return *m;
 }
 

@@ -17,7 +17,7 @@ inline constexpr const char *kZvAppDidBecomeActive = "UIApplicationDidBecomeActi
 inline constexpr const char *kZvAppWillTerminate = "UIApplicationWillTerminateNotification";
 
 class ZvNotificationCenter {
-public:
+  public:
     using Observer = std::function<void()>;
     // Returns a token for removeObserver.
     uint64_t addObserver(const std::string &name, Observer fn);
@@ -26,7 +26,7 @@ public:
 
     static ZvNotificationCenter &defaultCenter();
 
-private:
+  private:
     struct Entry {
         uint64_t token;
         std::string name;

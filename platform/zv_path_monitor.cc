@@ -49,9 +49,10 @@ std::vector<ZvIfAddress> ZvSystemPathMonitor::systemAddresses(bool upOnly) {
             if (a.family == AF_INET || a.family == AF_INET6) {
                 char host[NI_MAXHOST + 1];
                 memset(host, 0, sizeof(host));
-                socklen_t len = a.family == AF_INET ? sizeof(struct sockaddr_in)
-                                                    : sizeof(struct sockaddr_in6);
-                if (getnameinfo(ifa->ifa_addr, len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) == 0)
+                socklen_t len =
+                    a.family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+                if (getnameinfo(ifa->ifa_addr, len, host, sizeof(host), nullptr, 0,
+                                NI_NUMERICHOST) == 0)
                     a.address = host;
             }
         }
@@ -75,7 +76,8 @@ ZvNwPath ZvSystemPathMonitor::buildPath(const std::vector<ZvIfAddress> &addrs) {
         cellular |= i.type == ZvNwInterfaceType::cellular;
         path.availableInterfaces.push_back(i);
     }
-    path.status = path.availableInterfaces.empty() ? ZvPathStatus::unsatisfied : ZvPathStatus::satisfied;
+    path.status =
+        path.availableInterfaces.empty() ? ZvPathStatus::unsatisfied : ZvPathStatus::satisfied;
     path.isExpensive = cellular && !wifi;
     return path;
 }
@@ -153,7 +155,9 @@ ZvNwPath ZvSystemPathMonitor::currentPath() {
     return current_;
 }
 
-std::vector<ZvIfAddress> ZvSystemPathMonitor::interfaceAddresses() { return systemAddresses(false); }
+std::vector<ZvIfAddress> ZvSystemPathMonitor::interfaceAddresses() {
+    return systemAddresses(false);
+}
 
 void ZvFakePathMonitor::start(std::shared_ptr<ZvQueue> queue, Handler handler) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -41,7 +41,7 @@ struct ZvIfAddress {
 };
 
 class ZvPathMonitor {
-public:
+  public:
     using Handler = std::function<void(const ZvNwPath &)>;
     virtual ~ZvPathMonitor() = default;
     // Starts delivering paths to handler on queue; called once.
@@ -53,7 +53,7 @@ public:
 };
 
 class ZvSystemPathMonitor : public ZvPathMonitor {
-public:
+  public:
     ZvSystemPathMonitor() = default;
     ~ZvSystemPathMonitor() override;
     void start(std::shared_ptr<ZvQueue> queue, Handler handler) override;
@@ -66,7 +66,7 @@ public:
     static ZvNwPath buildPath(const std::vector<ZvIfAddress> &addrs);
     static std::vector<ZvIfAddress> systemAddresses(bool upOnly);
 
-private:
+  private:
     void deliver();
     void run(int nlfd);
     std::mutex mu_;
@@ -78,7 +78,7 @@ private:
 };
 
 class ZvFakePathMonitor : public ZvPathMonitor {
-public:
+  public:
     void start(std::shared_ptr<ZvQueue> queue, Handler handler) override;
     ZvNwPath currentPath() override;
     std::vector<ZvIfAddress> interfaceAddresses() override;
@@ -87,7 +87,7 @@ public:
     void deliver(const ZvNwPath &path);
     void setAddresses(std::vector<ZvIfAddress> addrs);
 
-private:
+  private:
     std::mutex mu_;
     ZvNwPath current_;
     std::vector<ZvIfAddress> addrs_;

@@ -20,7 +20,7 @@ namespace zvacc {
 
 // A cancellable block. Cancelling before it runs keeps it from running.
 class ZvWorkItem {
-public:
+  public:
     explicit ZvWorkItem(std::function<void()> fn) : fn_(std::move(fn)) {}
     void cancel() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -33,7 +33,7 @@ public:
     // Runs the block unless it was cancelled; a block runs at most once.
     void perform();
 
-private:
+  private:
     mutable std::mutex mu_;
     bool cancelled_ = false;
     bool done_ = false;
@@ -41,7 +41,7 @@ private:
 };
 
 class ZvQueue {
-public:
+  public:
     virtual ~ZvQueue() = default;
     virtual void async(std::function<void()> fn) = 0;
     // Runs fn on the queue and waits for it. Not to be called from the queue itself.
@@ -53,7 +53,7 @@ public:
 };
 
 class ZvSerialQueue : public ZvQueue {
-public:
+  public:
     explicit ZvSerialQueue(std::string label);
     // Waits for blocks already queued (delayed ones are dropped) and joins.
     ~ZvSerialQueue() override;
@@ -63,7 +63,7 @@ public:
     bool isCurrent() const override;
     const std::string &label() const override { return label_; }
 
-private:
+  private:
     void run();
     std::string label_;
     mutable std::mutex mu_;
@@ -77,7 +77,7 @@ private:
 // Test fake: blocks wait until runPending()/advance(); sync() runs the queue
 // up to and including its block on the calling thread.
 class ZvManualQueue : public ZvQueue {
-public:
+  public:
     explicit ZvManualQueue(std::string label = "manual") : label_(std::move(label)) {}
     void async(std::function<void()> fn) override;
     void sync(std::function<void()> fn) override;
@@ -92,7 +92,7 @@ public:
     std::chrono::milliseconds now() const;
     size_t pendingCount() const;
 
-private:
+  private:
     bool runOne();
     std::string label_;
     mutable std::recursive_mutex mu_;

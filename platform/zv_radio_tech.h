@@ -13,38 +13,41 @@
 namespace zvacc {
 
 class ZvRadioTechnology {
-public:
+  public:
     virtual ~ZvRadioTechnology() = default;
     // Service identifier -> technology name; absent when no service is known.
-    virtual std::optional<std::map<std::string, std::string>> serviceCurrentRadioAccessTechnology() = 0;
+    virtual std::optional<std::map<std::string, std::string>>
+    serviceCurrentRadioAccessTechnology() = 0;
 
     static std::shared_ptr<ZvRadioTechnology> current();
     static void setCurrent(std::shared_ptr<ZvRadioTechnology> radio);
 };
 
 class ZvSystemRadioTechnology : public ZvRadioTechnology {
-public:
+  public:
     // The host's word: true reports a technology, false none, absent asks the interfaces.
     void setHostAnswer(std::optional<bool> present);
-    std::optional<std::map<std::string, std::string>> serviceCurrentRadioAccessTechnology() override;
+    std::optional<std::map<std::string, std::string>> serviceCurrentRadioAccessTechnology()
+        override;
 
-private:
+  private:
     std::mutex mu_;
     std::optional<bool> host_;
 };
 
 class ZvFakeRadioTechnology : public ZvRadioTechnology {
-public:
+  public:
     void set(std::optional<std::map<std::string, std::string>> v) {
         std::lock_guard<std::mutex> lock(mu_);
         value_ = std::move(v);
     }
-    std::optional<std::map<std::string, std::string>> serviceCurrentRadioAccessTechnology() override {
+    std::optional<std::map<std::string, std::string>> serviceCurrentRadioAccessTechnology()
+        override {
         std::lock_guard<std::mutex> lock(mu_);
         return value_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::optional<std::map<std::string, std::string>> value_;
 };

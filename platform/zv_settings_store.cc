@@ -31,7 +31,8 @@ void make_dirs(const std::string &dir) {
 
 std::shared_ptr<ZvSettingsStore> ZvSettingsStore::standard() {
     std::lock_guard<std::mutex> lock(g_standard_mutex);
-    if (!g_standard) g_standard = std::make_shared<ZvFileSettingsStore>(ZvFileSettingsStore::defaultPath());
+    if (!g_standard)
+        g_standard = std::make_shared<ZvFileSettingsStore>(ZvFileSettingsStore::defaultPath());
     return g_standard;
 }
 

@@ -20,7 +20,7 @@ namespace zvacc {
 using ZvStoredValue = std::variant<int64_t, std::string>;
 
 class ZvSettingsStore {
-public:
+  public:
     virtual ~ZvSettingsStore() = default;
     virtual std::optional<ZvStoredValue> object(const std::string &key) = 0;
     virtual void set(const std::string &key, const ZvStoredValue &value) = 0;
@@ -35,21 +35,21 @@ public:
 };
 
 class ZvMemorySettingsStore : public ZvSettingsStore {
-public:
+  public:
     std::optional<ZvStoredValue> object(const std::string &key) override;
     void set(const std::string &key, const ZvStoredValue &value) override;
     void remove(const std::string &key) override;
     bool synchronize() override;
     int syncCount() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::map<std::string, ZvStoredValue> values_;
     int syncs_ = 0;
 };
 
 class ZvFileSettingsStore : public ZvSettingsStore {
-public:
+  public:
     // path: the JSON file; read at once when it exists (a damaged file reads as empty).
     explicit ZvFileSettingsStore(std::string path);
     std::optional<ZvStoredValue> object(const std::string &key) override;
@@ -60,7 +60,7 @@ public:
     // "<data root>/zvacc/settings.json".
     static std::string defaultPath();
 
-private:
+  private:
     std::mutex mu_;
     std::string path_;
     std::map<std::string, ZvStoredValue> values_;

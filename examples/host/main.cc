@@ -10,7 +10,7 @@
 using namespace zvacc;
 
 class HostCallbacks : public AccCallback {
-public:
+  public:
     void onAccSuccess(const std::string &ip, int64_t port) override {
         std::printf("accelerating via %s:%lld\n", ip.c_str(), static_cast<long long>(port));
         finish();
@@ -25,7 +25,7 @@ public:
         cv_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; });
     }
 
-private:
+  private:
     void finish() {
         std::lock_guard<std::mutex> lock(mu_);
         done_ = true;

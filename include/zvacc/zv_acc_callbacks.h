@@ -26,7 +26,7 @@ struct ZVACC_API AccReportComponent {
 };
 
 class ZVACC_API AccCallback {
-public:
+  public:
     virtual ~AccCallback();
     // ip: the access node's addresses joined with ",".
     virtual void onAccSuccess(const std::string &ip, int64_t port) { (void)ip, (void)port; }
@@ -43,14 +43,16 @@ public:
 };
 
 class ZVACC_API ZvMeasureCallback {
-public:
+  public:
     virtual ~ZvMeasureCallback();
     virtual void onStartZvAcc(int64_t code) { (void)code; }
     virtual void onStopZvAcc(int64_t code, const std::string &msg) { (void)code, (void)msg; }
     virtual void onNoPolicy(int64_t code, const std::optional<std::string> &message) {
         (void)code, (void)message;
     }
-    virtual void onAccException(int64_t errorCode, const std::string &msg) { (void)errorCode, (void)msg; }
+    virtual void onAccException(int64_t errorCode, const std::string &msg) {
+        (void)errorCode, (void)msg;
+    }
     virtual void onRttChanged(int64_t type, int64_t rtt) { (void)type, (void)rtt; }
     // state: true while accelerating (launched or started); code: 0 start, 1 stop, 2 failure.
     virtual void onAccStateChanged(bool state, int64_t code) { (void)state, (void)code; }
@@ -58,14 +60,14 @@ public:
 
 // Every status change (raw values); registered by the SDK's own components.
 class ZVACC_API ZvAccStatusCallback {
-public:
+  public:
     virtual ~ZvAccStatusCallback();
     virtual void onAccStatusChange(int64_t status, int64_t code, int64_t accType) = 0;
 };
 
 // The host's receiver of log lines, called on the SDK's log queue.
 class ZVACC_API ZvLoggerDelegate {
-public:
+  public:
     virtual ~ZvLoggerDelegate();
     virtual void didReceiveLog(const std::string &logStr) = 0;
 };

@@ -21,7 +21,7 @@ namespace zvacc {
 class ZvMeasureConfig;  // the host's measurement settings; passed through unchanged
 
 class ZVACC_API ZvAccClient : public std::enable_shared_from_this<ZvAccClient> {
-public:
+  public:
     static std::shared_ptr<ZvAccClient> shared();
     // A client of its own (tests); hosts use shared().
     static std::shared_ptr<ZvAccClient> create();
@@ -72,7 +72,7 @@ public:
     struct Impl;
     Impl &impl() { return *impl_; }
 
-private:
+  private:
     ZvAccClient();
     std::unique_ptr<Impl> impl_;
 };

@@ -17,7 +17,7 @@ namespace zvacc {
 
 // A typed value of AccConfig.extraParams; immutable. In JSON a bare scalar.
 class ZVACC_API ZvValue {
-public:
+  public:
     enum class Kind { integer, string, boolValue, floatValue };
 
     static std::shared_ptr<const ZvValue> integer(int64_t v);
@@ -40,7 +40,7 @@ public:
 
     bool operator==(const ZvValue &o) const;
 
-private:
+  private:
     explicit ZvValue(Kind k) : kind_(k) {}
     Kind kind_;
     int64_t i_ = 0;
@@ -50,7 +50,7 @@ private:
 };
 
 class ZVACC_API Ipv4Route {
-public:
+  public:
     Ipv4Route(std::string ip, std::string ipMask) : ip_(std::move(ip)), mask_(std::move(ipMask)) {}
     explicit Ipv4Route(std::string ip) : Ipv4Route(std::move(ip), "255.255.255.255") {}
     const std::string &ip() const { return ip_; }
@@ -58,15 +58,16 @@ public:
     // "[10.0.0.1/255.255.255.255]"
     std::string description() const { return "[" + ip_ + "/" + mask_ + "]"; }
 
-private:
+  private:
     std::string ip_;
     std::string mask_;
 };
 
 class ZVACC_API AccNode {
-public:
+  public:
     AccNode() = default;  // empty list, port -1: no node given
-    AccNode(std::vector<std::string> ipList, int64_t port) : ipList(std::move(ipList)), port(port) {}
+    AccNode(std::vector<std::string> ipList, int64_t port)
+        : ipList(std::move(ipList)), port(port) {}
     std::vector<std::string> ipList;
     int64_t port = -1;
     // A node with an empty list or a negative port counts as not given.
@@ -74,11 +75,14 @@ public:
 };
 
 class ZVACC_API AccRule {
-public:
+  public:
     AccRule(int64_t priority, std::string dstIPCIDR, std::string dstPortRange, std::string proto,
             int64_t mode)
-        : priority(priority), dstIPCIDR(std::move(dstIPCIDR)), dstPortRange(std::move(dstPortRange)),
-          proto(std::move(proto)), mode(mode) {}
+        : priority(priority),
+          dstIPCIDR(std::move(dstIPCIDR)),
+          dstPortRange(std::move(dstPortRange)),
+          proto(std::move(proto)),
+          mode(mode) {}
     int64_t priority;
     std::string dstIPCIDR;
     std::string dstPortRange;
@@ -87,7 +91,7 @@ public:
 };
 
 class ZVACC_API AccConfig {
-public:
+  public:
     AccConfig();
 
     std::shared_ptr<AccNode> node;
@@ -160,7 +164,7 @@ public:
     static constexpr const char *KEY_IDEL_TIMEOUT = "idleTimeout";
     static constexpr const char *KEY_MAX_RETRY_TIMES = "maxRetryTimes";
 
-private:
+  private:
     friend struct AccConfigCoder;
     std::map<std::string, std::shared_ptr<const ZvValue>> extraParams_;
 };

@@ -14,7 +14,7 @@
 namespace zvacc {
 
 class ZVACC_API AccLogPlugin {
-public:
+  public:
     virtual ~AccLogPlugin();
     virtual void upLoadLogCacheIfNeed() = 0;
     // A LogLevel raw value; anything else leaves the SDK's level as it is.
@@ -26,7 +26,7 @@ public:
 };
 
 class ZVACC_API AccProxyPlugin {
-public:
+  public:
     virtual ~AccProxyPlugin();
     virtual uint16_t getSocksPort() = 0;
     virtual std::string getServerIp() = 0;
@@ -34,7 +34,7 @@ public:
 };
 
 class ZVACC_API AccPluginManager {
-public:
+  public:
     static AccPluginManager &shared();
 
     // Stores the plug-in (absent clears it) and asks a new one to upload its cache.
@@ -46,7 +46,7 @@ public:
     // The proxy plug-in's server address: absent without a plug-in, error -25 when empty.
     static ZvResult<std::optional<std::string>> getServerIp();
 
-private:
+  private:
     AccPluginManager() = default;
     mutable std::mutex mu_;
     std::shared_ptr<AccLogPlugin> logPlugin_;

@@ -87,7 +87,7 @@ ZVACC_API std::string description(ZvInterfaceType t);
 
 // Option set of start conditions; one object per value.
 class ZVACC_API NetworkConditions {
-public:
+  public:
     explicit NetworkConditions(int64_t raw) : rawValue(raw) {}
     int64_t rawValue;
 
@@ -113,12 +113,14 @@ inline constexpr const char *kZvErrorDomain = "com.kestrune.zvacc";
 // The SDK's error: domain, code, and either a localized description (errors
 // of the SDK itself) or a failure reason (engine results).
 class ZVACC_API ZvError {
-public:
+  public:
     ZvError(std::string domain, int64_t code, std::optional<std::string> localizedDescription,
             std::optional<std::string> failureReason);
     // The SDK error: text as the localized description.
     static ZvError sdk(const std::string &text, int64_t code);
-    static ZvError sdk(const std::string &text, AccErrorType code) { return sdk(text, rawValue(code)); }
+    static ZvError sdk(const std::string &text, AccErrorType code) {
+        return sdk(text, rawValue(code));
+    }
     // The engine-result error: the engine's negative result and its last text
     // ("error empty" when it has none) as the failure reason.
     static ZvError engine(int64_t code, const std::optional<std::string> &engineText);
@@ -131,7 +133,7 @@ public:
     // Everything, for log lines.
     std::string description() const;
 
-private:
+  private:
     std::string domain_;
     int64_t code_;
     std::optional<std::string> description_;

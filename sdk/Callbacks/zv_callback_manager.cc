@@ -51,43 +51,48 @@ ZvCallbackManager::StatusCallbacks &ZvCallbackManager::status() {
 }
 
 // Registration blocks capture the callback weakly and the group strongly.
-#define ZV_REGISTER_BLOCK(group, cb, op)              \
-    std::weak_ptr weak = cb;                          \
-    auto *g = &group;                                 \
-    runback([weak, g] {                               \
-        if (auto live = weak.lock()) g->op(live);     \
+#define ZV_REGISTER_BLOCK(group, cb, op)          \
+    std::weak_ptr weak = cb;                      \
+    auto *g = &group;                             \
+    runback([weak, g] {                           \
+        if (auto live = weak.lock()) g->op(live); \
     })
 
 void ZvCallbackManager::AccCallbacks::registerAccCallback(const std::shared_ptr<AccCallback> &cb) {
     ZVLOG_I(object_text(cb));
     ZV_REGISTER_BLOCK(accCallbacks, cb, add);
 }
-void ZvCallbackManager::AccCallbacks::unRegisterAccCallback(const std::shared_ptr<AccCallback> &cb) {
+void ZvCallbackManager::AccCallbacks::unRegisterAccCallback(
+    const std::shared_ptr<AccCallback> &cb) {
     ZVLOG_I(object_text(cb));
     ZV_REGISTER_BLOCK(accCallbacks, cb, remove);
 }
-void ZvCallbackManager::MeasureCallbacks::registerMeasureCallback(const std::shared_ptr<ZvMeasureCallback> &cb) {
+void ZvCallbackManager::MeasureCallbacks::registerMeasureCallback(
+    const std::shared_ptr<ZvMeasureCallback> &cb) {
     ZVLOG_I(object_text(cb));
     ZV_REGISTER_BLOCK(measureCallbacks, cb, add);
 }
-void ZvCallbackManager::MeasureCallbacks::unRegisterMeasureCallback(const std::shared_ptr<ZvMeasureCallback> &cb) {
+void ZvCallbackManager::MeasureCallbacks::unRegisterMeasureCallback(
+    const std::shared_ptr<ZvMeasureCallback> &cb) {
     ZVLOG_I(object_text(cb));
     ZV_REGISTER_BLOCK(measureCallbacks, cb, remove);
 }
-void ZvCallbackManager::StatusCallbacks::registerAccStatusCallback(const std::shared_ptr<ZvAccStatusCallback> &cb) {
+void ZvCallbackManager::StatusCallbacks::registerAccStatusCallback(
+    const std::shared_ptr<ZvAccStatusCallback> &cb) {
     ZVLOG_D(object_text(cb));
     ZV_REGISTER_BLOCK(accStatusCallbacks, cb, add);
 }
-void ZvCallbackManager::StatusCallbacks::unRegisterAccStatusCallback(const std::shared_ptr<ZvAccStatusCallback> &cb) {
+void ZvCallbackManager::StatusCallbacks::unRegisterAccStatusCallback(
+    const std::shared_ptr<ZvAccStatusCallback> &cb) {
     ZVLOG_D(object_text(cb));
     ZV_REGISTER_BLOCK(accStatusCallbacks, cb, remove);
 }
 
 // Delivery: the live callbacks at the time the block runs, held strongly for the block.
-#define ZV_DELIVER(group, call)                                  \
-    auto *g = &group;                                            \
-    runback([=] {                                                \
-        for (auto &cb : g->live()) cb->call;                     \
+#define ZV_DELIVER(group, call)              \
+    auto *g = &group;                        \
+    runback([=] {                            \
+        for (auto &cb : g->live()) cb->call; \
     })
 
 void ZvCallbackManager::AccCallbacks::notifyAccSuccess(const std::string &ip, int64_t port) {
@@ -101,7 +106,8 @@ void ZvCallbackManager::AccCallbacks::notifyAccFail(const ZvError &error) {
     ZV_DELIVER(accCallbacks, onAccFail(error));
 }
 
-void ZvCallbackManager::AccCallbacks::notifyAccDataUpdate(const std::shared_ptr<AccReportComponent> &accInfo) {
+void ZvCallbackManager::AccCallbacks::notifyAccDataUpdate(
+    const std::shared_ptr<AccReportComponent> &accInfo) {
     if (!accInfo) return;
     ZVLOG_D(accInfo->description());
     ZV_DELIVER(accCallbacks, onAccDataUpdate(accInfo->tRx, accInfo->tTx, accInfo->pathDetails));
@@ -112,9 +118,11 @@ void ZvCallbackManager::AccCallbacks::notifySummaryInfoUpdate(const std::string 
     ZV_DELIVER(accCallbacks, onSummaryInfoUpdate(summaryInfo));
 }
 
-void ZvCallbackManager::AccCallbacks::notifyNetworkStateChanged(ZvInterfaceType type, bool available,
+void ZvCallbackManager::AccCallbacks::notifyNetworkStateChanged(ZvInterfaceType type,
+                                                                bool available,
                                                                 const std::string &ip) {
-    ZVLOG_I("type: " + description(type) + " available: " + (available ? "true" : "false") + " ip: " + ip);
+    ZVLOG_I("type: " + description(type) + " available: " + (available ? "true" : "false") +
+            " ip: " + ip);
     int64_t t = rawValue(type);
     ZV_DELIVER(accCallbacks, onNetworkStateChanged(t, available, ip));
 }
@@ -129,9 +137,10 @@ void ZvCallbackManager::MeasureCallbacks::notifyStopZvAcc(int64_t code, const st
     ZV_DELIVER(measureCallbacks, onStopZvAcc(code, msg));
 }
 
-void ZvCallbackManager::MeasureCallbacks::notifyNoPolicy(int64_t code, const std::optional<std::string> &message) {
-    ZVLOG_I("code: " + std::to_string(code) + " msg: " +
-            (message ? "Optional(\"" + *message + "\")" : std::string("nil")));
+void ZvCallbackManager::MeasureCallbacks::notifyNoPolicy(
+    int64_t code, const std::optional<std::string> &message) {
+    ZVLOG_I("code: " + std::to_string(code) +
+            " msg: " + (message ? "Optional(\"" + *message + "\")" : std::string("nil")));
     ZV_DELIVER(measureCallbacks, onNoPolicy(code, message));
     if (code >= 1 && code <= 3) return;
     std::string deviceId = ZvAccClient::shared()->impl().deviceId();
@@ -157,8 +166,10 @@ void ZvCallbackManager::MeasureCallbacks::notifyAccStateChanged(bool status, int
     ZV_DELIVER(measureCallbacks, onAccStateChanged(status, code));
 }
 
-void ZvCallbackManager::StatusCallbacks::notifyStatusChanged(AccStatus status, int64_t code, AccType accType) {
-    ZVLOG_D("status=" + description(status) + " code=" + std::to_string(code) + " accType=" + description(accType));
+void ZvCallbackManager::StatusCallbacks::notifyStatusChanged(AccStatus status, int64_t code,
+                                                             AccType accType) {
+    ZVLOG_D("status=" + description(status) + " code=" + std::to_string(code) +
+            " accType=" + description(accType));
     int64_t s = rawValue(status), t = rawValue(accType);
     ZV_DELIVER(accStatusCallbacks, onAccStatusChange(s, code, t));
 }

@@ -47,7 +47,7 @@ struct ZvCallbackGroup {
 };
 
 class ZvCallbackManager {
-public:
+  public:
     // Submits fn to the callback queue as it is at the time of the call.
     static void runback(std::function<void()> fn);
     static std::shared_ptr<ZvQueue> callbackQueue();

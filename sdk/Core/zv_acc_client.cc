@@ -16,7 +16,7 @@ namespace {
 
 // The bridge's receiver of engine lines: into the logger without prefix.
 class NativeLogReciever : public ZvNativeLogDelegate {
-public:
+  public:
     void log(const std::string &line) override {
         if (ZvLogger::sLogLevel() < 0) return;
         ZvLogger::logFinal(line, 0);
@@ -25,20 +25,21 @@ public:
 
 // The client as a network listener; holds it weakly (the monitor holds listeners strongly).
 class ClientNetworkListener : public ZvNetworkCallback {
-public:
+  public:
     explicit ClientNetworkListener(std::weak_ptr<ZvAccClient> c) : client_(std::move(c)) {}
     void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &interfaces) override {
         if (auto c = client_.lock()) c->impl().onNetworkChanged(state, interfaces);
     }
 
-private:
+  private:
     std::weak_ptr<ZvAccClient> client_;
 };
 
 // A host-supplied executor as a queue.
 class ExecutorQueue : public ZvQueue {
-public:
-    explicit ExecutorQueue(std::function<void(std::function<void()>)> exec) : exec_(std::move(exec)) {}
+  public:
+    explicit ExecutorQueue(std::function<void(std::function<void()>)> exec)
+        : exec_(std::move(exec)) {}
     void async(std::function<void()> fn) override { exec_(std::move(fn)); }
     void sync(std::function<void()> fn) override { fn(); }
     void asyncAfter(std::chrono::milliseconds, std::shared_ptr<ZvWorkItem> item) override {
@@ -47,7 +48,7 @@ public:
     bool isCurrent() const override { return false; }
     const std::string &label() const override { return label_; }
 
-private:
+  private:
     std::function<void(std::function<void()>)> exec_;
     std::string label_ = "host";
 };
@@ -83,8 +84,9 @@ std::shared_ptr<ZvAccClient> ZvAccClient::Impl::createWithQueues(std::shared_ptr
 }
 
 std::shared_ptr<ZvAccClient> ZvAccClient::create() {
-    return Impl::createWithQueues(std::make_shared<ZvSerialQueue>("com.kestrune.zvacc.workqueue"),
-                                  std::make_shared<ZvSerialQueue>("com.kestrune.zvacc.status.queue"));
+    return Impl::createWithQueues(
+        std::make_shared<ZvSerialQueue>("com.kestrune.zvacc.workqueue"),
+        std::make_shared<ZvSerialQueue>("com.kestrune.zvacc.status.queue"));
 }
 
 std::shared_ptr<ZvAccClient> ZvAccClient::shared() {
@@ -200,7 +202,8 @@ void ZvAccClient::unRegisterMeasureCallback(const std::shared_ptr<ZvMeasureCallb
     ZvCallbackManager::measure().unRegisterMeasureCallback(cb);
 }
 
-void ZvAccClient::registerWithMode(AccMode mode, std::function<void(std::optional<ZvError>)> completion) {
+void ZvAccClient::registerWithMode(AccMode mode,
+                                   std::function<void(std::optional<ZvError>)> completion) {
     std::weak_ptr<ZvAccClient> weak = weak_from_this();
     impl_->workQueue->async([weak, mode, completion] {
         auto self = weak.lock();
@@ -208,7 +211,8 @@ void ZvAccClient::registerWithMode(AccMode mode, std::function<void(std::optiona
         auto param = self->impl_->param();
         if (!param.needRegister()) {
             if (completion)
-                completion(ZvError::sdk("please call ZvAccClient.shared.setupDatakey first", AccErrorType::configError));
+                completion(ZvError::sdk("please call ZvAccClient.shared.setupDatakey first",
+                                        AccErrorType::configError));
             return;
         }
         auto r = zv_seams().registerFlow(param, mode);
@@ -229,19 +233,24 @@ std::optional<ZvError> ZvAccClient::Impl::verifyCondition(const AccConfig &confi
     if (type == AccType::unowned || !svc)
         return ZvError::sdk("ZvAccClient.shared.accType not set", AccErrorType::configError);
     if (svc->status() != AccStatus::idle)
-        return ZvError::sdk("current status is " + description(svc->status()), AccErrorType::statusNotIdle);
-    if (config.pingInterval < 1) return ZvError::sdk("PingInterval invalid", AccErrorType::configError);
+        return ZvError::sdk("current status is " + description(svc->status()),
+                            AccErrorType::statusNotIdle);
+    if (config.pingInterval < 1)
+        return ZvError::sdk("PingInterval invalid", AccErrorType::configError);
     if (type == AccType::vpn && config.groupId.empty())
         return ZvError::sdk("groupId is empty", AccErrorType::configError);
     if (p.serverMode() == ServerMode::signedKey) {
         auto &extra = config.extraParams();
-        for (const char *key : {AccConfig::KEY_SECRET_KEY_ID, AccConfig::KEY_CIPHERTEXT, AccConfig::KEY_SIGNTURE})
-            if (!extra.count(key)) return ZvError::sdk(std::string(key) + " is empty", AccErrorType::configError);
+        for (const char *key :
+             {AccConfig::KEY_SECRET_KEY_ID, AccConfig::KEY_CIPHERTEXT, AccConfig::KEY_SIGNTURE})
+            if (!extra.count(key))
+                return ZvError::sdk(std::string(key) + " is empty", AccErrorType::configError);
     }
     return std::nullopt;
 }
 
-bool ZvAccClient::Impl::statusIsOnLaunching(const std::shared_ptr<ZvServiceProtocol> &svc, double startTime) {
+bool ZvAccClient::Impl::statusIsOnLaunching(const std::shared_ptr<ZvServiceProtocol> &svc,
+                                            double startTime) {
     double last;
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -291,8 +300,8 @@ void ZvAccClient::start(const std::shared_ptr<AccConfig> &config) {
     });
 }
 
-void ZvAccClient::Impl::startWork(std::shared_ptr<ZvServiceProtocol> svc, std::shared_ptr<AccConfig> config,
-                                  double startTime) {
+void ZvAccClient::Impl::startWork(std::shared_ptr<ZvServiceProtocol> svc,
+                                  std::shared_ptr<AccConfig> config, double startTime) {
     if (!statusIsOnLaunching(svc, startTime)) return;
     if (auto plugin = AccPluginManager::shared().getLogPlugin()) {
         int64_t level = plugin->getLogLevel();
@@ -312,7 +321,8 @@ void ZvAccClient::Impl::startWork(std::shared_ptr<ZvServiceProtocol> svc, std::s
         if (!r) return fail(*r.error);
         privateCopy->token = r.value->token;
         if (!(privateCopy->node && privateCopy->node->isGiven()) && r.value->node)
-            privateCopy->node = std::make_shared<AccNode>(r.value->node->ipList, r.value->node->port);
+            privateCopy->node =
+                std::make_shared<AccNode>(r.value->node->ipList, r.value->node->port);
     }
     if (!statusIsOnLaunching(svc, startTime)) return;
     {
@@ -368,7 +378,8 @@ std::optional<ZvError> ZvAccClient::Impl::checkNetworkState(const NetworkConditi
             return ZvError::sdk("sim is not inserted or the phone is in airplane mode",
                                 AccErrorType::networkConditionUnmet);
     }
-    if (conditions.contains(*NetworkConditions::MUST_MOBILE_DATA_ENABLE()) && !(state & kZvNetworkCellular))
+    if (conditions.contains(*NetworkConditions::MUST_MOBILE_DATA_ENABLE()) &&
+        !(state & kZvNetworkCellular))
         return ZvError::sdk("4G/5G is not available", AccErrorType::networkConditionUnmet);
     return std::nullopt;
 }
@@ -391,12 +402,16 @@ void ZvAccClient::Impl::onNetworkChanged(int64_t, const std::vector<ZvInterfaceI
         mobileInterface = mobile;
     }
     auto &acc = ZvCallbackManager::acc();
-    if (wifi != oldWifi) acc.notifyNetworkStateChanged(ZvInterfaceType::wifi, wifi.has_value(), wifi ? wifi->address : "");
+    if (wifi != oldWifi)
+        acc.notifyNetworkStateChanged(ZvInterfaceType::wifi, wifi.has_value(),
+                                      wifi ? wifi->address : "");
     if (mobile != oldMobile)
-        acc.notifyNetworkStateChanged(ZvInterfaceType::mobile, mobile.has_value(), mobile ? mobile->address : "");
+        acc.notifyNetworkStateChanged(ZvInterfaceType::mobile, mobile.has_value(),
+                                      mobile ? mobile->address : "");
 }
 
-bool ZvAccClient::Impl::checkNetworkWhenUpdateDirect(bool direct, const NetworkConditions &conditions) {
+bool ZvAccClient::Impl::checkNetworkWhenUpdateDirect(bool direct,
+                                                     const NetworkConditions &conditions) {
     bool launched;
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -415,31 +430,35 @@ bool ZvAccClient::Impl::checkNetworkWhenUpdateDirect(bool direct, const NetworkC
     return true;
 }
 
-void ZvAccClient::Impl::updateDirectAsync(bool direct, bool isUDP, const std::shared_ptr<NetworkConditions> &conditions,
+void ZvAccClient::Impl::updateDirectAsync(bool direct, bool isUDP,
+                                          const std::shared_ptr<NetworkConditions> &conditions,
                                           std::function<void(bool)> completion) {
     auto deliver = [completion](bool ok) {
         if (completion) ZvCallbackManager::runback([completion, ok] { completion(ok); });
     };
     auto svc = service();
-    ZVLOG_I(std::string("direct: ") + (direct ? "true" : "false") + " accType: " +
-            description(svc ? svc->accType() : AccType::unowned));
+    ZVLOG_I(std::string("direct: ") + (direct ? "true" : "false") +
+            " accType: " + description(svc ? svc->accType() : AccType::unowned));
     if (!svc) {
         ZVLOG_W("warning: accType not set");
         return deliver(false);
     }
-    if (!checkNetworkWhenUpdateDirect(direct, conditions ? *conditions : NetworkConditions(0))) return deliver(false);
+    if (!checkNetworkWhenUpdateDirect(direct, conditions ? *conditions : NetworkConditions(0)))
+        return deliver(false);
     workQueue->async([svc, direct, isUDP, deliver] { svc->updateDirect(direct, isUDP, deliver); });
 }
 
-bool ZvAccClient::Impl::updateDirectSync(bool direct, bool isUDP, const std::shared_ptr<NetworkConditions> &conditions) {
+bool ZvAccClient::Impl::updateDirectSync(bool direct, bool isUDP,
+                                         const std::shared_ptr<NetworkConditions> &conditions) {
     auto svc = service();
-    ZVLOG_I(std::string("direct: ") + (direct ? "true" : "false") + " accType: " +
-            description(svc ? svc->accType() : AccType::unowned));
+    ZVLOG_I(std::string("direct: ") + (direct ? "true" : "false") +
+            " accType: " + description(svc ? svc->accType() : AccType::unowned));
     if (!svc) {
         ZVLOG_W("warning: accType not set");
         return false;
     }
-    if (!checkNetworkWhenUpdateDirect(direct, conditions ? *conditions : NetworkConditions(0))) return false;
+    if (!checkNetworkWhenUpdateDirect(direct, conditions ? *conditions : NetworkConditions(0)))
+        return false;
     return svc->updateDirect(direct, isUDP);
 }
 
@@ -447,27 +466,31 @@ void ZvAccClient::updateUDPDirect(bool direct, const std::shared_ptr<NetworkCond
                                   std::function<void(bool)> completion) {
     impl_->updateDirectAsync(direct, true, conditions, std::move(completion));
 }
-bool ZvAccClient::updateUDPDirect(bool direct, const std::shared_ptr<NetworkConditions> &conditions) {
+bool ZvAccClient::updateUDPDirect(bool direct,
+                                  const std::shared_ptr<NetworkConditions> &conditions) {
     return impl_->updateDirectSync(direct, true, conditions);
 }
 void ZvAccClient::updateTCPDirect(bool direct, const std::shared_ptr<NetworkConditions> &conditions,
                                   std::function<void(bool)> completion) {
     impl_->updateDirectAsync(direct, false, conditions, std::move(completion));
 }
-bool ZvAccClient::updateTCPDirect(bool direct, const std::shared_ptr<NetworkConditions> &conditions) {
+bool ZvAccClient::updateTCPDirect(bool direct,
+                                  const std::shared_ptr<NetworkConditions> &conditions) {
     return impl_->updateDirectSync(direct, false, conditions);
 }
 
 void ZvAccClient::startMeasure(const std::shared_ptr<ZvMeasureConfig> &measureConfig) {
     ZVLOG_I("accType: " + description(accType()));
     if (accType() == AccType::unowned) {
-        ZvCallbackManager::measure().notifyNoPolicy(rawValue(AccErrorType::accTypeNotSet), "ZvAccClient.accType not set!");
+        ZvCallbackManager::measure().notifyNoPolicy(rawValue(AccErrorType::accTypeNotSet),
+                                                    "ZvAccClient.accType not set!");
         return;
     }
     if (zv_seams().startMeasure)
         zv_seams().startMeasure(measureConfig);
     else
-        ZvCallbackManager::measure().notifyNoPolicy(rawValue(AccErrorType::commonError), "measure service unavailable");
+        ZvCallbackManager::measure().notifyNoPolicy(rawValue(AccErrorType::commonError),
+                                                    "measure service unavailable");
 }
 
 void ZvAccClient::stopMeasure() {
@@ -476,7 +499,8 @@ void ZvAccClient::stopMeasure() {
 }
 
 void ZvAccClient::addEventInfo(int64_t event, const std::string &msg) {
-    ZVLOG_I("event: " + std::to_string(event) + " msg: " + msg + " > accType: " + description(accType()));
+    ZVLOG_I("event: " + std::to_string(event) + " msg: " + msg +
+            " > accType: " + description(accType()));
     zv_seams().addEventInfo(event, msg);
     std::shared_ptr<ZvVpnServiceBase> vpn;
     {

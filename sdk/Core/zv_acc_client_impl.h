@@ -44,10 +44,13 @@ struct __attribute__((visibility("hidden"))) ZvAccClient::Impl {
     std::optional<ZvError> checkNetworkState(const NetworkConditions &conditions);
     void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &interfaces);
     bool checkNetworkWhenUpdateDirect(bool direct, const NetworkConditions &conditions);
-    void startWork(std::shared_ptr<ZvServiceProtocol> svc, std::shared_ptr<AccConfig> config, double startTime);
-    void updateDirectAsync(bool direct, bool isUDP, const std::shared_ptr<NetworkConditions> &conditions,
+    void startWork(std::shared_ptr<ZvServiceProtocol> svc, std::shared_ptr<AccConfig> config,
+                   double startTime);
+    void updateDirectAsync(bool direct, bool isUDP,
+                           const std::shared_ptr<NetworkConditions> &conditions,
                            std::function<void(bool)> completion);
-    bool updateDirectSync(bool direct, bool isUDP, const std::shared_ptr<NetworkConditions> &conditions);
+    bool updateDirectSync(bool direct, bool isUDP,
+                          const std::shared_ptr<NetworkConditions> &conditions);
 
     // A client working on the given queues (tests drive them).
     static std::shared_ptr<ZvAccClient> createWithQueues(std::shared_ptr<ZvQueue> work,

@@ -9,10 +9,12 @@ namespace zvacc {
 namespace {
 void install_unavailable(ZvSeams &s) {
     s.makeSocksService = [](std::shared_ptr<ZvQueue> work, std::shared_ptr<ZvQueue> status) {
-        return std::make_shared<ZvUnavailableService>(AccType::socks5, std::move(work), std::move(status));
+        return std::make_shared<ZvUnavailableService>(AccType::socks5, std::move(work),
+                                                      std::move(status));
     };
     s.makeVpnService = [](std::shared_ptr<ZvQueue> work, std::shared_ptr<ZvQueue> status) {
-        return std::make_shared<ZvUnavailableVpnService>(AccType::vpn, std::move(work), std::move(status));
+        return std::make_shared<ZvUnavailableVpnService>(AccType::vpn, std::move(work),
+                                                         std::move(status));
     };
     // No registration server answers.
     s.registerFlow = [](const ZvRegisterParam &, AccMode) {
@@ -22,7 +24,8 @@ void install_unavailable(ZvSeams &s) {
     s.invalidateRegistration = [] {};
     s.sendMessage = [](const std::string &, std::function<void(const std::string &)>) {};
     s.addEventInfo = [](int64_t, const std::string &) {};
-    s.reportSummaryInfo = [](AccType, AccMode, const std::string &, bool, std::optional<ZvError>) {};
+    s.reportSummaryInfo = [](AccType, AccMode, const std::string &, bool, std::optional<ZvError>) {
+    };
     s.recordLaunchedSuccess = [](const std::string &, const std::string &) {};
     s.startMeasure = nullptr;  // the client answers with a no-policy notice
     s.stopMeasure = [] {};

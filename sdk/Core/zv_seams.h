@@ -29,7 +29,9 @@ struct ZvRegisterParam {
     std::string deviceId;
     int64_t connectTimeout = 10;  // seconds
     bool needRegister() const { return !dataKey.empty() && !deviceId.empty(); }
-    ServerMode serverMode() const { return needRegister() ? ServerMode::dataKey : ServerMode::signedKey; }
+    ServerMode serverMode() const {
+        return needRegister() ? ServerMode::dataKey : ServerMode::signedKey;
+    }
 };
 
 struct RegisterResult {
@@ -51,13 +53,16 @@ struct ZvSeams {
     // Forgets the registration: cache file, stored SLA response, token.
     std::function<void()> invalidateRegistration;
     // The report channel of no-policy notices; log receives the channel's own lines.
-    std::function<void(const std::string &text, std::function<void(const std::string &)> log)> sendMessage;
+    std::function<void(const std::string &text, std::function<void(const std::string &)> log)>
+        sendMessage;
 
     // Session summary.
     std::function<void(int64_t event, const std::string &msg)> addEventInfo;
-    std::function<void(AccType, AccMode, const std::string &deviceId, bool async, std::optional<ZvError>)>
+    std::function<void(AccType, AccMode, const std::string &deviceId, bool async,
+                       std::optional<ZvError>)>
         reportSummaryInfo;
-    std::function<void(const std::string &publicIp, const std::string &connectId)> recordLaunchedSuccess;
+    std::function<void(const std::string &publicIp, const std::string &connectId)>
+        recordLaunchedSuccess;
 
     // Measurement front.
     std::function<void(const std::shared_ptr<ZvMeasureConfig> &)> startMeasure;

@@ -50,7 +50,9 @@ void ZvServiceProtocol::setAccConfig(std::shared_ptr<AccConfig> config) {
     accConfig_ = std::move(config);
 }
 
-void ZvServiceProtocol::reset(std::shared_ptr<AccConfig> config, bool) { setAccConfig(std::move(config)); }
+void ZvServiceProtocol::reset(std::shared_ptr<AccConfig> config, bool) {
+    setAccConfig(std::move(config));
+}
 
 std::shared_ptr<ZvAccClient> ZvServiceProtocol::owner() const {
     if (auto o = owner_.lock()) return o;
@@ -67,8 +69,8 @@ bool ZvServiceProtocol::transformStatus(AccStatus to, int64_t code, std::optiona
             changed = true;
         }
     });
-    ZVLOG_D("transform " + description(old) + " -> " + description(to) + " changed: " +
-            (changed ? "true" : "false") + " code: " + std::to_string(code) +
+    ZVLOG_D("transform " + description(old) + " -> " + description(to) +
+            " changed: " + (changed ? "true" : "false") + " code: " + std::to_string(code) +
             " error: " + (error ? error->description() : std::string("nil")));
     if (changed && old != to) statusChanged(old, to, code, error);
     return changed;
@@ -91,12 +93,14 @@ void ZvServiceProtocol::statusChanged(AccStatus oldStatus, AccStatus newStatus, 
     if (running(oldStatus) && !running(newStatus)) {
         monitor->unRegisterCallback(impl.networkListener());
         if (type_ == AccType::socks5)
-            if (auto plugin = AccPluginManager::shared().getLogPlugin()) plugin->checkConfigWithIsWifi(!monitor->isExpensive());
+            if (auto plugin = AccPluginManager::shared().getLogPlugin())
+                plugin->checkConfigWithIsWifi(!monitor->isExpensive());
     }
     if (running(oldStatus) != running(newStatus)) {
         ZvCallbackManager::measure().notifyAccStateChanged(running(newStatus), code);
         if (type_ == AccType::socks5)
-            if (auto proxy = AccPluginManager::shared().getAccProxyPlugin()) proxy->enableProxyWithEnable(running(newStatus));
+            if (auto proxy = AccPluginManager::shared().getAccProxyPlugin())
+                proxy->enableProxyWithEnable(running(newStatus));
     }
     if (newStatus == AccStatus::idle) {
         reset(nullptr, false);
@@ -108,7 +112,8 @@ void ZvServiceProtocol::statusChanged(AccStatus oldStatus, AccStatus newStatus, 
                 auto bridge = self->native();
                 if (!bridge) return;
                 std::optional<ZvError> err;
-                if (!bridge->stopSocks5(&err)) ZVLOG_E(err ? err->description() : std::string("stop failed"));
+                if (!bridge->stopSocks5(&err))
+                    ZVLOG_E(err ? err->description() : std::string("stop failed"));
             });
         }
     }
@@ -141,7 +146,8 @@ void ZvServiceProtocol::notifyAccSuccess() {
     ZvCallbackManager::acc().notifyAccSuccess(joined(node.ipList), node.port);
 }
 
-void ZvServiceProtocol::summaryActions(AccStatus oldStatus, AccStatus newStatus, const std::optional<ZvError> &error) {
+void ZvServiceProtocol::summaryActions(AccStatus oldStatus, AccStatus newStatus,
+                                       const std::optional<ZvError> &error) {
     if (newStatus == AccStatus::launching) return;
     if (oldStatus == AccStatus::launched && newStatus == AccStatus::idle) return;
     auto client = owner();
@@ -159,13 +165,15 @@ void ZvServiceProtocol::summaryActions(AccStatus oldStatus, AccStatus newStatus,
         if (auto bridge = native())
             if (auto cid = bridge->getConnectionID()) id = *cid;
         AccNode none;
-        zv_seams().recordLaunchedSuccess(joined(config->node ? config->node->ipList : none.ipList), id);
+        zv_seams().recordLaunchedSuccess(joined(config->node ? config->node->ipList : none.ipList),
+                                         id);
     } else if (oldStatus == AccStatus::started) {
         zv_seams().reportSummaryInfo(type_, config->accMode, deviceId, true, error);
     }
 }
 
-std::optional<ZvError> ZvUnavailableService::start(std::shared_ptr<AccConfig>, std::shared_ptr<ZvAccClient>) {
+std::optional<ZvError> ZvUnavailableService::start(std::shared_ptr<AccConfig>,
+                                                   std::shared_ptr<ZvAccClient>) {
     return ZvError::sdk(description(accType()) + " service unavailable", AccErrorType::commonError);
 }
 void ZvUnavailableService::stop() { transformStatus(AccStatus::idle, 1, std::nullopt); }
@@ -174,7 +182,8 @@ void ZvUnavailableService::updateDirect(bool, bool, std::function<void(bool)> co
 }
 bool ZvUnavailableService::updateDirect(bool, bool) { return false; }
 
-std::optional<ZvError> ZvUnavailableVpnService::start(std::shared_ptr<AccConfig>, std::shared_ptr<ZvAccClient>) {
+std::optional<ZvError> ZvUnavailableVpnService::start(std::shared_ptr<AccConfig>,
+                                                      std::shared_ptr<ZvAccClient>) {
     return ZvError::sdk("create vpn error", AccErrorType::vpnFailure);
 }
 void ZvUnavailableVpnService::stop() { transformStatus(AccStatus::idle, 1, std::nullopt); }

@@ -25,8 +25,9 @@ class ZvAccNative;
 bool zv_status_transition_allowed(AccStatus from, AccStatus to);
 
 class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol> {
-public:
-    ZvServiceProtocol(AccType type, std::shared_ptr<ZvQueue> workQueue, std::shared_ptr<ZvQueue> statusQueue);
+  public:
+    ZvServiceProtocol(AccType type, std::shared_ptr<ZvQueue> workQueue,
+                      std::shared_ptr<ZvQueue> statusQueue);
     virtual ~ZvServiceProtocol() = default;
 
     std::shared_ptr<AccConfig> accConfig() const;
@@ -43,7 +44,8 @@ public:
     // Before a start (config, true) and when the status reaches idle (absent, false).
     virtual void reset(std::shared_ptr<AccConfig> config, bool willStart);
     // Runs a start on the work queue; an error fails the start (the client moves to idle).
-    virtual std::optional<ZvError> start(std::shared_ptr<AccConfig> config, std::shared_ptr<ZvAccClient> context) = 0;
+    virtual std::optional<ZvError> start(std::shared_ptr<AccConfig> config,
+                                         std::shared_ptr<ZvAccClient> context) = 0;
     virtual void stop() = 0;
     virtual void updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) = 0;
     virtual bool updateDirect(bool direct, bool isUDP) = 0;
@@ -53,13 +55,15 @@ public:
     // The only way to change the status; true when the change was made.
     bool transformStatus(AccStatus to, int64_t code, std::optional<ZvError> error);
 
-protected:
+  protected:
     void setAccConfig(std::shared_ptr<AccConfig> config);
 
-private:
-    void statusChanged(AccStatus oldStatus, AccStatus newStatus, int64_t code, const std::optional<ZvError> &error);
+  private:
+    void statusChanged(AccStatus oldStatus, AccStatus newStatus, int64_t code,
+                       const std::optional<ZvError> &error);
     void notifyAccSuccess();
-    void summaryActions(AccStatus oldStatus, AccStatus newStatus, const std::optional<ZvError> &error);
+    void summaryActions(AccStatus oldStatus, AccStatus newStatus,
+                        const std::optional<ZvError> &error);
 
     AccType type_;
     std::shared_ptr<ZvQueue> workQueue_;
@@ -72,7 +76,7 @@ private:
 
 // The VPN-mode service's members beyond the contract.
 class ZvVpnServiceBase : public ZvServiceProtocol {
-public:
+  public:
     using ZvServiceProtocol::ZvServiceProtocol;
     // Completion with the running tunnel's configuration (absent when it reports none).
     virtual void resume(std::function<void(std::shared_ptr<AccConfig>)> completion) = 0;
@@ -84,18 +88,20 @@ public:
 
 // A service whose mode is not available in this build: every start fails.
 class ZvUnavailableService : public ZvServiceProtocol {
-public:
+  public:
     using ZvServiceProtocol::ZvServiceProtocol;
-    std::optional<ZvError> start(std::shared_ptr<AccConfig> config, std::shared_ptr<ZvAccClient> context) override;
+    std::optional<ZvError> start(std::shared_ptr<AccConfig> config,
+                                 std::shared_ptr<ZvAccClient> context) override;
     void stop() override;
     void updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) override;
     bool updateDirect(bool direct, bool isUDP) override;
 };
 
 class ZvUnavailableVpnService : public ZvVpnServiceBase {
-public:
+  public:
     using ZvVpnServiceBase::ZvVpnServiceBase;
-    std::optional<ZvError> start(std::shared_ptr<AccConfig> config, std::shared_ptr<ZvAccClient> context) override;
+    std::optional<ZvError> start(std::shared_ptr<AccConfig> config,
+                                 std::shared_ptr<ZvAccClient> context) override;
     void stop() override;
     void updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) override;
     bool updateDirect(bool direct, bool isUDP) override;

@@ -42,7 +42,9 @@ ZvResult<std::optional<std::string>> AccPluginManager::getServerIp() {
     auto plugin = shared().getAccProxyPlugin();
     if (!plugin) return R::ok(std::nullopt);
     std::string ip = plugin->getServerIp();
-    if (ip.empty()) return R::fail(ZvError::sdk("accProxyPlugin param.serverIp error", AccErrorType::proxyPluginError));
+    if (ip.empty())
+        return R::fail(
+            ZvError::sdk("accProxyPlugin param.serverIp error", AccErrorType::proxyPluginError));
     return R::ok(ip);
 }
 

@@ -91,9 +91,13 @@ std::string ZvLogger::functionName(const char *function) {
     return p == std::string::npos ? f : f.substr(0, p);
 }
 
-void ZvLogger::write(int64_t level, int line, const char *function, const std::function<std::string()> &text) {
+void ZvLogger::write(int64_t level, int line, const char *function,
+                     const std::function<std::string()> &text) {
     if (sLogLevel() < level) return;
-    const char *prefix = level <= 2 ? "[Error][" : level == 3 ? "[Warn][" : level == 4 ? "[Info][" : "[Debug][";
+    const char *prefix = level <= 2   ? "[Error]["
+                         : level == 3 ? "[Warn]["
+                         : level == 4 ? "[Info]["
+                                      : "[Debug][";
     std::string s = prefix + std::to_string(line) + "][" + functionName(function) + "] " + text();
     queue().async([s = std::move(s)] { deliver(s); });
 }

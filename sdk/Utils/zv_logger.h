@@ -17,7 +17,7 @@
 namespace zvacc {
 
 class ZvLogger {
-public:
+  public:
     static constexpr const char *kLevelKey = "kr_zv_log_level";
 
     // The current level (LogLevel raw value); read from the settings store on first use.
@@ -29,7 +29,8 @@ public:
     static std::shared_ptr<ZvLoggerDelegate> delegate();
 
     // One SDK line: "[Error][<line>][<function>] <text>"; text is built only when it passes.
-    static void write(int64_t level, int line, const char *function, const std::function<std::string()> &text);
+    static void write(int64_t level, int line, const char *function,
+                      const std::function<std::string()> &text);
     // An already formatted line (engine lines pass level 0): delivered when the level reaches it.
     static void logFinal(const std::string &line, int64_t level);
 
@@ -50,10 +51,11 @@ public:
 
 }  // namespace zvacc
 
-#define ZVLOG_AT(level, expr)                                                                \
-    do {                                                                                     \
-        if (::zvacc::ZvLogger::sLogLevel() >= (level))                                       \
-            ::zvacc::ZvLogger::write((level), __LINE__, __func__, [&]() -> std::string { return (expr); }); \
+#define ZVLOG_AT(level, expr)                                                  \
+    do {                                                                       \
+        if (::zvacc::ZvLogger::sLogLevel() >= (level))                         \
+            ::zvacc::ZvLogger::write((level), __LINE__, __func__,              \
+                                     [&]() -> std::string { return (expr); }); \
     } while (0)
 #define ZVLOG_E(expr) ZVLOG_AT(2, expr)
 #define ZVLOG_W(expr) ZVLOG_AT(3, expr)

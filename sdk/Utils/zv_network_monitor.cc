@@ -29,8 +29,10 @@ std::string zv_network_state_name(int64_t state) {
     }
 }
 
-ZvNetworkMonitor::ZvNetworkMonitor(std::shared_ptr<ZvPathMonitor> monitor, std::shared_ptr<ZvQueue> monitorQueue,
-                                   std::shared_ptr<ZvQueue> queue, std::chrono::milliseconds firstPathWait)
+ZvNetworkMonitor::ZvNetworkMonitor(std::shared_ptr<ZvPathMonitor> monitor,
+                                   std::shared_ptr<ZvQueue> monitorQueue,
+                                   std::shared_ptr<ZvQueue> queue,
+                                   std::chrono::milliseconds firstPathWait)
     : monitor_(std::move(monitor)),
       monitorQueue_(std::move(monitorQueue)),
       queue_(std::move(queue)),
@@ -40,12 +42,11 @@ ZvNetworkMonitor::~ZvNetworkMonitor() {
     if (observer_) ZvNotificationCenter::defaultCenter().removeObserver(observer_);
 }
 
-std::shared_ptr<ZvNetworkMonitor> ZvNetworkMonitor::create(std::shared_ptr<ZvPathMonitor> monitor,
-                                                           std::shared_ptr<ZvQueue> monitorQueue,
-                                                           std::shared_ptr<ZvQueue> queue,
-                                                           std::chrono::milliseconds firstPathWait) {
-    auto m = std::shared_ptr<ZvNetworkMonitor>(
-        new ZvNetworkMonitor(std::move(monitor), std::move(monitorQueue), std::move(queue), firstPathWait));
+std::shared_ptr<ZvNetworkMonitor> ZvNetworkMonitor::create(
+    std::shared_ptr<ZvPathMonitor> monitor, std::shared_ptr<ZvQueue> monitorQueue,
+    std::shared_ptr<ZvQueue> queue, std::chrono::milliseconds firstPathWait) {
+    auto m = std::shared_ptr<ZvNetworkMonitor>(new ZvNetworkMonitor(
+        std::move(monitor), std::move(monitorQueue), std::move(queue), firstPathWait));
     m->start();
     return m;
 }
@@ -134,7 +135,8 @@ std::optional<int64_t> ZvNetworkMonitor::mapState(const ZvNwPath &path) {
 void ZvNetworkMonitor::notify(int64_t state, const ZvNwPath &path) {
     ZVLOG_I("network: " + zv_network_state_name(state));
     std::lock_guard<std::recursive_mutex> lock(listenersLock_);
-    if (zv_seams().addEventInfo) zv_seams().addEventInfo(2000, "[Network Changed: " + zv_network_state_name(state) + "]");
+    if (zv_seams().addEventInfo)
+        zv_seams().addEventInfo(2000, "[Network Changed: " + zv_network_state_name(state) + "]");
     auto list = getInterfaces(path);
     for (auto &l : listeners_) l->onNetworkChanged(state, list);
 }
@@ -153,16 +155,21 @@ ZvNwPath ZvNetworkMonitor::waitCurrentPath() {
     return monitor_->currentPath();
 }
 
-bool ZvNetworkMonitor::isConnected() { return waitCurrentPath().status != ZvPathStatus::unsatisfied; }
+bool ZvNetworkMonitor::isConnected() {
+    return waitCurrentPath().status != ZvPathStatus::unsatisfied;
+}
 
 bool ZvNetworkMonitor::isExpensive() { return waitCurrentPath().isExpensive; }
 
-int64_t ZvNetworkMonitor::currentState() { return mapState(waitCurrentPath()).value_or(kZvNetworkNone); }
+int64_t ZvNetworkMonitor::currentState() {
+    return mapState(waitCurrentPath()).value_or(kZvNetworkNone);
+}
 
 void ZvNetworkMonitor::registerCallback(const std::shared_ptr<ZvNetworkCallback> &listener) {
     if (!listener) return;
     std::lock_guard<std::recursive_mutex> lock(listenersLock_);
-    if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) listeners_.push_back(listener);
+    if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+        listeners_.push_back(listener);
 }
 
 void ZvNetworkMonitor::unRegisterCallback(const std::shared_ptr<ZvNetworkCallback> &listener) {
@@ -175,8 +182,9 @@ std::vector<ZvInterfaceInfo> ZvNetworkMonitor::getInterfaces(const ZvNwPath &pat
     if (path.availableInterfaces.empty()) return out;
     for (auto &a : monitor_->interfaceAddresses()) {
         if (a.family != AF_INET) continue;
-        bool available = std::any_of(path.availableInterfaces.begin(), path.availableInterfaces.end(),
-                                     [&](const ZvNwInterface &i) { return i.name == a.name; });
+        bool available =
+            std::any_of(path.availableInterfaces.begin(), path.availableInterfaces.end(),
+                        [&](const ZvNwInterface &i) { return i.name == a.name; });
         if (!available) continue;
         ZvInterfaceType type;
         switch (zv_if_kind_of(a.name.c_str())) {

@@ -29,19 +29,20 @@ inline constexpr int64_t kZvNetworkWifi = 2;
 std::string zv_network_state_name(int64_t state);
 
 class ZvNetworkCallback {
-public:
+  public:
     virtual ~ZvNetworkCallback() = default;
-    virtual void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &interfaces) = 0;
+    virtual void onNetworkChanged(int64_t state,
+                                  const std::vector<ZvInterfaceInfo> &interfaces) = 0;
 };
 
 class ZvNetworkMonitor : public std::enable_shared_from_this<ZvNetworkMonitor> {
-public:
+  public:
     static constexpr std::chrono::milliseconds kDebounce{500};
 
-    static std::shared_ptr<ZvNetworkMonitor> create(std::shared_ptr<ZvPathMonitor> monitor,
-                                                    std::shared_ptr<ZvQueue> monitorQueue,
-                                                    std::shared_ptr<ZvQueue> queue,
-                                                    std::chrono::milliseconds firstPathWait = std::chrono::seconds(3));
+    static std::shared_ptr<ZvNetworkMonitor> create(
+        std::shared_ptr<ZvPathMonitor> monitor, std::shared_ptr<ZvQueue> monitorQueue,
+        std::shared_ptr<ZvQueue> queue,
+        std::chrono::milliseconds firstPathWait = std::chrono::seconds(3));
     static std::shared_ptr<ZvNetworkMonitor> shared();
     // Replaces the process's monitor (tests).
     static void setShared(std::shared_ptr<ZvNetworkMonitor> monitor);
@@ -61,7 +62,7 @@ public:
     // The first interface of that type on the current path.
     std::optional<ZvInterfaceInfo> getInteface(ZvInterfaceType type);
 
-private:
+  private:
     ZvNetworkMonitor(std::shared_ptr<ZvPathMonitor> monitor, std::shared_ptr<ZvQueue> monitorQueue,
                      std::shared_ptr<ZvQueue> queue, std::chrono::milliseconds firstPathWait);
     void start();

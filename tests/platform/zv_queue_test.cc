@@ -45,7 +45,8 @@ TEST(SerialQueue, DelayedWorkRunsUnlessCancelled) {
     auto cancelled = std::make_shared<ZvWorkItem>([&] { cancelledRan = true; });
     q.asyncAfter(std::chrono::milliseconds(1), cancelled);
     cancelled->cancel();
-    q.asyncAfter(std::chrono::milliseconds(2), std::make_shared<ZvWorkItem>([&] { ran.release(); }));
+    q.asyncAfter(std::chrono::milliseconds(2),
+                 std::make_shared<ZvWorkItem>([&] { ran.release(); }));
     ran.acquire();
     q.sync([] {});
     EXPECT_FALSE(cancelledRan);
@@ -55,11 +56,12 @@ TEST(SerialQueue, DelayedWorkRunsUnlessCancelled) {
 TEST(ManualQueue, TimeMovesOnlyWhenTheTestSaysSo) {
     ZvManualQueue q;
     std::vector<std::string> ran;
-    q.asyncAfter(std::chrono::milliseconds(500), std::make_shared<ZvWorkItem>([&] { ran.push_back("late"); }));
+    q.asyncAfter(std::chrono::milliseconds(500),
+                 std::make_shared<ZvWorkItem>([&] { ran.push_back("late"); }));
     q.asyncAfter(std::chrono::milliseconds(100), std::make_shared<ZvWorkItem>([&] {
-        ran.push_back("early");
-        q.async([&] { ran.push_back("queued by early"); });
-    }));
+                     ran.push_back("early");
+                     q.async([&] { ran.push_back("queued by early"); });
+                 }));
     q.async([&] { ran.push_back("now"); });
     EXPECT_TRUE(ran.empty());
     q.advance(std::chrono::milliseconds(499));

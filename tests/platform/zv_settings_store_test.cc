@@ -12,7 +12,7 @@ namespace zvacc {
 namespace {
 
 class SettingsFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zv_settings_XXXXXX";
         dir = mkdtemp(tmpl);

@@ -18,7 +18,8 @@ TEST(AccConfigJson, NewConfigurationWritesItsDefaults) {
     AccConfig c;
     json j = form(c);
     EXPECT_EQ(j.size(), 23u);
-    for (auto k : {"vpnTargetBundleId", "socksUsername", "socksPassword"}) EXPECT_FALSE(j.contains(k)) << k;
+    for (auto k : {"vpnTargetBundleId", "socksUsername", "socksPassword"})
+        EXPECT_FALSE(j.contains(k)) << k;
     EXPECT_EQ(j["node"], json({{"ipList", json::array()}, {"port", -1}}));
     EXPECT_EQ(j["accMode"], 2);
     EXPECT_EQ(j["pingInterval"], 1);
@@ -119,9 +120,21 @@ TEST(AccConfigJson, ReadingRefusesTheFirstBadKey) {
         {"bundle id left out", [](json &j) { j.erase("vpnTargetBundleId"); }, true},
         {"bundle id a number", [](json &j) { j["vpnTargetBundleId"] = 1; }, false},
         {"user name empty", [](json &j) { j["socksUsername"] = ""; }, true},
-        {"priority key not decimal", [](json &j) { j["priority"] = {{"wifi", 1}}; }, false},
-        {"priority key out of range", [](json &j) { j["priority"] = {{"99999999999999999999", 1}}; }, false},
-        {"priority value text", [](json &j) { j["priority"] = {{"1", "x"}}; }, false},
+        {"priority key not decimal",
+         [](json &j) {
+             j["priority"] = {{"wifi", 1}};
+         },
+         false},
+        {"priority key out of range",
+         [](json &j) {
+             j["priority"] = {{"99999999999999999999", 1}};
+         },
+         false},
+        {"priority value text",
+         [](json &j) {
+             j["priority"] = {{"1", "x"}};
+         },
+         false},
         {"extra value null", [](json &j) { j["extraParams"]["a"] = nullptr; }, false},
         {"extra value array", [](json &j) { j["extraParams"]["a"] = json::array(); }, false},
         {"extra value object", [](json &j) { j["extraParams"]["a"] = json::object(); }, false},
@@ -168,8 +181,8 @@ TEST(AccConfigJson, TextFormHidesCredentialsTokenAndExtraParameters) {
     auto c = full_config();
     c->setString("secret-signature", AccConfig::KEY_SIGNTURE);
     std::string d = c->description();
-    for (auto hidden : {"socksUsername", "socksPassword", "\"pass\"", "token", "tok\"", "serverMode", "extraParams",
-                        "secret-signature", "k1"})
+    for (auto hidden : {"socksUsername", "socksPassword", "\"pass\"", "token", "tok\"",
+                        "serverMode", "extraParams", "secret-signature", "k1"})
         EXPECT_EQ(d.find(hidden), std::string::npos) << hidden;
     json j = json::parse(d);
     EXPECT_EQ(j.size(), 21u);

@@ -26,7 +26,7 @@ namespace zvacc::test {
 // function. Failures are reported through the status callback first, as the
 // engine does (positive code and text), then returned negated.
 class FakeEngine : public ZvEngineApi {
-public:
+  public:
     std::vector<std::string> calls;
     std::map<std::string, std::pair<int, std::string>> fail;  // function -> (code, text)
     zv_log_callback log_cb = nullptr;
@@ -55,7 +55,8 @@ public:
         }
         last_error = it->second.second;
         if (status_cb)
-            status_cb(context, it->second.first, it->second.second.c_str(), it->second.second.size());
+            status_cb(context, it->second.first, it->second.second.c_str(),
+                      it->second.second.size());
         return -it->second.first;
     }
     static std::string text(const char *p) { return p ? p : "<null>"; }
@@ -85,17 +86,21 @@ public:
         calls.push_back("StartMultipathCore");
         core = c;
         debug = d;
-        core_text = {{"remote_addr", text(c.remote_addr)},   {"token", text(c.token)},
+        core_text = {{"remote_addr", text(c.remote_addr)},
+                     {"token", text(c.token)},
                      {"aggregated_interface", text(c.aggregated_interface)},
-                     {"key_id", text(c.key_id)},             {"cipher_text", text(c.cipher_text)},
-                     {"signature", text(c.signature)},       {"server_name", text(c.server_name)}};
+                     {"key_id", text(c.key_id)},
+                     {"cipher_text", text(c.cipher_text)},
+                     {"signature", text(c.signature)},
+                     {"server_name", text(c.server_name)}};
         extend_config = text(d.extend_config);
         // Text pointers are only valid during the call.
         core.remote_addr = core.token = core.aggregated_interface = core.key_id = nullptr;
         core.cipher_text = core.signature = core.server_name = nullptr;
         debug.extend_config = nullptr;
         if (core_started) {
-            fail.emplace("StartMultipathCore", std::make_pair(100, "multipath core is started already"));
+            fail.emplace("StartMultipathCore",
+                         std::make_pair(100, "multipath core is started already"));
             int rc = result("StartMultipathCore");
             fail.erase("StartMultipathCore");
             return rc;
@@ -142,7 +147,8 @@ public:
     int AddRule(zv_speed_mode_rule rule) override {
         calls.push_back("AddRule");
         rule_cidrs.push_back(text(rule.dst_ipcidr));
-        rule.src_ipcidr = rule.dst_ipcidr = rule.src_port_range = rule.dst_port_range = rule.proto = nullptr;
+        rule.src_ipcidr = rule.dst_ipcidr = rule.src_port_range = rule.dst_port_range = rule.proto =
+            nullptr;
         rules.push_back(rule);
         return result("AddRule");
     }
@@ -184,7 +190,8 @@ struct SystemLog {
     }
 };
 
-inline ZvNwPath make_path(std::vector<ZvNwInterface> ifs, ZvPathStatus st = ZvPathStatus::satisfied) {
+inline ZvNwPath make_path(std::vector<ZvNwInterface> ifs,
+                          ZvPathStatus st = ZvPathStatus::satisfied) {
     ZvNwPath p;
     p.status = st;
     p.availableInterfaces = std::move(ifs);
@@ -192,7 +199,7 @@ inline ZvNwPath make_path(std::vector<ZvNwInterface> ifs, ZvPathStatus st = ZvPa
 }
 
 class SdkFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         store = std::make_shared<ZvMemorySettingsStore>();
         ZvSettingsStore::setStandard(store);
@@ -215,7 +222,8 @@ protected:
         paths = std::make_shared<ZvFakePathMonitor>();
         monitorQueue = std::make_shared<ZvManualQueue>("monitor");
         netQueue = std::make_shared<ZvManualQueue>("network");
-        monitor = ZvNetworkMonitor::create(paths, monitorQueue, netQueue, std::chrono::milliseconds(50));
+        monitor =
+            ZvNetworkMonitor::create(paths, monitorQueue, netQueue, std::chrono::milliseconds(50));
         ZvNetworkMonitor::setShared(monitor);
     }
     void TearDown() override {

@@ -15,11 +15,12 @@
 namespace zvacc::test {
 
 class TestSocksService : public ZvServiceProtocol, public ZvAccNativeDelegate {
-public:
+  public:
     TestSocksService(std::shared_ptr<ZvQueue> work, std::shared_ptr<ZvQueue> status)
         : ZvServiceProtocol(AccType::socks5, std::move(work), std::move(status)) {}
 
-    std::optional<ZvError> start(std::shared_ptr<AccConfig> config, std::shared_ptr<ZvAccClient>) override {
+    std::optional<ZvError> start(std::shared_ptr<AccConfig> config,
+                                 std::shared_ptr<ZvAccClient>) override {
         starts++;
         setAccConfig(config);
         coreError.reset();
@@ -41,7 +42,9 @@ public:
         return std::nullopt;
     }
     void stop() override { transformStatus(AccStatus::idle, 1, std::nullopt); }
-    void updateDirect(bool, bool, std::function<void(bool)> completion) override { completion(false); }
+    void updateDirect(bool, bool, std::function<void(bool)> completion) override {
+        completion(false);
+    }
     bool updateDirect(bool, bool) override { return false; }
     std::shared_ptr<ZvAccNative> native() override {
         if (!native_) {
@@ -60,14 +63,16 @@ public:
     std::optional<ZvError> coreError;
     std::vector<std::string> reports;
 
-private:
+  private:
     std::shared_ptr<ZvAccNative> native_;
 };
 
 // Every host-visible event, as one line each, in the order of delivery.
 class Recorder : public AccCallback, public ZvMeasureCallback, public ZvAccStatusCallback {
-public:
-    void onAccSuccess(const std::string &ip, int64_t port) override { add("success " + ip + " " + std::to_string(port)); }
+  public:
+    void onAccSuccess(const std::string &ip, int64_t port) override {
+        add("success " + ip + " " + std::to_string(port));
+    }
     void onAccFail(const ZvError &e) override {
         add("fail " + std::to_string(e.code()) + " " +
             (e.localizedFailureReason() ? *e.localizedFailureReason() : e.localizedDescription()));
@@ -82,7 +87,8 @@ public:
         add(std::string("state ") + (state ? "1" : "0") + " " + std::to_string(code));
     }
     void onAccStatusChange(int64_t status, int64_t code, int64_t type) override {
-        add("status " + std::to_string(status) + " " + std::to_string(code) + " " + std::to_string(type));
+        add("status " + std::to_string(status) + " " + std::to_string(code) + " " +
+            std::to_string(type));
     }
     void add(const std::string &s) {
         std::lock_guard<std::mutex> lock(mu);

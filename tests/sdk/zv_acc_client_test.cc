@@ -11,7 +11,7 @@ namespace zvacc::test {
 namespace {
 
 class FakeLogPlugin : public AccLogPlugin {
-public:
+  public:
     explicit FakeLogPlugin(Recorder *r) : r_(r) {}
     void upLoadLogCacheIfNeed() override { r_->add("plugin upload"); }
     int64_t getLogLevel() override { return level; }
@@ -21,34 +21,39 @@ public:
     }
     void flushLogCacheToFile() override { r_->add("plugin flush"); }
     void uploadLogFile() override {}
-    void checkConfigWithIsWifi(bool w) override { r_->add(std::string("plugin isWifi ") + (w ? "1" : "0")); }
+    void checkConfigWithIsWifi(bool w) override {
+        r_->add(std::string("plugin isWifi ") + (w ? "1" : "0"));
+    }
     int64_t level = -1;
     std::mutex mu;
     std::vector<std::string> lines;
 
-private:
+  private:
     Recorder *r_;
 };
 
 class FakeProxyPlugin : public AccProxyPlugin {
-public:
+  public:
     explicit FakeProxyPlugin(Recorder *r) : r_(r) {}
     uint16_t getSocksPort() override { return 0; }
     std::string getServerIp() override { return ip; }
-    void enableProxyWithEnable(bool e) override { r_->add(std::string("proxy ") + (e ? "1" : "0")); }
+    void enableProxyWithEnable(bool e) override {
+        r_->add(std::string("proxy ") + (e ? "1" : "0"));
+    }
     std::string ip;
 
-private:
+  private:
     Recorder *r_;
 };
 
 class ClientTest : public SdkFixture {
-protected:
+  protected:
     void SetUp() override {
         SdkFixture::SetUp();
         work = std::make_shared<ZvManualQueue>("work");
         status = std::make_shared<ZvManualQueue>("status");
-        zv_seams().makeSocksService = [this](std::shared_ptr<ZvQueue> w, std::shared_ptr<ZvQueue> s) {
+        zv_seams().makeSocksService = [this](std::shared_ptr<ZvQueue> w,
+                                             std::shared_ptr<ZvQueue> s) {
             socks = std::make_shared<TestSocksService>(w, s);
             return socks;
         };
@@ -71,7 +76,8 @@ protected:
     std::shared_ptr<AccConfig> config() {
         auto c = std::make_shared<AccConfig>();
         c->node = std::make_shared<AccNode>(std::vector<std::string>{"1.2.3.4", "5.6.7.8"}, 443);
-        for (auto k : {AccConfig::KEY_SECRET_KEY_ID, AccConfig::KEY_CIPHERTEXT, AccConfig::KEY_SIGNTURE})
+        for (auto k :
+             {AccConfig::KEY_SECRET_KEY_ID, AccConfig::KEY_CIPHERTEXT, AccConfig::KEY_SIGNTURE})
             c->setString("v", k);
         return c;
     }
@@ -101,16 +107,23 @@ TEST_F(ClientTest, StartConditionsInTheirOrder) {
         std::function<void(AccConfig &)> edit;
         std::string failure;  // empty: the start goes through
     } cases[] = {
-        {"type not set", AccType::unowned, false, [](AccConfig &) {}, "fail -17 ZvAccClient.shared.accType not set"},
-        {"ping interval 0 before group", AccType::vpn, false, [](AccConfig &c) { c.pingInterval = 0; },
-         "fail -17 PingInterval invalid"},
+        {"type not set", AccType::unowned, false, [](AccConfig &) {},
+         "fail -17 ZvAccClient.shared.accType not set"},
+        {"ping interval 0 before group", AccType::vpn, false,
+         [](AccConfig &c) { c.pingInterval = 0; }, "fail -17 PingInterval invalid"},
         {"vpn without group", AccType::vpn, false, [](AccConfig &) {}, "fail -17 groupId is empty"},
         {"socks5 without group", AccType::socks5, false, [](AccConfig &) {}, ""},
-        {"no signature", AccType::socks5, false, [](AccConfig &c) { c = AccConfig(); c.setString("", "keyID");
-                                                                    c.setString("", "ciphertext"); },
+        {"no signature", AccType::socks5, false,
+         [](AccConfig &c) {
+             c = AccConfig();
+             c.setString("", "keyID");
+             c.setString("", "ciphertext");
+         },
          "fail -17 signature is empty"},
-        {"no keys at all", AccType::socks5, false, [](AccConfig &c) { c = AccConfig(); }, "fail -17 keyID is empty"},
-        {"data key set: no keys needed", AccType::socks5, true, [](AccConfig &c) { c = AccConfig(); }, ""},
+        {"no keys at all", AccType::socks5, false, [](AccConfig &c) { c = AccConfig(); },
+         "fail -17 keyID is empty"},
+        {"data key set: no keys needed", AccType::socks5, true,
+         [](AccConfig &c) { c = AccConfig(); }, ""},
     };
     for (auto &c : cases) {
         client->setupDatakey(c.dataKey ? "dk" : "", c.dataKey ? "dev" : "");
@@ -147,8 +160,9 @@ TEST_F(ClientTest, StartRunsTheEngineInItsOrderAndReportsSuccess) {
     client->start(cfg);
     EXPECT_EQ(events(), V{"status 1 0 2"});
     work->runPending();
-    EXPECT_EQ(engine->calls, (V{"InitLogService(4)", "SetupContextAcc", "AddRule", "InitStatService(1)",
-                                "InitMultipathService", "StartMultipathCore", "StartSocksProxy", "GetConnectionID"}));
+    EXPECT_EQ(engine->calls, (V{"InitLogService(4)", "SetupContextAcc", "AddRule",
+                                "InitStatService(1)", "InitMultipathService", "StartMultipathCore",
+                                "StartSocksProxy", "GetConnectionID"}));
     EXPECT_EQ(events(), (V{"status 3 0 2", "success 1.2.3.4,5.6.7.8 443", "state 1 0"}));
     EXPECT_EQ(client->status(), AccStatus::started);
     EXPECT_TRUE(client->isStart());
@@ -167,7 +181,8 @@ TEST_F(ClientTest, StopDeliversItsSideEffectsInOrderThenStopsTheEngine) {
     monitorQueue->runPending();
     engine->calls.clear();
     client->stop();
-    EXPECT_EQ(events(), (V{"plugin upload", "plugin isWifi 1", "proxy 0", "status 0 1 2", "state 0 1"}));
+    EXPECT_EQ(events(),
+              (V{"plugin upload", "plugin isWifi 1", "proxy 0", "status 0 1 2", "state 0 1"}));
     EXPECT_TRUE(engine->calls.empty());  // queued on the work queue
     work->runPending();
     EXPECT_EQ(engine->calls, (V{"StopSocksProxy", "StopMultipathCore"}));
@@ -217,14 +232,17 @@ TEST_F(ClientTest, AStartSupersededByALaterOneEndsSilently) {
 
 TEST_F(ClientTest, GatewayLimitRestartsOnceForAConfigurationWithoutItsOwnNode) {
     client->setAccType(AccType::socks5);
-    engine->fail["StartMultipathCore"] = {110, "CID ab close session due to gateway max connection exceeded"};
+    engine->fail["StartMultipathCore"] = {
+        110, "CID ab close session due to gateway max connection exceeded"};
     auto cfg = config();
     cfg->node = std::make_shared<AccNode>();
     startAndRun(cfg);
     work->runPending();
     work->runPending();
     auto ev = events();
-    EXPECT_EQ(std::count(ev.begin(), ev.end(), "fail 110 CID ab close session due to gateway max connection exceeded"), 1);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(),
+                         "fail 110 CID ab close session due to gateway max connection exceeded"),
+              1);
     EXPECT_EQ(socks->starts, 2);
     EXPECT_TRUE(cfg->retryFor110);
 
@@ -270,7 +288,8 @@ TEST_F(ClientTest, RegistrationFailureFailsTheStart) {
     client->setupDatakey("dk", "dev");
     client->setAccType(AccType::socks5);
     startAndRun(config());
-    EXPECT_EQ(events(), (V{"status 1 0 2", "status 0 2 2", "fail -11 registration service unavailable"}));
+    EXPECT_EQ(events(),
+              (V{"status 1 0 2", "status 0 2 2", "fail -11 registration service unavailable"}));
     EXPECT_EQ(invalidations, 1);
     EXPECT_EQ(socks->starts, 0);
 }
@@ -342,7 +361,8 @@ TEST_F(ClientTest, DirectSwitches) {
     // Without a type.
     client->setAccType(AccType::unowned);
     bool answered = false, result = true;
-    client->updateTCPDirect(true, NetworkConditions::MUST_NONE(), [&](bool ok) { answered = true, result = ok; });
+    client->updateTCPDirect(true, NetworkConditions::MUST_NONE(),
+                            [&](bool ok) { answered = true, result = ok; });
     EXPECT_FALSE(answered);  // on the callback queue
     callbacks->runPending();
     EXPECT_TRUE(answered);
@@ -351,7 +371,8 @@ TEST_F(ClientTest, DirectSwitches) {
     client->setAccType(AccType::socks5);
     startAndRun(config());
     answered = false;
-    client->updateUDPDirect(false, NetworkConditions::MUST_NONE(), [&](bool ok) { answered = true, result = ok; });
+    client->updateUDPDirect(false, NetworkConditions::MUST_NONE(),
+                            [&](bool ok) { answered = true, result = ok; });
     work->runPending();
     callbacks->runPending();
     EXPECT_TRUE(answered);
@@ -361,7 +382,9 @@ TEST_F(ClientTest, DirectSwitches) {
 
 TEST_F(ClientTest, MeasurementAndVpnQueriesOutsideTheirMode) {
     std::vector<std::string> sent;
-    zv_seams().sendMessage = [&](const std::string &t, std::function<void(const std::string &)>) { sent.push_back(t); };
+    zv_seams().sendMessage = [&](const std::string &t, std::function<void(const std::string &)>) {
+        sent.push_back(t);
+    };
     client->setupDatakey("dk", "device-1");
     client->startMeasure(nullptr);
     EXPECT_EQ(events(), V{"nopolicy -19 ZvAccClient.accType not set!"});
@@ -372,7 +395,9 @@ TEST_F(ClientTest, MeasurementAndVpnQueriesOutsideTheirMode) {
     client->setAccType(AccType::socks5);
     client->getVpnStatus([&](int64_t s) { vpnStatus = s; });
     EXPECT_EQ(vpnStatus, 0);
-    client->registerWithMode(AccMode::redundant, [&](std::optional<ZvError> e) { rec->add(e ? e->localizedDescription() : "ok"); });
+    client->registerWithMode(AccMode::redundant, [&](std::optional<ZvError> e) {
+        rec->add(e ? e->localizedDescription() : "ok");
+    });
     client->setupDatakey("", "");
     work->runPending();
     EXPECT_EQ(rec->take(), V{"please call ZvAccClient.shared.setupDatakey first"});
@@ -432,7 +457,8 @@ TEST_F(ClientTest, NoSecretReachesALogLine) {
     std::lock_guard<std::mutex> lock(plugin->mu);
     EXPECT_GT(plugin->lines.size(), 5u);
     for (auto &line : plugin->lines)
-        for (auto secret : {"DATA-KEY-SECRET", "TOKEN-SECRET", "USER-SECRET", "PASSWORD-SECRET", "SIGNATURE-SECRET"})
+        for (auto secret : {"DATA-KEY-SECRET", "TOKEN-SECRET", "USER-SECRET", "PASSWORD-SECRET",
+                            "SIGNATURE-SECRET"})
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 

@@ -1,7 +1,6 @@
 // The acceleration bridge against a fake engine that records calls, and once
 // against the engine library itself; the settings built from a configuration.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +14,7 @@ namespace {
 using V = std::vector<std::string>;
 
 class Delegate : public ZvAccNativeDelegate {
-public:
+  public:
     void report(const std::string &d) override { events.push_back("report " + d); }
     void status(int64_t code, const std::optional<std::string> &msg) override {
         events.push_back("status " + std::to_string(code) + " " + msg.value_or("<none>"));
@@ -24,7 +23,7 @@ public:
 };
 
 class LogSink : public ZvNativeLogDelegate {
-public:
+  public:
     void log(const std::string &l) override {
         std::lock_guard<std::mutex> lock(mu);
         lines.push_back(l);
@@ -34,7 +33,7 @@ public:
 };
 
 class BridgeTest : public SdkFixture {
-protected:
+  protected:
     void SetUp() override {
         SdkFixture::SetUp();
         delegate = std::make_shared<Delegate>();
@@ -62,8 +61,8 @@ TEST_F(BridgeTest, StartCallsTheEngineInItsOrder) {
     }
     std::optional<ZvError> err;
     ASSERT_TRUE(bridge->startSocks5WithSetting(setting, &err));
-    EXPECT_EQ(engine->calls, (V{"SetupContextAcc", "AddRule", "AddRule", "InitStatService(3)", "InitMultipathService",
-                                "StartMultipathCore", "StartSocksProxy"}));
+    EXPECT_EQ(engine->calls, (V{"SetupContextAcc", "AddRule", "AddRule", "InitStatService(3)",
+                                "InitMultipathService", "StartMultipathCore", "StartSocksProxy"}));
     EXPECT_EQ(engine->context, bridge.get());
     EXPECT_EQ(engine->rule_cidrs, (V{"10.0.0.0/8", "192.168.0.0/16"}));
     EXPECT_EQ(engine->core_text["remote_addr"], "1.2.3.4");
@@ -79,10 +78,15 @@ TEST_F(BridgeTest, FailuresBecomeEngineResultErrors) {
         V calls;
     } cases[] = {
         {"AddRule", 109, "x", {"AddRule"}},
-        {"StartMultipathCore", 103, "remote_addr parse error null:443",
+        {"StartMultipathCore",
+         103,
+         "remote_addr parse error null:443",
          {"AddRule", "InitStatService(3)", "InitMultipathService", "StartMultipathCore"}},
-        {"StartSocksProxy", 109, "socket create error",
-         {"AddRule", "InitStatService(3)", "InitMultipathService", "StartMultipathCore", "StartSocksProxy"}},
+        {"StartSocksProxy",
+         109,
+         "socket create error",
+         {"AddRule", "InitStatService(3)", "InitMultipathService", "StartMultipathCore",
+          "StartSocksProxy"}},
     };
     setting.rules.push_back(std::make_shared<ZvSpeedRule>());
     for (auto &c : cases) {
@@ -145,7 +149,8 @@ TEST_F(BridgeTest, EngineCallbacksReachTheDelegates) {
     engine->stat_cb(engine->context, "ignored", 0);
     engine->emitStatus(106, "");
     engine->emitStatus(105, "auth fail, null");
-    EXPECT_EQ(delegate->events, (V{"report {\"a\":1}", "status 106 <none>", "status 105 auth fail, null"}));
+    EXPECT_EQ(delegate->events,
+              (V{"report {\"a\":1}", "status 106 <none>", "status 105 auth fail, null"}));
 
     auto sink = std::make_shared<LogSink>();
     ZvAccNative::setLogDelegate(sink);
@@ -199,7 +204,7 @@ TEST_F(BridgeTest, AgainstTheEngineLibrary) {
 
 // coreParams: configuration values in the engine's terms.
 class SettingsTest : public SdkFixture {
-protected:
+  protected:
     void SetUp() override {
         SdkFixture::SetUp();
         zv_if_kind_set("wlan7", ZV_IF_WIFI);
@@ -229,37 +234,68 @@ TEST_F(SettingsTest, FieldMapping) {
          [](const ZvAccSetting &s) { return s.profile->encryption_mode == 0; }},
         {"encryption off is 1", [](AccConfig &c) { c.encryption = false; },
          [](const ZvAccSetting &s) { return s.profile->encryption_mode == 1; }},
-        {"ping 0 is 1", [](AccConfig &c) { c.pingInterval = 0; }, [](const ZvAccSetting &s) { return s.pingInterval == 1; }},
-        {"ping 1 is 1", [](AccConfig &c) { c.pingInterval = 1; }, [](const ZvAccSetting &s) { return s.pingInterval == 1; }},
-        {"ping 5 is 5", [](AccConfig &c) { c.pingInterval = 5; }, [](const ZvAccSetting &s) { return s.pingInterval == 5; }},
+        {"ping 0 is 1", [](AccConfig &c) { c.pingInterval = 0; },
+         [](const ZvAccSetting &s) { return s.pingInterval == 1; }},
+        {"ping 1 is 1", [](AccConfig &c) { c.pingInterval = 1; },
+         [](const ZvAccSetting &s) { return s.pingInterval == 1; }},
+        {"ping 5 is 5", [](AccConfig &c) { c.pingInterval = 5; },
+         [](const ZvAccSetting &s) { return s.pingInterval == 5; }},
         {"negative reconnect left 0", [](AccConfig &c) { c.maxReconnectTimeout = -3; },
          [](const ZvAccSetting &s) { return s.profile->max_reconnect_timeout == 0; }},
         {"reconnect 9", [](AccConfig &c) { c.maxReconnectTimeout = 9; },
          [](const ZvAccSetting &s) { return s.profile->max_reconnect_timeout == 9; }},
-        {"addresses joined", [](AccConfig &c) { c.node = std::make_shared<AccNode>(V{"1.1.1.1", "2.2.2.2"}, 4); },
-         [](const ZvAccSetting &s) { return *s.profile->remote_addr == "1.1.1.1,2.2.2.2" && s.profile->port == 4; }},
+        {"addresses joined",
+         [](AccConfig &c) {
+             c.node = std::make_shared<AccNode>(V{"1.1.1.1", "2.2.2.2"}, 4);
+         },
+         [](const ZvAccSetting &s) {
+             return *s.profile->remote_addr == "1.1.1.1,2.2.2.2" && s.profile->port == 4;
+         }},
         {"allow_private text is false", [](AccConfig &c) { c.setString("true", "allow_private"); },
          [](const ZvAccSetting &s) { return !s.profile->allow_private; }},
         {"allow_private bool", [](AccConfig &c) { c.setBool(true, "allow_private"); },
          [](const ZvAccSetting &s) { return s.profile->allow_private; }},
         {"server_domain integer is empty", [](AccConfig &c) { c.setInt(5, "server_domain"); },
          [](const ZvAccSetting &s) { return *s.profile->server_name == ""; }},
-        {"signed-key texts", [](AccConfig &c) { c.setString("k", "keyID"); c.setString("c", "ciphertext");
-                                                 c.setString("s", "signature"); },
-         [](const ZvAccSetting &s) { return *s.profile->key_id == "k" && *s.profile->cipher_text == "c" &&
-                                            *s.profile->signature == "s"; }},
-        {"socks5 always loopback", [](AccConfig &c) { c.socksProxyPort = 1081; c.socksUsername = "u"; },
-         [](const ZvAccSetting &s) { return *s.socks5->ip == "127.0.0.1" && s.socks5->port == 1081 &&
-                                            *s.socks5->username == "u" && !s.socks5->password; }},
+        {"signed-key texts",
+         [](AccConfig &c) {
+             c.setString("k", "keyID");
+             c.setString("c", "ciphertext");
+             c.setString("s", "signature");
+         },
+         [](const ZvAccSetting &s) {
+             return *s.profile->key_id == "k" && *s.profile->cipher_text == "c" &&
+                    *s.profile->signature == "s";
+         }},
+        {"socks5 always loopback",
+         [](AccConfig &c) {
+             c.socksProxyPort = 1081;
+             c.socksUsername = "u";
+         },
+         [](const ZvAccSetting &s) {
+             return *s.socks5->ip == "127.0.0.1" && s.socks5->port == 1081 &&
+                    *s.socks5->username == "u" && !s.socks5->password;
+         }},
         {"empty priority leaves it absent", [](AccConfig &) {},
          [](const ZvAccSetting &s) { return !s.profile->aggregated_interface; }},
-        {"only type 2 gives an empty object", [](AccConfig &c) { c.priority = {{2, 1}}; },
+        {"only type 2 gives an empty object",
+         [](AccConfig &c) {
+             c.priority = {{2, 1}};
+         },
          [](const ZvAccSetting &s) { return *s.profile->aggregated_interface == "{}"; }},
-        {"always multipath handshake, congestion carried", [](AccConfig &c) { c.congrestionMode = ZvCongrestionMode::mode2; },
-         [](const ZvAccSetting &s) { return s.profile->enable_multipath_handshake && s.profile->congestion_mode == 2; }},
-        {"rules copied", [](AccConfig &c) { c.accRules.push_back(std::make_shared<AccRule>(4, "a", "b", "udp", -7)); },
-         [](const ZvAccSetting &s) { return s.rules.size() == 1 && s.rules[0]->mode == -7 && s.rules[0]->priority == 4 &&
-                                            *s.rules[0]->proto == "udp" && !s.rules[0]->src_ipcidr; }},
+        {"always multipath handshake, congestion carried",
+         [](AccConfig &c) { c.congrestionMode = ZvCongrestionMode::mode2; },
+         [](const ZvAccSetting &s) {
+             return s.profile->enable_multipath_handshake && s.profile->congestion_mode == 2;
+         }},
+        {"rules copied",
+         [](AccConfig &c) {
+             c.accRules.push_back(std::make_shared<AccRule>(4, "a", "b", "udp", -7));
+         },
+         [](const ZvAccSetting &s) {
+             return s.rules.size() == 1 && s.rules[0]->mode == -7 && s.rules[0]->priority == 4 &&
+                    *s.rules[0]->proto == "udp" && !s.rules[0]->src_ipcidr;
+         }},
     };
     for (auto &c : cases) {
         AccConfig cfg;
@@ -289,7 +325,8 @@ TEST_F(SettingsTest, PriorityNamesTheInterfaceOrItsUsualNames) {
     paths->setAddresses({{"wlan7", AF_INET, "192.168.5.5"}});
     settlePath(make_path({{"wlan7", ZvNwInterfaceType::wifi}}));
     s = build(c);
-    EXPECT_EQ(nlohmann::json::parse(*s->profile->aggregated_interface), nlohmann::json({{"wlan7", {{"Priority", 3}}}}));
+    EXPECT_EQ(nlohmann::json::parse(*s->profile->aggregated_interface),
+              nlohmann::json({{"wlan7", {{"Priority", 3}}}}));
 }
 
 TEST_F(SettingsTest, ValuesThatDoNotFitAreRefused) {
@@ -298,10 +335,14 @@ TEST_F(SettingsTest, ValuesThatDoNotFitAreRefused) {
         std::function<void(AccConfig &)> edit;
     } cases[] = {
         {"socks port above 16 bits", [](AccConfig &c) { c.socksProxyPort = 65536; }},
-        {"socks port beyond 32 bits", [](AccConfig &c) { c.socksProxyPort = (int64_t{1} << 32) + 1080; }},
+        {"socks port beyond 32 bits",
+         [](AccConfig &c) { c.socksProxyPort = (int64_t{1} << 32) + 1080; }},
         {"negative socks port", [](AccConfig &c) { c.socksProxyPort = -1; }},
         {"node port above 16 bits", [](AccConfig &c) { c.node->port = 70000; }},
-        {"rule mode beyond 32 bits", [](AccConfig &c) { c.accRules.push_back(std::make_shared<AccRule>(0, "", "", "", int64_t{1} << 33)); }},
+        {"rule mode beyond 32 bits",
+         [](AccConfig &c) {
+             c.accRules.push_back(std::make_shared<AccRule>(0, "", "", "", int64_t{1} << 33));
+         }},
         {"non-finite extra parameter", [](AccConfig &c) { c.setFloat(NAN, "x"); }},
     };
     for (auto &c : cases) {

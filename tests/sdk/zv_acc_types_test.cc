@@ -12,14 +12,27 @@ TEST(AccEnums, RawValuesOutsideTheMembersGiveNothing) {
         std::vector<int64_t> members, others;
     } cases[] = {
         {"AccType", [](int64_t r) { return accTypeFromRaw(r).has_value(); }, {0, 1, 2}, {3, -1}},
-        {"AccStatus", [](int64_t r) { return accStatusFromRaw(r).has_value(); }, {0, 1, 2, 3}, {4, -1}},
+        {"AccStatus",
+         [](int64_t r) { return accStatusFromRaw(r).has_value(); },
+         {0, 1, 2, 3},
+         {4, -1}},
         {"AccMode", [](int64_t r) { return accModeFromRaw(r).has_value(); }, {2, 3}, {0, 1, 4}},
-        {"LogLevel", [](int64_t r) { return logLevelFromRaw(r).has_value(); }, {0, 2, 3, 4, 5}, {1, 6, -1}},
+        {"LogLevel",
+         [](int64_t r) { return logLevelFromRaw(r).has_value(); },
+         {0, 2, 3, 4, 5},
+         {1, 6, -1}},
         {"RegEnv", [](int64_t r) { return regEnvFromRaw(r).has_value(); }, {0, -1, -2}, {1, -3}},
         {"ServerMode", [](int64_t r) { return serverModeFromRaw(r).has_value(); }, {0, 1}, {2, -1}},
-        {"ZvCongrestionMode", [](int64_t r) { return congrestionModeFromRaw(r).has_value(); }, {0, 1, 2}, {3}},
-        {"ZvInterfaceType", [](int64_t r) { return interfaceTypeFromRaw(r).has_value(); }, {0, 1, 2}, {3, -1}},
-        {"AccErrorType", [](int64_t r) { return accErrorTypeFromRaw(r).has_value(); },
+        {"ZvCongrestionMode",
+         [](int64_t r) { return congrestionModeFromRaw(r).has_value(); },
+         {0, 1, 2},
+         {3}},
+        {"ZvInterfaceType",
+         [](int64_t r) { return interfaceTypeFromRaw(r).has_value(); },
+         {0, 1, 2},
+         {3, -1}},
+        {"AccErrorType",
+         [](int64_t r) { return accErrorTypeFromRaw(r).has_value(); },
          {-110, -100, -50, -29, -28, -26, -16, -13, -1},
          {0, -14, -15, -27, -30, -49, -51, -99, -111, 1}},
     };
@@ -50,8 +63,10 @@ TEST(AccEnums, TextFormsAndStatusOrder) {
 TEST(NetworkConditionsTest, ContainsMeansOneSharedBit) {
     auto none = NetworkConditions::MUST_NONE();
     EXPECT_FALSE(none->contains(*none));
-    auto a = NetworkConditions::combine({NetworkConditions::MUST_WIFI_ACTIVE(), NetworkConditions::MUST_MOBILE_DATA_ENABLE()});
-    auto b = NetworkConditions::combine({NetworkConditions::MUST_WIFI_ACTIVE(), NetworkConditions::MUST_SIM_CARD_READY()});
+    auto a = NetworkConditions::combine(
+        {NetworkConditions::MUST_WIFI_ACTIVE(), NetworkConditions::MUST_MOBILE_DATA_ENABLE()});
+    auto b = NetworkConditions::combine(
+        {NetworkConditions::MUST_WIFI_ACTIVE(), NetworkConditions::MUST_SIM_CARD_READY()});
     EXPECT_TRUE(a->contains(*b));
     EXPECT_EQ(a->description(), "5");
     auto empty = NetworkConditions::combine({});

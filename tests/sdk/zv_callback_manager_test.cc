@@ -9,7 +9,7 @@ namespace {
 using V = std::vector<std::string>;
 
 class Named : public AccCallback {
-public:
+  public:
     Named(std::string n, V *out) : name(std::move(n)), out(out) {}
     void onAccSuccess(const std::string &, int64_t) override { out->push_back(name); }
     std::string name;
@@ -86,7 +86,9 @@ TEST_F(CallbackTest, NoPolicyIsDeliveredAndReportedUnlessPlainStatus) {
     auto r = std::make_shared<Recorder>();
     ZvCallbackManager::measure().registerMeasureCallback(r);
     V sent;
-    zv_seams().sendMessage = [&](const std::string &t, std::function<void(const std::string &)>) { sent.push_back(t); };
+    zv_seams().sendMessage = [&](const std::string &t, std::function<void(const std::string &)>) {
+        sent.push_back(t);
+    };
     ZvCallbackManager::measure().notifyNoPolicy(2, std::nullopt);
     ZvCallbackManager::measure().notifyNoPolicy(-26, std::nullopt);
     callbacks->runPending();

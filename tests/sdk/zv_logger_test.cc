@@ -6,7 +6,7 @@ namespace zvacc::test {
 namespace {
 
 class Delegate : public ZvLoggerDelegate {
-public:
+  public:
     void didReceiveLog(const std::string &s) override {
         std::lock_guard<std::mutex> lock(mu);
         lines.push_back(s);
@@ -21,7 +21,7 @@ public:
 };
 
 class Plugin : public AccLogPlugin {
-public:
+  public:
     void upLoadLogCacheIfNeed() override { uploads++; }
     int64_t getLogLevel() override { return -1; }
     void writeLogWithMessage(const std::string &m) override {
@@ -44,7 +44,7 @@ public:
 using V = std::vector<std::string>;
 
 class LoggerTest : public SdkFixture {
-protected:
+  protected:
     void SetUp() override {
         SdkFixture::SetUp();
         delegate = std::make_shared<Delegate>();
@@ -77,18 +77,20 @@ TEST_F(LoggerTest, LevelDecidesWhichLinesPass) {
         ZvLogger::setLogLevel(c.level);
         writeAll();
         V kinds;
-        for (auto &l : delegate->take()) kinds.push_back(l[0] == '[' ? l.substr(0, l.find(']') + 1) : "engine");
+        for (auto &l : delegate->take())
+            kinds.push_back(l[0] == '[' ? l.substr(0, l.find(']') + 1) : "engine");
         EXPECT_EQ(kinds, c.kinds) << c.level;
     }
 }
 
 TEST_F(LoggerTest, LineFormat) {
     ZvLogger::setLogLevel(5);
-    ZvLogger::write(2, 148, "getNetworkState(with:)", [] { return std::string("不支持的网络类型"); });
+    ZvLogger::write(2, 148, "getNetworkState(with:)",
+                    [] { return std::string("不支持的网络类型"); });
     ZvLogger::write(5, 7, "notifyNetworkChanged(state:path:)", [] { return std::string(); });
     ZvLogger::write(4, 9, "plain", [] { return std::string("x"); });
-    EXPECT_EQ(delegate->take(), (V{"[Error][148][getNetworkState] 不支持的网络类型", "[Debug][7][notifyNetworkChanged] ",
-                                   "[Info][9][plain] x"}));
+    EXPECT_EQ(delegate->take(), (V{"[Error][148][getNetworkState] 不支持的网络类型",
+                                   "[Debug][7][notifyNetworkChanged] ", "[Info][9][plain] x"}));
 }
 
 TEST_F(LoggerTest, SuppressedLinesAreNotBuilt) {
@@ -140,8 +142,8 @@ TEST_F(LoggerTest, StartLevelFromTheStore) {
         std::optional<ZvStoredValue> stored;
         int64_t level;
     } cases[] = {
-        {std::nullopt, 4}, {int64_t{1}, 4}, {int64_t{7}, 4}, {int64_t{-1}, 4}, {std::string("5"), 4},
-        {int64_t{5}, 5},   {int64_t{0}, 0},
+        {std::nullopt, 4},     {int64_t{1}, 4}, {int64_t{7}, 4}, {int64_t{-1}, 4},
+        {std::string("5"), 4}, {int64_t{5}, 5}, {int64_t{0}, 0},
     };
     for (auto &c : cases) {
         if (c.stored)

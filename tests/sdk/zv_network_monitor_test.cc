@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include "platform/zv_if_kind.h"
@@ -10,7 +9,7 @@ namespace zvacc::test {
 namespace {
 
 class Listener : public ZvNetworkCallback {
-public:
+  public:
     void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &ifs) override {
         calls.push_back({state, ifs});
     }
@@ -18,7 +17,7 @@ public:
 };
 
 class MonitorTest : public SdkFixture {
-protected:
+  protected:
     void SetUp() override {
         SdkFixture::SetUp();
         zv_if_kind_set("wlan9", ZV_IF_WIFI);

@@ -8,11 +8,18 @@
 namespace zvacc {
 
 AccConfig::AccConfig()
-    : node(std::make_shared<AccNode>()), networkConditions(std::make_shared<NetworkConditions>(0)) {}
+    : node(std::make_shared<AccNode>()),
+      networkConditions(std::make_shared<NetworkConditions>(0)) {}
 
-void AccConfig::setBool(bool v, const std::string &key) { extraParams_[key] = ZvValue::boolValue(v); }
-void AccConfig::setInt(int64_t v, const std::string &key) { extraParams_[key] = ZvValue::integer(v); }
-void AccConfig::setFloat(double v, const std::string &key) { extraParams_[key] = ZvValue::floatValue(v); }
+void AccConfig::setBool(bool v, const std::string &key) {
+    extraParams_[key] = ZvValue::boolValue(v);
+}
+void AccConfig::setInt(int64_t v, const std::string &key) {
+    extraParams_[key] = ZvValue::integer(v);
+}
+void AccConfig::setFloat(double v, const std::string &key) {
+    extraParams_[key] = ZvValue::floatValue(v);
+}
 void AccConfig::setString(const std::string &v, const std::string &key) {
     extraParams_[key] = ZvValue::string(v);
 }
@@ -36,7 +43,7 @@ ordered_json routes_to_json(const std::vector<std::shared_ptr<Ipv4Route>> &list)
 
 // Reads one required or optional key; on failure sets *why and answers false.
 class Reader {
-public:
+  public:
     Reader(const nlohmann::json &obj, std::string *why, std::string path)
         : obj_(obj), why_(why), path_(std::move(path)) {}
 
@@ -101,7 +108,7 @@ public:
     std::string path(const std::string &key) const { return path_ + key + "."; }
     std::string *why() const { return why_; }
 
-private:
+  private:
     const nlohmann::json &obj_;
     std::string *why_;
     std::string path_;
@@ -222,7 +229,8 @@ std::shared_ptr<AccConfig> zv_config_from_json(const nlohmann::json &j, std::str
         int64_t priority, mode;
         std::string cidr, ports, proto;
         if (!rr.integer("priority", priority) || !rr.text("dstIPCIDR", cidr) ||
-            !rr.text("dstPortRange", ports) || !rr.text("proto", proto) || !rr.integer("mode", mode))
+            !rr.text("dstPortRange", ports) || !rr.text("proto", proto) ||
+            !rr.integer("mode", mode))
             return nullptr;
         c->accRules.push_back(std::make_shared<AccRule>(priority, cidr, ports, proto, mode));
     }
@@ -260,9 +268,11 @@ std::shared_ptr<AccConfig> zv_config_from_json(const nlohmann::json &j, std::str
     c->networkConditions = std::make_shared<NetworkConditions>(cond);
     if (!r.boolean("keepAlive", c->keepAlive) || !r.boolean("tcpDirect", c->tcpDirect) ||
         !r.boolean("udpDirect", c->udpDirect) || !r.text("groupId", c->groupId) ||
-        !r.text("vpnName", c->vpnName) || !r.optionalText("vpnTargetBundleId", c->vpnTargetBundleId) ||
+        !r.text("vpnName", c->vpnName) ||
+        !r.optionalText("vpnTargetBundleId", c->vpnTargetBundleId) ||
         !r.text("dnsServerIp", c->dnsServerIp) || !read_routes(r, "whiteList", c->whiteList) ||
-        !read_routes(r, "blackList", c->blackList) || !r.integer("socksProxyPort", c->socksProxyPort) ||
+        !read_routes(r, "blackList", c->blackList) ||
+        !r.integer("socksProxyPort", c->socksProxyPort) ||
         !r.optionalText("socksUsername", c->socksUsername) ||
         !r.optionalText("socksPassword", c->socksPassword) || !r.text("token", c->token) ||
         !r.member("serverMode", c->serverMode, serverModeFromRaw) ||
@@ -274,18 +284,21 @@ std::shared_ptr<AccConfig> zv_config_from_json(const nlohmann::json &j, std::str
 ZvResult<std::string> AccConfig::toJson() const {
     auto j = zv_config_to_json(*this);
     if (!j)
-        return ZvResult<std::string>::fail(ZvError::sdk(
-            "AccConfig encode error: an extra parameter is not a finite number", AccErrorType::configError));
+        return ZvResult<std::string>::fail(
+            ZvError::sdk("AccConfig encode error: an extra parameter is not a finite number",
+                         AccErrorType::configError));
     return ZvResult<std::string>::ok(j->dump());
 }
 
 ZvResult<std::shared_ptr<AccConfig>> AccConfig::fromJson(const std::string &json) {
     using R = ZvResult<std::shared_ptr<AccConfig>>;
     nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
-    if (j.is_discarded()) return R::fail(ZvError::sdk("AccConfig decode error: not JSON", AccErrorType::configError));
+    if (j.is_discarded())
+        return R::fail(ZvError::sdk("AccConfig decode error: not JSON", AccErrorType::configError));
     std::string why;
     auto c = zv_config_from_json(j, &why);
-    if (!c) return R::fail(ZvError::sdk("AccConfig decode error: " + why, AccErrorType::configError));
+    if (!c)
+        return R::fail(ZvError::sdk("AccConfig decode error: " + why, AccErrorType::configError));
     return R::ok(c);
 }
 

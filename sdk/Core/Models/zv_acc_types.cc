@@ -68,7 +68,9 @@ std::string description(AccStatus s) {
             return "idle";
     }
 }
-std::string description(AccMode m) { return m == AccMode::fastSwitching ? "FastSwitching" : "Redundant"; }
+std::string description(AccMode m) {
+    return m == AccMode::fastSwitching ? "FastSwitching" : "Redundant";
+}
 std::string description(ZvInterfaceType t) {
     switch (t) {
         case ZvInterfaceType::wifi:
@@ -106,13 +108,16 @@ std::shared_ptr<NetworkConditions> NetworkConditions::combine(
 std::shared_ptr<NetworkConditions> NetworkConditions::unionWith(const NetworkConditions &o) const {
     return std::make_shared<NetworkConditions>(rawValue | o.rawValue);
 }
-std::shared_ptr<NetworkConditions> NetworkConditions::intersection(const NetworkConditions &o) const {
+std::shared_ptr<NetworkConditions> NetworkConditions::intersection(
+    const NetworkConditions &o) const {
     return std::make_shared<NetworkConditions>(rawValue & o.rawValue);
 }
-std::shared_ptr<NetworkConditions> NetworkConditions::symmetricDifference(const NetworkConditions &o) const {
+std::shared_ptr<NetworkConditions> NetworkConditions::symmetricDifference(
+    const NetworkConditions &o) const {
     return std::make_shared<NetworkConditions>(rawValue ^ o.rawValue);
 }
-std::shared_ptr<NetworkConditions> NetworkConditions::subtracting(const NetworkConditions &o) const {
+std::shared_ptr<NetworkConditions> NetworkConditions::subtracting(
+    const NetworkConditions &o) const {
     return std::make_shared<NetworkConditions>(rawValue & ~o.rawValue);
 }
 
@@ -133,7 +138,8 @@ ZvError ZvError::engine(int64_t code, const std::optional<std::string> &engineTe
 
 std::string ZvError::localizedDescription() const {
     if (description_) return *description_;
-    return "The operation couldn't be completed. (" + domain_ + " error " + std::to_string(code_) + ".)";
+    return "The operation couldn't be completed. (" + domain_ + " error " + std::to_string(code_) +
+           ".)";
 }
 
 std::string ZvError::description() const {

@@ -26,7 +26,8 @@ std::optional<T> zv_json_integer(const nlohmann::json &j) {
     if (j.is_number_integer() && !j.is_number_unsigned()) {
         int64_t v = j.get<int64_t>();
         if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-            (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+            (v > 0 &&
+             static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
             return std::nullopt;
         return static_cast<T>(v);
     }

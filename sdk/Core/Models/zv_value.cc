@@ -90,14 +90,17 @@ std::shared_ptr<const ZvValue> zv_value_from_json(const nlohmann::json &j) {
 
 ZvResult<std::string> ZvValue::toJson() const {
     auto j = zv_value_to_json(*this);
-    if (!j) return ZvResult<std::string>::fail(ZvError::sdk("ZvValue has no JSON form", AccErrorType::configError));
+    if (!j)
+        return ZvResult<std::string>::fail(
+            ZvError::sdk("ZvValue has no JSON form", AccErrorType::configError));
     return ZvResult<std::string>::ok(j->dump());
 }
 
 ZvResult<std::shared_ptr<const ZvValue>> ZvValue::fromJson(const std::string &json) {
     using R = ZvResult<std::shared_ptr<const ZvValue>>;
     nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
-    if (j.is_discarded()) return R::fail(ZvError::sdk("ZvValue decode error: not JSON", AccErrorType::configError));
+    if (j.is_discarded())
+        return R::fail(ZvError::sdk("ZvValue decode error: not JSON", AccErrorType::configError));
     auto v = zv_value_from_json(j);
     if (!v)
         return R::fail(ZvError::sdk("ZvValue decode error: expected a boolean, number or string",

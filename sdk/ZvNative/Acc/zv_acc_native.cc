@@ -46,9 +46,10 @@ void zvLogService(void *, const char *line, int length) {
 
 }  // namespace
 
-std::shared_ptr<ZvAccNative> ZvAccNative::initWithDelegate(std::weak_ptr<ZvAccNativeDelegate> delegate,
-                                                           std::shared_ptr<ZvEngineApi> api) {
-    auto bridge = std::shared_ptr<ZvAccNative>(new ZvAccNative(std::move(delegate), std::move(api)));
+std::shared_ptr<ZvAccNative> ZvAccNative::initWithDelegate(
+    std::weak_ptr<ZvAccNativeDelegate> delegate, std::shared_ptr<ZvEngineApi> api) {
+    auto bridge =
+        std::shared_ptr<ZvAccNative>(new ZvAccNative(std::move(delegate), std::move(api)));
     {
         std::lock_guard<std::mutex> lock(g_ctx_mutex);
         contexts()[bridge.get()] = bridge;
@@ -68,7 +69,8 @@ bool ZvAccNative::setError(std::optional<ZvError> *place, int32_t code, ZvEngine
     return false;
 }
 
-bool ZvAccNative::addRules(const std::vector<std::shared_ptr<ZvSpeedRule>> &rules, std::optional<ZvError> *error) {
+bool ZvAccNative::addRules(const std::vector<std::shared_ptr<ZvSpeedRule>> &rules,
+                           std::optional<ZvError> *error) {
     for (auto &r : rules) {
         if (!r) continue;
         int rc = api_->AddRule(r->native());
@@ -85,17 +87,20 @@ bool ZvAccNative::commonSetting(const ZvAccSetting &setting, std::optional<ZvErr
     rc = api_->InitMultipathService(zvMultipathService);
     if (rc < 0) return setError(error, rc, *api_);
     zv_core_profile core = setting.profile ? setting.profile->native() : zv_core_profile{};
-    zv_debug_profile debug = setting.debugProfile ? setting.debugProfile->native() : zv_debug_profile{};
+    zv_debug_profile debug =
+        setting.debugProfile ? setting.debugProfile->native() : zv_debug_profile{};
     rc = api_->StartMultipathCore(core, debug);
     if (rc < 0) return setError(error, rc, *api_);
     return true;
 }
 
-bool ZvAccNative::startSocks5WithSetting(const ZvAccSetting &setting, std::optional<ZvError> *error) {
+bool ZvAccNative::startSocks5WithSetting(const ZvAccSetting &setting,
+                                         std::optional<ZvError> *error) {
     if (!commonSetting(setting, error)) return false;
     const ZvSocks5Setting empty;
     const ZvSocks5Setting &s = setting.socks5 ? *setting.socks5 : empty;
-    int rc = api_->StartSocksProxy(s.ip ? s.ip->c_str() : nullptr, s.port, s.username ? s.username->c_str() : nullptr,
+    int rc = api_->StartSocksProxy(s.ip ? s.ip->c_str() : nullptr, s.port,
+                                   s.username ? s.username->c_str() : nullptr,
                                    s.password ? s.password->c_str() : nullptr);
     if (rc < 0) return setError(error, rc, *api_);
     return true;
@@ -140,7 +145,8 @@ std::shared_ptr<ZvNativeLogDelegate> ZvAccNative::logDelegate() {
 
 void ZvAccNative::setLogLevel(int64_t level) {
     std::lock_guard<std::mutex> lock(g_level_mutex);
-    if (level != g_log_level) ZvEngineApi::current()->InitLogService(zvLogService, static_cast<int>(level));
+    if (level != g_log_level)
+        ZvEngineApi::current()->InitLogService(zvLogService, static_cast<int>(level));
     g_log_level = level;
 }
 

@@ -22,7 +22,7 @@
 namespace zvacc {
 
 class ZvAccNativeDelegate {
-public:
+  public:
     virtual ~ZvAccNativeDelegate() = default;
     // One statistics text of the engine (on its statistics thread).
     virtual void report(const std::string &data) = 0;
@@ -31,23 +31,25 @@ public:
 };
 
 class ZvNativeLogDelegate {
-public:
+  public:
     virtual ~ZvNativeLogDelegate() = default;
     virtual void log(const std::string &line) = 0;
 };
 
 class ZvAccNative : public std::enable_shared_from_this<ZvAccNative> {
-public:
+  public:
     // Keeps the delegate weakly and registers the bridge as the engine's context.
-    static std::shared_ptr<ZvAccNative> initWithDelegate(std::weak_ptr<ZvAccNativeDelegate> delegate,
-                                                         std::shared_ptr<ZvEngineApi> api = ZvEngineApi::current());
+    static std::shared_ptr<ZvAccNative> initWithDelegate(
+        std::weak_ptr<ZvAccNativeDelegate> delegate,
+        std::shared_ptr<ZvEngineApi> api = ZvEngineApi::current());
     ~ZvAccNative();
 
     bool commonSetting(const ZvAccSetting &setting, std::optional<ZvError> *error);
     bool startSocks5WithSetting(const ZvAccSetting &setting, std::optional<ZvError> *error);
     // StopSocksProxy, then StopMultipathCore only when that succeeded.
     bool stopSocks5(std::optional<ZvError> *error);
-    bool addRules(const std::vector<std::shared_ptr<ZvSpeedRule>> &rules, std::optional<ZvError> *error);
+    bool addRules(const std::vector<std::shared_ptr<ZvSpeedRule>> &rules,
+                  std::optional<ZvError> *error);
     bool updateDirect(bool direct, bool forUDP, std::optional<ZvError> *error);
     std::optional<std::string> getConnectionID();
 
@@ -63,7 +65,7 @@ public:
     // The engine-result error for code into *place when there is one; always false.
     static bool setError(std::optional<ZvError> *place, int32_t code, ZvEngineApi &api);
 
-private:
+  private:
     ZvAccNative(std::weak_ptr<ZvAccNativeDelegate> delegate, std::shared_ptr<ZvEngineApi> api)
         : delegate_(std::move(delegate)), api_(std::move(api)) {}
     std::weak_ptr<ZvAccNativeDelegate> delegate_;

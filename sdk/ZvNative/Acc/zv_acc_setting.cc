@@ -72,30 +72,36 @@ zv_speed_mode_rule ZvSpeedRule::native() const {
     return r;
 }
 
-ZvResult<std::shared_ptr<ZvAccSetting>> coreParams(const AccConfig &config, ZvNetworkMonitor &monitor) {
+ZvResult<std::shared_ptr<ZvAccSetting>> coreParams(const AccConfig &config,
+                                                   ZvNetworkMonitor &monitor) {
     using R = ZvResult<std::shared_ptr<ZvAccSetting>>;
     auto setting = std::make_shared<ZvAccSetting>();
     setting->debugProfile = std::make_shared<ZvDebugProfile>();
 
     // The engine's fields are 32 bits wide and ports 16: refuse, never wrap.
     if (config.socksProxyPort < 0 || config.socksProxyPort > 65535)
-        return R::fail(ZvError::sdk("socksProxyPort invalid: " + std::to_string(config.socksProxyPort),
-                                    AccErrorType::configError));
+        return R::fail(
+            ZvError::sdk("socksProxyPort invalid: " + std::to_string(config.socksProxyPort),
+                         AccErrorType::configError));
     AccNode noNode;
     const AccNode &node = config.node ? *config.node : noNode;
     if (node.port > 65535)
-        return R::fail(ZvError::sdk("node port invalid: " + std::to_string(node.port), AccErrorType::configError));
+        return R::fail(ZvError::sdk("node port invalid: " + std::to_string(node.port),
+                                    AccErrorType::configError));
     for (auto &r : config.accRules)
-        if (r && (r->mode < std::numeric_limits<int32_t>::min() || r->mode > std::numeric_limits<int32_t>::max()))
-            return R::fail(ZvError::sdk("AccRule mode invalid: " + std::to_string(r->mode), AccErrorType::configError));
+        if (r && (r->mode < std::numeric_limits<int32_t>::min() ||
+                  r->mode > std::numeric_limits<int32_t>::max()))
+            return R::fail(ZvError::sdk("AccRule mode invalid: " + std::to_string(r->mode),
+                                        AccErrorType::configError));
 
     ordered_json extra = ordered_json::object();
     for (auto &[k, v] : config.extraParams()) {
         if (!v) continue;
         auto e = zv_value_to_json(*v);
         if (!e)
-            return R::fail(ZvError::sdk("extraParams encode error: \"" + k + "\" is not a finite number",
-                                        AccErrorType::configError));
+            return R::fail(
+                ZvError::sdk("extraParams encode error: \"" + k + "\" is not a finite number",
+                             AccErrorType::configError));
         extra[k] = *e;
     }
     std::string extendText = extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -81,6 +81,7 @@ struct ZvAccSetting {
 // parameters have no JSON form, or when the SOCKS5 port or a rule's mode does
 // not fit the engine's 32-bit fields (ports must lie in 0..65535).
 // Interfaces for path priorities are looked up through monitor.
-ZvResult<std::shared_ptr<ZvAccSetting>> coreParams(const AccConfig &config, ZvNetworkMonitor &monitor);
+ZvResult<std::shared_ptr<ZvAccSetting>> coreParams(const AccConfig &config,
+                                                   ZvNetworkMonitor &monitor);
 
 }  // namespace zvacc

@@ -22,8 +22,12 @@ void ZvEngineApi::setCurrent(std::shared_ptr<ZvEngineApi> api) {
     g_api = std::move(api);
 }
 
-int ZvRealEngineApi::InitLogService(zv_log_callback cb, int level) { return ::InitLogService(cb, level); }
-int ZvRealEngineApi::InitMultipathService(zv_status_callback cb) { return ::InitMultipathService(cb); }
+int ZvRealEngineApi::InitLogService(zv_log_callback cb, int level) {
+    return ::InitLogService(cb, level);
+}
+int ZvRealEngineApi::InitMultipathService(zv_status_callback cb) {
+    return ::InitMultipathService(cb);
+}
 int ZvRealEngineApi::InitStatService(zv_stat_callback cb, uint64_t interval) {
     return ::InitStatService(cb, interval);
 }
@@ -32,7 +36,8 @@ int ZvRealEngineApi::StartMultipathCore(zv_core_profile core, zv_debug_profile d
     return ::StartMultipathCore(core, debug);
 }
 int ZvRealEngineApi::StopMultipathCore() { return ::StopMultipathCore(); }
-int ZvRealEngineApi::StartSocksProxy(const char *ip, int port, const char *user, const char *password) {
+int ZvRealEngineApi::StartSocksProxy(const char *ip, int port, const char *user,
+                                     const char *password) {
     return ::StartSocksProxy(ip, port, user, password);
 }
 int ZvRealEngineApi::StopSocksProxy() { return ::StopSocksProxy(); }

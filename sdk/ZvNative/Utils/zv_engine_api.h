@@ -13,7 +13,7 @@
 namespace zvacc {
 
 class ZvEngineApi {
-public:
+  public:
     virtual ~ZvEngineApi() = default;
     virtual int InitLogService(zv_log_callback cb, int level) = 0;
     virtual int InitMultipathService(zv_status_callback cb) = 0;
@@ -21,7 +21,8 @@ public:
     virtual int SetupContextAcc(void *context) = 0;
     virtual int StartMultipathCore(zv_core_profile core, zv_debug_profile debug) = 0;
     virtual int StopMultipathCore() = 0;
-    virtual int StartSocksProxy(const char *ip, int port, const char *user, const char *password) = 0;
+    virtual int StartSocksProxy(const char *ip, int port, const char *user,
+                                const char *password) = 0;
     virtual int StopSocksProxy() = 0;
     virtual int AddRule(zv_speed_mode_rule rule) = 0;
     virtual int UpdateTCPDirect(bool enable) = 0;
@@ -37,7 +38,7 @@ public:
 };
 
 class ZvRealEngineApi : public ZvEngineApi {
-public:
+  public:
     int InitLogService(zv_log_callback cb, int level) override;
     int InitMultipathService(zv_status_callback cb) override;
     int InitStatService(zv_stat_callback cb, uint64_t interval) override;
