@@ -245,6 +245,13 @@ class Client {
         }
     }
 
+    static const mpq_packno_range *rechist_first(void *r) {
+        return mpq_rechist_first(static_cast<mpq_rechist *>(r));
+    }
+    static const mpq_packno_range *rechist_next(void *r) {
+        return mpq_rechist_next(static_cast<mpq_rechist *>(r));
+    }
+
     // An ACK frame of what arrived on the path.
     std::string ack_frame(uint8_t path_id, uint64_t now) {
         mpq_rechist &rh = rechist(path_id);
@@ -252,8 +259,7 @@ class Client {
         int miss = 0;
         uint64_t largest = 0;
         const int n =
-            mpq_gquic_be_gen_ack_frame(b, sizeof(b), (gaf_rechist_first_f)mpq_rechist_first,
-                                       (gaf_rechist_next_f)mpq_rechist_next, &rh, now,
+            mpq_gquic_be_gen_ack_frame(b, sizeof(b), rechist_first, rechist_next, &rh, now,
                                        mpq_rechist_largest_recv(&rh), path_id, &miss, &largest);
         return n > 0 ? std::string(reinterpret_cast<char *>(b), (size_t)n) : std::string();
     }

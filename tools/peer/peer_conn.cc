@@ -516,7 +516,8 @@ void PeerConn::feed_stream(uint32_t id, uint64_t offset, const unsigned char *da
     data_frame *f;
     while ((f = s->di->di_if->di_get_frame(s->di, s->read_off))) {
         const size_t avail = (size_t)(f->df_size - f->df_read_off);
-        fresh.append(reinterpret_cast<const char *>(f->df_data) + f->df_read_off, avail);
+        // A FIN alone comes without data.
+        if (avail) fresh.append(reinterpret_cast<const char *>(f->df_data) + f->df_read_off, avail);
         s->read_off += avail;
         if (f->df_fin) s->fin = true;
         s->di->di_if->di_frame_done(s->di, f);
@@ -875,6 +876,14 @@ void PeerConn::migrate_stream_data(uint8_t from) {
 
 /* ---- sending ---- */
 
+// The receive-history walk as the ACK writer calls it.
+static const mpq_packno_range *peer_rechist_first(void *rh) {
+    return mpq_rechist_first(static_cast<mpq_rechist *>(rh));
+}
+static const mpq_packno_range *peer_rechist_next(void *rh) {
+    return mpq_rechist_next(static_cast<mpq_rechist *>(rh));
+}
+
 struct GsfSource {
     const char *data;
     size_t len;
@@ -1028,9 +1037,9 @@ void PeerConn::build_path(uint8_t id, uint64_t now) {
             int has_missing = 0;
             uint64_t largest = 0;
             const int n = mpq_gquic_be_gen_ack_frame(
-                po->po_data + po->po_data_sz, b.room(), (gaf_rechist_first_f)mpq_rechist_first,
-                (gaf_rechist_next_f)mpq_rechist_next, &p->rechist, now,
-                mpq_rechist_largest_recv(&p->rechist), id, &has_missing, &largest);
+                po->po_data + po->po_data_sz, b.room(), peer_rechist_first, peer_rechist_next,
+                &p->rechist, now, mpq_rechist_largest_recv(&p->rechist), id, &has_missing,
+                &largest);
             if (n > 0) {
                 mpq_packet_out_add_frame(po, enpub_.enp_mm.malo.frame_rec_arr, nullptr,
                                          QUIC_FRAME_ACK, po->po_data_sz, (unsigned short)n);
