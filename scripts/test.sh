@@ -2,22 +2,32 @@
 # Installs what is missing, configures, builds and runs every test through ctest.
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/ of the
+#                                SDK's and platform layers' tests (queues,
+#                                callbacks, monitor threads); not part of CI
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=OFF
+tsan=OFF
 build=build
 for arg in "$@"; do
   case "$arg" in
     --sanitize) sanitize=ON; build=build-asan ;;
-    *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+    --tsan) tsan=ON; build=build-tsan ;;
+    *) echo "usage: scripts/test.sh [--sanitize | --tsan]" >&2; exit 2 ;;
   esac
 done
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B "$build" -DZV_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DZV_SANITIZE="$sanitize" -DZV_TSAN="$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [ "$tsan" = ON ]; then
+  cmake --build "$build" -j "$jobs" --target sdk_tests platform_tests
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  exec ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -L '^(sdk_tests|platform_tests)$'
+fi
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
