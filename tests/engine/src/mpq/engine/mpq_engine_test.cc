@@ -279,10 +279,17 @@ TEST_F(EngineTest, SpoofedSourceIsDropped) {
     wire_.clear();
     const sockaddr_in spoof = Addr("192.0.2.7", 4433);
     unsigned taken = 0;
-    for (auto &o : peer_->drain(now)) taken += Deliver(o.bytes, spoof) == 0;
+    const auto back = peer_->drain(now);
+    ASSERT_FALSE(back.empty());
+    for (auto &o : back) taken += Deliver(o.bytes, spoof) == 0;
     EXPECT_EQ(0u, taken);
     EXPECT_TRUE(app_.read[s->id].empty());
     EXPECT_EQ(0, memcmp(&np->np_peer_addr, &node_, sizeof(node_)));
+    // The same datagrams from the node's address are taken.
+    for (auto &o : back) taken += Deliver(o.bytes, node_) == 0;
+    EXPECT_EQ(back.size(), taken);
+    mpq_engine_process_conns(engine_);
+    EXPECT_EQ("spoofed", app_.read[s->id]);
 }
 
 TEST_F(EngineTest, CreationAndConnectChecks) {
