@@ -25,11 +25,20 @@ struct sockaddr;
 #define LSCONN_TICKED (1u << 0)
 #define LSCONN_HAS_OUTGOING (1u << 1)
 #define LSCONN_HASHED (1u << 2)
+#define LSCONN_MINI (1u << 3)
+#define LSCONN_IMMED_CLOSE (1u << 4)
 #define LSCONN_CLOSING (1u << 7)
 #define LSCONN_VER_SET (1u << 10)
+#define LSCONN_EVANESCENT (1u << 11)
 #define LSCONN_TICKABLE (1u << 12)
+#define LSCONN_COI_ACTIVE (1u << 13)
+#define LSCONN_COI_INACTIVE (1u << 14)
 #define LSCONN_NEVER_TICKABLE (1u << 17)
 #define LSCONN_ATTQ (1u << 19)
+// The engine owns a connection while any of these is set.
+#define CONN_REF_FLAGS                                                                 \
+    (LSCONN_TICKED | LSCONN_HAS_OUTGOING | LSCONN_HASHED | LSCONN_CLOSING | LSCONN_TICKABLE | \
+     LSCONN_ATTQ)
 
 // Tick results.
 #define TICK_SEND (1u << 0)

@@ -71,7 +71,15 @@ struct mpq_engine_public {
     // every connection the engine makes uses.
     struct path_manager *enp_path_manager;
     int32_t enp_sched_mode;
+    // ENPUB_* below; set by the engine.
+    unsigned enp_flags;
+    // No-progress time-out and MTU probe timer, in microseconds.
+    uint64_t enp_noprog_timeout;
+    uint64_t enp_mtu_probe_timer;
 };
+
+#define ENPUB_PROC (1u << 0)      // inside a processing pass or a send-again call
+#define ENPUB_CAN_SEND (1u << 1)  // the socket takes datagrams
 
 // Where sealed buffers go back to; NULL without a memory interface.
 static inline mpq_release_enc_f mpq_engine_pmi_release(const struct mpq_engine_public *enpub) {
