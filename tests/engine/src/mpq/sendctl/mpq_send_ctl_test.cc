@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "mpq/wire/mpq_public_header.h"
 #include "send_ctl_harness.h"
 
 using namespace sctest;
@@ -243,6 +244,73 @@ TEST_F(SendCtlTest, ElideStreamCancelsEmptiedPackets) {
     EXPECT_TRUE(path_.Scheduled().empty());
     EXPECT_EQ(0u, s.n_unacked);
     EXPECT_EQ(0u, ctl()->sc_bytes_scheduled);
+}
+
+}  // namespace
+
+namespace {
+
+unsigned PacknoLen(const mpq_packet_out *p) {
+    return mpq_gquic_packno_bits2len(
+        (enum packno_bits)((p->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT));
+}
+
+// Low bytes of the number as the header carries them.
+uint64_t WireBytes(const mpq_packet_out *p) {
+    const unsigned len = PacknoLen(p);
+    return len >= 8 ? p->po_packno : p->po_packno & ((1ull << (len * 8)) - 1);
+}
+
+// Once an ACK was seen the length follows the distance to the least
+// unacknowledged number; it must still never write a numbered packet as all
+// zero bytes, which the peer takes for an unnumbered one.
+TEST_F(SendCtlTest, NumberedPacketsNeverEncodeAsZero) {
+    const struct {
+        uint64_t next;
+        unsigned len;
+    } cases[] = {{0xFF, 1}, {0x100, 2}, {0x101, 1}, {0x200, 2}, {0x10000, 4}};
+    for (const auto &c : cases) {
+        ctl()->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
+        ctl()->sc_packno_counter = c.next - 1;
+        ctl()->sc_senhist.sh_last_sent = c.next - 1;
+        mpq_packet_out *p = path_.Schedule();
+        ASSERT_EQ(c.next, p->po_packno);
+        EXPECT_EQ(c.len, PacknoLen(p)) << std::hex << c.next;
+        EXPECT_NE(0u, WireBytes(p)) << std::hex << c.next;
+        mpq_send_ctl_drop_scheduled(ctl());
+    }
+}
+
+// A packet renumbered for resending gets the length its new number needs, and
+// the scheduled total follows the header's new size.
+TEST_F(SendCtlTest, RenumberedPacketGetsLengthOfItsNewNumber) {
+    const struct {
+        uint64_t counter;  // before renumbering
+        unsigned len;
+        const char *why;
+    } cases[] = {
+        {0xFF, 2, "too far for one byte"},
+        {0x1000, 2, "far from the least unacknowledged"},
+        {0x10, 1, "close: one byte"},
+    };
+    path_.Send(1);  // #1 stays unacknowledged
+    for (const auto &c : cases) {
+        ctl()->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
+        ctl()->sc_packno_counter = 1;
+        mpq_packet_out *p = path_.Schedule();
+        ASSERT_EQ(1u, PacknoLen(p));
+        const uint32_t before = ctl()->sc_bytes_scheduled;
+        ctl()->sc_packno_counter = c.counter;
+        p->po_flags |= PO_REPACKNO;
+        ASSERT_EQ(p, mpq_send_ctl_next_packet_to_send(ctl(), nullptr));
+        EXPECT_EQ(c.counter + 1, p->po_packno);
+        EXPECT_EQ(c.len, PacknoLen(p)) << c.why;
+        EXPECT_NE(0u, WireBytes(p)) << c.why;
+        mpq_send_ctl_delayed_one(ctl(), p);
+        EXPECT_EQ(before + c.len - 1, ctl()->sc_bytes_scheduled) << c.why;
+        mpq_send_ctl_drop_scheduled(ctl());
+        EXPECT_EQ(0u, ctl()->sc_bytes_scheduled) << c.why;
+    }
 }
 
 }  // namespace
