@@ -523,6 +523,19 @@ static unsigned send_ctl_get_n_consec_rtos(struct mpq_send_ctl *ctl) {
     return ctl->sc_n_consec_rtos;
 }
 
+// The packet's size once its number is written with bits.
+static unsigned send_ctl_size_with_bits(const struct mpq_send_ctl *ctl,
+                                        struct mpq_packet_out *packet_out, enum packno_bits bits) {
+    const uint32_t flags = packet_out->po_flags;
+    packet_out->po_flags =
+        (flags & ~(PO_BITS_MASK | PO_SENT_SZ)) | (uint32_t)bits << PO_BITS_SHIFT;
+    const unsigned sz = send_ctl_packet_size(ctl, packet_out);
+    packet_out->po_flags = flags;
+    return sz;
+}
+
+static int split_scheduled(struct mpq_send_ctl *, struct mpq_packet_out *, enum packno_bits);
+
 static void update_for_resending(struct mpq_send_ctl *ctl, struct mpq_packet_out *packet_out) {
     assert(packet_out->po_frame_types & ~BQUIC_FRAME_REGEN_MASK);
     const uint64_t oldno = packet_out->po_packno;
@@ -568,6 +581,12 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
         }
         if (p->po_flags & PO_REPACKNO) {
             if (!packet_only_regen(p) && p->po_frame_types != QUIC_FTBIT_PADDING) {
+                // A longer number may no longer let it fit the path.
+                const enum packno_bits bits = mpq_send_ctl_calc_packno_bits(ctl);
+                if (send_ctl_size_with_bits(ctl, p, bits) > send_ctl_mtu(ctl)) {
+                    if (split_scheduled(ctl, p, bits) != 0) return NULL;
+                    continue;
+                }
                 update_for_resending(ctl, p);
                 p->po_flags &= ~PO_REPACKNO;
             } else {
@@ -1448,6 +1467,34 @@ int send_ctl_split_packet(struct mpq_send_ctl *ctl, struct mpq_packets_tailq *q,
     return -1;
 }
 
+// Replaces a scheduled packet too large for its new number by smaller ones,
+// scheduled in its place and numbered when their turn comes.
+static int split_scheduled(struct mpq_send_ctl *ctl, struct mpq_packet_out *p,
+                           enum packno_bits bits) {
+    unsigned count;
+    const int rc = send_ctl_split_packet(ctl, &ctl->sc_sched_queue, p, bits, PO_REPACKNO, &count);
+    // The new packets sit just before p; charge them to the scheduled total.
+    struct mpq_packet_out *np = p;
+    for (unsigned i = 0; i < count; ++i) {
+        np = TAILQ_PREV(np, mpq_packets_tailq, po_next);
+        np->po_flags |= PO_SCHED;
+        ++ctl->sc_n_scheduled;
+        np->po_sched_sz = (uint16_t)send_ctl_packet_size(ctl, np);
+        ctl->sc_bytes_scheduled += np->po_sched_sz;
+    }
+    if (rc != 0) {
+        LOG(MPQ_LOG_WARN, "error resizing scheduled packet #%" PRIu64, p->po_packno);
+        if (ctl->sc_conn_pub->cp_internal_error)
+            ctl->sc_conn_pub->cp_internal_error(ctl->sc_conn_pub, "error resizing scheduled packet");
+        return -1;
+    }
+    LOG(MPQ_LOG_DEBUG, "split scheduled packet #%" PRIu64 " into %u", p->po_packno, count);
+    sched_remove(ctl, p);
+    send_ctl_destroy_chain(ctl, p, NULL);
+    send_ctl_destroy_packet(ctl, p);
+    return 0;
+}
+
 static struct mpq_packet_out *send_ctl_next_lost(struct mpq_send_ctl *ctl) {
     struct mpq_packet_out *p;
     for (;;) {
@@ -1467,11 +1514,7 @@ static struct mpq_packet_out *send_ctl_next_lost(struct mpq_send_ctl *ctl) {
         if (!mpq_send_ctl_can_send(ctl)) return NULL;
         // Sized with the header it gets once renumbered.
         const enum packno_bits bits = mpq_send_ctl_calc_packno_bits(ctl);
-        const uint32_t flags = p->po_flags;
-        p->po_flags = (flags & ~(PO_BITS_MASK | PO_SENT_SZ)) | (uint32_t)bits << PO_BITS_SHIFT;
-        const unsigned resent_sz = send_ctl_packet_size(ctl, p);
-        p->po_flags = flags;
-        if (resent_sz > send_ctl_mtu(ctl)) {
+        if (send_ctl_size_with_bits(ctl, p, bits) > send_ctl_mtu(ctl)) {
             unsigned count;
             const int rc =
                 send_ctl_split_packet(ctl, &ctl->sc_lost_queue, p, bits, PO_LOST, &count);

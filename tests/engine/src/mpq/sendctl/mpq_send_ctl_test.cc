@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
+#include "mpq/sendctl/mpq_send_ctl_int.h"
 #include "mpq/wire/mpq_public_header.h"
 #include "send_ctl_harness.h"
 
@@ -311,6 +314,51 @@ TEST_F(SendCtlTest, RenumberedPacketGetsLengthOfItsNewNumber) {
         mpq_send_ctl_drop_scheduled(ctl());
         EXPECT_EQ(0u, ctl()->sc_bytes_scheduled) << c.why;
     }
+}
+
+size_t ReadFill(void *, void *buf, size_t len, int *fin) {
+    memset(buf, 0x61, len);
+    *fin = 0;
+    return len;
+}
+
+// A full packet whose new number needs a longer header would overrun the path:
+// it goes out as smaller packets instead, each numbered and within the size.
+TEST_F(SendCtlTest, RenumberedPacketThatNoLongerFitsIsSplit) {
+    mpq_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    stream.id = 5;
+    path_.Send(1);  // #1 stays unacknowledged
+    ctl()->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
+    mpq_packet_out *p = mpq_send_ctl_new_packet_out(ctl(), 0, PNS_APP, &conn_.path);
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(1u, PacknoLen(p));
+    const int len = mpq_gquic_be_gen_stream_frame(p->po_data, p->po_n_alloc, stream.id, 0, 0,
+                                                  p->po_n_alloc, ReadFill, nullptr);
+    ASSERT_EQ((int)p->po_n_alloc, len);
+    ASSERT_EQ(0, mpq_packet_out_add_stream(p, eng_.enpub.enp_mm.malo.frame_rec_arr, &stream,
+                                           QUIC_FRAME_STREAM, 0, (unsigned short)len));
+    p->po_data_sz = (unsigned short)len;
+    p->po_frame_types |= QUIC_FTBIT_STREAM;
+    mpq_send_ctl_scheduled_one(ctl(), p);
+    ASSERT_EQ(conn_.path.np_pack_size, ctl()->sc_bytes_scheduled);
+
+    ctl()->sc_packno_counter = 0x1000;
+    p->po_flags |= PO_REPACKNO;
+    std::vector<uint64_t> sent;
+    for (uint64_t now = 2;; ++now) {
+        mpq_packet_out *q = mpq_send_ctl_next_packet_to_send(ctl(), nullptr);
+        if (!q) break;
+        EXPECT_EQ(2u, PacknoLen(q));
+        EXPECT_LE(send_ctl_packet_size(ctl(), q), conn_.path.np_pack_size);
+        sent.push_back(q->po_packno);
+        q->po_sent = now;
+        ASSERT_EQ(0, mpq_send_ctl_sent_packet(ctl(), q));
+    }
+    EXPECT_EQ((std::vector<uint64_t>{0x1001, 0x1002}), sent);
+    EXPECT_EQ(0u, ctl()->sc_n_scheduled);
+    EXPECT_EQ(0u, ctl()->sc_bytes_scheduled);
+    EXPECT_EQ("", conn_.internal_error);
 }
 
 }  // namespace
