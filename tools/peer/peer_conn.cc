@@ -294,14 +294,9 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
     uint64_t packno =
         mpq_restore_packno(h.truncated, h.packno_len, mpq_rechist_largest_packno(&p->rechist));
     std::string plain;
-    // The number bytes 0 may stand for a packet without a number (pings;
-    // datagrams in redundant mode) as well as for 256, 512 ... written short:
-    // the client's own rules for unnumbered packets decide.
-    if (h.truncated == 0 && packno != 0 && open_packet(data, len, h.header_len, 0, &plain) == 0 &&
-        !plain.empty() &&
-        (plain[0] == 0x07 || (sched_mode_ == MPQ_SCHED_REDUNDANT && (plain[0] & 0xF0) == 0x30)))
-        packno = 0;
-    else if (open_packet(data, len, h.header_len, packno, &plain) != 0) {
+    // Number bytes all 0 restore to 0: a packet without a number (pings;
+    // datagrams in redundant mode).
+    if (open_packet(data, len, h.header_len, packno, &plain) != 0) {
         ++p->stats.undecryptable;
         return -1;
     }
@@ -1103,11 +1098,8 @@ void PeerConn::hand_out(uint8_t id, uint64_t now, std::vector<PeerOut> *out) {
     mpq_packet_out *po;
     while ((po = mpq_send_ctl_next_packet_to_send(&p->ctl, nullptr))) {
         mpq_packet_out hdr_po = *po;
-        // Four number bytes whatever the packet was made with: a packet sent
-        // again gets a new number, which may lie too far from the client's
-        // largest for the length chosen when it was made; and the client
-        // restores a 1-byte 0 (an unnumbered packet) to 256 or more once its
-        // largest passed 128.
+        // Four number bytes whatever the packet was made with: ample for any
+        // distance between the client's largest and a number sent again.
         hdr_po.po_flags = (hdr_po.po_flags & ~PO_BITS_MASK) | (unsigned)GQUIC_PACKNO_LEN_4
                                                                   << PO_BITS_SHIFT;
         const bool initial = needs_initial_key(po);

@@ -168,9 +168,6 @@ int mpq_send_ctl_schedule_buffered(struct mpq_send_ctl *ctl, enum buf_packet_typ
     assert(!(ctl->sc_flags & SC_BUFFER_WRITES));
     const struct parse_funcs *const pf = send_ctl_pf(ctl);
     struct buf_packet_q *const bpq = &ctl->sc_buffered_packets[bpt];
-    const enum packno_bits bits = mpq_send_ctl_calc_packno_bits(ctl);
-    const unsigned len = pf->pf_packno_bits2len(bits);
-
     struct mpq_packet_out *p;
     while ((p = TAILQ_FIRST(&bpq->bpq_packets)) && mpq_send_ctl_can_send(ctl)) {
         if ((p->po_frame_types & QUIC_FTBIT_ACK) && p->po_ack2ed < ctl->sc_ack_written_max) {
@@ -185,15 +182,20 @@ int mpq_send_ctl_schedule_buffered(struct mpq_send_ctl *ctl, enum buf_packet_typ
             send_ctl_destroy_packet(ctl, p);
             continue;
         }
+        // The length was a guess when the packet was made; the number it
+        // gets now decides.
+        const enum packno_bits bits = mpq_send_ctl_calc_packno_bits(ctl);
         const enum packno_bits p_bits =
             (enum packno_bits)((p->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT);
         if (p_bits != bits) {
+            const unsigned len = pf->pf_packno_bits2len(bits);
             const unsigned p_len = pf->pf_packno_bits2len(p_bits);
             const unsigned room = p->po_n_alloc - p->po_data_sz;
             if (p_len < len && len - p_len > room) {
                 if (split_buffered_packet(ctl, bpt, p, bits) != 0) return -1;
                 continue;
             }
+            p->po_flags = (p->po_flags & ~PO_BITS_MASK) | (uint32_t)bits << PO_BITS_SHIFT;
         }
         TAILQ_REMOVE(&bpq->bpq_packets, p, po_next);
         --bpq->bpq_size;

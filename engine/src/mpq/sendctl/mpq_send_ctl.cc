@@ -18,6 +18,7 @@
 #include "mpq/conn/mpq_network_path.h"
 #include "mpq/sendctl/mpq_packet_resize.h"
 #include "mpq/wire/mpq_parse.h"
+#include "mpq/wire/mpq_public_header.h"
 #include "mpq/sendctl/mpq_rtt.h"
 #include "mpq/sendctl/mpq_send_ctl_int.h"
 #include "mpq/stream/mpq_stream.h"
@@ -324,18 +325,31 @@ uint64_t mpq_send_ctl_smallest_unacked(struct mpq_send_ctl *ctl) {
     return p ? p->po_packno : ctl->sc_senhist.sh_last_sent + 1;
 }
 
-enum packno_bits mpq_send_ctl_calc_packno_bits(struct mpq_send_ctl *ctl) {
+// The length the peer can restore packno from, never one whose bytes would
+// all be zero (that reads as an unnumbered packet).
+static enum packno_bits send_ctl_packno_bits_for(struct mpq_send_ctl *ctl, uint64_t packno) {
+    const struct parse_funcs *const pf = send_ctl_pf(ctl);
     const uint64_t n_in_flight = send_ctl_get_cwnd(ctl) / send_ctl_mtu(ctl);
-    enum packno_bits bits = send_ctl_pf(ctl)->pf_calc_packno_bits(
-        ctl->sc_packno_counter + 1, mpq_send_ctl_smallest_unacked(ctl), n_in_flight);
+    enum packno_bits bits =
+        pf->pf_calc_packno_bits(packno, mpq_send_ctl_smallest_unacked(ctl), n_in_flight);
     if (bits > ctl->sc_max_packno_bits) bits = ctl->sc_max_packno_bits;
-    return bits;
+    return mpq_packno_bits_avoid_zero(bits, ctl->sc_max_packno_bits, packno,
+                                      pf->pf_packno_bits2len);
+}
+
+static uint64_t send_ctl_peek_packno(const struct mpq_send_ctl *ctl) {
+    const uint64_t packno = ctl->sc_packno_counter + 1;
+    return packno == ctl->sc_poison_packno ? packno + 1 : packno;
+}
+
+enum packno_bits mpq_send_ctl_calc_packno_bits(struct mpq_send_ctl *ctl) {
+    return send_ctl_packno_bits_for(ctl, send_ctl_peek_packno(ctl));
 }
 
 enum packno_bits mpq_send_ctl_packno_bits(struct mpq_send_ctl *ctl, enum packnum_space pns) {
     if ((ctl->sc_flags & (SC_ACK_SEEN_INIT << pns)) && !(ctl->sc_flags & SC_BUFFER_WRITES))
         return mpq_send_ctl_calc_packno_bits(ctl);
-    return packet_number_bits(ctl->sc_packno_counter + 1);
+    return packet_number_bits(send_ctl_peek_packno(ctl));
 }
 
 struct mpq_packet_out *send_ctl_allocate_packet(struct mpq_send_ctl *ctl, enum packno_bits bits,
@@ -509,6 +523,19 @@ static unsigned send_ctl_get_n_consec_rtos(struct mpq_send_ctl *ctl) {
     return ctl->sc_n_consec_rtos;
 }
 
+// The packet's size once its number is written with bits.
+static unsigned send_ctl_size_with_bits(const struct mpq_send_ctl *ctl,
+                                        struct mpq_packet_out *packet_out, enum packno_bits bits) {
+    const uint32_t flags = packet_out->po_flags;
+    packet_out->po_flags =
+        (flags & ~(PO_BITS_MASK | PO_SENT_SZ)) | (uint32_t)bits << PO_BITS_SHIFT;
+    const unsigned sz = send_ctl_packet_size(ctl, packet_out);
+    packet_out->po_flags = flags;
+    return sz;
+}
+
+static int split_scheduled(struct mpq_send_ctl *, struct mpq_packet_out *, enum packno_bits);
+
 static void update_for_resending(struct mpq_send_ctl *ctl, struct mpq_packet_out *packet_out) {
     assert(packet_out->po_frame_types & ~BQUIC_FRAME_REGEN_MASK);
     const uint64_t oldno = packet_out->po_packno;
@@ -516,15 +543,16 @@ static void update_for_resending(struct mpq_send_ctl *ctl, struct mpq_packet_out
     packet_out->po_flags &= ~PO_SENT_SZ;
     packet_out->po_frame_types &= ~BQUIC_FRAME_REGEN_MASK;
     packet_out->po_packno = packno;
+    // The old length may not let the peer restore the new number.
+    const enum packno_bits bits = send_ctl_packno_bits_for(ctl, packno);
+    packet_out->po_flags = (packet_out->po_flags & ~PO_BITS_MASK) | (uint32_t)bits << PO_BITS_SHIFT;
     packet_out->po_lflags &= ~(3u << 4);
     if (ctl->sc_ver_neg && ctl->sc_ver_neg->vn_tag) {
         assert(packet_out->po_flags & PO_VERSION);
         memcpy(packet_out->po_ver_tag, ctl->sc_ver_neg->vn_tag, 4);
     }
-    if (packet_out->po_regen_sz) {
-        mpq_packet_out_chop_regen(packet_out);
-        if (packet_out->po_flags & PO_SCHED) sched_recharge(ctl, packet_out);
-    }
+    if (packet_out->po_regen_sz) mpq_packet_out_chop_regen(packet_out);
+    if (packet_out->po_flags & PO_SCHED) sched_recharge(ctl, packet_out);
     EV_LOG(MPQ_LOG_DEBUG, "schedule resend, repackage packet #%" PRIu64 " -> #%" PRIu64, oldno,
            packno);
 }
@@ -553,6 +581,12 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
         }
         if (p->po_flags & PO_REPACKNO) {
             if (!packet_only_regen(p) && p->po_frame_types != QUIC_FTBIT_PADDING) {
+                // A longer number may no longer let it fit the path.
+                const enum packno_bits bits = mpq_send_ctl_calc_packno_bits(ctl);
+                if (send_ctl_size_with_bits(ctl, p, bits) > send_ctl_mtu(ctl)) {
+                    if (split_scheduled(ctl, p, bits) != 0) return NULL;
+                    continue;
+                }
                 update_for_resending(ctl, p);
                 p->po_flags &= ~PO_REPACKNO;
             } else {
@@ -1433,6 +1467,34 @@ int send_ctl_split_packet(struct mpq_send_ctl *ctl, struct mpq_packets_tailq *q,
     return -1;
 }
 
+// Replaces a scheduled packet too large for its new number by smaller ones,
+// scheduled in its place and numbered when their turn comes.
+static int split_scheduled(struct mpq_send_ctl *ctl, struct mpq_packet_out *p,
+                           enum packno_bits bits) {
+    unsigned count;
+    const int rc = send_ctl_split_packet(ctl, &ctl->sc_sched_queue, p, bits, PO_REPACKNO, &count);
+    // The new packets sit just before p; charge them to the scheduled total.
+    struct mpq_packet_out *np = p;
+    for (unsigned i = 0; i < count; ++i) {
+        np = TAILQ_PREV(np, mpq_packets_tailq, po_next);
+        np->po_flags |= PO_SCHED;
+        ++ctl->sc_n_scheduled;
+        np->po_sched_sz = (uint16_t)send_ctl_packet_size(ctl, np);
+        ctl->sc_bytes_scheduled += np->po_sched_sz;
+    }
+    if (rc != 0) {
+        LOG(MPQ_LOG_WARN, "error resizing scheduled packet #%" PRIu64, p->po_packno);
+        if (ctl->sc_conn_pub->cp_internal_error)
+            ctl->sc_conn_pub->cp_internal_error(ctl->sc_conn_pub, "error resizing scheduled packet");
+        return -1;
+    }
+    LOG(MPQ_LOG_DEBUG, "split scheduled packet #%" PRIu64 " into %u", p->po_packno, count);
+    sched_remove(ctl, p);
+    send_ctl_destroy_chain(ctl, p, NULL);
+    send_ctl_destroy_packet(ctl, p);
+    return 0;
+}
+
 static struct mpq_packet_out *send_ctl_next_lost(struct mpq_send_ctl *ctl) {
     struct mpq_packet_out *p;
     for (;;) {
@@ -1450,10 +1512,12 @@ static struct mpq_packet_out *send_ctl_next_lost(struct mpq_send_ctl *ctl) {
             }
         }
         if (!mpq_send_ctl_can_send(ctl)) return NULL;
-        if (send_ctl_packet_size(ctl, p) > send_ctl_mtu(ctl)) {
+        // Sized with the header it gets once renumbered.
+        const enum packno_bits bits = mpq_send_ctl_calc_packno_bits(ctl);
+        if (send_ctl_size_with_bits(ctl, p, bits) > send_ctl_mtu(ctl)) {
             unsigned count;
-            const int rc = send_ctl_split_packet(
-                ctl, &ctl->sc_lost_queue, p, mpq_send_ctl_calc_packno_bits(ctl), PO_LOST, &count);
+            const int rc =
+                send_ctl_split_packet(ctl, &ctl->sc_lost_queue, p, bits, PO_LOST, &count);
             if (rc != 0) {
                 if (rc == -2)
                     LOG(MPQ_LOG_WARN, "error resizing lost packet #%" PRIu64, p->po_packno);

@@ -97,7 +97,9 @@ int mpq_gquic_parse_packet_in_begin(struct mpq_packet_in *packet_in, size_t leng
 }
 
 uint64_t mpq_restore_packno(uint64_t truncated, unsigned nbytes, uint64_t largest_recv) {
-    if (nbytes >= 8) return truncated;
+    // All-zero bytes mark an unnumbered packet; senders never write a
+    // numbered packet that way.
+    if (truncated == 0 || nbytes >= 8) return truncated;
     const uint64_t win = 1ull << (nbytes * 8);
     const uint64_t hwin = win / 2;
     const uint64_t mask = win - 1;
@@ -131,6 +133,18 @@ enum packno_bits mpq_gquic_calc_packno_bits(uint64_t packno, uint64_t least_unac
     delta *= 4;
     unsigned bits = (delta > (1ull << 8)) + (delta > (1ull << 16)) + (delta > (1ull << 32));
     return (enum packno_bits)bits;
+}
+
+enum packno_bits mpq_packno_bits_avoid_zero(enum packno_bits bits, enum packno_bits max_bits,
+                                            uint64_t packno,
+                                            unsigned (*bits2len)(enum packno_bits)) {
+    if (packno == 0) return bits;
+    while (bits < max_bits) {
+        const unsigned len = bits2len(bits);
+        if (len >= 8 || (packno & ((1ull << (len * 8)) - 1)) != 0) break;
+        bits = (enum packno_bits)(bits + 1);
+    }
+    return bits;
 }
 
 unsigned mpq_gquic_po_header_sz(uint32_t po_flags) {

@@ -55,7 +55,7 @@ int mpq_gquic_parse_packet_in_begin(struct mpq_packet_in *packet_in, size_t leng
 void mpq_gquic_be_parse_packet_in_finish(struct mpq_packet_in *packet_in,
                                          struct packin_parse_state *state, uint64_t largest_recv);
 // The full packet number whose low nbytes bytes are truncated, closest to
-// largest_recv + 1.
+// largest_recv + 1; 0 (an unnumbered packet) when the bytes are all zero.
 uint64_t mpq_restore_packno(uint64_t truncated, unsigned nbytes, uint64_t largest_recv);
 
 // Writes the header of a regular packet with the connection's CID (8 bytes
@@ -76,3 +76,8 @@ unsigned mpq_gquic_packno_bits2len(enum packno_bits bits);
 // unacknowledged number and the packets in flight.
 enum packno_bits mpq_gquic_calc_packno_bits(uint64_t packno, uint64_t least_unacked,
                                             uint64_t n_in_flight);
+// bits, or the next longer code up to max_bits while the low bytes of a
+// numbered packno would all be zero (read back as an unnumbered packet).
+enum packno_bits mpq_packno_bits_avoid_zero(enum packno_bits bits, enum packno_bits max_bits,
+                                            uint64_t packno,
+                                            unsigned (*bits2len)(enum packno_bits));

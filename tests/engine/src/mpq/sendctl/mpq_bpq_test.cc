@@ -5,6 +5,7 @@
 
 #include "mpq/support/mpq_hash.h"
 #include "mpq/sendctl/mpq_send_ctl.h"
+#include "mpq/wire/mpq_public_header.h"
 #include "send_ctl_harness.h"
 
 using namespace sctest;
@@ -132,6 +133,32 @@ TEST_F(BpqTest, HighQueueStealsAckAndEmptiedPacketIsDropped) {
     const mpq_packet_out *p = TAILQ_FIRST(&ctl()->sc_sched_queue);
     EXPECT_EQ(QUIC_FTBIT_STREAM, p->po_frame_types) << "out-of-date ACK removed";
     EXPECT_EQ(100u, p->po_data_sz);
+}
+
+
+// A buffered packet's number length is only a guess until it is numbered;
+// then it gets the length its number needs, never all zero bytes.
+TEST_F(BpqTest, BufferedPacketGetsLengthOfItsNumber) {
+    const struct {
+        uint64_t counter;
+        unsigned len;
+    } cases[] = {{0x20, 1}, {0xFFFF, 4}, {0x1FF, 2}};
+    for (const auto &c : cases) {
+        ctl()->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP | SC_BUFFER_WRITES;
+        ctl()->sc_packno_counter = c.counter;
+        ctl()->sc_senhist.sh_last_sent = c.counter;
+        Write(&lo_, 100);
+        ctl()->sc_flags &= ~SC_BUFFER_WRITES;
+        ASSERT_EQ(0, mpq_send_ctl_schedule_buffered(ctl(), BPT_OTHER_PRIO));
+        const mpq_packet_out *p = TAILQ_FIRST(&ctl()->sc_sched_queue);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(c.counter + 1, p->po_packno);
+        const unsigned len = mpq_gquic_packno_bits2len(
+            (enum packno_bits)((p->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT));
+        EXPECT_EQ(c.len, len) << std::hex << p->po_packno;
+        mpq_send_ctl_drop_scheduled(ctl());
+        EXPECT_EQ(0u, ctl()->sc_bytes_scheduled);
+    }
 }
 
 }  // namespace

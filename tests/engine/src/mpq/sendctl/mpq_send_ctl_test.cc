@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
+#include "mpq/sendctl/mpq_send_ctl_int.h"
+#include "mpq/wire/mpq_public_header.h"
 #include "send_ctl_harness.h"
 
 using namespace sctest;
@@ -243,6 +247,118 @@ TEST_F(SendCtlTest, ElideStreamCancelsEmptiedPackets) {
     EXPECT_TRUE(path_.Scheduled().empty());
     EXPECT_EQ(0u, s.n_unacked);
     EXPECT_EQ(0u, ctl()->sc_bytes_scheduled);
+}
+
+}  // namespace
+
+namespace {
+
+unsigned PacknoLen(const mpq_packet_out *p) {
+    return mpq_gquic_packno_bits2len(
+        (enum packno_bits)((p->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT));
+}
+
+// Low bytes of the number as the header carries them.
+uint64_t WireBytes(const mpq_packet_out *p) {
+    const unsigned len = PacknoLen(p);
+    return len >= 8 ? p->po_packno : p->po_packno & ((1ull << (len * 8)) - 1);
+}
+
+// Once an ACK was seen the length follows the distance to the least
+// unacknowledged number; it must still never write a numbered packet as all
+// zero bytes, which the peer takes for an unnumbered one.
+TEST_F(SendCtlTest, NumberedPacketsNeverEncodeAsZero) {
+    const struct {
+        uint64_t next;
+        unsigned len;
+    } cases[] = {{0xFF, 1}, {0x100, 2}, {0x101, 1}, {0x200, 2}, {0x10000, 4}};
+    for (const auto &c : cases) {
+        ctl()->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
+        ctl()->sc_packno_counter = c.next - 1;
+        ctl()->sc_senhist.sh_last_sent = c.next - 1;
+        mpq_packet_out *p = path_.Schedule();
+        ASSERT_EQ(c.next, p->po_packno);
+        EXPECT_EQ(c.len, PacknoLen(p)) << std::hex << c.next;
+        EXPECT_NE(0u, WireBytes(p)) << std::hex << c.next;
+        mpq_send_ctl_drop_scheduled(ctl());
+    }
+}
+
+// A packet renumbered for resending gets the length its new number needs, and
+// the scheduled total follows the header's new size.
+TEST_F(SendCtlTest, RenumberedPacketGetsLengthOfItsNewNumber) {
+    const struct {
+        uint64_t counter;  // before renumbering
+        unsigned len;
+        const char *why;
+    } cases[] = {
+        {0xFF, 2, "too far for one byte"},
+        {0x1000, 2, "far from the least unacknowledged"},
+        {0x10, 1, "close: one byte"},
+    };
+    path_.Send(1);  // #1 stays unacknowledged
+    for (const auto &c : cases) {
+        ctl()->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
+        ctl()->sc_packno_counter = 1;
+        mpq_packet_out *p = path_.Schedule();
+        ASSERT_EQ(1u, PacknoLen(p));
+        const uint32_t before = ctl()->sc_bytes_scheduled;
+        ctl()->sc_packno_counter = c.counter;
+        p->po_flags |= PO_REPACKNO;
+        ASSERT_EQ(p, mpq_send_ctl_next_packet_to_send(ctl(), nullptr));
+        EXPECT_EQ(c.counter + 1, p->po_packno);
+        EXPECT_EQ(c.len, PacknoLen(p)) << c.why;
+        EXPECT_NE(0u, WireBytes(p)) << c.why;
+        mpq_send_ctl_delayed_one(ctl(), p);
+        EXPECT_EQ(before + c.len - 1, ctl()->sc_bytes_scheduled) << c.why;
+        mpq_send_ctl_drop_scheduled(ctl());
+        EXPECT_EQ(0u, ctl()->sc_bytes_scheduled) << c.why;
+    }
+}
+
+size_t ReadFill(void *, void *buf, size_t len, int *fin) {
+    memset(buf, 0x61, len);
+    *fin = 0;
+    return len;
+}
+
+// A full packet whose new number needs a longer header would overrun the path:
+// it goes out as smaller packets instead, each numbered and within the size.
+TEST_F(SendCtlTest, RenumberedPacketThatNoLongerFitsIsSplit) {
+    mpq_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    stream.id = 5;
+    path_.Send(1);  // #1 stays unacknowledged
+    ctl()->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
+    mpq_packet_out *p = mpq_send_ctl_new_packet_out(ctl(), 0, PNS_APP, &conn_.path);
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(1u, PacknoLen(p));
+    const int len = mpq_gquic_be_gen_stream_frame(p->po_data, p->po_n_alloc, stream.id, 0, 0,
+                                                  p->po_n_alloc, ReadFill, nullptr);
+    ASSERT_EQ((int)p->po_n_alloc, len);
+    ASSERT_EQ(0, mpq_packet_out_add_stream(p, eng_.enpub.enp_mm.malo.frame_rec_arr, &stream,
+                                           QUIC_FRAME_STREAM, 0, (unsigned short)len));
+    p->po_data_sz = (unsigned short)len;
+    p->po_frame_types |= QUIC_FTBIT_STREAM;
+    mpq_send_ctl_scheduled_one(ctl(), p);
+    ASSERT_EQ(conn_.path.np_pack_size, ctl()->sc_bytes_scheduled);
+
+    ctl()->sc_packno_counter = 0x1000;
+    p->po_flags |= PO_REPACKNO;
+    std::vector<uint64_t> sent;
+    for (uint64_t now = 2;; ++now) {
+        mpq_packet_out *q = mpq_send_ctl_next_packet_to_send(ctl(), nullptr);
+        if (!q) break;
+        EXPECT_EQ(2u, PacknoLen(q));
+        EXPECT_LE(send_ctl_packet_size(ctl(), q), conn_.path.np_pack_size);
+        sent.push_back(q->po_packno);
+        q->po_sent = now;
+        ASSERT_EQ(0, mpq_send_ctl_sent_packet(ctl(), q));
+    }
+    EXPECT_EQ((std::vector<uint64_t>{0x1001, 0x1002}), sent);
+    EXPECT_EQ(0u, ctl()->sc_n_scheduled);
+    EXPECT_EQ(0u, ctl()->sc_bytes_scheduled);
+    EXPECT_EQ("", conn_.internal_error);
 }
 
 }  // namespace

@@ -116,16 +116,23 @@ TEST(PublicHeaderTest, RestoresFullPacketNumbers) {
         const char *what;
     } cases[] = {
         {0x2A, 1, 0, 0x2A, "nothing received yet"},
-        {0x00, 1, 0xFF, 0x100, "1 byte wraps forward"},
+        {0x01, 1, 0xFF, 0x101, "1 byte wraps forward"},
         {0x05, 1, 0xFE, 0x105, "1 byte, past the wrap"},
         {0xFF, 1, 0x100, 0xFF, "1 byte, late packet from before the wrap"},
         {0x80, 1, 0x17F, 0x180, "half window ahead"},
         {0x7F, 1, 0x17F, 0x17F, "duplicate of the largest"},
-        {0x0000, 2, 0xFFFF, 0x10000, "2 bytes wrap"},
+        {0x0001, 2, 0xFFFF, 0x10001, "2 bytes wrap"},
         {0xFFFE, 2, 0x10001, 0xFFFE, "2 bytes, late"},
-        {0x00000000, 4, 0xFFFFFFFF, 0x100000000ull, "4 bytes wrap"},
+        {0x00000001, 4, 0xFFFFFFFF, 0x100000001ull, "4 bytes wrap"},
         {0x00000003, 4, 0x2FFFFFFF0ull, 0x300000003ull, "4 bytes, high epoch"},
-        {0x000000000000, 6, 0xFFFFFFFFFFFFull, 0x1000000000000ull, "6 bytes wrap"},
+        {0x000000000001, 6, 0xFFFFFFFFFFFFull, 0x1000000000001ull, "6 bytes wrap"},
+        // All-zero bytes mark an unnumbered packet at any length and epoch.
+        {0x00, 1, 0, 0, "unnumbered, 1 byte, nothing received"},
+        {0x00, 1, 0x81, 0, "unnumbered, 1 byte, where 0x100 would be closest"},
+        {0x00, 1, 0x1F0, 0, "unnumbered, 1 byte, later epoch"},
+        {0x0000, 2, 0xFFF0, 0, "unnumbered, 2 bytes"},
+        {0x00000000, 4, 0xFFFFFFF0ull, 0, "unnumbered, 4 bytes"},
+        {0x000000000000, 6, 0xFFFFFFFFFFF0ull, 0, "unnumbered, 6 bytes"},
         {0x9B32, 2, 0xA82F30EAull, 0xA82F9B32ull, "the standard example"},
     };
     for (const auto &c : cases)
@@ -149,6 +156,27 @@ TEST(PublicHeaderTest, CalcPacknoBits) {
         EXPECT_EQ(c.expected, mpq_gquic_calc_packno_bits(c.packno, c.least_unacked, c.in_flight));
     EXPECT_EQ(1u, mpq_gquic_packno_bits2len(GQUIC_PACKNO_LEN_1));
     EXPECT_EQ(6u, mpq_gquic_packno_bits2len(GQUIC_PACKNO_LEN_6));
+}
+
+// A numbered packet never goes out as all-zero number bytes.
+TEST(PublicHeaderTest, NumberedPacketsAvoidAllZeroBytes) {
+    const struct {
+        enum packno_bits bits, max;
+        uint64_t packno;
+        enum packno_bits expected;
+    } cases[] = {
+        {GQUIC_PACKNO_LEN_1, GQUIC_PACKNO_LEN_6, 0x101, GQUIC_PACKNO_LEN_1},
+        {GQUIC_PACKNO_LEN_1, GQUIC_PACKNO_LEN_6, 0x100, GQUIC_PACKNO_LEN_2},
+        {GQUIC_PACKNO_LEN_1, GQUIC_PACKNO_LEN_6, 0x30000, GQUIC_PACKNO_LEN_4},
+        {GQUIC_PACKNO_LEN_2, GQUIC_PACKNO_LEN_6, 0x10000, GQUIC_PACKNO_LEN_4},
+        {GQUIC_PACKNO_LEN_1, GQUIC_PACKNO_LEN_6, 0x100000000ull, GQUIC_PACKNO_LEN_6},
+        {GQUIC_PACKNO_LEN_1, GQUIC_PACKNO_LEN_2, 0x10000, GQUIC_PACKNO_LEN_2},  // capped
+        {GQUIC_PACKNO_LEN_1, GQUIC_PACKNO_LEN_6, 0, GQUIC_PACKNO_LEN_1},  // unnumbered
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.expected, mpq_packno_bits_avoid_zero(c.bits, c.max, c.packno,
+                                                         mpq_gquic_packno_bits2len))
+            << std::hex << c.packno;
 }
 
 class HeaderRoundTrip : public ::testing::Test {
@@ -178,8 +206,9 @@ TEST_F(HeaderRoundTrip, WrittenHeadersParseBack) {
             const uint64_t packno = base + in_flight + rng() % 50;
             const uint64_t largest_recv = packno - 1 - rng() % (in_flight + 1);
             const uint64_t least_unacked = largest_recv + 1;
-            const enum packno_bits bits =
-                mpq_gquic_calc_packno_bits(packno, least_unacked, in_flight);
+            const enum packno_bits bits = mpq_packno_bits_avoid_zero(
+                mpq_gquic_calc_packno_bits(packno, least_unacked, in_flight), GQUIC_PACKNO_LEN_6,
+                packno, mpq_gquic_packno_bits2len);
             const bool with_nonce = i % 3 == 0, with_cid = i % 2 == 0;
             po_.po_flags = (uint32_t)bits << PO_BITS_SHIFT | (with_cid ? PO_HAS_CID : 0) |
                            (with_nonce ? PO_HAS_NONCE : 0);
