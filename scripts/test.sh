@@ -22,7 +22,11 @@ done
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B "$build" -DZV_SANITIZE="$sanitize" -DZV_TSAN="$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Sanitizer builds compile at -O1 with line tables only: enough for their
+# reports, and much quicker to build than full debug information.
+flags=()
+if [ "$build" != build ]; then flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"); fi
+cmake -S . -B "$build" -DZV_SANITIZE="$sanitize" -DZV_TSAN="$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
 if [ "$tsan" = ON ]; then
   cmake --build "$build" -j "$jobs" --target sdk_tests platform_tests
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
