@@ -28,3 +28,21 @@ int zv_gob_rpc_heartbeat(uint8_t *buf, size_t room, uint64_t seq, int with_defin
 // Request {"Control.LookupIP", seq}, [LookupArgs definition], LookupArgs {host}.
 int zv_gob_rpc_lookup(uint8_t *buf, size_t room, uint64_t seq, const char *host,
                       int with_definition);
+
+// What a control stream has defined so far; all false on a new stream.
+struct zv_gob_rpc_defs {
+    bool request;
+    bool auth_args;
+    bool heartbeat_args;
+    bool lookup_args;
+};
+
+enum { ZV_RPC_AUTH = 1, ZV_RPC_HEARTBEAT = 2, ZV_RPC_LOOKUP = 3 };
+
+// One call of method (ZV_RPC_*) with sequence seq and its argument (the token
+// or the host; unused for a heartbeat), carrying exactly the type definitions
+// the stream still lacks, in any order of calls and however often Auth is
+// retried: Go's decoder drops a stream that defines a type twice. *defs is
+// updated only when the call fits. Bytes written, or -1.
+int zv_gob_rpc_call(uint8_t *buf, size_t room, zv_gob_rpc_defs *defs, int method, uint64_t seq,
+                    const char *arg);

@@ -1,0 +1,167 @@
+// The control session's calls against the node's real Go control service over
+// loopback TCP, with the session's clock driven by the test.
+#include "session/zv_control_session.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "node/node.h"
+
+namespace {
+
+std::string TempFile(const char *text) {
+    char path[] = "/tmp/zv_control_session_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return "";
+    const size_t n = strlen(text);
+    if (write(fd, text, n) != (ssize_t)n) path[0] = 0;
+    close(fd);
+    return path;
+}
+
+class ControlSessionTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        const std::string tokens = TempFile("tok-good\n");
+        const std::string names = TempFile("media.test 10.9.8.7\n");
+        std::string addr;
+        pid_ = node_start_control(ZV_NODE_CONTROL_BIN, tokens, names, &addr);
+        unlink(tokens.c_str());
+        unlink(names.c_str());
+        if (pid_ > 0) node_parse_addr(addr, &addr_);
+    }
+    static void TearDownTestSuite() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void SetUp() override {
+        if (pid_ <= 0) GTEST_SKIP() << "control service not built (no go toolchain)";
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd_, 0);
+        ASSERT_EQ(0, connect(fd_, (sockaddr *)&addr_, sizeof addr_));
+    }
+    void TearDown() override {
+        if (fd_ >= 0) close(fd_);
+    }
+
+    zv_control_io Io() {
+        zv_control_io io;
+        io.send = [this](const uint8_t *p, size_t n) {
+            sends_++;
+            return write(fd_, p, n) == (ssize_t)n ? 0 : -1;
+        };
+        io.on_auth_done = [this](int state) { auth_.push_back(state); };
+        io.on_lookup = [this](uint64_t cookie, uint32_t addr) { lookups_[cookie] = addr; };
+        return io;
+    }
+
+    // Reads replies into the session until done() holds or 5 s pass quietly.
+    void Pump(zv_control_session *s, const std::function<bool()> &done) {
+        while (!done()) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) return;
+            uint8_t buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return;
+            ASSERT_EQ(0, s->on_read(buf, (size_t)n));
+        }
+    }
+
+    static pid_t pid_;
+    static sockaddr_in addr_;
+    int fd_ = -1;
+    int sends_ = 0;
+    std::vector<int> auth_;
+    std::map<uint64_t, uint32_t> lookups_;
+};
+
+pid_t ControlSessionTest::pid_ = -1;
+sockaddr_in ControlSessionTest::addr_{};
+
+uint32_t Ip(const char *text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+TEST_F(ControlSessionTest, AcceptedTokenAuthenticatesAndLookupsAreAnswered) {
+    zv_control_session s(Io());
+    ASSERT_EQ(0, s.open("tok-good", 1000));
+    // Sent before the Auth reply: the node answers the three concurrently.
+    ASSERT_EQ(0, s.lookup("media.test", 7));
+    ASSERT_EQ(0, s.lookup("unknown.test", 8));
+    Pump(&s, [&] { return !auth_.empty() && lookups_.size() == 2; });
+    EXPECT_EQ(std::vector<int>{ZV_AUTH_OK}, auth_);
+    EXPECT_TRUE(s.authenticated());
+    EXPECT_EQ(Ip("10.9.8.7"), lookups_[7]);
+    EXPECT_EQ(0u, lookups_[8]);  // no address: the caller resolves locally
+    EXPECT_EQ(0u, s.pending_lookups());
+}
+
+TEST_F(ControlSessionTest, RefusedTokenIsReportedAtOnceWithTheNodesText) {
+    zv_control_session s(Io());
+    ASSERT_EQ(0, s.open("tok-bad", 1000));
+    Pump(&s, [&] { return !auth_.empty(); });
+    EXPECT_EQ(std::vector<int>{ZV_AUTH_REFUSED}, auth_);
+    EXPECT_EQ("token refused", s.error_text());
+    EXPECT_FALSE(s.authenticated());
+}
+
+// After the Auth reply the first heartbeat goes at the next check, then one
+// every 10 s; the node keeps answering (no definition sent twice).
+TEST_F(ControlSessionTest, HeartbeatsFollowTheClock) {
+    zv_control_session s(Io());
+    const uint64_t t0 = 1000000;
+    ASSERT_EQ(0, s.open("tok-good", t0));
+    Pump(&s, [&] { return !auth_.empty(); });
+    ASSERT_EQ(ZV_AUTH_OK, s.auth_state());
+    const struct {
+        uint64_t at;
+        int sends;
+    } steps[] = {{t0 + 1000000, 2},  {t0 + 6000000, 2},  {t0 + 11000000, 3},
+                 {t0 + 16000000, 3}, {t0 + 21000000, 4}, {t0 + 26000000, 4}};
+    for (const auto &st : steps) {
+        s.on_timer(st.at);
+        EXPECT_EQ(st.sends, sends_) << "at " << st.at;
+    }
+    ASSERT_EQ(0, s.lookup("media.test", 9));
+    Pump(&s, [&] { return lookups_.count(9) != 0; });
+    EXPECT_EQ(Ip("10.9.8.7"), lookups_[9]);
+}
+
+TEST_F(ControlSessionTest, NoAuthReplyTimesOutAfterFiveSeconds) {
+    zv_control_io io = Io();
+    io.send = [](const uint8_t *, size_t) { return 0; };  // the node never sees it
+    zv_control_session s(io);
+    ASSERT_EQ(0, s.open("tok-good", 0));
+    s.on_timer(4990000);
+    EXPECT_TRUE(auth_.empty());
+    s.on_timer(5000000);
+    EXPECT_EQ(std::vector<int>{ZV_AUTH_TIMEOUT}, auth_);
+    EXPECT_EQ("auth timeout:5", s.error_text());
+}
+
+TEST_F(ControlSessionTest, UnsendableAuthIsReported) {
+    zv_control_io io = Io();
+    io.send = [](const uint8_t *, size_t) { return -1; };
+    zv_control_session s(io);
+    EXPECT_EQ(-1, s.open("tok-good", 0));
+    EXPECT_EQ(std::vector<int>{ZV_AUTH_NOT_SENT}, auth_);
+    EXPECT_EQ(-1001, s.lookup("media.test", 1));
+}
+
+}  // namespace
