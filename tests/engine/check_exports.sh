@@ -21,12 +21,12 @@ if [ -n "$stray" ]; then
   exit 1
 fi
 for need in 'zvacc::ZvAccClient::shared()' 'zvacc::AccConfig::fromJson(' 'typeinfo for zvacc::AccCallback'; do
-  if ! echo "$cxx" | grep -qF "$need"; then
+  if ! grep -qF -- "$need" <<<"$cxx"; then
     echo "missing export: $need"
     exit 1
   fi
 done
-if echo "$cxx" | grep -q 'ZvAccClient::Impl'; then
+if grep -q 'ZvAccClient::Impl' <<<"$cxx"; then
   echo "the client's inside is exported"
   exit 1
 fi

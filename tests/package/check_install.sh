@@ -23,6 +23,6 @@ libdir=$(dirname "$(find "$prefix" -name 'libZvVadAZU.so' | head -1)")
 for host in "$work/host/zvacc_host" "$work/host_pc"; do
   out=$(LD_LIBRARY_PATH=$libdir "$host")
   echo "$out"
-  echo "$out" | grep -q '^acceleration failed: \|^accelerating via ' || { echo "no outcome from $host"; exit 1; }
-  echo "$out" | grep -q '^status: ' || { echo "no status from $host"; exit 1; }
+  grep -q '^acceleration failed: \|^accelerating via ' <<<"$out" || { echo "no outcome from $host"; exit 1; }
+  grep -q '^status: ' <<<"$out" || { echo "no status from $host"; exit 1; }
 done
