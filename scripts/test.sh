@@ -25,7 +25,7 @@ jobs=$(nproc)
 # Sanitizer builds compile at -O1 with line tables only: enough for their
 # reports, and much quicker to build than full debug information.
 flags=()
-if [ "$build" != build ]; then flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"); fi
+if [ "$build" != build ]; then flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"); fi
 cmake -S . -B "$build" -DZV_SANITIZE="$sanitize" -DZV_TSAN="$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
 if [ "$tsan" = ON ]; then
   cmake --build "$build" -j "$jobs" --target sdk_tests platform_tests
