@@ -17,22 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "node/node.h"
+#include "engine/src/session/go_control_fixture.h"
 #include "utils/zv_gob_rpc.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string TempFile(const char *text) {
-    char path[] = "/tmp/zv_control_reply_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return "";
-    const size_t n = strlen(text);
-    if (write(fd, text, n) != (ssize_t)n) path[0] = 0;
-    close(fd);
-    return path;
-}
 
 struct Call {
     int method;
@@ -46,33 +36,8 @@ const char *MethodName(int m) {
                                    : "Control.LookupIP";
 }
 
-class ControlReplyTest : public ::testing::Test {
+class ControlReplyTest : public GoControlServiceTest {
   protected:
-    static void SetUpTestSuite() {
-        const std::string tokens = TempFile("tok-good\n");
-        const std::string names = TempFile("media.test 10.9.8.7\n");
-        std::string addr;
-        pid_ = node_start_control(ZV_NODE_CONTROL_BIN, tokens, names, &addr);
-        unlink(tokens.c_str());
-        unlink(names.c_str());
-        if (pid_ > 0) node_parse_addr(addr, &addr_);
-    }
-    static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void SetUp() override {
-        if (pid_ <= 0) GTEST_SKIP() << "control service not built (no go toolchain)";
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd_, 0);
-        ASSERT_EQ(0, connect(fd_, (sockaddr *)&addr_, sizeof addr_));
-    }
-    void TearDown() override {
-        if (fd_ >= 0) close(fd_);
-    }
-
     // Writes the calls in one write, with the definitions this stream lacks,
     // and registers them as awaiting.
     void Send(std::initializer_list<Call> calls) {
@@ -114,17 +79,11 @@ class ControlReplyTest : public ::testing::Test {
         return read(fd_, &b, 1) == 0;
     }
 
-    static pid_t pid_;
-    static sockaddr_in addr_;
-    int fd_ = -1;
     zv_gob_rpc_defs defs_{};
     zv_control_calls calls_;
     zv_control_reader reader_;
     Bytes wire_;
 };
-
-pid_t ControlReplyTest::pid_ = -1;
-sockaddr_in ControlReplyTest::addr_{};
 
 std::string Show(const std::vector<zv_control_reply> &rs) {
     std::string s;

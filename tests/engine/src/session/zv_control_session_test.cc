@@ -17,47 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "node/node.h"
+#include "engine/src/session/go_control_fixture.h"
 
 namespace {
 
-std::string TempFile(const char *text) {
-    char path[] = "/tmp/zv_control_session_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return "";
-    const size_t n = strlen(text);
-    if (write(fd, text, n) != (ssize_t)n) path[0] = 0;
-    close(fd);
-    return path;
-}
-
-class ControlSessionTest : public ::testing::Test {
+class ControlSessionTest : public GoControlServiceTest {
   protected:
-    static void SetUpTestSuite() {
-        const std::string tokens = TempFile("tok-good\n");
-        const std::string names = TempFile("media.test 10.9.8.7\n");
-        std::string addr;
-        pid_ = node_start_control(ZV_NODE_CONTROL_BIN, tokens, names, &addr);
-        unlink(tokens.c_str());
-        unlink(names.c_str());
-        if (pid_ > 0) node_parse_addr(addr, &addr_);
-    }
-    static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void SetUp() override {
-        if (pid_ <= 0) GTEST_SKIP() << "control service not built (no go toolchain)";
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd_, 0);
-        ASSERT_EQ(0, connect(fd_, (sockaddr *)&addr_, sizeof addr_));
-    }
-    void TearDown() override {
-        if (fd_ >= 0) close(fd_);
-    }
-
     zv_control_io Io() {
         zv_control_io io;
         io.send = [this](const uint8_t *p, size_t n) {
@@ -81,16 +46,10 @@ class ControlSessionTest : public ::testing::Test {
         }
     }
 
-    static pid_t pid_;
-    static sockaddr_in addr_;
-    int fd_ = -1;
     int sends_ = 0;
     std::vector<int> auth_;
     std::map<uint64_t, uint32_t> lookups_;
 };
-
-pid_t ControlSessionTest::pid_ = -1;
-sockaddr_in ControlSessionTest::addr_{};
 
 uint32_t Ip(const char *text) {
     in_addr a{};
