@@ -32,6 +32,7 @@
 #include "engine/src/conn/fake_engine.h"
 #include "platform/zv_dns.h"
 #include "platform/zv_if_kind.h"
+#include "support/two_link_netns.h"
 #include "utils/message_loop.h"
 #include "utils/net_utils.h"
 
@@ -61,8 +62,6 @@ ssize_t recv_on_interface(int fd, void *buf, size_t len, int flags, sockaddr_sto
 
 
 const uint16_t kNodePort = 9000;
-
-bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string ip_of(const sockaddr_storage &ss) {
     char text[INET_ADDRSTRLEN] = "";
@@ -115,38 +114,17 @@ class NetnsPathsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-        std::string pid = std::to_string(getpid());
-        client_ns_ = "zvpc" + pid;
-        node_ns_ = "zvpn" + pid;
-        if (!sh("ip netns add " + client_ns_))
-            GTEST_SKIP() << "cannot create a network namespace (ip netns add)";
-        client_made_ = true;
-        ASSERT_TRUE(sh("ip netns add " + node_ns_));
-        node_made_ = true;
-        const std::string c = "ip -n " + client_ns_ + " ", n = "ip -n " + node_ns_ + " ";
-        const std::vector<std::string> setup = {
-            c + "link add wl0 type veth peer name p0 netns " + node_ns_,
-            c + "link add ww0 type veth peer name p1 netns " + node_ns_,
-            c + "addr add 10.77.1.2/24 dev wl0",
-            c + "addr add 10.77.2.2/24 dev ww0",
-            n + "addr add 10.77.1.1/24 dev p0",
-            n + "addr add 10.77.2.1/24 dev p1",
-            n + "addr add 10.77.9.1/32 dev lo",
-            c + "link set lo up",
-            c + "link set wl0 up",
-            c + "link set ww0 up",
-            n + "link set lo up",
-            n + "link set p0 up",
-            n + "link set p1 up",
-            c + "route add 10.77.9.1/32 via 10.77.1.1 dev wl0",
-            c + "route add 10.77.9.1/32 via 10.77.2.1 dev ww0 metric 10",
-            // Replies to the cellular path come back on ww0 although the
-            // preferred route to the node is wl0.
-            "ip netns exec " + client_ns_ +
-                " sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0"
-                " net.ipv4.conf.wl0.rp_filter=0 net.ipv4.conf.ww0.rp_filter=0",
-        };
-        for (const std::string &cmd : setup) ASSERT_TRUE(sh(cmd)) << cmd;
+        std::string failed;
+        switch (net_.make("zvp", {"10.77.1.2/24", "10.77.2.2/24", "10.77.1.1/24", "10.77.2.1/24", "10.77.9.1/32", "10.77.9.1/32"}, &failed)) {
+            case TwoLinkNetns::kNoNamespaces:
+                GTEST_SKIP() << "cannot create a network namespace (ip netns add)";
+            case TwoLinkNetns::kFailed:
+                FAIL() << failed;
+            case TwoLinkNetns::kMade:
+                break;
+        }
+        client_ns_ = net_.client;
+        node_ns_ = net_.node;
 
         orig_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         int client_ns = open(("/var/run/netns/" + client_ns_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -187,8 +165,6 @@ class NetnsPathsTest : public ::testing::Test {
             EXPECT_EQ(setns(orig_ns_, CLONE_NEWNET), 0);
         }
         if (orig_ns_ >= 0) close(orig_ns_);
-        if (client_made_) sh("ip netns del " + client_ns_);
-        if (node_made_) sh("ip netns del " + node_ns_);
         zv_if_kind_unset(nullptr);
         zv_engine_hooks_install(nullptr);
     }
@@ -261,9 +237,10 @@ class NetnsPathsTest : public ::testing::Test {
         });
     }
 
+    TwoLinkNetns net_;
     std::string client_ns_, node_ns_;
     fake_node node_;
-    bool client_made_ = false, node_made_ = false, entered_ = false;
+    bool entered_ = false;
     int orig_ns_ = -1, dns_fd_ = -1;
     int p0_index_ = 0, p1_index_ = 0;
     fake_engine fake_;

@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "support/regsvc.h"
+#include "support/two_link_netns.h"
 
 #ifndef ZV_REGISTER_CLIENT
 #define ZV_REGISTER_CLIENT ""
 #endif
 
 namespace {
-
-bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string run_capture(const std::string &cmd) {
     std::string out;
@@ -42,36 +41,18 @@ class ZvRegisterNetnsTest : public ::testing::Test {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
         if (!RegService::available() || !ZV_REGISTER_CLIENT[0])
             GTEST_SKIP() << "test registration service not available (needs go at build time)";
-        std::string pid = std::to_string(getpid());
-        client_ns_ = "zvrc" + pid;
-        node_ns_ = "zvrn" + pid;
-        if (!sh("ip netns add " + client_ns_))
-            GTEST_SKIP() << "cannot create a network namespace (ip netns add)";
-        client_made_ = true;
-        ASSERT_TRUE(sh("ip netns add " + node_ns_));
-        node_made_ = true;
-        const std::string c = "ip -n " + client_ns_ + " ", n = "ip -n " + node_ns_ + " ";
-        const std::vector<std::string> setup = {
-            c + "link add wl0 type veth peer name p0 netns " + node_ns_,
-            c + "link add ww0 type veth peer name p1 netns " + node_ns_,
-            c + "addr add 192.0.2.2/28 dev wl0",
-            c + "addr add 192.0.2.18/28 dev ww0",
-            n + "addr add 192.0.2.1/28 dev p0",
-            n + "addr add 192.0.2.17/28 dev p1",
-            n + "addr add 198.51.100.1/32 dev lo",
-            c + "link set lo up",
-            c + "link set wl0 up",
-            c + "link set ww0 up",
-            n + "link set lo up",
-            n + "link set p0 up",
-            n + "link set p1 up",
-            c + "route add 198.51.100.0/24 via 192.0.2.1 dev wl0",
-            c + "route add 198.51.100.0/24 via 192.0.2.17 dev ww0 metric 10",
-            "ip netns exec " + client_ns_ +
-                " sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0"
-                " net.ipv4.conf.wl0.rp_filter=0 net.ipv4.conf.ww0.rp_filter=0",
-        };
-        for (const std::string &cmd : setup) ASSERT_TRUE(sh(cmd)) << cmd;
+        std::string failed;
+        switch (net_.make("zvr", {"192.0.2.2/28", "192.0.2.18/28", "192.0.2.1/28", "192.0.2.17/28", "198.51.100.1/32",
+                          "198.51.100.0/24"}, &failed)) {
+            case TwoLinkNetns::kNoNamespaces:
+                GTEST_SKIP() << "cannot create a network namespace (ip netns add)";
+            case TwoLinkNetns::kFailed:
+                FAIL() << failed;
+            case TwoLinkNetns::kMade:
+                break;
+        }
+        client_ns_ = net_.client;
+        node_ns_ = net_.node;
         // The client namespace's own resolver: the service's DNS responder.
         netns_etc_ = "/etc/netns/" + client_ns_;
         ASSERT_TRUE(sh("mkdir -p " + netns_etc_));
@@ -88,8 +69,6 @@ class ZvRegisterNetnsTest : public ::testing::Test {
 
     void TearDown() override {
         if (!netns_etc_.empty()) sh("rm -rf " + netns_etc_);
-        if (client_made_) sh("ip netns del " + client_ns_);
-        if (node_made_) sh("ip netns del " + node_ns_);
     }
 
     // Runs one registration in the client namespace; rc and the result JSON.
@@ -126,8 +105,8 @@ class ZvRegisterNetnsTest : public ::testing::Test {
                items + "]}}";
     }
 
+    TwoLinkNetns net_;
     std::string client_ns_, node_ns_, netns_etc_;
-    bool client_made_ = false, node_made_ = false;
     RegService svc_;
 };
 
