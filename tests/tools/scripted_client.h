@@ -25,6 +25,7 @@
 #include "mpq/wire/mpq_public_header.h"
 #include "mpq/wire/mpq_stream_frame.h"
 #include "mpq/wire/mpq_version.h"
+#include "peer/peer_conn.h"
 
 namespace sclient {
 
@@ -188,7 +189,7 @@ class Client {
         const parse_funcs *pf = &mpq_parse_funcs_gquic_Q039;
         while (left > 0) {
             const enum quic_frame_type t = pf->pf_parse_frame_type(p, left);
-            const int n = frame_len(t, p, left);
+            const int n = peer_frame_len(t, p, left);
             if (n <= 0 || (size_t)n > left) return false;
             sp->frames.push_back({t, std::string(reinterpret_cast<const char *>(p), (size_t)n)});
             if (t == QUIC_FRAME_STREAM) take_stream(sp->frames.back().bytes);
@@ -196,53 +197,6 @@ class Client {
             left -= (size_t)n;
         }
         return true;
-    }
-
-    // The length of one frame as the client's readers see it.
-    static int frame_len(enum quic_frame_type t, const unsigned char *p, size_t left) {
-        const parse_funcs *pf = &mpq_parse_funcs_gquic_Q039;
-        ack_info acki;
-        uint32_t u32, u32b;
-        uint64_t u64;
-        uint16_t u16, u16b;
-        uint8_t u8;
-        const char *txt;
-        paths_info pinfo;
-        datagram_header dh;
-        const unsigned char *d;
-        size_t dsz;
-        struct stream_frame sf;
-        switch (t) {
-            case QUIC_FRAME_PADDING: {
-                size_t n = 0;
-                while (n < left && p[n] == 0) ++n;
-                return (int)n;
-            }
-            case QUIC_FRAME_STREAM:
-                return mpq_gquic_be_parse_stream_frame(p, left, &sf);
-            case QUIC_FRAME_ACK:
-                return pf->pf_parse_ack_frame(p, left, &acki);
-            case QUIC_FRAME_RST_STREAM:
-                return pf->pf_parse_rst_frame(p, left, &u32, &u64, &u32b);
-            case QUIC_FRAME_CONNECTION_CLOSE:
-                return pf->pf_parse_connect_close_frame(p, left, &u32, &u16, &u8);
-            case QUIC_FRAME_GOAWAY:
-                return pf->pf_parse_goaway_frame(p, left, &u32, &u32b, &u16, &txt);
-            case QUIC_FRAME_WINDOW_UPDATE:
-                return pf->pf_parse_window_update_frame(p, left, &u32, &u64);
-            case QUIC_FRAME_BLOCKED:
-                return pf->pf_parse_blocked_frame(p, left, &u32);
-            case QUIC_FRAME_PING:
-                return pf->pf_parse_ping_frame(p, left, &u16, &u16b);
-            case QUIC_FRAME_CLOSE_PATH:
-                return pf->pf_parse_close_path_frame(p, left, &u8);
-            case QUIC_FRAME_PATHS:
-                return pf->pf_parse_paths_frame(p, left, &pinfo);
-            case QUIC_FRAME_DATAGRAM:
-                return mpq_gquic_be_parse_datagram_frame(p, left, &dh, &d, &dsz);
-            default:
-                return -1;
-        }
     }
 
     static const mpq_packno_range *rechist_first(void *r) {

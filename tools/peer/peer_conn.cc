@@ -332,6 +332,49 @@ static int padding_len(const unsigned char *p, size_t len) {
     return (int)n;
 }
 
+int peer_frame_len(enum quic_frame_type t, const unsigned char *p, size_t left) {
+    const parse_funcs *pf = &mpq_parse_funcs_gquic_Q039;
+    ack_info acki;
+    uint32_t u32, u32b;
+    uint64_t u64;
+    uint16_t u16, u16b;
+    uint8_t u8;
+    const char *txt;
+    paths_info pinfo;
+    datagram_header dh;
+    const unsigned char *d;
+    size_t dsz;
+    struct stream_frame sf;
+    switch (t) {
+        case QUIC_FRAME_PADDING:
+            return padding_len(p, left);
+        case QUIC_FRAME_STREAM:
+            return mpq_gquic_be_parse_stream_frame(p, left, &sf);
+        case QUIC_FRAME_ACK:
+            return pf->pf_parse_ack_frame(p, left, &acki);
+        case QUIC_FRAME_RST_STREAM:
+            return pf->pf_parse_rst_frame(p, left, &u32, &u64, &u32b);
+        case QUIC_FRAME_CONNECTION_CLOSE:
+            return pf->pf_parse_connect_close_frame(p, left, &u32, &u16, &u8);
+        case QUIC_FRAME_GOAWAY:
+            return pf->pf_parse_goaway_frame(p, left, &u32, &u32b, &u16, &txt);
+        case QUIC_FRAME_WINDOW_UPDATE:
+            return pf->pf_parse_window_update_frame(p, left, &u32, &u64);
+        case QUIC_FRAME_BLOCKED:
+            return pf->pf_parse_blocked_frame(p, left, &u32);
+        case QUIC_FRAME_PING:
+            return pf->pf_parse_ping_frame(p, left, &u16, &u16b);
+        case QUIC_FRAME_CLOSE_PATH:
+            return pf->pf_parse_close_path_frame(p, left, &u8);
+        case QUIC_FRAME_PATHS:
+            return pf->pf_parse_paths_frame(p, left, &pinfo);
+        case QUIC_FRAME_DATAGRAM:
+            return mpq_gquic_be_parse_datagram_frame(p, left, &dh, &d, &dsz);
+        default:
+            return -1;
+    }
+}
+
 int PeerConn::process_frames(uint8_t path_id, uint64_t packno, unsigned bits,
                              const unsigned char *p, size_t len, uint64_t now, uint32_t *types) {
     const parse_funcs *pf = &mpq_parse_funcs_gquic_Q039;
@@ -818,49 +861,9 @@ void PeerConn::migrate_stream_data(uint8_t from) {
             } else if (t == QUIC_FRAME_RST_STREAM) {
                 n = 17;
                 if (left >= 17) rst_out_.emplace_back(reinterpret_cast<const char *>(b), 17);
-            } else if (t == QUIC_FRAME_PADDING) {
-                n = padding_len(b, left);
             } else {
-                // Other frames are this side's own and need no second copy;
-                // find their length to step over them.
-                ack_info acki;
-                uint32_t u32, u32b;
-                uint64_t u64;
-                uint16_t u16, u16b;
-                uint8_t u8;
-                const char *txt;
-                paths_info pinfo;
-                datagram_header dh;
-                const unsigned char *d;
-                size_t dsz;
-                switch (t) {
-                    case QUIC_FRAME_ACK:
-                        n = pf->pf_parse_ack_frame(b, left, &acki);
-                        break;
-                    case QUIC_FRAME_CONNECTION_CLOSE:
-                        n = pf->pf_parse_connect_close_frame(b, left, &u32, &u16, &u8);
-                        break;
-                    case QUIC_FRAME_GOAWAY:
-                        n = pf->pf_parse_goaway_frame(b, left, &u32, &u32b, &u16, &txt);
-                        break;
-                    case QUIC_FRAME_WINDOW_UPDATE:
-                        n = pf->pf_parse_window_update_frame(b, left, &u32, &u64);
-                        break;
-                    case QUIC_FRAME_PING:
-                        n = pf->pf_parse_ping_frame(b, left, &u16, &u16b);
-                        break;
-                    case QUIC_FRAME_CLOSE_PATH:
-                        n = pf->pf_parse_close_path_frame(b, left, &u8);
-                        break;
-                    case QUIC_FRAME_PATHS:
-                        n = pf->pf_parse_paths_frame(b, left, &pinfo);
-                        break;
-                    case QUIC_FRAME_DATAGRAM:
-                        n = mpq_gquic_be_parse_datagram_frame(b, left, &dh, &d, &dsz);
-                        break;
-                    default:
-                        break;
-                }
+                // Other frames are this side's own and need no second copy.
+                n = peer_frame_len(t, b, left);
             }
             if (n <= 0) break;
             b += n;

@@ -44,6 +44,10 @@ struct data_in;
 struct mpq_hash;
 
 // One datagram for the client: the path whose socket sends it, and its bytes.
+// Length of the gQUIC frame of type t at p as the client's readers see it
+// (PADDING: its run of zero bytes), or -1 when it cannot be read.
+int peer_frame_len(enum quic_frame_type t, const unsigned char *p, size_t left);
+
 struct PeerOut {
     uint8_t path_id;
     std::string bytes;
