@@ -133,9 +133,11 @@ TEST_F(AppenderFilesTest, CacheFolderFileIsMovedIntoTheLogFolder) {
     config.cache_days = 2;
     QuillerAppender app(config, 0);
     std::string old_name = DayFileName("M", now - 3 * 86400);
-    std::string young_name = DayFileName("M", now - 3600);
+    // Yesterday's file: younger than cache_days, and not today's file, which
+    // the appender's own writes may move at any time.
+    std::string young_name = DayFileName("M", now - 86400);
     Touch(config.cachedir + "/" + old_name, now - 3 * 86400);
-    Touch(config.cachedir + "/" + young_name, now - 3600);
+    Touch(config.cachedir + "/" + young_name, now - 86400);
     Touch(config.logdir + "/" + old_name, now - 3 * 86400, 5);
     app.__MoveOldFiles(config.cachedir, config.logdir, "M");
     EXPECT_FALSE(fs::exists(config.cachedir + "/" + old_name));
