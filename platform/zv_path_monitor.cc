@@ -92,12 +92,31 @@ ZvSystemPathMonitor::~ZvSystemPathMonitor() {
     }
 }
 
-void ZvSystemPathMonitor::start(std::shared_ptr<ZvQueue> queue, Handler handler) {
+ZvNwPath ZvPathMonitor::currentPath() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return current_;
+}
+
+void ZvPathMonitor::setHandler(std::shared_ptr<ZvQueue> queue, Handler handler) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_ = std::move(queue);
+    handler_ = std::move(handler);
+}
+
+void ZvPathMonitor::publish(const ZvNwPath &path) {
+    std::shared_ptr<ZvQueue> queue;
+    Handler handler;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        queue_ = std::move(queue);
-        handler_ = std::move(handler);
+        current_ = path;
+        queue = queue_;
+        handler = handler_;
     }
+    if (queue && handler) queue->async([handler, path] { handler(path); });
+}
+
+void ZvSystemPathMonitor::start(std::shared_ptr<ZvQueue> queue, Handler handler) {
+    setHandler(std::move(queue), std::move(handler));
     deliver();  // the first path, always
     int nlfd = zv_route_monitor_open();
     if (nlfd < 0) {
@@ -112,18 +131,7 @@ void ZvSystemPathMonitor::start(std::shared_ptr<ZvQueue> queue, Handler handler)
     thread_ = std::thread([this, nlfd] { run(nlfd); });
 }
 
-void ZvSystemPathMonitor::deliver() {
-    ZvNwPath path = buildPath(systemAddresses(true));
-    std::shared_ptr<ZvQueue> queue;
-    Handler handler;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        current_ = path;
-        queue = queue_;
-        handler = handler_;
-    }
-    if (queue && handler) queue->async([handler, path] { handler(path); });
-}
+void ZvSystemPathMonitor::deliver() { publish(buildPath(systemAddresses(true))); }
 
 void ZvSystemPathMonitor::run(int nlfd) {
     char buf[8192];
@@ -150,24 +158,12 @@ void ZvSystemPathMonitor::run(int nlfd) {
     close(nlfd);
 }
 
-ZvNwPath ZvSystemPathMonitor::currentPath() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return current_;
-}
-
 std::vector<ZvIfAddress> ZvSystemPathMonitor::interfaceAddresses() {
     return systemAddresses(false);
 }
 
 void ZvFakePathMonitor::start(std::shared_ptr<ZvQueue> queue, Handler handler) {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_ = std::move(queue);
-    handler_ = std::move(handler);
-}
-
-ZvNwPath ZvFakePathMonitor::currentPath() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return current_;
+    setHandler(std::move(queue), std::move(handler));
 }
 
 std::vector<ZvIfAddress> ZvFakePathMonitor::interfaceAddresses() {
@@ -175,17 +171,7 @@ std::vector<ZvIfAddress> ZvFakePathMonitor::interfaceAddresses() {
     return addrs_;
 }
 
-void ZvFakePathMonitor::deliver(const ZvNwPath &path) {
-    std::shared_ptr<ZvQueue> queue;
-    Handler handler;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        current_ = path;
-        queue = queue_;
-        handler = handler_;
-    }
-    if (queue && handler) queue->async([handler, path] { handler(path); });
-}
+void ZvFakePathMonitor::deliver(const ZvNwPath &path) { publish(path); }
 
 void ZvFakePathMonitor::setAddresses(std::vector<ZvIfAddress> addrs) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -47,9 +47,21 @@ class ZvPathMonitor {
     // Starts delivering paths to handler on queue; called once.
     virtual void start(std::shared_ptr<ZvQueue> queue, Handler handler) = 0;
     // The latest path (unsatisfied before the first).
-    virtual ZvNwPath currentPath() = 0;
+    ZvNwPath currentPath();
     // getifaddrs, in the system's order.
     virtual std::vector<ZvIfAddress> interfaceAddresses() = 0;
+
+  protected:
+    // Where start() sends the paths.
+    void setHandler(std::shared_ptr<ZvQueue> queue, Handler handler);
+    // Makes path the current one and queues it to the handler (once set).
+    void publish(const ZvNwPath &path);
+
+  private:
+    std::mutex mu_;
+    ZvNwPath current_;
+    std::shared_ptr<ZvQueue> queue_;
+    Handler handler_;
 };
 
 class ZvSystemPathMonitor : public ZvPathMonitor {
@@ -57,7 +69,6 @@ class ZvSystemPathMonitor : public ZvPathMonitor {
     ZvSystemPathMonitor() = default;
     ~ZvSystemPathMonitor() override;
     void start(std::shared_ptr<ZvQueue> queue, Handler handler) override;
-    ZvNwPath currentPath() override;
     std::vector<ZvIfAddress> interfaceAddresses() override;
 
     // The path the interface list gives now: every interface that is up and
@@ -69,10 +80,6 @@ class ZvSystemPathMonitor : public ZvPathMonitor {
   private:
     void deliver();
     void run(int nlfd);
-    std::mutex mu_;
-    ZvNwPath current_;
-    std::shared_ptr<ZvQueue> queue_;
-    Handler handler_;
     int stop_fd_ = -1;
     std::thread thread_;
 };
@@ -80,7 +87,6 @@ class ZvSystemPathMonitor : public ZvPathMonitor {
 class ZvFakePathMonitor : public ZvPathMonitor {
   public:
     void start(std::shared_ptr<ZvQueue> queue, Handler handler) override;
-    ZvNwPath currentPath() override;
     std::vector<ZvIfAddress> interfaceAddresses() override;
 
     // Makes path the current one and delivers it (once started).
@@ -89,10 +95,7 @@ class ZvFakePathMonitor : public ZvPathMonitor {
 
   private:
     std::mutex mu_;
-    ZvNwPath current_;
     std::vector<ZvIfAddress> addrs_;
-    std::shared_ptr<ZvQueue> queue_;
-    Handler handler_;
 };
 
 }  // namespace zvacc
