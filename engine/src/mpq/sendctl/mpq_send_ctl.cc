@@ -142,14 +142,14 @@ static void unacked_remove(struct mpq_send_ctl *ctl, struct mpq_packet_out *pack
     TAILQ_REMOVE(&ctl->sc_unacked_packets[pns], packet_out, po_next);
     packet_out->po_flags &= ~PO_IN_UNACKED;
     if (packet_out->po_flags & (PO_LOSS_REC | PO_POISON)) return;
-    const unsigned sz = send_ctl_packet_size(ctl, packet_out);
-    assert(ctl->sc_n_in_flight_all > 0);
+    // Undo exactly what mpq_send_ctl_sent_packet counted: every packet it
+    // keeps counts as retransmittable, with the size it had then.
+    const unsigned sz = packet_out->po_unacked_sz;
+    assert(ctl->sc_n_in_flight_all > 0 && ctl->sc_n_retx_in_flight > 0);
     ctl->sc_bytes_unacked_all -= sz;
     --ctl->sc_n_in_flight_all;
-    if (packet_out->po_frame_types & ctl->sc_retx_frames) {
-        ctl->sc_bytes_retx_in_flight -= sz;
-        --ctl->sc_n_retx_in_flight;
-    }
+    ctl->sc_bytes_retx_in_flight -= sz;
+    --ctl->sc_n_retx_in_flight;
 }
 
 static void send_ctl_log_packet_q(struct mpq_send_ctl *ctl, const char *prefix,
@@ -462,9 +462,13 @@ static uint64_t send_ctl_transfer_time(void *ctx) {
 
 void mpq_send_ctl_scheduled_one(struct mpq_send_ctl *ctl, struct mpq_packet_out *packet_out) {
 #ifndef NDEBUG
-    if (!(packet_out->po_frame_types & (QUIC_FTBIT_PING | QUIC_FTBIT_DATAGRAM))) {
-        const struct mpq_packet_out *const last =
-            TAILQ_LAST(&ctl->sc_sched_queue, mpq_packets_tailq);
+    // Numbered packets are scheduled in number order. Packets without a
+    // number (pings, redundant datagrams) may come anywhere; they are often
+    // scheduled before their frame is written, so their number, not their
+    // frames, tells them apart.
+    if (packet_out->po_packno) {
+        const struct mpq_packet_out *last = TAILQ_LAST(&ctl->sc_sched_queue, mpq_packets_tailq);
+        while (last && !last->po_packno) last = TAILQ_PREV(last, mpq_packets_tailq, po_next);
         assert(!last || (last->po_flags & PO_REPACKNO) || last->po_packno < packet_out->po_packno);
     }
 #endif
@@ -690,6 +694,7 @@ int mpq_send_ctl_sent_packet(struct mpq_send_ctl *ctl, struct mpq_packet_out *pa
         TAILQ_INSERT_TAIL(&ctl->sc_unacked_packets[pns], packet_out, po_next);
         packet_out->po_flags |= PO_IN_UNACKED;
         const unsigned sz = send_ctl_packet_size(ctl, packet_out);
+        packet_out->po_unacked_sz = (uint16_t)sz;
         ctl->sc_bytes_unacked_all += sz;
         ctl->sc_bytes_retx_in_flight += sz;
         ++ctl->sc_n_in_flight_all;

@@ -92,6 +92,10 @@ struct mpq_packet_out {
     void *po_path;
     void *po_bwp_state;
     uint16_t po_sched_sz;  // bytes the send controller counts for it while scheduled
+    // Bytes the send controller counted in flight for it when it entered the
+    // unacknowledged queue: frames taken out of it later (stream data moved
+    // to another path) do not change what leaves the count.
+    uint16_t po_unacked_sz;
 };
 
 // Connection flags read by mpq_packet_out_new: a short-header connection

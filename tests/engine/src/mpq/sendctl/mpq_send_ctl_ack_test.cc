@@ -284,4 +284,20 @@ TEST_F(SendCtlAckTest, QuiescenceIsReportedOnce) {
     EXPECT_TRUE(ctl()->sc_flags & SC_QUIET) << "nothing retransmittable in flight";
 }
 
+// Frames can leave a packet while it is in flight (stream data moved off a
+// path that stopped running): the in-flight counts must drop by what they
+// rose by when it was sent, not by what the packet holds when it leaves.
+TEST_F(SendCtlAckTest, InFlightCountsDropByWhatTheyRoseWhenFramesLeftThePacket) {
+    SendN(2, 0);
+    mpq_packet_out *first = TAILQ_FIRST(&ctl()->sc_unacked_packets[PNS_APP]);
+    ASSERT_NE(nullptr, first);
+    first->po_data_sz = 10;  // the STREAM frame taken out
+    first->po_frame_types &= ~QUIC_FTBIT_STREAM;
+    ASSERT_EQ(0, Ack({{2, 1}}, 1000));
+    EXPECT_EQ(0u, ctl()->sc_n_in_flight_all);
+    EXPECT_EQ(0u, ctl()->sc_bytes_unacked_all);
+    EXPECT_EQ(0u, ctl()->sc_n_retx_in_flight);
+    EXPECT_EQ(0u, ctl()->sc_bytes_retx_in_flight);
+}
+
 }  // namespace
