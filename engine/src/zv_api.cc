@@ -9,6 +9,7 @@
 
 #include "mpq/support/mpq_global.h"
 #include "mpq/support/mpq_logger.h"
+#include "session/zv_stat_report.h"
 #include "socks/socks5_server.h"
 #include "utils/message_loop.h"
 #include "utils/net_utils.h"
@@ -104,10 +105,6 @@ static void destroy_loops() {
     }
 }
 
-static void stat_user_callback(void *context, const char *json, int length) {
-    zv_stat_callback cb = g_profile.stat_callback.load();
-    if (cb) cb(context, json, length);
-}
 
 // Maps the profile's acceleration mode to the connection's scheduling mode.
 static bool map_mode(int64_t mode, uint32_t *scheduler_mode) {

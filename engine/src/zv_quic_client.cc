@@ -1,26 +1,614 @@
-// The multipath transport is not part of this build yet: connecting fails
-// with the connection-failure report, as it does when no engine can be made.
 #include "zv_quic_client.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "conn/engine_hooks.h"
+#include "conn/sport.h"
+#include "conn/zv_conn.h"
+#include "mpq/conn/mpq_full_conn.h"
+#include "mpq/engine/mpq_conn_api.h"
+#include "mpq/engine/mpq_engine_public.h"
+#include "mpq/stream/mpq_stream_if.h"
 #include "mpq/support/mpq_logger.h"
+#include "mpq/support/mpq_time.h"
+#include "mpq/wire/mpq_frame_types.h"
+#include "utils/message_loop.h"
+#include "utils/net_utils.h"
 #include "zv_api_internal.h"
+#include "zv_quic_ctx.h"
 
-struct zv_quic_ctx {
-    message_loop *loop;
-};
+#define ZQ_LOG(level, ...) ZV_LOGM(MPQLM_ZVQUIC, level, __VA_ARGS__)
 
-zv_quic_ctx *zv_quic_init_and_connect(message_loop *loop, const char *host, int64_t port,
-                                      zv_stat_callback) {
-    (void)loop;
-    ZV_LOGM(MPQLM_ZVQUIC, MPQ_LOG_ERROR, "mpq connect error connect fail (%s:%lld)", host,
-            (long long)port);
-    zv_report_error(ZV_ERR_CONNECT, "connect fail");
-    ZV_LOGM(MPQLM_ZVQUIC, MPQ_LOG_ERROR, "mpq connect fail");
+extern const struct mpq_stream_if client_zvquic_stream_if;
+
+namespace {
+
+// The engine client's link on its connection.
+zv_quic_ctx *conn_link(mpq_conn *conn) {
+    return conn ? static_cast<zv_quic_ctx *>(reinterpret_cast<full_conn *>(conn)->fc_core_ctx)
+                : nullptr;
+}
+
+void set_conn_link(mpq_conn *conn, zv_quic_ctx *ctx) {
+    reinterpret_cast<full_conn *>(conn)->fc_core_ctx = ctx;
+}
+
+bool on_loop(const zv_quic_ctx *ctx) {
+    return zv_thread_equal(zv_thread_id(), ctx->loop->loop_thread);
+}
+
+void signal_waiter(session_looper *s) {
+    std::lock_guard<std::mutex> lock(s->wait_mutex);
+    s->wait_cond.notify_all();
+}
+
+/* ---- engine hooks: what the paths and service ports call here ---- */
+
+message_loop *hook_loop(zv_quic_ctx *ctx) { return ctx ? ctx->loop : nullptr; }
+mpq_conn *hook_conn(zv_quic_ctx *ctx) { return ctx ? ctx->conn : nullptr; }
+
+int zv_quic_packet_in(zv_quic_ctx *ctx, const unsigned char *data, size_t len,
+                      const struct sockaddr *local, const struct sockaddr *peer, void *peer_ctx,
+                      int ecn) {
+    if (!ctx || !ctx->engine) return -1;
+    return mpq_engine_packet_in(ctx->engine, data, len, local, peer, peer_ctx, ecn);
+}
+
+int zv_quic_service_conns(zv_quic_ctx *ctx) {
+    if (!ctx || !ctx->engine) return 0;
+    mpq_engine_process_conns(ctx->engine);
+    return 1;
+}
+
+void send_unsent(evutil_socket_t, short, void *arg) {
+    auto *ctx = static_cast<zv_quic_ctx *>(arg);
+    if (ctx->send_unsent_ev) {
+        event_free(ctx->send_unsent_ev);
+        ctx->send_unsent_ev = nullptr;
+    }
+    ZQ_LOG(MPQ_LOG_DEBUG, "on_write event fires");
+    if (ctx->engine) mpq_engine_send_unsent_packets(ctx->engine);
+}
+
+void close_path_of(zv_quic_ctx *ctx, uint8_t path_id) {
+    if (ctx->conn) mpq_conn_close_path(ctx->conn, path_id, 0, 1);
+}
+
+void prog_sport_cant_send(sport *port, int fd, uint8_t path_id) {
+    zv_quic_ctx *ctx = port ? port->engine : nullptr;
+    if (!ctx) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ZQ_LOG(MPQ_LOG_DEBUG, "cannot send: register on_write event");
+        if (ctx->send_unsent_ev) return;  // one wait for writability is enough
+        ctx->send_unsent_ev = event_new(ctx->loop->base, fd, EV_WRITE, send_unsent, ctx);
+        if (ctx->send_unsent_ev) event_add(ctx->send_unsent_ev, nullptr);
+        return;
+    }
+    close_path_of(ctx, path_id);
+}
+
+void prog_sport_cant_read(sport *port, int, uint8_t path_id) {
+    if (port && port->engine) close_path_of(port->engine, path_id);
+}
+
+message_body_t *hook_session_post(session_looper *s, int event) { return session_post(s, event); }
+
+zv_engine_hooks g_hooks;
+
+void install_hooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_hooks.engine_loop = hook_loop;
+        g_hooks.engine_conn = hook_conn;
+        g_hooks.zv_quic_packet_in = zv_quic_packet_in;
+        g_hooks.zv_quic_service_conns = zv_quic_service_conns;
+        g_hooks.prog_sport_cant_send = prog_sport_cant_send;
+        g_hooks.prog_sport_cant_read = prog_sport_cant_read;
+        g_hooks.session_post = hook_session_post;
+        mpq_full_conn_fill_hooks(&g_hooks);
+        zv_engine_hooks_install(&g_hooks);
+    });
+}
+
+/* ---- outgoing packets ---- */
+
+int mpq_packets_out(void *arg, const mpq_out_spec *specs, unsigned count) {
+    auto *ctx = static_cast<zv_quic_ctx *>(arg);
+    auto *out = const_cast<mpq_out_spec *>(specs);
+    for (unsigned i = 0; i < count; i++) {
+        zv_path *path = paths_find(&ctx->session.pm, out[i].path_id);
+        sport *port = path && path->socket ? path->socket->service_port : nullptr;
+        out[i].peer_ctx = port;
+        if (MPQ_LOG_ENABLED(MPQLM_ZVQUIC, MPQ_LOG_DEBUG)) {
+            char types[200];
+            mpq_frame_types_to_str(types, sizeof types, out[i].frame_types);
+            ZQ_LOG(MPQ_LOG_DEBUG, "sport_packets_out pack_no #%llu (%s) path_id %d %p",
+                   (unsigned long long)out[i].packno, types, (int)out[i].path_id, (void *)port);
+        }
+    }
+    return send_packets_one_by_one(specs, count);
+}
+
+/* ---- engine start and teardown, on the loop ---- */
+
+void prog_timer_handler(evutil_socket_t, short, void *arg) {
+    zv_quic_process_conns(static_cast<zv_quic_ctx *>(arg));
+}
+
+void *sync_sport_free(void *arg) {
+    auto *ctx = static_cast<zv_quic_ctx *>(arg);
+    ZQ_LOG(MPQ_LOG_WARN, "mpq connect free begin");
+    ctx->session.wake_on_close = 0;
+    clear_paths(&ctx->session.pm, ctx->conn);
+    reset_session(&ctx->session);
+    if (ctx->timer) {
+        event_free(ctx->timer);
+        ctx->timer = nullptr;
+    }
+    if (ctx->send_unsent_ev) {
+        event_free(ctx->send_unsent_ev);
+        ctx->send_unsent_ev = nullptr;
+    }
+    if (ctx->engine) mpq_engine_destroy(ctx->engine);  // closes the connection
+    ctx->engine = nullptr;
+    ctx->conn = nullptr;
+    ctx->session.wake_on_close = 1;
+    ZQ_LOG(MPQ_LOG_WARN, "mpq connect free end");
     return nullptr;
 }
 
-void zv_quic_destroy(zv_quic_ctx *ctx) { delete ctx; }
+void *sync_sport_init(void *arg) {
+    auto *ctx = static_cast<zv_quic_ctx *>(arg);
+    ctx->engine = mpq_engine_new(0, &ctx->api);
+    if (!ctx->engine) {
+        ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error engine fail");
+        zv_report_error(ZV_ERR_CONNECT, "new mpq fail");
+        return nullptr;
+    }
+    mpq_engine_get_public(ctx->engine)->enp_sched_mode = (int32_t)g_profile.scheduler_mode;
+    session_looper *s = &ctx->session;
+    // The cursor restarts at the unbound default once it ran past the last
+    // local address: then go round once more.
+    if (create_path_default(&s->pm, &s->table, &ctx->next_local_index) != 0 &&
+        !paths_find(&s->pm, 0))
+        create_path_default(&s->pm, &s->table, &ctx->next_local_index);
+    ctx->timer = event_new(ctx->loop->base, -1, 0, prog_timer_handler, ctx);
+    zv_path *path0 = paths_find(&s->pm, 0);
+    if (!path0 || !ctx->timer) return nullptr;
+    mpq_conn *conn = mpq_engine_connect(ctx->engine, 0, (const sockaddr *)&path0->local_addr,
+                                        (const sockaddr *)&path0->remote_addr, &s->pm, nullptr,
+                                        ctx->target.c_str(), 0, nullptr, 0, nullptr, 0, &s->pm);
+    if (!conn) return nullptr;
+    ZQ_LOG(MPQ_LOG_ERROR, "mpq connect new conn");
+    zv_quic_process_conns(ctx);
+    return conn;
+}
 
-bool zv_quic_connection_id(zv_quic_ctx *, mpq_cid *) { return false; }
+struct alive_call {
+    std::shared_ptr<session_alive> alive;
+    zv_quic_ctx *ctx;
+};
 
-void update_network_interface(zv_quic_ctx *, interface_record *) {}
+void async_sport_init(void *arg) {
+    auto *call = static_cast<alive_call *>(arg);
+    if (!call->alive->alive) return;
+    sync_sport_free(call->ctx);
+    sync_sport_init(call->ctx);
+}
+
+void free_alive_call(message_body_t *msg) { delete static_cast<alive_call *>(msg->data); }
+
+/* ---- connection callbacks ---- */
+
+mpq_conn_ctx_t *zv_client_on_new_conn(void *arg, mpq_conn *conn) {
+    auto *ctx = static_cast<zv_quic_ctx *>(arg);
+    ctx->conn = conn;
+    set_conn_link(conn, ctx);
+    return nullptr;
+}
+
+void zv_client_on_hsk_done(mpq_conn *conn, int status) {
+    zv_quic_ctx *ctx = conn_link(conn);
+    if (!ctx) return;
+    session_looper *s = &ctx->session;
+    {
+        std::lock_guard<std::mutex> lock(s->wait_mutex);
+        s->hsk_status = status;
+        s->wait_cond.notify_all();
+    }
+    ZQ_LOG(MPQ_LOG_INFO, "mpq connect on_hsk %d", status);
+    if (status == HSK_STATUS_OK) session_post(s, SESSION_EVENT_HSK_DONE);
+}
+
+void zv_client_on_conn_closed(mpq_conn *conn) {
+    ZQ_LOG(MPQ_LOG_NOTICE, "Connection closed");
+    zv_quic_ctx *ctx = conn_link(conn);
+    auto *fc = reinterpret_cast<full_conn *>(conn);
+    path_manager *pm = fc->fc_pm;
+    fc->fc_pm = nullptr;
+    set_conn_link(conn, nullptr);
+    if (!ctx) return;
+    ctx->conn = nullptr;
+    session_looper *s = &ctx->session;
+    ZQ_LOG(MPQ_LOG_INFO, "mpq connect on_close %p done %d", (void *)ctx, s->authenticated);
+    if (s->authenticated) {
+        // An authenticated connection was lost: reconnect on the next local
+        // address, on a new engine, once this one has finished closing.
+        if (pm) clear_paths(pm, conn);
+        int hsk;
+        {
+            std::lock_guard<std::mutex> lock(s->wait_mutex);
+            hsk = s->hsk_status;
+        }
+        if (hsk == HSK_STATUS_OK || hsk == HSK_STATUS_RESUMED_OK) {
+            usleep(1000 * 1000);
+        } else {
+            zv_report_error(ZV_ERR_RECONNECT, "reconnect hardshark fail");
+            zv_clear_error();
+        }
+        auto *call = new alive_call{s->alive, ctx};
+        if (!async_message_notify(ctx->loop, async_sport_init, free_alive_call, call, nullptr))
+            delete call;
+        return;
+    }
+    if (s->wake_on_close) {
+        std::lock_guard<std::mutex> lock(s->wait_mutex);
+        s->hsk_status = HSK_STATUS_FAIL;
+        s->wait_cond.notify_all();
+        ZQ_LOG(MPQ_LOG_INFO, "mpq connect on_close MPQ_HSK_FAIL");
+    }
+}
+
+/* ---- stream callbacks ---- */
+
+mpq_stream_ctx_t *zv_client_on_new_stream(void *arg, mpq_stream *stream) {
+    auto *ctx = static_cast<zv_quic_ctx *>(arg);
+    if (!ctx || !stream) return nullptr;
+    ctx->dial.new_stream_id = stream->id;
+    stream->sm_dial = ctx->dial;
+    init_list(&stream->sm_proxy_frames);
+    ZQ_LOG(MPQ_LOG_NOTICE, "new stream, stream_id:%llu", (unsigned long long)stream->id);
+    return reinterpret_cast<mpq_stream_ctx_t *>(ctx);
+}
+
+struct proxy_frame {
+    uint8_t *data;
+    uint32_t size;
+};
+
+void free_proxy_frame(void *p) {
+    auto *f = static_cast<proxy_frame *>(p);
+    if (!f) return;
+    free(f->data);
+    free(f);
+}
+
+// Writes and frees every queued frame; what the stream does not take is lost.
+void write_queued_frames(mpq_stream *stream) {
+    while (auto *f = static_cast<proxy_frame *>(remove_head(&stream->sm_proxy_frames))) {
+        mpq_stream_write(stream, f->data, f->size);
+        free_proxy_frame(f);
+    }
+}
+
+void zv_client_on_write(mpq_stream *stream, mpq_stream_ctx_t *) {
+    if (!stream->sm_dial.client) return;
+    write_queued_frames(stream);
+    mpq_stream_flush(stream);
+    mpq_stream_wantwrite(stream, 0);
+    mpq_stream_wantread(stream, 1);
+}
+
+void zv_client_on_read(mpq_stream *stream, mpq_stream_ctx_t *) {
+    if (stream->sm_dial.client && stream->sm_dial.read_cb)
+        stream->sm_dial.read_cb(stream->id, stream->sm_dial.user_data);
+}
+
+void zv_client_on_close(mpq_stream *stream, mpq_stream_ctx_t *) {
+    ZQ_LOG(MPQ_LOG_NOTICE, "stream_id %d", (int)stream->id);
+    auto *ctx = static_cast<zv_quic_ctx *>(stream->sm_dial.client);
+    if (ctx) zv_client_dial_close(ctx, stream->id);
+    if (stream->sm_dial.close_cb) stream->sm_dial.close_cb(stream->id, stream->sm_dial.user_data);
+    write_queued_frames(stream);
+    free_list(&stream->sm_proxy_frames);
+    mpq_stream_close(stream);
+}
+
+mpq_stream *stream_by_id(zv_quic_ctx *ctx, uint64_t id) {
+    if (!ctx || !ctx->conn) return nullptr;
+    return ctx->conn->cn_if->ci_get_stream_by_id(ctx->conn, id);
+}
+
+}  // namespace
+
+const struct mpq_stream_if client_zvquic_stream_if = {
+    zv_client_on_new_conn,
+    nullptr,
+    zv_client_on_conn_closed,
+    zv_client_on_new_stream,
+    nullptr,
+    zv_client_on_read,
+    zv_client_on_write,
+    zv_client_on_close,
+    nullptr,
+    nullptr,
+    zv_client_on_hsk_done,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+/* ---- streams ---- */
+
+void zv_client_opening_header(uint8_t out[12], uint8_t kind, uint32_t addr, uint16_t port) {
+    out[0] = 0x00;
+    out[1] = kind ? 5 : 1;
+    out[2] = 0x01;
+    memcpy(out + 3, &addr, 4);
+    memcpy(out + 7, &port, 2);
+    out[9] = 0x00;
+    out[10] = 0x0D;
+    out[11] = 0x0A;
+}
+
+int64_t zv_client_dial(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t kind,
+                       zv_stream_cb read_cb, zv_stream_cb close_cb, void *user_data) {
+    if (!ctx || !ctx->conn) return ZV_CLIENT_NO_STREAM;
+    mpq_stream_dial d{};
+    d.port = port;
+    d.addr = addr;
+    d.kind = kind;
+    d.user_data = user_data;
+    d.read_cb = read_cb;
+    d.close_cb = close_cb;
+    d.client = ctx;
+    d.new_stream_id = UINT64_MAX;
+    ctx->dial = d;
+    mpq_conn_make_stream(ctx->conn);
+    const uint64_t id = ctx->dial.new_stream_id;
+    ctx->dial = mpq_stream_dial{};
+    return id == UINT64_MAX ? (int64_t)ZV_CLIENT_NO_STREAM : (int64_t)id;
+}
+
+int zv_client_send(zv_quic_ctx *ctx, uint64_t stream_id, const void *data, size_t len) {
+    ZQ_LOG(MPQ_LOG_NOTICE, "%s called", __func__);
+    mpq_stream *stream = stream_by_id(ctx, stream_id);
+    if (!stream) return ZV_CLIENT_NO_STREAM;
+    const size_t head = stream->sm_dial.header_sent ? 0 : 12;
+    auto *f = static_cast<proxy_frame *>(calloc(1, sizeof(proxy_frame)));
+    uint8_t *buf = static_cast<uint8_t *>(malloc(len + head ? len + head : 1));
+    if (!f || !buf) {
+        free(f);
+        free(buf);
+        return ZV_CLIENT_NO_STREAM;
+    }
+    if (head) {
+        zv_client_opening_header(buf, stream->sm_dial.kind, stream->sm_dial.addr,
+                                 stream->sm_dial.port);
+        stream->sm_dial.header_sent = 1;
+    }
+    if (len) memcpy(buf + head, data, len);
+    f->data = buf;
+    f->size = (uint32_t)(len + head);
+    // Owned by the queue's reader (write_queued_frames), not released by the
+    // list: taking a node off the list would free it first.
+    add_tail(&stream->sm_proxy_frames, f, nullptr);
+    ZQ_LOG(MPQ_LOG_DEBUG, "send simple proxy: wantwrite");
+    mpq_stream_wantwrite(stream, 1);
+    mpq_engine_process_conns(ctx->engine);
+    return 0;
+}
+
+ssize_t zv_client_read(zv_quic_ctx *ctx, uint64_t stream_id, void *buf, size_t len) {
+    mpq_stream *stream = stream_by_id(ctx, stream_id);
+    if (!stream) return ZV_CLIENT_NO_STREAM;
+    const ssize_t n = mpq_stream_read(stream, buf, len);
+    if (n == 0) {
+        mpq_stream_shutdown(stream, 2);
+        return -1;
+    }
+    const int err = errno;
+    if (n > 0 || err == EAGAIN || err == EWOULDBLOCK) {
+        mpq_stream_wantread(stream, 1);
+        errno = err;
+        return n;
+    }
+    ZQ_LOG(MPQ_LOG_ERROR, "read error: %s", strerror(err));
+    errno = err;
+    return n;
+}
+
+int zv_client_dial_close(zv_quic_ctx *ctx, uint64_t stream_id) {
+    if (!ctx || !ctx->conn) return ZV_CLIENT_NO_STREAM;
+    mpq_stream *stream = ctx->conn->cn_if->ci_find_stream_by_id(ctx->conn, stream_id);
+    if (!stream) return ZV_CLIENT_NO_STREAM;
+    stream->sm_dial.user_data = nullptr;
+    mpq_stream_shutdown(stream, 2);
+    ZQ_LOG(MPQ_LOG_DEBUG, "stream stream_id:%llu closed, avail stream:%d",
+           (unsigned long long)stream_id, (int)mpq_conn_n_avail_streams(ctx->conn));
+    return 0;
+}
+
+/* ---- the engine client ---- */
+
+void zv_quic_tick_timeval(int diff, uint32_t granularity, long *sec, long *usec) {
+    if (diff < 0 || (uint32_t)diff < granularity) {
+        *sec = 0;
+        *usec = granularity;
+        return;
+    }
+    *sec = diff / 1000000 < 2 ? diff / 1000000 : 2;
+    *usec = diff % 1000000;
+}
+
+void zv_quic_process_conns(zv_quic_ctx *ctx) {
+    if (!ctx->engine) return;
+    mpq_engine_process_conns(ctx->engine);
+    int diff = 0;
+    if (ctx->timer && mpq_engine_earliest_adv_tick(ctx->engine, &diff)) {
+        ZQ_LOG(MPQ_LOG_DEBUG, "tick time %d", diff);
+        long sec, usec;
+        zv_quic_tick_timeval(diff, ctx->settings.cfg_clock_granularity, &sec, &usec);
+        const timeval tv = {sec, usec};
+        event_add(ctx->timer, &tv);
+    }
+}
+
+void zv_client_on_auth_done(zv_quic_ctx *ctx, int state) {
+    if (!ctx) return;
+    signal_waiter(&ctx->session);
+    ZQ_LOG(MPQ_LOG_INFO, "mpq connect on_auth %d", state);
+}
+
+static void parse_remote(const char *host, int64_t port, sockaddr_storage *out) {
+    memset(out, 0, sizeof(*out));
+    auto *v4 = reinterpret_cast<sockaddr_in *>(out);
+    if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons((uint16_t)port);
+        return;
+    }
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(out);
+    memset(out, 0, sizeof(*out));
+    if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons((uint16_t)port);
+    }
+}
+
+static void *destroy_on_loop(void *arg) {
+    auto *ctx = static_cast<zv_quic_ctx *>(arg);
+    ctx->session.authenticated = 0;  // the closing connection must not reconnect
+    sync_sport_free(ctx);
+    destroy_session(&ctx->session);
+    return nullptr;
+}
+
+void zv_quic_destroy(zv_quic_ctx *ctx) {
+    if (!ctx) return;
+    // Every record the loop touches is released on the loop, so nothing the
+    // loop may still change is read here.
+    if (on_loop(ctx))
+        destroy_on_loop(ctx);
+    else
+        sync_message_notify(ctx->loop, destroy_on_loop, ctx);
+    ZQ_LOG(MPQ_LOG_WARN, "sport free complete");
+    delete ctx;
+}
+
+zv_quic_ctx *zv_quic_init_and_connect(message_loop *loop, const char *host, int64_t port,
+                                      void (*sample_callback)(zv_sample *)) {
+    if (!loop || !host) {
+        zv_report_error(ZV_ERR_CONNECT, "connect fail");
+        return nullptr;
+    }
+    install_hooks();
+    auto *ctx = new zv_quic_ctx();
+    ctx->loop = loop;
+    ctx->sample_cb = sample_callback;
+    ctx->target = std::string(host) + ":" + std::to_string((int)port);
+    parse_remote(host, port, &ctx->remote);
+    session_looper *s = &ctx->session;
+    init_session_looper(ctx, s);
+    add_remote_addr(&s->pm, &ctx->remote);
+
+    mpq_engine_init_settings(&ctx->settings, 0);
+    ctx->settings.cfg_skip_pacer_schedule = g_profile.skip_pacer_schedule;
+    ctx->api.api_settings = &ctx->settings;
+    ctx->api.api_stream_if = &client_zvquic_stream_if;
+    ctx->api.api_stream_if_ctx = ctx;
+    ctx->api.api_packets_out = mpq_packets_out;
+    ctx->api.api_packets_out_ctx = ctx;
+    ctx->api.api_path_manager = &s->pm;
+
+    {
+        std::lock_guard<std::mutex> lock(g_error_mutex);
+        g_state_return = 0;
+    }
+    for (int attempt = 0; attempt < ctx->attempts; attempt++) {
+        sync_message_notify(loop, sync_sport_free, ctx);
+        void *conn = sync_message_notify(loop, sync_sport_init, ctx);
+        ZQ_LOG(MPQ_LOG_INFO, "mpq connect new %p", conn);
+        if (!conn) {
+            ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error connect fail");
+            zv_report_error(ZV_ERR_CONNECT, "connect fail");
+            continue;
+        }
+        int hsk, auth;
+        std::string text;
+        {
+            std::unique_lock<std::mutex> lock(s->wait_mutex);
+            while (s->hsk_status == HSK_STATUS_UNKNOWN) {
+                ZQ_LOG(MPQ_LOG_INFO, "mpq connect hand_sharked %d", s->hsk_status);
+                s->wait_cond.wait(lock);
+            }
+            hsk = s->hsk_status;
+        }
+        if (hsk != HSK_STATUS_OK) {
+            ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error handshark fail");
+            zv_report_error(ZV_ERR_HANDSHAKE, "hand shark fail");
+            continue;
+        }
+        {
+            std::unique_lock<std::mutex> lock(s->wait_mutex);
+            // A connection lost before the answer ends the wait too.
+            s->wait_cond.wait(lock, [s] {
+                return s->auth_state != ZV_AUTH_NONE || s->hsk_status != HSK_STATUS_OK;
+            });
+            auth = s->auth_state != ZV_AUTH_NONE ? s->auth_state : ZV_AUTH_NOT_SENT;
+            text = s->error_text.empty() ? "null" : s->error_text;
+        }
+        if (auth == ZV_AUTH_OK) {
+            zv_clear_error();
+            break;
+        }
+        if (auth == ZV_AUTH_NOT_SENT) {
+            ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error auth disconnect");
+            zv_report_error(ZV_ERR_AUTH, "auth disconnect, %s", text.c_str());
+        } else if (auth == ZV_AUTH_REFUSED) {
+            ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error auth fail");
+            zv_report_error(ZV_ERR_AUTH, "auth fail, %s", text.c_str());
+        } else {
+            ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error auth timeout");
+            zv_report_error(ZV_ERR_AUTH, "auth timeout, %s", text.c_str());
+        }
+    }
+    int failed;
+    {
+        std::lock_guard<std::mutex> lock(g_error_mutex);
+        failed = g_state_return;
+    }
+    if (failed) {
+        ZQ_LOG(MPQ_LOG_ERROR, "mpq connect fail");
+        zv_quic_destroy(ctx);
+        return nullptr;
+    }
+    ZQ_LOG(MPQ_LOG_INFO, "mpq connect success");
+    return ctx;
+}
+
+static void *read_connection_id(void *arg) {
+    auto **pair = static_cast<void **>(arg);
+    auto *ctx = static_cast<zv_quic_ctx *>(pair[0]);
+    if (!ctx->conn) return nullptr;
+    *static_cast<mpq_cid *>(pair[1]) = *mpq_conn_id(ctx->conn);
+    return pair[1];
+}
+
+bool zv_quic_connection_id(zv_quic_ctx *ctx, mpq_cid *out) {
+    if (!ctx || !out) return false;
+    void *pair[2] = {ctx, out};
+    return sync_message_notify(ctx->loop, read_connection_id, pair) != nullptr;
+}
+
+void update_network_interface(zv_quic_ctx *ctx, interface_record *record) {
+    if (ctx) local_addr_update_interface(&ctx->session.table, record);
+}

@@ -1,9 +1,13 @@
 // Engine client: owns the QUIC client engine and its one multipath
 // connection to the access node. Created and destroyed on the caller's
-// thread of the exported interface (under g_quic_mutex); everything else runs
-// on the engine loop.
+// thread of the exported interface (under g_quic_mutex), which only posts
+// synchronous messages to the engine loop and waits; everything else runs on
+// the engine loop.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "mpq/wire/mpq_cid.h"
@@ -12,12 +16,14 @@
 struct message_loop;
 struct zv_quic_ctx;
 struct interface_record;
+struct mpq_conn;
+struct zv_sample;
 
 // Connects in up to three attempts and waits for the handshake and the
 // control-stream authentication. Failures are reported through
 // zv_report_error (101, 105, 107); returns none after the last one.
 zv_quic_ctx *zv_quic_init_and_connect(message_loop *loop, const char *host, int64_t port,
-                                      zv_stat_callback sample_callback);
+                                      void (*sample_callback)(zv_sample *));
 void zv_quic_destroy(zv_quic_ctx *ctx);
 
 // The connection's ID, read on the engine loop; none without a connection.
@@ -26,3 +32,28 @@ bool zv_quic_connection_id(zv_quic_ctx *ctx, mpq_cid *out);
 
 // The host reported an interface change (SetNetworkStatus).
 void update_network_interface(zv_quic_ctx *ctx, interface_record *record);
+
+// Loop thread: processes the engine and re-arms its timer.
+void zv_quic_process_conns(zv_quic_ctx *ctx);
+// Timer setting for an earliest-tick delay of diff µs: negative or below the
+// granularity waits the granularity; at most 2 s plus the sub-second part.
+void zv_quic_tick_timeval(int diff, uint32_t granularity, long *sec, long *usec);
+// The control session's call once the authentication state is final.
+void zv_client_on_auth_done(zv_quic_ctx *ctx, int state);
+
+// Streams to the access node (engine loop thread). Every stream starts with
+// a 12-byte opening header naming its destination (kind 1: the control
+// stream). -1001: no engine client, connection or such stream.
+enum { ZV_CLIENT_NO_STREAM = -1001 };
+typedef void (*zv_stream_cb)(uint64_t stream_id, void *user_data);
+int64_t zv_client_dial(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t kind,
+                       zv_stream_cb read_cb, zv_stream_cb close_cb, void *user_data);
+// Queues data (after the opening header on the first send) and processes the
+// engine, which writes it. Not from inside a stream callback.
+int zv_client_send(zv_quic_ctx *ctx, uint64_t stream_id, const void *data, size_t len);
+// Bytes read; -1 at the end of the stream; negative with errno EAGAIN when
+// nothing is buffered.
+ssize_t zv_client_read(zv_quic_ctx *ctx, uint64_t stream_id, void *buf, size_t len);
+int zv_client_dial_close(zv_quic_ctx *ctx, uint64_t stream_id);
+// The 12-byte opening header of a stream to addr:port (network order).
+void zv_client_opening_header(uint8_t out[12], uint8_t kind, uint32_t addr, uint16_t port);

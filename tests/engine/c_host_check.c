@@ -1,9 +1,14 @@
-/* Loads libZvVadAZU.so as a C host would and drives the exported interface
- * with bad profiles: every call must return its code and keep its text. */
+/* Loads libZvVadAZU.so as a C host would and drives the exported interface:
+ * bad profiles and calls in the wrong order must return their code and keep
+ * their text; against a test access node it launches, the core starts,
+ * reports its connection ID and stops, and a refused token fails. */
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "zv_engine.h"
 
@@ -29,9 +34,46 @@ static void expect(const char *what, int got, int want, char *err, const char *w
     if (!ok) failures++;
 }
 
+/* Starts the access node on a free loopback port with one good token; its
+ * port, or 0. */
+static pid_t node_pid;
+static char tokens_path[] = "/tmp/c_host_check_XXXXXX";
+
+static int start_node(const char *bin) {
+    int fd = mkstemp(tokens_path);
+    if (fd < 0 || write(fd, "tok-good\n", 9) != 9) return 0;
+    close(fd);
+    int out[2];
+    if (pipe(out) != 0) return 0;
+    node_pid = fork();
+    if (node_pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(bin, bin, "--listen", "127.0.0.1:0", "--tokens", tokens_path, (char *)NULL);
+        _exit(127);
+    }
+    close(out[1]);
+    char line[128];
+    size_t n = 0;
+    char ch;
+    while (n + 1 < sizeof(line) && read(out[0], &ch, 1) == 1 && ch != '\n') line[n++] = ch;
+    line[n] = 0;
+    close(out[0]);
+    const char *colon = strrchr(line, ':');
+    return strncmp(line, "listening ", 10) == 0 && colon ? atoi(colon + 1) : 0;
+}
+
+static void stop_node(void) {
+    if (node_pid > 0) {
+        kill(node_pid, SIGTERM);
+        waitpid(node_pid, NULL, 0);
+    }
+    unlink(tokens_path);
+}
+
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: c_host_check path/to/libZvVadAZU.so\n");
+    if (argc < 3) {
+        fprintf(stderr, "usage: c_host_check path/to/libZvVadAZU.so path/to/access_node\n");
         return 2;
     }
     void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -44,7 +86,7 @@ int main(int argc, char **argv) {
     LOAD(GetConnectionID)
 
     p_InitMultipathService(on_status);
-    char addr[] = "1.2.3.4:443";
+    char addr[] = "127.0.0.1:443";
     char empty[] = "";
     zv_debug_profile debug = {0, 0, NULL};
     struct {
@@ -55,9 +97,8 @@ int main(int argc, char **argv) {
         const char *text;
     } cases[] = {
         {"no remote address", empty, 443, 2, -103, "remote_addr parse error null:443"},
-        {"port 0", addr, 0, 2, -103, "remote_addr parse error 1.2.3.4:0"},
+        {"port 0", addr, 0, 2, -103, "remote_addr parse error 127.0.0.1:0"},
         {"unknown mode", addr, 443, 3, -104, "invalid mode: 3"},
-        {"no engine reachable", addr, 443, 2, -101, "connect fail"},
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
         zv_core_profile core;
@@ -99,6 +140,39 @@ int main(int argc, char **argv) {
     p_FreeString(&err);
 
     p_FreeString(NULL);
+
+    int port = start_node(argv[2]);
+    if (!port) {
+        printf("access node did not start FAILED\n");
+        failures++;
+    } else {
+        char node_addr[64];
+        snprintf(node_addr, sizeof(node_addr), "127.0.0.1:%d", port);
+        zv_core_profile core;
+        memset(&core, 0, sizeof(core));
+        core.remote_addr = node_addr;
+        core.port = port;
+        core.mode = 2;
+        core.token = "tok-good";
+        rc = p_StartMultipathCore(core, debug);
+        char *id = NULL;
+        int id_rc = rc == 0 ? p_GetConnectionID(&id) : -1;
+        int ok = rc == 0 && id_rc == 0 && id && strlen(id) == 16;
+        printf("%-28s rc=%d id=%s %s\n", "start against the node", rc, id ? id : "(null)",
+               ok ? "ok" : "FAILED");
+        failures += !ok;
+        p_FreeString(&id);
+        rc = p_StopMultipathCore();
+        printf("%-28s rc=%d %s\n", "stop", rc, rc == 0 ? "ok" : "FAILED");
+        failures += rc != 0;
+
+        core.token = "tok-bad";
+        rc = p_StartMultipathCore(core, debug);
+        err = p_GetError();
+        expect("refused token", rc, -105, err, "auth fail, token refused");
+        p_FreeString(&err);
+    }
+    stop_node();
     /* No dlclose: unloading libevent with the library would turn its
      * process-wide lock records into reported leaks. */
     printf("c_host_check: %d failure(s)\n", failures);

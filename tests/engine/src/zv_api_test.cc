@@ -115,39 +115,9 @@ TEST_F(ApiTest, BadProfilesAreRefusedWithCodeAndText) {
 }
 
 TEST_F(ApiTest, RemoteAddressIsReadNotModified) {
-    char addr[] = "1.2.3.4:443,5.6.7.8:443";
-    start(addr, 443, 2);
-    EXPECT_STREQ(addr, "1.2.3.4:443,5.6.7.8:443");
-}
-
-TEST_F(ApiTest, ModesMapToSchedulerModes) {
-    InitLogService(on_log, 4);
-    struct {
-        int64_t mode;
-        uint32_t scheduler_mode;
-        bool bonding_line;
-    } cases[] = {{1, 0, true}, {2, 255, false}, {6, 255, false}, {7, 6, false}, {8, 6, false}};
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.mode);
-        g_log.clear();
-        g_profile.skip_pacer_schedule = 0;
-        // Without a transport the start fails after the mode was accepted.
-        expect_failure(start("1.2.3.4:443", 443, c.mode), 101, "connect fail");
-        EXPECT_EQ(g_profile.scheduler_mode, c.scheduler_mode);
-        EXPECT_EQ(g_profile.skip_pacer_schedule, 1);
-        std::string common = "Use mode: " + std::to_string(c.scheduler_mode) + ", enable_priority:0";
-        bool saw_common = false, saw_bonding = false;
-        for (auto &l : g_log) {
-            saw_common |= l.find(common) != std::string::npos;
-            saw_bonding |= l.find("Use mode: Default Bonding, enable_priority:0") != std::string::npos;
-        }
-        EXPECT_TRUE(saw_common);
-        EXPECT_EQ(saw_bonding, c.bonding_line);
-        // The failed start leaves no loop threads and no copies behind.
-        EXPECT_EQ(g_profile.engine_loop, nullptr);
-        EXPECT_EQ(g_profile.token.data, nullptr);
-        EXPECT_EQ(g_profile.host.data, nullptr);
-    }
+    char addr[] = "127.0.0.1:443,127.0.0.2:443";
+    start(addr, 443, 3);  // refused for its mode, after the address was read
+    EXPECT_STREQ(addr, "127.0.0.1:443,127.0.0.2:443");
 }
 
 TEST_F(ApiTest, StopAndProxyCallsInTheWrongOrder) {

@@ -1,0 +1,264 @@
+#include "session/zv_session_looper.h"
+
+#include <errno.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "mpq/conn/mpq_full_conn.h"
+#include "mpq/support/mpq_logger.h"
+#include "mpq/support/mpq_time.h"
+#include "session/zv_stat_report.h"
+#include "utils/message_loop.h"
+#include "zv_api_internal.h"
+#include "zv_quic_client.h"
+#include "zv_quic_ctx.h"
+
+#define SL_LOG(level, ...) ZV_LOGM(MPQLM_ZVQUIC, level, __VA_ARGS__)
+
+namespace {
+
+constexpr uint64_t kCheckUs = 4995000;
+constexpr size_t kReadChunk = 10240;
+const uint64_t kOpenFailed = (uint64_t)-1;
+
+bool stream_open(const session_looper *s) {
+    return s->control_stream != 0 && s->control_stream < (1ull << 63);
+}
+
+void set_auth(session_looper *s, int state, const std::string &text) {
+    std::lock_guard<std::mutex> lock(s->wait_mutex);
+    s->auth_state = state;
+    s->error_text = text;
+}
+
+// What the control session reports when the authentication state is final.
+void on_auth_state(session_looper *s, int state) {
+    zv_quic_ctx *ctx = s->engine;
+    set_auth(s, state, s->control ? s->control->error_text() : std::string());
+    if (state == ZV_AUTH_OK) {
+        s->authenticated = 1;
+        if (ctx->conn) mpq_set_ping_alarmset(ctx->conn, mpq_time_now());
+    } else if (state == ZV_AUTH_REFUSED) {
+        SL_LOG(MPQ_LOG_ERROR, "recv control error:%s", s->error_text.c_str());
+    }
+    zv_client_on_auth_done(ctx, state);
+}
+
+void control_stream_onread(uint64_t stream_id, void *arg) {
+    auto *s = static_cast<session_looper *>(arg);
+    static thread_local uint8_t buf[kReadChunk];
+    ssize_t n;
+    while ((n = zv_client_read(s->engine, stream_id, buf, sizeof buf)) > 0) {
+        if (stream_id != s->control_stream || !s->control) continue;  // an older stream
+        if (s->control->on_read(buf, (size_t)n) != 0) {
+            // The stream can no longer be read in step with the node: drop
+            // it; the next check opens a new one.
+            SL_LOG(MPQ_LOG_ERROR, "control stream %llu unreadable",
+                   (unsigned long long)stream_id);
+            zv_client_dial_close(s->engine, stream_id);
+            s->control_stream = kOpenFailed;
+            return;
+        }
+    }
+    const int err = errno;
+    if (n == -1 && err != EAGAIN && stream_id == s->control_stream) {
+        // The node ended the stream.
+        s->control_stream = kOpenFailed;
+    }
+    if (n < 0 && err == EAGAIN)
+        SL_LOG(MPQ_LOG_DEBUG, "on_read fail ret:%ld errno:%s %d", (long)n, strerror(err), err);
+    else
+        SL_LOG(MPQ_LOG_ERROR, "on_read fail ret:%ld errno:%s %d", (long)n, strerror(err), err);
+}
+
+void control_stream_onclose(uint64_t stream_id, void *) {
+    SL_LOG(MPQ_LOG_ERROR, "stream_id %ld on close", (long)stream_id);
+}
+
+// A call could not be written: the stream is closed and counted as failed.
+void control_send_failed(session_looper *s) {
+    char text[96];
+    snprintf(text, sizeof text, "stream not init send to gateway stream_id:%llu",
+             (unsigned long long)s->control_stream);
+    SL_LOG(MPQ_LOG_INFO, "%s\n", text);
+    if (stream_open(s)) zv_client_dial_close(s->engine, s->control_stream);
+    s->control_stream = kOpenFailed;
+    s->control_failed = false;
+    set_auth(s, ZV_AUTH_NOT_SENT, text);
+}
+
+void take_sample(session_looper *s) {
+    zv_quic_ctx *ctx = s->engine;
+    if (!ctx->sample_cb || !ctx->conn) return;
+    const mpq_cid *cid = mpq_conn_id(ctx->conn);
+    uint8_t id[8] = {0};
+    memcpy(id, cid->idbuf, cid->len < 8 ? cid->len : 8);
+    zv_sample *sample = zv_take_sample(s->pm.paths, cid_to_uint64(id), g_profile.scheduler_mode,
+                                       (int64_t)time(nullptr));
+    if (sample) ctx->sample_cb(sample);
+}
+
+void session_timeout(void *arg) { session_check(static_cast<session_looper *>(arg), mpq_time_now()); }
+
+void start_control(session_looper *s) {
+    s->period_us = session_period_us(g_profile.stat_interval);
+    const uint64_t now = mpq_time_now();
+    s->last_check = s->last_sample = now;
+    create_and_send_control(s);
+    if (s->timer) remove_message(s->timer);
+    const timeval period = {(time_t)(s->period_us / 1000000), (suseconds_t)(s->period_us % 1000000)};
+    s->timer = async_message_notify(s->engine->loop, session_timeout, nullptr, s, &period);
+}
+
+struct session_message {
+    std::shared_ptr<session_alive> alive;
+    session_looper *session;
+    int event;
+};
+
+void process_session_handler(void *arg) {
+    auto *m = static_cast<session_message *>(arg);
+    if (!m->alive->alive) return;
+    session_looper *s = m->session;
+    int hsk;
+    {
+        std::lock_guard<std::mutex> lock(s->wait_mutex);
+        hsk = s->hsk_status;
+    }
+    switch (m->event) {
+    case SESSION_EVENT_HSK_DONE:
+        session_post(s, SESSION_EVENT_START_CONTROL);
+        create_paths(&s->pm, &s->table);
+        break;
+    case SESSION_EVENT_IF_UP:
+        if (hsk == HSK_STATUS_OK) create_paths(&s->pm, &s->table);
+        break;
+    case SESSION_EVENT_IF_DOWN:
+        if (hsk == HSK_STATUS_OK) remove_paths(&s->pm, &s->table);
+        break;
+    case SESSION_EVENT_START_CONTROL:
+        start_control(s);
+        break;
+    default:
+        break;
+    }
+}
+
+void free_session_message(message_body_t *msg) { delete static_cast<session_message *>(msg->data); }
+
+}  // namespace
+
+uint64_t session_period_us(uint64_t stat_interval) {
+    return (stat_interval >= 1 && stat_interval <= 5 ? stat_interval : 5) * 1000000ull;
+}
+
+void init_session_looper(zv_quic_ctx *engine, session_looper *s) {
+    s->engine = engine;
+    s->alive = std::make_shared<session_alive>();
+    s->token = g_profile.token.data ? std::string(g_profile.token.data, g_profile.token.len) : "";
+    init_conn_manager(s, engine, &s->table);
+    init_path_mananger(s, engine, &s->pm);
+}
+
+void reset_session(session_looper *s) {
+    {
+        std::lock_guard<std::mutex> lock(s->wait_mutex);
+        s->hsk_status = HSK_STATUS_UNKNOWN;
+        s->auth_state = ZV_AUTH_NONE;
+    }
+    if (s->timer) remove_message(s->timer);
+    s->timer = nullptr;
+    s->last_check = 0;
+    s->control_stream = 0;
+    s->control.reset();
+}
+
+void destroy_session(session_looper *s) {
+    if (s->timer) remove_message(s->timer);
+    s->timer = nullptr;
+    if (s->alive) s->alive->alive = false;
+    s->control.reset();
+    destroy_path_manager(&s->pm);
+    destroy_conn_manager(&s->table);
+}
+
+message_body_t *session_post(session_looper *s, int event) {
+    if (!s || !s->engine) return nullptr;
+    auto *m = new session_message{s->alive, s, event};
+    message_body_t *msg = async_message_notify(s->engine->loop, process_session_handler,
+                                               free_session_message, m, nullptr);
+    if (!msg) delete m;
+    return msg;
+}
+
+int64_t create_and_send_control(session_looper *s) {
+    zv_control_io io;
+    io.send = [s](const uint8_t *data, size_t len) {
+        if (zv_client_send(s->engine, s->control_stream, data, len) == 0) return 0;
+        s->control_failed = true;
+        return -1;
+    };
+    // A call that cannot be written is handled here (control_send_failed),
+    // with the stream's own text.
+    io.on_auth_done = [s](int state) {
+        if (state != ZV_AUTH_NOT_SENT) on_auth_state(s, state);
+    };
+    s->control = std::make_unique<zv_control_session>(std::move(io));
+    const int64_t id = zv_client_dial(s->engine, 0, 0, MPQ_STREAM_KIND_CONTROL,
+                                      control_stream_onread, control_stream_onclose, s);
+    s->control_stream = (uint64_t)id;
+    if (id <= 0) return -1;
+    s->control_failed = false;
+    if (s->control->open(s->token, mpq_time_now()) != 0) {
+        control_send_failed(s);
+        zv_client_on_auth_done(s->engine, ZV_AUTH_NOT_SENT);
+        return -1;
+    }
+    return id;
+}
+
+void send_heartbeat(session_looper *s) {
+    if (!s->control || !stream_open(s)) return;
+    if (s->control->heartbeat(mpq_time_now()) == 0 && !s->control_failed) return;
+    control_send_failed(s);
+    create_and_send_control(s);
+    SL_LOG(MPQ_LOG_INFO, "control stream reconnect:%llu\n", (unsigned long long)s->control_stream);
+}
+
+void session_check(session_looper *s, uint64_t now) {
+    if (now - s->last_check > kCheckUs) {
+        if (!stream_open(s)) {
+            int state;
+            {
+                std::lock_guard<std::mutex> lock(s->wait_mutex);
+                state = s->auth_state;
+            }
+            if (create_and_send_control(s) > 0) {
+                send_heartbeat(s);
+            } else if (state == ZV_AUTH_NONE) {
+                // No stream to authenticate on: the waiter must not wait for
+                // an answer that cannot come.
+                set_auth(s, ZV_AUTH_TIMEOUT, "auth timeout:5");
+                zv_client_on_auth_done(s->engine, ZV_AUTH_TIMEOUT);
+            }
+        }
+        SL_LOG(MPQ_LOG_INFO, "check control stream is connecting %llu auth %d\n",
+               (unsigned long long)s->control_stream, s->auth_state);
+        s->last_check = now;
+    }
+    if (s->control && stream_open(s)) {
+        s->control->on_timer(now);  // authentication time-out and heartbeats
+        if (s->control_failed) {
+            control_send_failed(s);
+            create_and_send_control(s);
+            SL_LOG(MPQ_LOG_INFO, "control stream reconnect:%llu\n",
+                   (unsigned long long)s->control_stream);
+        }
+    }
+    const uint64_t interval = g_profile.stat_interval;
+    if (interval && now - s->last_sample >= interval * 1000000 - 5000) {
+        take_sample(s);
+        s->last_sample = now;
+    }
+}

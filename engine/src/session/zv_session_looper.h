@@ -1,0 +1,85 @@
+// session_looper: the control session of one engine client. After the
+// handshake it opens the control stream and authenticates with the profile's
+// token, keeps the stream alive with heartbeats and reopens it when it fails,
+// takes the periodic statistics samples, and creates or removes paths when
+// the handshake completes or interfaces come and go. Lives inside the engine
+// client; everything but init runs on the engine loop thread.
+//
+// The connect waiter on the caller's thread reads the handshake status, the
+// authentication state and the error text under wait_mutex; the loop writes
+// them under it and signals wait_cond.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "conn/local_addr_table.h"
+#include "conn/path_manager.h"
+#include "session/zv_control_session.h"
+
+struct message_body_t;
+struct zv_quic_ctx;
+
+enum {
+    SESSION_EVENT_HSK_DONE = 1,
+    SESSION_EVENT_START_CONTROL = 7,
+};
+
+enum {
+    HSK_STATUS_UNKNOWN = -1,
+    HSK_STATUS_FAIL = 0,
+    HSK_STATUS_OK = 1,
+    HSK_STATUS_RESUMED_OK = 2,
+};
+
+// Shared with every message the session or its engine client posts: a
+// message that runs after the session was destroyed finds it false and does
+// nothing.
+struct session_alive {
+    bool alive = true;
+};
+
+struct session_looper {
+    zv_quic_ctx *engine = nullptr;
+    path_manager pm{};
+    local_addr_table table{};
+
+    // Under wait_mutex.
+    std::mutex wait_mutex;
+    std::condition_variable wait_cond;
+    int hsk_status = HSK_STATUS_UNKNOWN;
+    int auth_state = ZV_AUTH_NONE;
+    std::string error_text;
+
+    int authenticated = 0;   // an Auth reply without error arrived; only teardown clears it
+    int wake_on_close = 0;   // 0 while an engine is torn down
+    uint64_t last_check = 0, last_sample = 0;  // µs, mpq_time_now
+    uint64_t control_stream = 0;  // 0 none; negative values: opening failed
+    bool control_failed = false;  // a call could not be written on the stream
+    std::string token;
+    message_body_t *timer = nullptr;
+    uint64_t period_us = 0;
+    std::unique_ptr<zv_control_session> control;
+    std::shared_ptr<session_alive> alive;
+};
+
+void init_session_looper(zv_quic_ctx *engine, session_looper *session);
+// Before every engine (re)start: handshake and authentication start over,
+// the timer and the control stream are gone. Loop thread.
+void reset_session(session_looper *session);
+// Timer removed, paths and local addresses released. Loop thread.
+void destroy_session(session_looper *session);
+// Runs the event on the loop later; NULL when it could not be posted.
+message_body_t *session_post(session_looper *session, int event);
+
+// The control stream id, or -1 when it could not be opened or written.
+int64_t create_and_send_control(session_looper *session);
+void send_heartbeat(session_looper *session);
+// The periodic check (authentication time-out, heartbeats, reopening the
+// stream, statistics samples); one run at `now` µs.
+void session_check(session_looper *session, uint64_t now);
+// Timer period for a statistics interval (seconds): 1 to 5 s as asked, else 5 s.
+uint64_t session_period_us(uint64_t stat_interval);
