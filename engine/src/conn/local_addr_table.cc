@@ -49,14 +49,19 @@ void init_conn_manager(session_looper *owner, zv_quic_ctx *engine, local_addr_ta
     if (fd >= 0) start_monitor(table, fd);
 }
 
+// Takes the monitor off the table and removes it. Run on the loop: a failed
+// read step there replaces table->monitor, so it is read only there.
 static void *remove_monitor_on_loop(void *arg) {
-    remove_message(static_cast<message_body_t *>(arg));
+    auto *t = static_cast<local_addr_table *>(arg);
+    message_body_t *msg = t->monitor;
+    t->monitor = nullptr;
+    if (msg) remove_message(msg);
     return nullptr;
 }
 
 // The thread the table's steps run on (any thread without a loop).
 static bool on_table_thread(local_addr_table *t) {
-    message_loop *loop = t->monitor ? t->monitor->loop : engine_loop(t);
+    message_loop *loop = engine_loop(t);
     return !loop || zv_thread_equal(zv_thread_id(), loop->loop_thread);
 }
 
@@ -76,17 +81,13 @@ void destroy_conn_manager(local_addr_table *table) {
         table->destroy_pending = 1;
         return;
     }
-    if (table->monitor) {
-        message_body_t *msg = table->monitor;
-        table->monitor = nullptr;
-        message_loop *loop = msg->loop;
-        // Removed on the loop so no read step can run on this table after
-        // we return.
-        if (zv_thread_equal(zv_thread_id(), loop->loop_thread))
-            remove_message(msg);
-        else
-            sync_message_notify(loop, remove_monitor_on_loop, msg);
-    }
+    // Removed on the loop so no read step can run on this table after we
+    // return.
+    message_loop *loop = engine_loop(table);
+    if (!loop || zv_thread_equal(zv_thread_id(), loop->loop_thread))
+        remove_monitor_on_loop(table);
+    else
+        sync_message_notify(loop, remove_monitor_on_loop, table);
     for (int i = 0; i < LOCAL_ADDR_SLOTS; i++) {
         table->slots[i].in_use = 0;
         memset(table->slots[i].if_name, 0, sizeof(table->slots[i].if_name));
