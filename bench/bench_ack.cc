@@ -1,10 +1,15 @@
 // ACK processing cost per acknowledged packet: a path with 1000 packets in
 // flight receives one ACK that covers them all (contiguous), or every other
 // one (500 ranges capped at 256, the rest left for loss detection).
+// Baseline, timed in the same run: the same packet numbers in a std::set,
+// the same ACK's ranges erased from it.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 
+#include "bench_baseline.h"
 #include "mpq/conn/mpq_alarmset.h"
 #include "mpq/conn/mpq_conn.h"
 #include "mpq/conn/mpq_conn_public.h"
@@ -62,24 +67,59 @@ struct Setup {
     }
 };
 
+// The ACK's ranges as the sender takes them, packet numbers top-kWindow+1..top.
+void MakeAck(ack_info &ack, uint64_t top, bool gaps) {
+    memset(&ack, 0, sizeof(ack));
+    ack.type = PNS_APP;
+    if (!gaps) {
+        ack.n_ranges = 1;
+        ack.ranges[0] = {top - kWindow + 1, top};
+    } else {
+        for (uint64_t n = top; n > top - kWindow && ack.n_ranges < MPQ_MAX_ACK_RANGES; n -= 2)
+            ack.ranges[ack.n_ranges++] = {n, n};
+    }
+}
+
+// Packet numbers erased per second, and how many one ACK erases.
+struct PlainAck {
+    double rate;
+    double erased_per_ack;
+};
+
+PlainAck PlainSetAck(bool gaps) {
+    static ack_info ack;
+    const uint64_t top = 10 + kWindow;
+    MakeAck(ack, top, gaps);
+    double erased = 0, acks = 0;
+    const double rate = bench::BaselineRate(
+        std::string("set_ack/") + (gaps ? "gaps" : "contiguous"), bench::Clock::kCpu,
+        [&](bench::Stopwatch &sw) {
+            std::set<uint64_t> in_flight;
+            for (uint64_t n = top - kWindow + 1; n <= top; ++n) in_flight.insert(in_flight.end(), n);
+            const size_t before = in_flight.size();
+            sw.Start();
+            for (unsigned i = 0; i < ack.n_ranges; ++i)
+                in_flight.erase(in_flight.lower_bound(ack.ranges[i].low),
+                                in_flight.upper_bound(ack.ranges[i].high));
+            sw.Stop();
+            sw.Count((double)(before - in_flight.size()));
+            erased += (double)(before - in_flight.size());
+            ++acks;
+        });
+    return {rate, acks ? erased / acks : (double)kWindow};
+}
+
 void BM_AckWindow(benchmark::State &state) {
     const bool gaps = state.range(0) != 0;
+    static PlainAck plain[2];
+    if (plain[gaps].rate == 0) plain[gaps] = PlainSetAck(gaps);
     Setup s;
     uint64_t now = 1000000, acked = 0;
     for (auto _ : state) {
         state.PauseTiming();
         s.Start();
         s.Fill(now);
-        memset(&s.ack, 0, sizeof(s.ack));
-        s.ack.type = PNS_APP;
-        const uint64_t top = mpq_send_ctl_largest_sent(&s.ctl);
-        if (!gaps) {
-            s.ack.n_ranges = 1;
-            s.ack.ranges[0] = {top - kWindow + 1, top};
-        } else {
-            for (uint64_t n = top; n > top - kWindow && s.ack.n_ranges < MPQ_MAX_ACK_RANGES; n -= 2)
-                s.ack.ranges[s.ack.n_ranges++] = {n, n};
-        }
+        MakeAck(s.ack, mpq_send_ctl_largest_sent(&s.ctl), gaps);
         const uint64_t before = s.ctl.sc_n_in_flight_all + s.pub.cp_stats.lost_packets;
         now += 50000;
         state.ResumeTiming();
@@ -93,6 +133,11 @@ void BM_AckWindow(benchmark::State &state) {
     state.counters["time_per_acked_packet"] = benchmark::Counter(
         (double)acked, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["acked_per_ack"] = (double)acked / (double)state.iterations();
+    bench::ReportTimePerItem(state, "time_per_acked_packet", (double)acked, plain[gaps].rate);
+    // Whether both took the same packets out of the window.
+    state.counters["baseline_acked_per_ack"] = plain[gaps].erased_per_ack;
+    state.counters["acked_per_ack_vs_baseline"] =
+        (double)acked / (double)state.iterations() / plain[gaps].erased_per_ack;
 }
 BENCHMARK(BM_AckWindow)->Arg(0)->Arg(1)->ArgNames({"gaps"});
 

@@ -5,10 +5,10 @@
 // connection around it; the connection's figure is printed as a ratio to it.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 
+#include "bench_baseline.h"
 #include "conn/path_manager.h"
 #include "conn/zv_conn.h"
 #include "mpq/conn/mpq_full_conn.h"
@@ -32,41 +32,42 @@ const mpq_stream_if kIf = {nullptr, nullptr,  nullptr, on_new_stream, nullptr,
 
 // Packets per second of a bare send controller.
 double BaselinePacketsPerSecond() {
-    mpq_engine_public enpub;
-    memset(static_cast<void *>(&enpub), 0, sizeof(enpub));
-    mpq_mm_init(&enpub.enp_mm);
-    mpq_engine_init_settings(&enpub.enp_settings, 0);
-    enpub.enp_settings.cfg_cc_algo = 1;
-    enpub.enp_settings.cfg_pace_packets = 0;
-    mpq_conn conn{};
-    conn.cn_pf = &mpq_parse_funcs_gquic_Q039;
-    mpq_conn_public pub{};
-    network_path path{nullptr, 1370, {}, {}};
-    pub.lconn = &conn;
-    pub.cp_packets_out = mpq_malo_create(sizeof(mpq_packet_out));
-    pub.path = &path;
-    pub.cp_pack_size = 1370;
-    pub.cp_hsk_done = 1;
-    mpq_alarmset alset;
-    mpq_alarmset_init(&alset, &conn);
-    mpq_send_ctl ctl;
-    mpq_send_ctl_init(&ctl, &alset, &enpub, nullptr, &pub, 0, 1);
-    const unsigned n = 200000;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (unsigned i = 0; i < n; ++i) {
-        mpq_packet_out *p = mpq_send_ctl_new_packet_out(&ctl, 0, PNS_APP, &path);
-        p->po_frame_types = QUIC_FTBIT_STREAM;
-        p->po_data_sz = 1200;
-        mpq_send_ctl_scheduled_one(&ctl, p);
-        mpq_packet_out *out = mpq_send_ctl_next_packet_to_send(&ctl, nullptr);
-        mpq_packet_out_destroy(out, &enpub.enp_mm, nullptr, nullptr, nullptr);
-    }
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    mpq_send_ctl_cleanup(&ctl);
-    mpq_malo_destroy(pub.cp_packets_out);
-    mpq_mm_cleanup(&enpub.enp_mm);
-    return n / secs;
+    return bench::BaselineRate("send_ctl", bench::Clock::kCpu, [](bench::Stopwatch &sw) {
+        mpq_engine_public enpub;
+        memset(static_cast<void *>(&enpub), 0, sizeof(enpub));
+        mpq_mm_init(&enpub.enp_mm);
+        mpq_engine_init_settings(&enpub.enp_settings, 0);
+        enpub.enp_settings.cfg_cc_algo = 1;
+        enpub.enp_settings.cfg_pace_packets = 0;
+        mpq_conn conn{};
+        conn.cn_pf = &mpq_parse_funcs_gquic_Q039;
+        mpq_conn_public pub{};
+        network_path path{nullptr, 1370, {}, {}};
+        pub.lconn = &conn;
+        pub.cp_packets_out = mpq_malo_create(sizeof(mpq_packet_out));
+        pub.path = &path;
+        pub.cp_pack_size = 1370;
+        pub.cp_hsk_done = 1;
+        mpq_alarmset alset;
+        mpq_alarmset_init(&alset, &conn);
+        mpq_send_ctl ctl;
+        mpq_send_ctl_init(&ctl, &alset, &enpub, nullptr, &pub, 0, 1);
+        const unsigned n = 50000;
+        sw.Start();
+        for (unsigned i = 0; i < n; ++i) {
+            mpq_packet_out *p = mpq_send_ctl_new_packet_out(&ctl, 0, PNS_APP, &path);
+            p->po_frame_types = QUIC_FTBIT_STREAM;
+            p->po_data_sz = 1200;
+            mpq_send_ctl_scheduled_one(&ctl, p);
+            mpq_packet_out *out = mpq_send_ctl_next_packet_to_send(&ctl, nullptr);
+            mpq_packet_out_destroy(out, &enpub.enp_mm, nullptr, nullptr, nullptr);
+        }
+        sw.Stop();
+        sw.Count(n);
+        mpq_send_ctl_cleanup(&ctl);
+        mpq_malo_destroy(pub.cp_packets_out);
+        mpq_mm_cleanup(&enpub.enp_mm);
+    });
 }
 
 struct Bench {
@@ -192,18 +193,17 @@ void BM_ConnTwoBusyPaths(benchmark::State &state) {
     const double baseline = BaselinePacketsPerSecond();
     Bench b;
     uint64_t packets = 0, ticks = 0;
-    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         packets += b.Step();
         ++ticks;
     }
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["ticks_per_s"] = benchmark::Counter((double)ticks, benchmark::Counter::kIsRate);
     state.counters["packets_per_s"] =
         benchmark::Counter((double)packets, benchmark::Counter::kIsRate);
     state.counters["baseline_packets_per_s"] = baseline;
-    state.counters["ratio_to_baseline"] = secs > 0 ? ((double)packets / secs) / baseline : 0;
+    if (baseline > 0)
+        state.counters["ratio_to_baseline"] =
+            benchmark::Counter((double)packets / baseline, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ConnTwoBusyPaths);
 

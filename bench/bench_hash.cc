@@ -1,10 +1,15 @@
 // Insert and lookup cost of the two keyed containers: the intrusive mpq_hash
 // (connections, streams, paths) and the value-type hashmap (pinger maps).
+// Baseline, timed in the same run: std::unordered_map with the same keys,
+// inserted into a new map or looked up in the same order.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "bench_baseline.h"
 #include "mpq/support/mpq_hash.h"
 #include "utils/hashmap.h"
 
@@ -30,6 +35,29 @@ int item_same(const void *a, const void *b, void *) {
 
 uint64_t key_of(int64_t i) { return (uint64_t)i * 0x9e3779b97f4a7c15ull; }
 
+// Keys inserted per second into a new std::unordered_map of n keys.
+double MapInsertRate(int64_t n) {
+    return bench::BaselineRate("insert/" + std::to_string(n), bench::Clock::kCpu,
+                               [n](bench::Stopwatch &sw) {
+                                   std::unordered_map<uint64_t, uint64_t> map;
+                                   sw.Start();
+                                   for (int64_t i = 0; i < n; ++i) map.emplace(key_of(i), i);
+                                   sw.Stop();
+                                   sw.Count((double)n);
+                                   benchmark::DoNotOptimize(map);
+                               });
+}
+
+// Lookups per second in a std::unordered_map of n keys.
+double MapFindRate(int64_t n) {
+    std::unordered_map<uint64_t, uint64_t> map;
+    for (int64_t i = 0; i < n; ++i) map.emplace(key_of(i), i);
+    int64_t i = 0;
+    return bench::BaselineOpRate("find/" + std::to_string(n), bench::Clock::kCpu, [&] {
+        benchmark::DoNotOptimize(map.find(key_of(i++ % n)));
+    });
+}
+
 void BM_mpq_hash_insert(benchmark::State &state) {
     int64_t n = state.range(0);
     std::vector<entry> entries(n);
@@ -43,6 +71,7 @@ void BM_mpq_hash_insert(benchmark::State &state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * n);
+    bench::ReportRate(state, "items_per_s", (double)(state.iterations() * n), MapInsertRate(n));
 }
 
 void BM_mpq_hash_find(benchmark::State &state) {
@@ -61,6 +90,7 @@ void BM_mpq_hash_find(benchmark::State &state) {
     for (auto &e : entries) mpq_hash_erase(qh, &e.el);
     mpq_hash_destroy(qh);
     state.SetItemsProcessed(state.iterations());
+    bench::ReportRate(state, "items_per_s", (double)state.iterations(), MapFindRate(n));
 }
 
 void BM_hashmap_set(benchmark::State &state) {
@@ -77,6 +107,7 @@ void BM_hashmap_set(benchmark::State &state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * n);
+    bench::ReportRate(state, "items_per_s", (double)(state.iterations() * n), MapInsertRate(n));
 }
 
 void BM_hashmap_get(benchmark::State &state) {
@@ -94,6 +125,7 @@ void BM_hashmap_get(benchmark::State &state) {
     }
     hashmap_free(map);
     state.SetItemsProcessed(state.iterations());
+    bench::ReportRate(state, "items_per_s", (double)state.iterations(), MapFindRate(n));
 }
 
 }  // namespace

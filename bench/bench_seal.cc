@@ -1,11 +1,16 @@
 // Packet protection throughput for 1350-byte packets (bytes/s): sealing and
 // opening under null protection, the initial and forward-secure AES-128-GCM
-// keys, and the cleartext mode.
+// keys, and the cleartext mode. Baseline, timed in the same run for every
+// mode: BoringSSL's AES-128-GCM sealing or opening the same packet directly
+// (header as associated data, the same 12-byte tag).
 #include <benchmark/benchmark.h>
+#include <openssl/aead.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "bench_baseline.h"
 #include "mpq/crypto/mpq_crypto.h"
 #include "mpq/crypto/mpq_enc_sess.h"
 #include "mpq/engine/mpq_engine_public.h"
@@ -60,6 +65,70 @@ struct Session {
     std::vector<unsigned char> header, payload;
 };
 
+// A 1350-byte packet sealed or opened with EVP_AEAD directly, per second.
+struct PlainGcm {
+    PlainGcm() {
+        unsigned char key[16];
+        mpq_rand_bytes(key, sizeof(key));
+        EVP_AEAD_CTX_init(&ctx, EVP_aead_aes_128_gcm(), key, sizeof(key),
+                          GQUIC_AEAD_TAG_SZ, nullptr);
+        memset(header, 0x0c, sizeof(header));
+        memset(payload, 0x5a, sizeof(payload));
+    }
+    ~PlainGcm() { EVP_AEAD_CTX_cleanup(&ctx); }
+
+    size_t seal(uint64_t packno, unsigned char *out, size_t size) {
+        unsigned char nonce[12] = {};
+        memcpy(nonce + 4, &packno, sizeof(packno));
+        memcpy(out, header, HEADER_SZ);
+        size_t len = 0;
+        if (!EVP_AEAD_CTX_seal(&ctx, out + HEADER_SZ, &len, size - HEADER_SZ, nonce, sizeof(nonce),
+                               payload, sizeof(payload), header, HEADER_SZ))
+            return 0;
+        return HEADER_SZ + len;
+    }
+    size_t open(const unsigned char *packet, unsigned char *out, size_t size) {
+        unsigned char nonce[12] = {};
+        const uint64_t packno = 1;
+        memcpy(nonce + 4, &packno, sizeof(packno));
+        size_t len = 0;
+        if (!EVP_AEAD_CTX_open(&ctx, out, &len, size, nonce, sizeof(nonce), packet + HEADER_SZ,
+                               PACKET_SZ - HEADER_SZ, packet, HEADER_SZ))
+            return 0;
+        return len;
+    }
+
+    EVP_AEAD_CTX ctx;
+    unsigned char header[HEADER_SZ];
+    unsigned char payload[PACKET_SZ - HEADER_SZ - GQUIC_AEAD_TAG_SZ];
+};
+
+double PlainSealRate() {
+    PlainGcm g;
+    unsigned char out[1500];
+    uint64_t packno = 0;
+    return bench::BaselineOpRate("seal", bench::Clock::kCpu, [&] {
+        if (g.seal(++packno, out, sizeof(out)) != PACKET_SZ) abort();
+        benchmark::DoNotOptimize(out);
+    });
+}
+
+double PlainOpenRate() {
+    PlainGcm g;
+    unsigned char packet[1500], out[1500];
+    if (g.seal(1, packet, sizeof(packet)) != PACKET_SZ) abort();
+    return bench::BaselineOpRate("open", bench::Clock::kCpu, [&] {
+        if (g.open(packet, out, sizeof(out)) != PACKET_SZ - HEADER_SZ - GQUIC_AEAD_TAG_SZ) abort();
+        benchmark::DoNotOptimize(out);
+    });
+}
+
+// Bytes per second against the baseline's packets of the same size.
+void Report(benchmark::State &state, double packets_per_s) {
+    bench::ReportRate(state, "bytes_per_s", (double)state.iterations() * PACKET_SZ,
+                      packets_per_s * PACKET_SZ);
+}
+
 void BM_Seal(benchmark::State &state) {
     Session s((Mode)state.range(0));
     unsigned char out[1500];
@@ -70,6 +139,7 @@ void BM_Seal(benchmark::State &state) {
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * PACKET_SZ);
+    Report(state, PlainSealRate());
 }
 
 void BM_Open(benchmark::State &state) {
@@ -94,6 +164,7 @@ void BM_Open(benchmark::State &state) {
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * PACKET_SZ);
+    Report(state, PlainOpenRate());
 }
 
 void modes(benchmark::internal::Benchmark *b) {
