@@ -13,7 +13,7 @@
 
 struct message_loop;
 struct zv_quic_ctx;
-struct zv_socks_server;
+struct socks_proxy;
 
 struct zv_profile {
     zv_string token;  // alive only during StartMultipathCore
@@ -23,7 +23,7 @@ struct zv_profile {
     uint8_t skip_pacer_schedule;
     uint8_t core_started;
     uint8_t socks_started;
-    zv_socks_server *socks_server;
+    socks_proxy *socks_server;
     void *metric_service;
     zv_quic_ctx *engine_ctx;
     message_loop *engine_loop;

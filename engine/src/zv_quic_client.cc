@@ -30,6 +30,8 @@ extern const struct mpq_stream_if client_zvquic_stream_if;
 
 namespace {
 
+zv_quic_ctx *g_loop_ctx;  // engine loop thread only
+
 // The engine client's link on its connection.
 zv_quic_ctx *conn_link(mpq_conn *conn) {
     return conn ? static_cast<zv_quic_ctx *>(reinterpret_cast<full_conn *>(conn)->fc_core_ctx)
@@ -166,6 +168,7 @@ void *sync_sport_free(void *arg) {
 
 void *sync_sport_init(void *arg) {
     auto *ctx = static_cast<zv_quic_ctx *>(arg);
+    g_loop_ctx = ctx;
     ctx->engine = mpq_engine_new(0, &ctx->api);
     if (!ctx->engine) {
         ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error engine fail");
@@ -279,9 +282,11 @@ mpq_stream_ctx_t *zv_client_on_new_stream(void *arg, mpq_stream *stream) {
 }
 
 struct proxy_frame {
-    uint8_t *data;
+    uint8_t *data;  // none: finish the write side here
     uint32_t size;
+    uint32_t off;   // bytes already written
 };
+
 
 void free_proxy_frame(void *p) {
     auto *f = static_cast<proxy_frame *>(p);
@@ -290,19 +295,35 @@ void free_proxy_frame(void *p) {
     free(f);
 }
 
-// Writes and frees every queued frame; what the stream does not take is lost.
-void write_queued_frames(mpq_stream *stream) {
-    while (auto *f = static_cast<proxy_frame *>(remove_head(&stream->sm_proxy_frames))) {
-        mpq_stream_write(stream, f->data, f->size);
+// Writes the queued frames in order. A frame the stream takes only in part
+// keeps its rest at the head for the next write-ready call; a frame without
+// data marks the end of the write side. False while frames remain.
+bool write_queued_frames(mpq_stream *stream) {
+    while (auto *f = static_cast<proxy_frame *>(get(&stream->sm_proxy_frames, 0))) {
+        if (!f->data) {
+            remove_head(&stream->sm_proxy_frames);
+            free_proxy_frame(f);
+            mpq_stream_shutdown(stream, 1);
+            continue;
+        }
+        const ssize_t n = mpq_stream_write(stream, f->data + f->off, f->size - f->off);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n >= 0 && (uint32_t)n < f->size - f->off) {
+            f->off += (uint32_t)n;
+            return false;
+        }
+        // Written whole, or the stream can take nothing more ever.
+        remove_head(&stream->sm_proxy_frames);
         free_proxy_frame(f);
     }
+    return true;
 }
 
 void zv_client_on_write(mpq_stream *stream, mpq_stream_ctx_t *) {
     if (!stream->sm_dial.client) return;
-    write_queued_frames(stream);
+    const bool all = write_queued_frames(stream);
     mpq_stream_flush(stream);
-    mpq_stream_wantwrite(stream, 0);
+    mpq_stream_wantwrite(stream, all ? 0 : 1);
     mpq_stream_wantread(stream, 1);
 }
 
@@ -317,6 +338,8 @@ void zv_client_on_close(mpq_stream *stream, mpq_stream_ctx_t *) {
     if (ctx) zv_client_dial_close(ctx, stream->id);
     if (stream->sm_dial.close_cb) stream->sm_dial.close_cb(stream->id, stream->sm_dial.user_data);
     write_queued_frames(stream);
+    while (auto *f = static_cast<proxy_frame *>(remove_head(&stream->sm_proxy_frames)))
+        free_proxy_frame(f);
     free_list(&stream->sm_proxy_frames);
     mpq_stream_close(stream);
 }
@@ -437,6 +460,26 @@ int zv_client_dial_close(zv_quic_ctx *ctx, uint64_t stream_id) {
     return 0;
 }
 
+int zv_client_shutdown_write(zv_quic_ctx *ctx, uint64_t stream_id) {
+    mpq_stream *stream = stream_by_id(ctx, stream_id);
+    if (!stream) return ZV_CLIENT_NO_STREAM;
+    auto *f = static_cast<proxy_frame *>(calloc(1, sizeof(proxy_frame)));
+    if (!f) return ZV_CLIENT_NO_STREAM;
+    add_tail(&stream->sm_proxy_frames, f, nullptr);
+    mpq_stream_wantwrite(stream, 1);
+    mpq_engine_process_conns(ctx->engine);
+    return 0;
+}
+
+int zv_client_wantread(zv_quic_ctx *ctx, uint64_t stream_id, int on) {
+    mpq_stream *stream = stream_by_id(ctx, stream_id);
+    if (!stream) return ZV_CLIENT_NO_STREAM;
+    mpq_stream_wantread(stream, on);
+    return 0;
+}
+
+zv_quic_ctx *zv_quic_loop_ctx(void) { return g_loop_ctx; }
+
 /* ---- the engine client ---- */
 
 void zv_quic_tick_timeval(int diff, uint32_t granularity, long *sec, long *usec) {
@@ -486,6 +529,7 @@ static void parse_remote(const char *host, int64_t port, sockaddr_storage *out) 
 
 static void *destroy_on_loop(void *arg) {
     auto *ctx = static_cast<zv_quic_ctx *>(arg);
+    if (g_loop_ctx == ctx) g_loop_ctx = nullptr;
     ctx->session.authenticated = 0;  // the closing connection must not reconnect
     sync_sport_free(ctx);
     destroy_session(&ctx->session);

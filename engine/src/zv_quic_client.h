@@ -55,5 +55,14 @@ int zv_client_send(zv_quic_ctx *ctx, uint64_t stream_id, const void *data, size_
 // nothing is buffered.
 ssize_t zv_client_read(zv_quic_ctx *ctx, uint64_t stream_id, void *buf, size_t len);
 int zv_client_dial_close(zv_quic_ctx *ctx, uint64_t stream_id);
+// Finishes the write side once everything queued is written (FIN after the
+// data); the read side stays open. Processes the engine: not from inside a
+// stream callback.
+int zv_client_shutdown_write(zv_quic_ctx *ctx, uint64_t stream_id);
+// Turns reading on or off; a reader that cannot take more turns it off.
+int zv_client_wantread(zv_quic_ctx *ctx, uint64_t stream_id, int on);
+// The engine client running on this loop thread, or none. Loop thread only:
+// set while the engine client is started, cleared when it is torn down.
+zv_quic_ctx *zv_quic_loop_ctx(void);
 // The 12-byte opening header of a stream to addr:port (network order).
 void zv_client_opening_header(uint8_t out[12], uint8_t kind, uint32_t addr, uint16_t port);

@@ -88,6 +88,15 @@ void control_send_failed(session_looper *s) {
     set_auth(s, ZV_AUTH_NOT_SENT, text);
 }
 
+// Pending lookups whose answer can no longer come: each continuation runs
+// with no address, so the name is resolved locally.
+void fail_pending_lookups(session_looper *s) {
+    std::map<uint64_t, lookup> pending;
+    pending.swap(s->lookups);
+    for (auto &[cookie, l] : pending)
+        if (l.continuation) l.continuation(l.client, l.cmd, 0, l.port, &l);
+}
+
 void take_sample(session_looper *s) {
     zv_quic_ctx *ctx = s->engine;
     if (!ctx->sample_cb || !ctx->conn) return;
@@ -172,6 +181,7 @@ void reset_session(session_looper *s) {
     s->last_check = 0;
     s->control_stream = 0;
     s->control.reset();
+    fail_pending_lookups(s);
 }
 
 void destroy_session(session_looper *s) {
@@ -179,6 +189,7 @@ void destroy_session(session_looper *s) {
     s->timer = nullptr;
     if (s->alive) s->alive->alive = false;
     s->control.reset();
+    fail_pending_lookups(s);
     destroy_path_manager(&s->pm);
     destroy_conn_manager(&s->table);
 }
@@ -204,7 +215,15 @@ int64_t create_and_send_control(session_looper *s) {
     io.on_auth_done = [s](int state) {
         if (state != ZV_AUTH_NOT_SENT) on_auth_state(s, state);
     };
+    io.on_lookup = [s](uint64_t cookie, uint32_t addr) {
+        auto it = s->lookups.find(cookie);
+        if (it == s->lookups.end()) return;  // its client has gone
+        lookup l = std::move(it->second);
+        s->lookups.erase(it);
+        if (l.continuation) l.continuation(l.client, l.cmd, addr, l.port, &l);
+    };
     s->control = std::make_unique<zv_control_session>(std::move(io));
+    fail_pending_lookups(s);  // asked on the stream this one replaces
     const int64_t id = zv_client_dial(s->engine, 0, 0, MPQ_STREAM_KIND_CONTROL,
                                       control_stream_onread, control_stream_onclose, s);
     s->control_stream = (uint64_t)id;
@@ -224,6 +243,29 @@ void send_heartbeat(session_looper *s) {
     control_send_failed(s);
     create_and_send_control(s);
     SL_LOG(MPQ_LOG_INFO, "control stream reconnect:%llu\n", (unsigned long long)s->control_stream);
+}
+
+int send_lookup_ip(session_looper *s, const lookup &l) {
+    if (!s->control || !stream_open(s) || s->control->auth_state() != ZV_AUTH_OK)
+        return ZV_CLIENT_NO_STREAM;
+    const uint64_t cookie = ++s->next_lookup;
+    s->lookups[cookie] = l;
+    if (s->control->lookup(l.name, cookie) == 0 && !s->control_failed) return 0;
+    s->lookups.erase(cookie);
+    control_send_failed(s);
+    s->last_check = 0;  // the next check reopens the stream
+    return ZV_CLIENT_NO_STREAM;
+}
+
+int remove_lookup_ip(session_looper *s, message_body_t *client) {
+    int examined = 0;
+    for (auto it = s->lookups.begin(); it != s->lookups.end(); examined++) {
+        if (it->second.client == client)
+            it = s->lookups.erase(it);
+        else
+            ++it;
+    }
+    return examined;
 }
 
 void session_check(session_looper *s, uint64_t now) {

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,22 @@
 
 struct message_body_t;
 struct zv_quic_ctx;
+struct lookup;
+
+// Runs once per lookup, on the loop: with the node's IPv4 answer (network
+// order), or 0 when the node had none or the lookup was dropped with its
+// control stream; the caller then resolves the name itself.
+typedef void (*lookup_continuation)(message_body_t *client, uint8_t cmd, uint32_t addr,
+                                    uint16_t port, const lookup *l);
+
+// A name the SOCKS5 server asks the access node to resolve.
+struct lookup {
+    lookup_continuation continuation = nullptr;
+    message_body_t *client = nullptr;  // the client's TCP message
+    uint8_t cmd = 0;
+    std::string name;
+    uint16_t port = 0;  // network order
+};
 
 enum {
     SESSION_EVENT_HSK_DONE = 1,
@@ -64,6 +81,8 @@ struct session_looper {
     uint64_t period_us = 0;
     std::unique_ptr<zv_control_session> control;
     std::shared_ptr<session_alive> alive;
+    std::map<uint64_t, lookup> lookups;  // pending LookupIP calls by cookie
+    uint64_t next_lookup = 0;
 };
 
 void init_session_looper(zv_quic_ctx *engine, session_looper *session);
@@ -78,6 +97,11 @@ message_body_t *session_post(session_looper *session, int event);
 // The control stream id, or -1 when it could not be opened or written.
 int64_t create_and_send_control(session_looper *session);
 void send_heartbeat(session_looper *session);
+// Sends Control.LookupIP for l.name: 0 with the lookup pending (its
+// continuation runs once, later), -1001 when it could not be sent.
+int send_lookup_ip(session_looper *session, const lookup &l);
+// Drops every pending lookup of that client; the number examined.
+int remove_lookup_ip(session_looper *session, message_body_t *client);
 // The periodic check (authentication time-out, heartbeats, reopening the
 // stream, statistics samples); one run at `now` µs.
 void session_check(session_looper *session, uint64_t now);

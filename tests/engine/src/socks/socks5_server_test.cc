@@ -1,0 +1,498 @@
+// The SOCKS5 server end to end on loopback: real curl and a raw client
+// through StartSocksProxy, the engine client and the test access node to
+// servers on 127.0.0.1. Every name used is in the node's name table (or is
+// "localhost"), so no lookup leaves the machine.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/access_node.h"
+#include "support/log_capture.h"
+#include "zv_engine.h"
+
+namespace {
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s) c = (char)(gen() & 0xFF);
+    return s;
+}
+
+int count_entries(const char *dir) {
+    int n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool write_all(int fd, const std::string &s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        const ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += (size_t)n;
+    }
+    return true;
+}
+
+std::string read_all(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) s.append(buf, (size_t)n);
+    return s;
+}
+
+// A loopback TCP server: one thread accepting, one per connection running
+// `serve` on a blocking socket.
+class TcpServer {
+  public:
+    explicit TcpServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, (sockaddr *)&a, sizeof a);
+        listen(fd_, 64);
+        socklen_t len = sizeof a;
+        getsockname(fd_, (sockaddr *)&a, &len);
+        port_ = ntohs(a.sin_port);
+        accepter_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                workers_.emplace_back([this, c] {
+                    serve_(c);
+                    close(c);
+                });
+            }
+        });
+    }
+    ~TcpServer() {
+        stop_ = true;
+        accepter_.join();
+        for (auto &t : workers_) t.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    std::function<void(int)> serve_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread accepter_;
+    std::vector<std::thread> workers_;
+};
+
+// HTTP/1.0: answers every GET with the body and closes.
+void serve_http(int fd, const std::string &body) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        req.append(buf, (size_t)n);
+    }
+    write_all(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body);
+}
+
+// Reads everything the client sends, then answers with its size and a
+// checksum of it.
+std::string summary(const std::string &s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return std::to_string(s.size()) + ":" + std::to_string(h);
+}
+
+void serve_sink(int fd) {
+    const std::string got = read_all(fd);
+    write_all(fd, summary(got));
+}
+
+// Runs curl with the arguments; its exit status, the body in *out.
+int run_curl(const std::vector<std::string> &args, std::string *out) {
+    char path[] = "/tmp/zv_socks_curl_XXXXXX";
+    const int fd = mkstemp(path);
+    close(fd);
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-o", path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const char *v : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "no_proxy"})
+            unsetenv(v);
+        std::vector<char *> v;
+        for (auto &a : argv) v.push_back(a.data());
+        v.push_back(nullptr);
+        execvp("curl", v.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    *out = ss.str();
+    unlink(path);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string name_of(size_t n, char fill) {
+    std::string s(n, fill);
+    for (size_t i = 10; i + 1 < n; i += 11) s[i] = '.';
+    return s;
+}
+
+const std::string kName62 = name_of(62, 'b');
+const std::string kName63 = name_of(63, 'c');
+const std::string kName255 = name_of(255, 'd');
+
+class SocksTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        AccessNode::Options o;
+        o.names = "files.test 127.0.0.1\na 127.0.0.1\n" + kName62 + " 127.0.0.1\n" + kName63 +
+                  " 127.0.0.1\n" + kName255 + " 127.0.0.1\n";
+        ASSERT_TRUE(node_.start(o)) << "access node did not start";
+        addr_ = "127.0.0.1:" + std::to_string(node_.port());
+    }
+    void TearDown() override {
+        StopSocksProxy();
+        StopMultipathCore();
+    }
+
+    int StartCore(int64_t mode) {
+        zv_core_profile core{};
+        core.remote_addr = addr_.c_str();
+        core.port = node_.port();
+        core.mode = mode;
+        core.token = "tok-good";
+        return StartMultipathCore(core, zv_debug_profile{});
+    }
+    int StartProxy(const char *user = nullptr, const char *pass = nullptr) {
+        proxy_port_ = free_port();
+        return StartSocksProxy("127.0.0.1", proxy_port_, user, pass);
+    }
+    std::string proxy() const { return "127.0.0.1:" + std::to_string(proxy_port_); }
+
+    // A connected, negotiated (method 0) raw client; -1 on failure.
+    int Negotiated() const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)proxy_port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, (sockaddr *)&a, sizeof a) != 0 || !write_all(fd, std::string("\5\1\0", 3))) {
+            close(fd);
+            return -1;
+        }
+        char r[2];
+        if (recv(fd, r, 2, MSG_WAITALL) != 2 || r[0] != 5 || r[1] != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static std::string Ipv4Request(uint8_t cmd, uint16_t port) {
+        std::string r("\5\0\0\1\x7f\0\0\1", 8);
+        r[1] = (char)cmd;
+        r += (char)(port >> 8);
+        r += (char)(port & 0xFF);
+        return r;
+    }
+    static std::string NameRequest(const std::string &name, uint16_t port) {
+        std::string r("\5\1\0\3", 4);
+        r += (char)name.size();
+        r += name;
+        r += (char)(port >> 8);
+        r += (char)(port & 0xFF);
+        return r;
+    }
+    // The 10-byte reply, or "" when the connection ended first.
+    static std::string Reply(int fd) {
+        char r[10];
+        return recv(fd, r, 10, MSG_WAITALL) == 10 ? std::string(r, 10) : "";
+    }
+
+    AccessNode node_;
+    std::string addr_;
+    int proxy_port_ = 0;
+};
+
+// curl fetches a file byte for byte through the proxy, with and without
+// user name and password, by IPv4 address and by name, in modes 2, 7 and 1.
+TEST_F(SocksTest, CurlFetchesFilesInEveryMode) {
+    const std::string body = random_bytes(3 << 20, 1);
+    TcpServer http([&](int fd) { serve_http(fd, body); });
+    const std::string by_ip = "http://127.0.0.1:" + std::to_string(http.port()) + "/file";
+    const std::string by_name = "http://files.test:" + std::to_string(http.port()) + "/file";
+    for (int64_t mode : {2, 7, 1}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(0, StartCore(mode));
+        for (bool creds : {false, true}) {
+            SCOPED_TRACE(creds);
+            ASSERT_EQ(0, creds ? StartProxy("user", "s3cret") : StartProxy());
+            struct {
+                const char *flag;
+                const std::string &url;
+            } cases[] = {{"--socks5", by_ip}, {"--socks5-hostname", by_name}};
+            for (auto &c : cases) {
+                SCOPED_TRACE(c.flag);
+                std::vector<std::string> args = {c.flag, proxy(), c.url};
+                if (creds) args.insert(args.begin(), {"-U", "user:s3cret"});
+                std::string got;
+                EXPECT_EQ(0, run_curl(args, &got));
+                EXPECT_EQ(body.size(), got.size());
+                EXPECT_TRUE(got == body) << "body differs";
+            }
+            ASSERT_EQ(0, StopSocksProxy());
+        }
+        ASSERT_EQ(0, StopMultipathCore());
+    }
+}
+
+// Wrong credentials are refused; the password and user name never reach
+// the log, even at debug level; the server serves the next client.
+TEST_F(SocksTest, CredentialsAreCheckedAndNeverLogged) {
+    LogCapture log("debug");
+    const std::string body = random_bytes(1000, 2);
+    TcpServer http([&](int fd) { serve_http(fd, body); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/f";
+    ASSERT_EQ(0, StartCore(2));
+    ASSERT_EQ(0, StartProxy("alice-user", "pw-Zq81x"));
+    std::string got;
+    for (const char *wrong : {"alice-user:pw-Zq81", "alice-user:pw-Zq81xx", "alice-use:pw-Zq81x",
+                              ":pw-Zq81x"})
+        EXPECT_NE(0, run_curl({"-U", wrong, "--socks5", proxy(), url}, &got)) << wrong;
+    EXPECT_NE(0, run_curl({"--socks5", proxy(), url}, &got)) << "no credentials offered";
+    EXPECT_EQ(0, run_curl({"-U", "alice-user:pw-Zq81x", "--socks5", proxy(), url}, &got));
+    EXPECT_EQ(body, got);
+    EXPECT_TRUE(log.contains("Incorrect username or password"));
+    EXPECT_FALSE(log.contains("pw-Zq8"));
+    EXPECT_FALSE(log.contains("alice-use"));
+}
+
+// Names of 1, 62, 63 and 255 bytes are read whole and resolved by the node;
+// a name the node does not know is resolved locally.
+TEST_F(SocksTest, NamesOfEveryLengthAreResolved) {
+    const std::string body = random_bytes(5000, 3);
+    TcpServer http([&](int fd) { serve_http(fd, body); });
+    ASSERT_EQ(0, StartCore(2));
+    ASSERT_EQ(0, StartProxy());
+    for (const std::string &name : {std::string("a"), kName62, kName63, kName255,
+                                    std::string("localhost")}) {
+        SCOPED_TRACE(name.size());
+        const int fd = Negotiated();
+        ASSERT_GE(fd, 0);
+        // Sent in two pieces: the server waits for the whole request.
+        const std::string req = NameRequest(name, (uint16_t)http.port());
+        ASSERT_TRUE(write_all(fd, req.substr(0, 6)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(write_all(fd, req.substr(6) + "GET / HTTP/1.0\r\n\r\n"));
+        const std::string reply = Reply(fd);
+        ASSERT_EQ(10u, reply.size());
+        EXPECT_EQ(std::string("\5\0\0\1", 4), reply.substr(0, 4));
+        const std::string resp = read_all(fd);
+        EXPECT_EQ(body, resp.substr(resp.size() > body.size() ? resp.size() - body.size() : 0));
+        close(fd);
+    }
+}
+
+// Refusals with their codes; the server serves the next client after each.
+TEST_F(SocksTest, RefusalsKeepTheServerServing) {
+    const std::string body = random_bytes(100, 4);
+    TcpServer http([&](int fd) { serve_http(fd, body); });
+    ASSERT_EQ(0, StartCore(2));
+    ASSERT_EQ(0, StartProxy());
+    struct {
+        const char *what;
+        std::string request;
+        std::string reply;  // "" : closed without reply
+    } cases[] = {
+        {"IPv6", std::string("\5\1\0\4", 4) + std::string(16, '\0') + std::string("\0\x50", 2),
+         std::string("\5\x08\0\1\0\0\0\0\0\0", 10)},
+        {"BIND", Ipv4Request(2, 80), std::string("\5\x07\0\1\0\0\0\0\0\0", 10)},
+        {"command 9", Ipv4Request(9, 80), std::string("\5\x07\0\1\0\0\0\0\0\0", 10)},
+        {"address type 7", std::string("\5\1\0\7\1\2\3\4\0\0", 10),
+         std::string("\5\x08\0\1\0\0\0\0\0\0", 10)},
+        {"short request then end", std::string("\5\1\0\1\x7f\0\0\1\0", 9), ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = Negotiated();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(write_all(fd, c.request));
+        if (c.reply.empty()) shutdown(fd, SHUT_WR);
+        EXPECT_EQ(c.reply, Reply(fd));
+        char b;
+        EXPECT_EQ(0, recv(fd, &b, 1, 0)) << "closed after the reply";
+        close(fd);
+    }
+    // A greeting of another version is closed without reply, one without
+    // method 0 gets 05 FF.
+    for (auto &g : {std::string("\4\1\0", 3), std::string("\5\1\2", 3)}) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)proxy_port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, (sockaddr *)&a, sizeof a));
+        write_all(fd, g);
+        const std::string r = read_all(fd);
+        EXPECT_EQ(g[0] == 4 ? std::string() : std::string("\5\xff", 2), r);
+        close(fd);
+    }
+    std::string got;
+    EXPECT_EQ(0, run_curl({"--socks5", proxy(),
+                           "http://127.0.0.1:" + std::to_string(http.port()) + "/"},
+                          &got));
+    EXPECT_EQ(body, got);
+}
+
+// Without an engine client a CONNECT gets REP 1; the proxy outlives the core.
+TEST_F(SocksTest, ConnectWithoutEngineFailsWithGeneralFailure) {
+    ASSERT_EQ(0, StartCore(2));
+    ASSERT_EQ(0, StartProxy());
+    ASSERT_EQ(0, StopMultipathCore());
+    for (const std::string &req : {Ipv4Request(1, 80), NameRequest("localhost", 80)}) {
+        const int fd = Negotiated();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(write_all(fd, req));
+        EXPECT_EQ(std::string("\5\1\0\1\0\0\0\0\0\0", 10), Reply(fd));
+        close(fd);
+    }
+}
+
+// A client that half-closes after its request still gets the whole answer;
+// one that reads slowly gets every byte; an upload whose client closes
+// right after its last bytes arrives whole.
+TEST_F(SocksTest, NothingIsLostAtEitherEnd) {
+    const std::string body = random_bytes(6 << 20, 5);
+    TcpServer http([&](int fd) { serve_http(fd, body); });
+    TcpServer sink(serve_sink);
+    ASSERT_EQ(0, StartCore(2));
+    ASSERT_EQ(0, StartProxy());
+    {
+        SCOPED_TRACE("half-close after the request");
+        const int fd = Negotiated();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(write_all(fd, Ipv4Request(1, (uint16_t)http.port()) + "GET / HTTP/1.0\r\n\r\n"));
+        shutdown(fd, SHUT_WR);
+        ASSERT_EQ(10u, Reply(fd).size());
+        const std::string resp = read_all(fd);
+        ASSERT_GE(resp.size(), body.size());
+        EXPECT_TRUE(resp.substr(resp.size() - body.size()) == body);
+        close(fd);
+    }
+    {
+        SCOPED_TRACE("slow reader");
+        const int fd = Negotiated();
+        ASSERT_GE(fd, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(write_all(fd, Ipv4Request(1, (uint16_t)http.port()) + "GET / HTTP/1.0\r\n\r\n"));
+        ASSERT_EQ(10u, Reply(fd).size());
+        std::string resp;
+        char buf[8192];
+        ssize_t n;
+        int reads = 0;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+            resp.append(buf, (size_t)n);
+            if (++reads % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GE(resp.size(), body.size());
+        EXPECT_TRUE(resp.substr(resp.size() - body.size()) == body);
+        close(fd);
+    }
+    {
+        SCOPED_TRACE("upload then close");
+        const std::string up = random_bytes(8 << 20, 6);
+        const int fd = Negotiated();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(write_all(fd, Ipv4Request(1, (uint16_t)sink.port())));
+        ASSERT_EQ(10u, Reply(fd).size());
+        ASSERT_TRUE(write_all(fd, up));
+        shutdown(fd, SHUT_WR);
+        EXPECT_EQ(summary(up), read_all(fd));
+        close(fd);
+    }
+}
+
+// StopSocksProxy with clients in every state closes them all and leaves no
+// thread or descriptor; StopMultipathCore afterwards as well.
+TEST_F(SocksTest, StopClosesEveryClientAndLeavesNothing) {
+    TcpServer sink(serve_sink);
+    const int threads = count_entries("/proc/self/task");
+    const int fds = count_entries("/proc/self/fd");
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(0, StartCore(7));
+        ASSERT_EQ(0, StartProxy());
+        std::vector<int> clients;
+        const int greeting_only = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)proxy_port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(greeting_only, (sockaddr *)&a, sizeof a));
+        clients.push_back(greeting_only);
+        const int relaying = Negotiated();
+        ASSERT_GE(relaying, 0);
+        ASSERT_TRUE(write_all(relaying, Ipv4Request(1, (uint16_t)sink.port()) + "data"));
+        ASSERT_EQ(10u, Reply(relaying).size());
+        clients.push_back(relaying);
+        ASSERT_EQ(0, StopSocksProxy());
+        for (int fd : clients) {
+            timeval tv{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char b;
+            EXPECT_LE(recv(fd, &b, 1, 0), 0) << "closed by the stop";
+            close(fd);
+        }
+        ASSERT_EQ(0, StopMultipathCore());
+        // The sink's worker ends once the node has dropped its connection.
+        for (int i = 0; i < 100 && (threads != count_entries("/proc/self/task") ||
+                                    fds != count_entries("/proc/self/fd"));
+             i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(threads, count_entries("/proc/self/task"));
+        EXPECT_EQ(fds, count_entries("/proc/self/fd"));
+    }
+}
+
+}  // namespace
