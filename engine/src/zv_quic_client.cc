@@ -309,6 +309,8 @@ bool write_queued_frames(mpq_stream *stream) {
         const ssize_t n = mpq_stream_write(stream, f->data + f->off, f->size - f->off);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         if (n >= 0 && (uint32_t)n < f->size - f->off) {
+            ZQ_LOG(MPQ_LOG_DEBUG, "stream %llu took %zd of %u bytes", (unsigned long long)stream->id,
+                   n, f->size - f->off);
             f->off += (uint32_t)n;
             return false;
         }

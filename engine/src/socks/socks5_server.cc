@@ -148,6 +148,7 @@ bool send_to_client(socks_client *c, const uint8_t *data, size_t len) {
         return false;
     }
     const size_t taken = n > 0 ? (size_t)n : 0;
+    SK_LOG(MPQ_LOG_DEBUG, "client %s took %zu of %zu bytes", peer_text(c), taken, len);
     c->out.assign(reinterpret_cast<const char *>(data) + taken, len - taken);
     c->out_off = 0;
     if (!c->write_ev)
@@ -167,6 +168,7 @@ void tcp_from_quic(uint64_t stream_id, void *user_data) {
     }
     uint8_t buf[kChunk];
     for (;;) {
+        errno = 0;  // the end of the stream leaves errno as it was
         const ssize_t n = zv_client_read(ctx, stream_id, buf, sizeof buf);
         if (n > 0) {
             if (!send_to_client(c, buf, (size_t)n)) {
@@ -213,7 +215,9 @@ void on_client_writable(evutil_socket_t, short, void *arg) {
         return;
     }
     zv_client_wantread(ctx, c->stream_id, 1);
-    tcp_from_quic(c->stream_id, c);
+    tcp_from_quic(c->stream_id, c);  // may release c
+    // What was read frees stream window: let the engine tell the node now.
+    zv_quic_process_conns(ctx);
 }
 
 void stream_close(uint64_t stream_id, void *user_data) {
@@ -442,12 +446,20 @@ int request_cb(message_body_t *msg) { return negotiate(msg); }
 
 /* ---- clients and the listener ---- */
 
+// Lets the engine send what closing a stream queued (FIN or reset) now,
+// not at its next timer; posted, since a release may run inside a stream
+// callback, where the engine must not be processed.
+void process_engine(void *) {
+    if (zv_quic_ctx *ctx = zv_quic_loop_ctx()) zv_quic_process_conns(ctx);
+}
+
 void free_socks_client(message_body_t *msg) {
     auto *c = static_cast<socks_client *>(msg->data);
     if (!c) return;
     remove_element(&c->proxy->clients, msg);
     if (zv_quic_ctx *ctx = zv_quic_loop_ctx()) {
-        if (valid_id(c->stream_id)) zv_client_dial_close(ctx, c->stream_id);
+        if (valid_id(c->stream_id) && zv_client_dial_close(ctx, c->stream_id) == 0)
+            async_message_notify(c->proxy->loop, process_engine, nullptr, nullptr, nullptr);
         remove_lookup_ip(&ctx->session, msg);
     }
     udp_release(c);

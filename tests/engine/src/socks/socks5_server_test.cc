@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -67,11 +68,14 @@ bool write_all(int fd, const std::string &s) {
     return true;
 }
 
+// Everything up to the end of the connection; a read that times out
+// (SO_RCVTIMEO) fails the test: the proxy must close, not stall.
 std::string read_all(int fd) {
     std::string s;
     char buf[65536];
     ssize_t n;
     while ((n = recv(fd, buf, sizeof buf, 0)) > 0) s.append(buf, (size_t)n);
+    EXPECT_FALSE(n < 0 && errno == EAGAIN) << "no end after " << s.size() << " bytes";
     return s;
 }
 
@@ -212,7 +216,7 @@ class SocksTest : public ::testing::Test {
     // A connected, negotiated (method 0) raw client; -1 on failure.
     int Negotiated() const {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{10, 0};
+        timeval tv{8, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -403,6 +407,8 @@ TEST_F(SocksTest, ConnectWithoutEngineFailsWithGeneralFailure) {
 // one that reads slowly gets every byte; an upload whose client closes
 // right after its last bytes arrives whole.
 TEST_F(SocksTest, NothingIsLostAtEitherEnd) {
+    LogCapture log;
+    mpq_log_levels[MPQLM_SOCKS5] = MPQ_LOG_DEBUG;
     const std::string body = random_bytes(6 << 20, 5);
     TcpServer http([&](int fd) { serve_http(fd, body); });
     TcpServer sink(serve_sink);
@@ -424,24 +430,23 @@ TEST_F(SocksTest, NothingIsLostAtEitherEnd) {
         SCOPED_TRACE("slow reader");
         const int fd = Negotiated();
         ASSERT_GE(fd, 0);
-        int small = 4096;
+        int small = 65536;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         ASSERT_TRUE(write_all(fd, Ipv4Request(1, (uint16_t)http.port()) + "GET / HTTP/1.0\r\n\r\n"));
         ASSERT_EQ(10u, Reply(fd).size());
-        std::string resp;
-        char buf[8192];
-        ssize_t n;
-        int reads = 0;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
-            resp.append(buf, (size_t)n);
-            if (++reads % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        // Nothing read for a while: the proxy's socket fills and takes less
+        // than the stream gives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string resp = read_all(fd);
         ASSERT_GE(resp.size(), body.size());
         EXPECT_TRUE(resp.substr(resp.size() - body.size()) == body);
+        EXPECT_TRUE(log.contains("took")) << "the socket always took everything";
         close(fd);
     }
     {
         SCOPED_TRACE("upload then close");
+        log.clear();
+        mpq_log_levels[MPQLM_ZVQUIC] = MPQ_LOG_DEBUG;
         const std::string up = random_bytes(8 << 20, 6);
         const int fd = Negotiated();
         ASSERT_GE(fd, 0);
@@ -450,6 +455,7 @@ TEST_F(SocksTest, NothingIsLostAtEitherEnd) {
         ASSERT_TRUE(write_all(fd, up));
         shutdown(fd, SHUT_WR);
         EXPECT_EQ(summary(up), read_all(fd));
+        EXPECT_TRUE(log.contains("took")) << "the stream always took whole frames";
         close(fd);
     }
 }
