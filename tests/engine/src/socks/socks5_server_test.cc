@@ -436,7 +436,8 @@ TEST_F(SocksTest, NothingIsLostAtEitherEnd) {
         ASSERT_EQ(10u, Reply(fd).size());
         // Nothing read for a while: the proxy's socket fills and takes less
         // than the stream gives.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 500 && !log.contains("took"); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const std::string resp = read_all(fd);
         ASSERT_GE(resp.size(), body.size());
         EXPECT_TRUE(resp.substr(resp.size() - body.size()) == body);
