@@ -197,6 +197,7 @@ class SocksTest : public ::testing::Test {
     void TearDown() override {
         StopSocksProxy();
         StopMultipathCore();
+        node_.stop(SIGTERM);  // lets the node stop its control service too
     }
 
     int StartCore(int64_t mode) {
@@ -461,10 +462,19 @@ TEST_F(SocksTest, NothingIsLostAtEitherEnd) {
     }
 }
 
-// StopSocksProxy with clients in every state closes them all and leaves no
-// thread or descriptor; StopMultipathCore afterwards as well.
+// Writes until the connection fails.
+void serve_forever(int fd) {
+    const std::string chunk = random_bytes(65536, 7);
+    while (write_all(fd, chunk)) {
+    }
+}
+
+// StopSocksProxy with clients in every state, one of them in the middle of
+// a download, closes them all and leaves no thread or descriptor;
+// StopMultipathCore afterwards as well.
 TEST_F(SocksTest, StopClosesEveryClientAndLeavesNothing) {
     TcpServer sink(serve_sink);
+    TcpServer firehose(serve_forever);
     const int threads = count_entries("/proc/self/task");
     const int fds = count_entries("/proc/self/fd");
     for (int round = 0; round < 2; round++) {
@@ -483,7 +493,25 @@ TEST_F(SocksTest, StopClosesEveryClientAndLeavesNothing) {
         ASSERT_TRUE(write_all(relaying, Ipv4Request(1, (uint16_t)sink.port()) + "data"));
         ASSERT_EQ(10u, Reply(relaying).size());
         clients.push_back(relaying);
+        const int downloading = Negotiated();
+        ASSERT_GE(downloading, 0);
+        ASSERT_TRUE(write_all(downloading, Ipv4Request(1, (uint16_t)firehose.port())));
+        ASSERT_EQ(10u, Reply(downloading).size());
+        std::atomic<size_t> got{0};
+        int end_errno = 0;
+        std::thread reader([&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(downloading, buf, sizeof buf, 0)) > 0) got += (size_t)n;
+            end_errno = n < 0 ? errno : 0;
+        });
+        for (int i = 0; i < 500 && got < (1u << 20); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(got, 1u << 20) << "the download runs";
         ASSERT_EQ(0, StopSocksProxy());
+        reader.join();
+        EXPECT_NE(EAGAIN, end_errno) << "closed by the stop, not timed out";
+        close(downloading);
         for (int fd : clients) {
             timeval tv{5, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
