@@ -30,7 +30,9 @@ class AccessNode {
     AccessNode(const AccessNode &) = delete;
     AccessNode &operator=(const AccessNode &) = delete;
     ~AccessNode() {
-        stop(SIGKILL);
+        // Not SIGKILL: the node stops the control service it started only
+        // on SIGTERM, which would otherwise outlive it.
+        stop(SIGTERM);
         for (const std::string &f : files_) unlink(f.c_str());
     }
 
@@ -100,12 +102,18 @@ class AccessNode {
         return start(o);
     }
 
-    // Signals the node and waits for it; its exit status, -1 when not running.
+    // Signals the node and waits for it (killed when it is not gone within
+    // 5 s); its exit status, -1 when not running.
     int stop(int sig = SIGTERM) {
         if (pid_ <= 0) return -1;
         kill(pid_, sig);
         int st = 0;
-        waitpid(pid_, &st, 0);
+        pid_t r = 0;
+        for (int i = 0; i < 500 && (r = waitpid(pid_, &st, WNOHANG)) == 0; i++) usleep(10000);
+        if (r == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+        }
         pid_ = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }

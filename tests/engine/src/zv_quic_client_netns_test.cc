@@ -22,7 +22,6 @@
 
 #include "platform/zv_if_kind.h"
 #include "support/access_node.h"
-#include "support/log_capture.h"
 #include "support/two_link_netns.h"
 #include "zv_engine.h"
 
@@ -77,6 +76,7 @@ struct NodePath {
     int state = -1;   // kLive, kClosed ...
     int policy = -1;  // kRunning, kSuspendedLoss ...
     uint64_t in = 0, out = 0;  // packets
+    uint64_t dropped_in = 0;   // what the client sent that the impairment dropped
 };
 
 class NetnsCoreTest : public ::testing::Test {
@@ -174,6 +174,7 @@ class NetnsCoreTest : public ::testing::Test {
                     if (!(l >> v)) break;
                     if (k == "in") np.in = strtoull(v.c_str(), nullptr, 10);
                     if (k == "out") np.out = strtoull(v.c_str(), nullptr, 10);
+                    if (k == "impaired_in") np.dropped_in = strtoull(v.c_str(), nullptr, 10);
                 }
                 paths[p] = np;
             }
@@ -237,33 +238,55 @@ TEST_F(NetnsCoreTest, EachLinkGetsAPathTheNodeSeesLive) {
     EXPECT_TRUE(status().empty());
 }
 
-// Cellular loses its address: its path is closed and the node is told
-// (CLOSE_PATH); the others carry on. The address comes back: the path is
+// Cellular goes away, as the route monitor sees it (its address removed)
+// or as the host reports it: its path is closed and the node is told
+// (CLOSE_PATH); the others carry on. Cellular comes back: the path is
 // rebuilt on it and probed again. It keeps its old id, which the node holds
 // closed, so the node's answers do not come; the probes arriving show the
 // rebuild.
-TEST_F(NetnsCoreTest, AddressRemovalClosesItsPathAndItsReturnRebuildsIt) {
-    ASSERT_EQ(0, Start(2));
-    const std::string key = node_key();
-    ASSERT_TRUE(paths_live(key)) << node_.command("stats");
-    const int ww = ww_, wl = wl_;
+TEST_F(NetnsCoreTest, CellularLeavingClosesItsPathAndItsReturnRebuildsIt) {
     const std::string c = "ip -n " + net_.client + " ";
+    struct {
+        const char *how;
+        std::function<bool()> down, up;
+    } cases[] = {
+        {"route monitor", [&] { return sh(c + "addr del 10.74.2.2/24 dev ww0"); },
+         [&] {
+             // The route first (it left with the address): a path rebuilt
+             // on an address without a route fails its first send and is
+             // closed again.
+             return sh(c + "route replace 10.74.9.1/32 via 10.74.2.1 dev ww0 metric 10 onlink") &&
+                    sh(c + "addr add 10.74.2.2/24 dev ww0");
+         }},
+        {"host report", [] { return SetNetworkStatus(2, false, "10.74.2.2", "ww0") == 0; },
+         [] { return SetNetworkStatus(2, true, "10.74.2.2", "ww0") == 0; }},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.how);
+        ASSERT_EQ(0, Start(2));
+        const std::string key = node_key();
+        ASSERT_TRUE(paths_live(key)) << node_.command("stats");
+        const int ww = ww_, wl = wl_;
 
-    ASSERT_TRUE(sh(c + "addr del 10.74.2.2/24 dev ww0"));
-    ASSERT_TRUE(eventually([&] { return node_paths(key)[ww].state == kClosed; }, 3000))
-        << node_.command("stats");
-    auto paths = node_paths(key);
-    EXPECT_EQ(kLive, paths[0].state);
-    EXPECT_EQ(kLive, paths[wl].state);
-    const uint64_t in_closed = paths[ww].in;
+        ASSERT_TRUE(k.down());
+        ASSERT_TRUE(eventually([&] { return node_paths(key)[ww].state == kClosed; }, 3000))
+            << node_.command("stats");
+        auto paths = node_paths(key);
+        EXPECT_EQ(kLive, paths[0].state);
+        EXPECT_EQ(kLive, paths[wl].state);
+        const uint64_t in_closed = paths[ww].in;
 
-    ASSERT_TRUE(sh(c + "addr add 10.74.2.2/24 dev ww0"));
-    ASSERT_TRUE(sh(c + "route add 10.74.9.1/32 via 10.74.2.1 dev ww0 metric 10"));
-    ASSERT_TRUE(eventually([&] { return node_paths(key)[ww].in > in_closed + 2; }, 3000))
-        << node_.command("stats");
-    paths = node_paths(key);
-    EXPECT_EQ(paths[ww].addr.rfind("10.74.2.2:", 0), 0u) << paths[ww].addr;
-    EXPECT_EQ(key, node_key());
+        ASSERT_TRUE(k.up());
+        // Probed at the next ping alarm: within 7 s with every path enabled.
+        ASSERT_TRUE(eventually([&] { return node_paths(key)[ww].in > in_closed + 2; }, 9000))
+            << node_.command("stats");
+        paths = node_paths(key);
+        EXPECT_EQ(paths[ww].addr.rfind("10.74.2.2:", 0), 0u) << paths[ww].addr;
+        EXPECT_EQ(key, node_key());
+        EXPECT_EQ(0, StopMultipathCore());
+    }
+    // The host's report stays with the process: leave it disabled.
+    SetNetworkStatus(2, false, "10.74.2.2", "ww0");
     EXPECT_TRUE(status().empty());
 }
 
@@ -307,21 +330,11 @@ TEST_F(NetnsCoreTest, ControlStreamOutlivesADarkPathZero) {
     node_paths(key);
     EXPECT_EQ(1u, streams_);
     ASSERT_EQ("ok\n", node_.command("impair 0 blackhole=1"));
-    // After a sample without stream traffic (authentication is over), the
-    // next heartbeat leaving on path 0.
-    size_t quiet = 0;
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::lock_guard<std::mutex> lock(g_mu);
-            for (size_t i = 0; i < g_samples.size(); i++) {
-                long st = 0;
-                for (const auto &[id, n] : g_samples[i]) st += n.first + n.second;
-                if (!quiet && st == 0) quiet = i + 1;
-                if (quiet && i >= quiet && g_samples[i][0].first > 0) return true;
-            }
-            return false;
-        },
-        15000));
+    // With two links running, path 0 sends no pings, and the node's pings
+    // on it are dropped too: what the client sends there now is the next
+    // heartbeat. It goes into the dark.
+    ASSERT_TRUE(eventually([&] { return node_paths(key)[0].dropped_in > 0; }, 15000))
+        << node_.command("stats");
     EXPECT_EQ(key, node_key());
     size_t seen;
     {
@@ -329,7 +342,8 @@ TEST_F(NetnsCoreTest, ControlStreamOutlivesADarkPathZero) {
         seen = g_samples.size();
     }
     ASSERT_EQ("ok\n", node_.command("clear 0"));
-    // Its answer comes back, on whichever path the node picks.
+    // Sent again once path 0's retransmission time-out rings; its answer
+    // comes back, on whichever path the node picks.
     EXPECT_TRUE(eventually(
         [&] {
             std::lock_guard<std::mutex> lock(g_mu);
@@ -338,7 +352,8 @@ TEST_F(NetnsCoreTest, ControlStreamOutlivesADarkPathZero) {
                     if (st.second > 0) return true;
             return false;
         },
-        5000));
+        10000))
+        << node_.command("stats");
     EXPECT_EQ(key, node_key());
     node_paths(key);
     EXPECT_EQ(1u, streams_) << "a second control stream was opened";
