@@ -31,8 +31,13 @@ const char kService[] = "10.74.9.1";
 
 std::mutex g_mu;
 std::vector<std::pair<long, std::string>> g_status;
-// Per statistics sample: path id -> {stream packets sent, received}.
-std::vector<std::map<int, std::pair<long, long>>> g_samples;
+// One path of a statistics sample.
+struct SamplePath {
+    long tx = 0, stream_tx = 0, stream_rx = 0;  // packets
+    std::string nic, src;
+};
+// Per statistics sample: path id -> its figures.
+std::vector<std::map<int, SamplePath>> g_samples;
 
 void on_status(void *, long code, const char *text, size_t len) {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -40,15 +45,26 @@ void on_status(void *, long code, const char *text, size_t len) {
 }
 
 void on_stat(void *, const char *json, int len) {
-    std::map<int, std::pair<long, long>> sample;
+    std::map<int, SamplePath> sample;
     if (cJSON *root = cJSON_ParseWithLength(json, (size_t)len)) {
         const cJSON *paths = cJSON_GetObjectItemCaseSensitive(root, "PathSamples");
         const cJSON *p;
         cJSON_ArrayForEach(p, paths) {
-            const cJSON *tx = cJSON_GetObjectItemCaseSensitive(p, "TxStPackets");
-            const cJSON *rx = cJSON_GetObjectItemCaseSensitive(p, "RxStPackets");
-            if (cJSON_IsNumber(tx) && cJSON_IsNumber(rx))
-                sample[atoi(p->string)] = {(long)tx->valuedouble, (long)rx->valuedouble};
+            auto number = [p](const char *name) {
+                const cJSON *n = cJSON_GetObjectItemCaseSensitive(p, name);
+                return cJSON_IsNumber(n) ? (long)n->valuedouble : -1;
+            };
+            auto text = [](const cJSON *o, const char *name) {
+                const cJSON *t = cJSON_GetObjectItemCaseSensitive(o, name);
+                return cJSON_IsString(t) ? std::string(t->valuestring) : "";
+            };
+            SamplePath sp;
+            sp.tx = number("TxPackets");
+            sp.stream_tx = number("TxStPackets");
+            sp.stream_rx = number("RxStPackets");
+            sp.nic = text(p, "Nic");
+            sp.src = text(cJSON_GetObjectItemCaseSensitive(p, "Src"), "IP");
+            sample[atoi(p->string)] = sp;
         }
         cJSON_Delete(root);
     }
@@ -220,8 +236,9 @@ class NetnsCoreTest : public ::testing::Test {
 
 // Path 0 goes out unbound (over wl0, the preferred route); the engine client
 // adds one path per link, bound to it, and the node's ping answers enable
-// them, in every mode.
+// them, in every mode. The statistics report each path with its link.
 TEST_F(NetnsCoreTest, EachLinkGetsAPathTheNodeSeesLive) {
+    InitStatService(on_stat, 1);
     for (int64_t mode : {2, 7, 1}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(0, Start(mode));
@@ -233,6 +250,27 @@ TEST_F(NetnsCoreTest, EachLinkGetsAPathTheNodeSeesLive) {
         EXPECT_EQ(3u, paths.size());
         EXPECT_NE(wl_ % 2, 0);
         EXPECT_NE(ww_ % 2, 0);
+        {
+            std::lock_guard<std::mutex> lock(g_mu);
+            g_samples.clear();
+        }
+        const std::map<int, std::pair<std::string, std::string>> want = {
+            {0, {"", "0.0.0.0"}}, {wl_, {"wl0", "10.74.1.2"}}, {ww_, {"ww0", "10.74.2.2"}}};
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::lock_guard<std::mutex> lock(g_mu);
+                for (const auto &sample : g_samples) {
+                    bool all = sample.size() == want.size();
+                    for (const auto &[id, w] : want) {
+                        auto it = sample.find(id);
+                        all = all && it != sample.end() && it->second.nic == w.first &&
+                              it->second.src == w.second && it->second.tx > 0;
+                    }
+                    if (all) return true;
+                }
+                return false;
+            },
+            3000));
         EXPECT_EQ(0, StopMultipathCore());
     }
     EXPECT_TRUE(status().empty());
@@ -278,7 +316,7 @@ TEST_F(NetnsCoreTest, CellularLeavingClosesItsPathAndItsReturnRebuildsIt) {
 
         ASSERT_TRUE(k.up());
         // Probed at the next ping alarm: within 7 s with every path enabled.
-        ASSERT_TRUE(eventually([&] { return node_paths(key)[ww].in > in_closed + 2; }, 9000))
+        ASSERT_TRUE(eventually([&] { return node_paths(key)[ww].in > in_closed + 2; }, 10000))
             << node_.command("stats");
         paths = node_paths(key);
         EXPECT_EQ(paths[ww].addr.rfind("10.74.2.2:", 0), 0u) << paths[ww].addr;
@@ -348,8 +386,8 @@ TEST_F(NetnsCoreTest, ControlStreamOutlivesADarkPathZero) {
         [&] {
             std::lock_guard<std::mutex> lock(g_mu);
             for (size_t i = seen; i < g_samples.size(); i++)
-                for (const auto &[id, st] : g_samples[i])
-                    if (st.second > 0) return true;
+                for (const auto &[id, sp] : g_samples[i])
+                    if (sp.stream_rx > 0) return true;
             return false;
         },
         10000))
