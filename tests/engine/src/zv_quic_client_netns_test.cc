@@ -279,9 +279,7 @@ TEST_F(NetnsCoreTest, EachLinkGetsAPathTheNodeSeesLive) {
 // Cellular goes away, as the route monitor sees it (its address removed)
 // or as the host reports it: its path is closed and the node is told
 // (CLOSE_PATH); the others carry on. Cellular comes back: the path is
-// rebuilt on it and probed again. It keeps its old id, which the node holds
-// closed, so the node's answers do not come; the probes arriving show the
-// rebuild.
+// rebuilt on it under its old id, probed again, answered and live again.
 TEST_F(NetnsCoreTest, CellularLeavingClosesItsPathAndItsReturnRebuildsIt) {
     const std::string c = "ip -n " + net_.client + " ";
     struct {
@@ -315,8 +313,14 @@ TEST_F(NetnsCoreTest, CellularLeavingClosesItsPathAndItsReturnRebuildsIt) {
         const uint64_t in_closed = paths[ww].in;
 
         ASSERT_TRUE(k.up());
-        // Probed at the next ping alarm: within 7 s with every path enabled.
-        ASSERT_TRUE(eventually([&] { return node_paths(key)[ww].in > in_closed + 2; }, 10000))
+        // Probed at the next ping alarm (within 7 s with every path
+        // enabled), then enabled by the node's answer and used.
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto now = node_paths(key);
+                return now[ww].state == kLive && now[ww].in > in_closed + 2 && now[ww].out;
+            },
+            10000))
             << node_.command("stats");
         paths = node_paths(key);
         EXPECT_EQ(paths[ww].addr.rfind("10.74.2.2:", 0), 0u) << paths[ww].addr;
