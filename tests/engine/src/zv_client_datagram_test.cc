@@ -130,8 +130,8 @@ TEST_F(DatagramFlow, PayloadsAreCutBehindOneHeader) {
             joined.insert(joined.end(), f->data, f->data + f->size);
         }
         ASSERT_EQ(joined.size(), c.n + 11);
-        const uint8_t header[11] = {0x01, 127, 0, 0, 1, 0x0F, 0xA0,
-                                    (uint8_t)(c.n >> 8), (uint8_t)c.n, 0x0D, 0x0A};
+        const uint8_t header[11] = {0x01,         127,  0,   0, 1, 0x0F, 0xA0, (uint8_t)(c.n >> 8),
+                                    (uint8_t)c.n, 0x0D, 0x0A};
         EXPECT_EQ(0, memcmp(joined.data(), header, 11));
         EXPECT_TRUE(std::equal(payload.begin(), payload.end(), joined.begin() + 11));
         free_list(&flow_->dg_out_queue);  // what the connection does after writing
@@ -158,10 +158,16 @@ TEST_F(DatagramFlow, ReceivedMessagesAreUnpacked) {
     } cases[] = {
         {"header only", {1, 10, 0, 0, 1, 0, 53, 0, 0, 13, 10}, false, 0, {}},
         {"shorter than a header", {1, 10, 0}, false, 0, {}},
-        {"length as given", {1, 10, 0, 0, 1, 0, 53, 0, 2, 13, 10, 'a', 'b', 'c'}, true, AF_INET,
+        {"length as given",
+         {1, 10, 0, 0, 1, 0, 53, 0, 2, 13, 10, 'a', 'b', 'c'},
+         true,
+         AF_INET,
          {'a', 'b'}},
         {"length beyond the bytes present",
-         {1, 10, 0, 0, 1, 0, 53, 0x10, 0, 13, 10, 'x', 'y', 'z'}, true, AF_INET, {'x', 'y', 'z'}},
+         {1, 10, 0, 0, 1, 0, 53, 0x10, 0, 13, 10, 'x', 'y', 'z'},
+         true,
+         AF_INET,
+         {'x', 'y', 'z'}},
         {"not IPv4", {4, 10, 0, 0, 1, 0, 53, 0, 1, 13, 10, 'q'}, true, AF_INET6, {'q'}},
     };
     for (const auto &c : cases) {
@@ -243,8 +249,8 @@ struct Echoes {
     std::map<size_t, Received> by_size;
 };
 
-void echo_in(uint32_t id, void *user, int family, uint32_t addr, uint16_t port,
-             const uint8_t *data, size_t len) {
+void echo_in(uint32_t id, void *user, int family, uint32_t addr, uint16_t port, const uint8_t *data,
+             size_t len) {
     auto *e = static_cast<Echoes *>(user);
     std::lock_guard<std::mutex> lock(e->mu);
     e->by_size[len] = {id, user, family, addr, port, {data, data + len}};
@@ -277,9 +283,8 @@ void *dial_on_loop(void *arg) {
 
 void *send_on_loop(void *arg) {
     auto *c = static_cast<LoopCall *>(arg);
-    c->result = zv_client_send_datagram(g_profile.engine_ctx, (uint32_t)c->flow,
-                                        c->payload->data(), c->payload->size(),
-                                        htonl(INADDR_LOOPBACK), htons(c->port));
+    c->result = zv_client_send_datagram(g_profile.engine_ctx, (uint32_t)c->flow, c->payload->data(),
+                                        c->payload->size(), htonl(INADDR_LOOPBACK), htons(c->port));
     return nullptr;
 }
 
@@ -358,8 +363,8 @@ TEST_F(DatagramThroughNode, PayloadsComeBackWhole) {
     EXPECT_NE((uint32_t)call.flow, first);
     EXPECT_EQ(0, StopMultipathCore());
     std::lock_guard<std::mutex> lock(g_closed_mu);
-    const std::vector<std::pair<uint32_t, void *>> expected = {
-        {first, nullptr}, {(uint32_t)call.flow, &echoes}};
+    const std::vector<std::pair<uint32_t, void *>> expected = {{first, nullptr},
+                                                               {(uint32_t)call.flow, &echoes}};
     EXPECT_EQ(g_closed, expected);
 }
 
