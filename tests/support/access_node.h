@@ -30,7 +30,9 @@ class AccessNode {
     AccessNode(const AccessNode &) = delete;
     AccessNode &operator=(const AccessNode &) = delete;
     ~AccessNode() {
-        stop(SIGKILL);
+        // SIGTERM, so the node also stops the control service it started: a
+        // killed node leaves it running, holding the test's output open.
+        stop(SIGTERM);
         for (const std::string &f : files_) unlink(f.c_str());
     }
 
