@@ -544,6 +544,26 @@ TEST_F(CoreTest, ReconnectWhoseHandshakeFailsReports108UntilTheNodeIsBack) {
     EXPECT_NE(before, now);
 }
 
+// Stopped in the middle of a reconnection (the node is gone, a new
+// connection's handshake is unanswered): nothing is left behind.
+TEST_F(CoreTest, StopWhileReconnectingLeavesNoThreadOrDescriptor) {
+    const int threads = count_entries("/proc/self/task");
+    const int fds = count_entries("/proc/self/fd");
+    ASSERT_EQ(0, Start(2)) << last_error();
+    const std::string before = connection_id();
+    ASSERT_EQ(0, node_.stop(SIGTERM));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string id = connection_id();
+            return !id.empty() && id != before;
+        },
+        5000));
+    ASSERT_EQ(0, StopMultipathCore());
+    EXPECT_EQ(threads, count_entries("/proc/self/task"));
+    EXPECT_EQ(fds, count_entries("/proc/self/fd"));
+    for (const auto &r : status_reports()) EXPECT_NE(ZV_ERR_RECONNECT, r.first) << r.second;
+}
+
 // Packets to the client's path socket from another address: none is taken,
 // not even one carrying the connection's ID, so the path keeps sending to
 // the node and the spoofer hears nothing (a spoofed ping request would be
