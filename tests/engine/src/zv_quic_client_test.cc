@@ -161,11 +161,33 @@ void on_log(void *, const char *line, int length) {
     g_log.emplace_back(line, (size_t)length);
 }
 
+// Log lines of the engine at info level while it lives.
+struct LogCapture {
+    unsigned saved[N_MPQ_LOGGER_MODULES];
+    LogCapture() {
+        memcpy(saved, mpq_log_levels, sizeof saved);
+        clear();
+        InitLogService(on_log, 4);
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(g_reports.mu);
+        g_log.clear();
+    }
+    ~LogCapture() {
+        mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
+        memcpy(mpq_log_levels, saved, sizeof saved);
+    }
+    bool saw(const std::string &needle) {
+        std::lock_guard<std::mutex> lock(g_reports.mu);
+        for (auto &l : g_log)
+            if (l.find(needle) != std::string::npos) return true;
+        return false;
+    }
+};
+
 // Every mode the profile takes connects, with its scheduler mode and log line.
 TEST_F(CoreTest, StartsAndStopsInEveryMode) {
-    unsigned saved_levels[N_MPQ_LOGGER_MODULES];
-    memcpy(saved_levels, mpq_log_levels, sizeof saved_levels);
-    InitLogService(on_log, 4);
+    LogCapture log;
     struct {
         int64_t mode;
         uint32_t scheduler_mode;
@@ -173,10 +195,7 @@ TEST_F(CoreTest, StartsAndStopsInEveryMode) {
     } cases[] = {{1, 0, true}, {2, 255, false}, {6, 255, false}, {7, 6, false}, {8, 6, false}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.mode);
-        {
-            std::lock_guard<std::mutex> lock(g_reports.mu);
-            g_log.clear();
-        }
+        log.clear();
         g_profile.skip_pacer_schedule = 0;
         ASSERT_EQ(0, Start(c.mode)) << last_error();
         EXPECT_EQ(g_profile.scheduler_mode, c.scheduler_mode);
@@ -190,19 +209,10 @@ TEST_F(CoreTest, StartsAndStopsInEveryMode) {
         EXPECT_EQ(g_profile.engine_loop, nullptr);
         EXPECT_EQ(g_profile.token.data, nullptr);
         EXPECT_EQ(g_profile.host.data, nullptr);
-        const std::string common =
-            "Use mode: " + std::to_string(c.scheduler_mode) + ", enable_priority:0";
-        bool saw_common = false, saw_bonding = false;
-        std::lock_guard<std::mutex> lock(g_reports.mu);
-        for (auto &l : g_log) {
-            saw_common |= l.find(common) != std::string::npos;
-            saw_bonding |= l.find("Use mode: Default Bonding, enable_priority:0") != std::string::npos;
-        }
-        EXPECT_TRUE(saw_common);
-        EXPECT_EQ(saw_bonding, c.bonding_line);
+        EXPECT_TRUE(log.saw("Use mode: " + std::to_string(c.scheduler_mode) +
+                            ", enable_priority:0"));
+        EXPECT_EQ(c.bonding_line, log.saw("Use mode: Default Bonding, enable_priority:0"));
     }
-    mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
-    memcpy(mpq_log_levels, saved_levels, sizeof saved_levels);
 }
 
 TEST_F(CoreTest, RefusedTokenFailsWithTheNodesText) {
@@ -312,29 +322,6 @@ std::vector<NodePath> node_paths(const std::string &stats) {
     return out;
 }
 
-// Log lines of the engine at info level while it lives.
-struct LogCapture {
-    unsigned saved[N_MPQ_LOGGER_MODULES];
-    LogCapture() {
-        memcpy(saved, mpq_log_levels, sizeof saved);
-        {
-            std::lock_guard<std::mutex> lock(g_reports.mu);
-            g_log.clear();
-        }
-        InitLogService(on_log, 4);
-    }
-    ~LogCapture() {
-        mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
-        memcpy(mpq_log_levels, saved, sizeof saved);
-    }
-    bool saw(const std::string &needle) {
-        std::lock_guard<std::mutex> lock(g_reports.mu);
-        for (auto &l : g_log)
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-};
-
 TEST_F(CoreTest, StatisticsReportEveryPathOncePerIntervalWithMovingCounters) {
     InitStatService(on_stat, 1);
     const double t0 = (double)time(nullptr);
@@ -370,7 +357,8 @@ TEST_F(CoreTest, StatisticsReportEveryPathOncePerIntervalWithMovingCounters) {
         Json root(cJSON_Parse(t.c_str()), cJSON_Delete);
         ASSERT_TRUE(root);
         EXPECT_EQ(root_keys, keys_of(root.get()));
-        EXPECT_EQ((double)session, number(root.get(), "SessionId"));
+        // A double, printed with 15 digits when they read back close enough.
+        EXPECT_NEAR((double)session, number(root.get(), "SessionId"), (double)session * 1e-14);
         EXPECT_EQ(255, number(root.get(), "Scheduler"));
         EXPECT_GE(number(root.get(), "ColTime"), t0);
         EXPECT_LE(number(root.get(), "ColTime"), (double)time(nullptr));
