@@ -410,8 +410,10 @@ TEST_F(CoreTest, NoStatisticsReportWithIntervalZero) {
     LogCapture log;
     InitStatService(on_stat, 0);
     ASSERT_EQ(0, Start(2)) << last_error();
-    // The session's periodic check (every 5 s) runs, and samples nothing.
-    EXPECT_TRUE(eventually([&] { return log.saw("check control stream is connecting"); }, 8000));
+    // The session's periodic check (every 5 s; a timer that fires a few
+    // milliseconds early under load defers it by one period) runs, and
+    // samples nothing.
+    EXPECT_TRUE(eventually([&] { return log.saw("check control stream is connecting"); }, 12000));
     EXPECT_TRUE(stat_reports().empty());
 }
 
