@@ -10,13 +10,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,13 +314,47 @@ struct NodePath {
     uint64_t packets_in;
 };
 
-std::vector<NodePath> node_paths(const std::string &stats) {
-    static const std::regex line(R"(path (\d+) addr ([0-9.]+):(\d+) .* in (\d+)/)");
-    std::vector<NodePath> out;
-    for (std::sregex_iterator m(stats.begin(), stats.end(), line), end; m != end; ++m)
-        out.push_back({std::stoi((*m)[1]), (*m)[2], std::stoi((*m)[3]), std::stoull((*m)[4])});
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
     return out;
 }
+
+std::vector<NodePath> node_paths(const std::string &stats) {
+    std::vector<NodePath> out;
+    for (const std::string &l : lines_of(stats)) {
+        NodePath p{};
+        char ip[64];
+        unsigned long long in = 0;
+        const size_t at = l.find(" in ");
+        if (sscanf(l.c_str(), " path %d addr %63[0-9.]:%d", &p.id, ip, &p.port) != 3 ||
+            at == std::string::npos || sscanf(l.c_str() + at, " in %llu/", &in) != 1)
+            continue;
+        p.ip = ip;
+        p.packets_in = in;
+        out.push_back(p);
+    }
+    return out;
+}
+
+// Whether the node lists the connection (by the CID its packets carry) with
+// its handshake done and a stream open.
+bool node_serves(const std::string &stats, const std::string &cid) {
+    const std::string head = "conn " + hex(cid) + " handshake 1 ";
+    for (const std::string &l : lines_of(stats)) {
+        const size_t at = l.find(" streams ");
+        int streams = 0;
+        if (l.rfind(head, 0) == 0 && at != std::string::npos &&
+            sscanf(l.c_str() + at, " streams %d", &streams) == 1 && streams > 0)
+            return true;
+    }
+    return false;
+}
+
 
 TEST_F(CoreTest, StatisticsReportEveryPathOncePerIntervalWithMovingCounters) {
     InitStatService(on_stat, 1);
@@ -525,9 +559,7 @@ TEST_F(CoreTest, ReconnectWhoseHandshakeFailsReports108UntilTheNodeIsBack) {
     EXPECT_TRUE(eventually(
         [&] {
             now = connection_id();
-            const std::regex done("conn " + hex(wire_cid(now)) +
-                                  " handshake 1 retx \\d+ streams [1-9]");
-            return !now.empty() && std::regex_search(node_.command("stats"), done);
+            return !now.empty() && node_serves(node_.command("stats"), wire_cid(now));
         },
         15000))
         << node_.command("stats") << "client: " << now;
