@@ -66,3 +66,49 @@ int zv_client_wantread(zv_quic_ctx *ctx, uint64_t stream_id, int on);
 zv_quic_ctx *zv_quic_loop_ctx(void);
 // The 12-byte opening header of a stream to addr:port (network order).
 void zv_client_opening_header(uint8_t out[12], uint8_t kind, uint32_t addr, uint16_t port);
+
+// Datagram flows to the access node (engine loop thread): proxied UDP. Each
+// payload is cut into fragments of at most 1300 bytes, the first behind an
+// 11-byte proxy header naming the destination.
+enum { ZV_DATAGRAM_HEADER = 11, ZV_DATAGRAM_PIECE = 1300 };
+struct mpq_datagram;
+// A received payload: family AF_INET or AF_INET6, address and port as the
+// node's header carries them (network order).
+typedef void (*zv_datagram_cb)(uint32_t flow_id, void *user_data, int family, uint32_t addr,
+                               uint16_t port, const uint8_t *data, size_t len);
+typedef void (*zv_datagram_close_cb)(uint32_t flow_id, void *user_data);
+
+// The datagram dial record: parameters of the flow being opened, copied into
+// the flow when the connection creates it.
+struct zv_datagram_dial {
+    uint16_t port;  // network order
+    uint32_t addr;  // IPv4, network order
+    void *user_data;
+    zv_datagram_cb datagram_cb;
+    zv_datagram_close_cb close_cb;
+    uint32_t new_flow_id;  // all ones while no flow was created
+};
+
+// The new flow's id, or -1001.
+int64_t zv_client_dial_datagram(zv_quic_ctx *ctx, uint32_t addr, uint16_t port,
+                                zv_datagram_cb datagram_cb, zv_datagram_close_cb close_cb,
+                                void *user_data);
+// Queues the payload for addr:port (network order) and processes the engine.
+// 0 also when there is no connection or len is 0 (nothing is sent); -1 when
+// the flow does not exist or the payload cannot be carried. Not from inside a
+// stream or flow callback.
+int zv_client_send_datagram(zv_quic_ctx *ctx, uint32_t flow_id, const void *data, size_t len,
+                            uint32_t addr, uint16_t port);
+// Takes the flow out of the connection and destroys it; its close callback
+// gets no user data. Always 0.
+int zv_client_dial_close_datagram(zv_quic_ctx *ctx, uint32_t flow_id);
+int32_t ceil_div(int32_t a, int32_t b);
+// The fragments of one payload appended to the flow's queue, under the
+// flow's next sequence number. -1 (nothing queued) when the payload does not
+// fit the fragments' 16-bit offsets or memory runs out.
+int zv_client_queue_datagram(mpq_datagram *flow, const void *data, size_t len, uint32_t addr,
+                             uint16_t port);
+// The flow callbacks of the connection's callback table.
+void *zv_client_on_new_datagram(void *ctx, mpq_datagram *flow);
+void zv_client_on_datagram(mpq_datagram *flow, const void *data, size_t size);
+void zv_client_on_dg_close(mpq_datagram *flow);

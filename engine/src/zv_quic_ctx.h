@@ -12,6 +12,7 @@
 #include "mpq/engine/mpq_settings.h"
 #include "mpq/stream/mpq_stream.h"
 #include "session/zv_session_looper.h"
+#include "zv_quic_client.h"
 
 struct event;
 struct message_loop;
@@ -33,5 +34,6 @@ struct zv_quic_ctx {
     mpq_engine *engine = nullptr;
     mpq_conn *conn = nullptr;
     mpq_stream_dial dial{};
+    zv_datagram_dial dg_dial{};
     zv_sample_fn sample_cb = nullptr;
 };

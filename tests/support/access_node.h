@@ -30,7 +30,7 @@ class AccessNode {
     AccessNode(const AccessNode &) = delete;
     AccessNode &operator=(const AccessNode &) = delete;
     ~AccessNode() {
-        stop(SIGKILL);
+        stop();
         for (const std::string &f : files_) unlink(f.c_str());
     }
 
@@ -85,7 +85,7 @@ class AccessNode {
         }
         close(out[0]);
         if (ports_.size() != o.listen.size()) {
-            stop(SIGKILL);
+            stop();
             return false;
         }
         return true;
@@ -100,12 +100,19 @@ class AccessNode {
         return start(o);
     }
 
-    // Signals the node and waits for it; its exit status, -1 when not running.
+    // Signals the node and waits for it; its exit status, -1 when not running
+    // or killed. SIGTERM lets it stop the control service it started (a
+    // killed node leaves that child holding the test's output open); a node
+    // still there after 5 s is killed.
     int stop(int sig = SIGTERM) {
         if (pid_ <= 0) return -1;
         kill(pid_, sig);
         int st = 0;
-        waitpid(pid_, &st, 0);
+        for (int i = 0; i < 500 && waitpid(pid_, &st, WNOHANG) == 0; i++) usleep(10000);
+        if (waitpid(pid_, &st, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+        }
         pid_ = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }

@@ -278,6 +278,21 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
     if (!have_cid_) return -1;
     Path *p = path(h.path_id, true);
     if (!p) return -1;
+    if (p->state == PATH_CLOSED) {
+        // The client rebuilt a path it had closed (its address came back)
+        // under the same id: the path starts over, packet numbers included.
+        const PathStats stats = p->stats;
+        const int drop_in = p->drop_in, drop_out = p->drop_out;
+        mpq_send_ctl_cleanup(&p->ctl);
+        mpq_rechist_cleanup(&p->rechist);
+        pub_.send_ctls[h.path_id] = nullptr;
+        paths_[h.path_id].reset();
+        p = path(h.path_id, true);
+        if (!p) return -1;
+        p->stats = stats;
+        p->drop_in = drop_in;
+        p->drop_out = drop_out;
+    }
     if (p->drop_in) {
         if (p->drop_in > 0) --p->drop_in;
         ++p->stats.dropped_in;

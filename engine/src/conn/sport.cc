@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -214,44 +215,74 @@ static void sport_release(sport *port) {
 
 enum read_result { READ_ONE, READ_NOTHING, READ_NOROOM };
 
-static read_result read_one_packet(sport *port, packets_in *b) {
-    if (b->n >= b->n_alloc || b->data_sz - b->data_off < SPORT_MAX_DATAGRAM) {
-        SPORT_LOG(MPQ_LOG_DEBUG, "out of room in packets_in");
-        return READ_NOROOM;
+// Takes one received datagram (of one recvmmsg slot) into the batch's next
+// slot, packing its bytes behind the previous ones. False when it is dropped.
+static bool keep_packet(sport *port, packets_in *b, struct msghdr *msg, unsigned from, size_t len) {
+    if (msg->msg_flags & MSG_TRUNC) {
+        SPORT_LOG(MPQ_LOG_INFO, "packet truncated - drop it");
+        return false;
     }
-    unsigned i = b->n;
-    for (;;) {
-        struct iovec iov = {b->packet_data + b->data_off, SPORT_MAX_DATAGRAM};
-        struct msghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_name = &b->peer_addresses[i];
-        msg.msg_namelen = sizeof(b->peer_addresses[i]);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = b->ctlmsg_data[i];
-        msg.msg_controllen = SPORT_CTL_SIZE;
-        ssize_t n = recvmsg(port->fd, &msg, 0);
-        if (n < 0) {
+    if (msg->msg_flags & MSG_CTRUNC) {
+        SPORT_LOG(MPQ_LOG_WARN, "packet's auxilicary data truncated - drop it");
+        return false;
+    }
+    const unsigned i = b->n;
+    memcpy(&b->local_addresses[i], &port->local_addr, sizeof(port->local_addr));
+    zv_sock_pktinfo_dst(msg, &b->local_addresses[i]);
+    if (from != i)
+        memcpy(&b->peer_addresses[i], &b->peer_addresses[from], sizeof(b->peer_addresses[i]));
+    unsigned char *at = b->packet_data + b->data_off;
+    if (msg->msg_iov[0].iov_base != at) memmove(at, msg->msg_iov[0].iov_base, len);
+    b->vecs[i].iov_base = at;
+    b->vecs[i].iov_len = len;
+    b->data_off += len;
+    b->n++;
+    return true;
+}
+
+// Reads datagrams into the batch until the socket is empty (nothing more),
+// the batch holds SPORT_BATCH_MAX (read one), or a slot or 65,535 bytes of
+// room are missing (out of room). Each recvmmsg call gives every datagram
+// 65,535 bytes of the free buffer; what is kept is then packed.
+static read_result read_packets(sport *port, packets_in *b) {
+    enum { RECV_CALL_MAX = 16 };
+    struct mmsghdr msgs[RECV_CALL_MAX];
+    struct iovec iov[RECV_CALL_MAX];
+    while (b->n < SPORT_BATCH_MAX) {
+        if (b->n >= b->n_alloc || b->data_sz - b->data_off < SPORT_MAX_DATAGRAM) {
+            SPORT_LOG(MPQ_LOG_DEBUG, "out of room in packets_in");
+            return READ_NOROOM;
+        }
+        size_t k = (b->data_sz - b->data_off) / SPORT_MAX_DATAGRAM;
+        k = std::min<size_t>({k, (size_t)RECV_CALL_MAX, (size_t)(SPORT_BATCH_MAX - b->n),
+                              (size_t)(b->n_alloc - b->n)});
+        for (size_t j = 0; j < k; j++) {
+            const unsigned slot = b->n + (unsigned)j;
+            iov[j] = {b->packet_data + b->data_off + j * SPORT_MAX_DATAGRAM, SPORT_MAX_DATAGRAM};
+            struct msghdr *msg = &msgs[j].msg_hdr;
+            memset(msg, 0, sizeof(*msg));
+            msg->msg_name = &b->peer_addresses[slot];
+            msg->msg_namelen = sizeof(b->peer_addresses[slot]);
+            msg->msg_iov = &iov[j];
+            msg->msg_iovlen = 1;
+            msg->msg_control = b->ctlmsg_data[slot];
+            msg->msg_controllen = SPORT_CTL_SIZE;
+            msgs[j].msg_len = 0;
+        }
+        const int got = recvmmsg(port->fd, msgs, (unsigned)k, 0, nullptr);
+        if (got < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 SPORT_LOG(MPQ_LOG_ERROR, "recvmsg: %s", strerror(errno));
             return READ_NOTHING;
         }
-        if (msg.msg_flags & MSG_TRUNC) {
-            SPORT_LOG(MPQ_LOG_INFO, "packet truncated - drop it");
-            continue;
-        }
-        if (msg.msg_flags & MSG_CTRUNC) {
-            SPORT_LOG(MPQ_LOG_WARN, "packet's auxilicary data truncated - drop it");
-            continue;
-        }
-        memcpy(&b->local_addresses[i], &port->local_addr, sizeof(port->local_addr));
-        zv_sock_pktinfo_dst(&msg, &b->local_addresses[i]);
-        b->vecs[i].iov_base = b->packet_data + b->data_off;
-        b->vecs[i].iov_len = (size_t)n;
-        b->data_off += (size_t)n;
-        b->n++;
-        return READ_ONE;
+        const unsigned first = b->n;
+        for (int j = 0; j < got; j++)
+            keep_packet(port, b, &msgs[j].msg_hdr, first + (unsigned)j, msgs[j].msg_len);
+        // Fewer than asked: the socket is empty (or has an error to report
+        // to the next call).
+        if ((size_t)got < k) return READ_NOTHING;
     }
+    return READ_ONE;
 }
 
 void read_handler(int, short, void *arg) {
@@ -266,8 +297,7 @@ void read_handler(int, short, void *arg) {
     do {
         b->n = 0;
         b->data_off = 0;
-        while ((rr = read_one_packet(port, b)) == READ_ONE && b->n < SPORT_BATCH_MAX) {
-        }
+        rr = read_packets(port, b);
         batches++;
         unsigned delivered = 0;
         for (unsigned i = 0; i < b->n && port->packet_in_cb && !port->destroy_pending; i++) {
@@ -295,31 +325,69 @@ int packet_out_limit(void) {
     return v ? atoi(v) : 0;
 }
 
+// Consecutive specs of one port leave in one sendmmsg call of at most this
+// many datagrams.
+enum { SEND_BATCH = 64 };
+
+static void fill_msghdr(struct msghdr *msg, const mpq_out_spec *spec, const sport *port) {
+    const struct sockaddr *dest =
+        spec->dest_sa ? spec->dest_sa : reinterpret_cast<const sockaddr *>(&port->peer_addr);
+    memset(msg, 0, sizeof(*msg));
+    msg->msg_name = const_cast<struct sockaddr *>(dest);
+    msg->msg_namelen =
+        dest->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    msg->msg_iov = const_cast<struct iovec *>(spec->iov);
+    msg->msg_iovlen = spec->iovlen;
+}
+
+static void log_sent(const mpq_out_spec *spec) {
+    SPORT_LOG(MPQ_LOG_DEBUG, "sendto message path_id %d packno %llu size %ld", (int)spec->path_id,
+              (unsigned long long)spec->packno, spec->iovlen ? (long)spec->iov[0].iov_len : 0L);
+}
+
+// Sends the run of specs [i, end) that all name `port`: the number that left
+// (at least 1), or -1 with errno for the first of them. A kernel that stops
+// partway drops the error; the caller sends the rest again, which reports it.
+static int send_run(sport *port, const mpq_out_spec *specs, unsigned i, unsigned end) {
+#ifdef __linux__
+    struct mmsghdr msgs[SEND_BATCH];
+    const unsigned n = end - i;
+    for (unsigned k = 0; k < n; k++) {
+        fill_msghdr(&msgs[k].msg_hdr, &specs[i + k], port);
+        msgs[k].msg_len = 0;
+    }
+    return sendmmsg(port->fd, msgs, n, 0);
+#else
+    (void)end;
+    struct msghdr msg;
+    fill_msghdr(&msg, &specs[i], port);
+    return sendmsg(port->fd, &msg, 0) < 0 ? -1 : 1;
+#endif
+}
+
 static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
-    unsigned i;
-    for (i = 0; i < n; i++) {
+    unsigned i = 0;
+    while (i < n) {
         const mpq_out_spec *spec = &specs[i];
         auto *port = static_cast<sport *>(spec->peer_ctx);
         if (!port) {
             SPORT_LOG(MPQ_LOG_ERROR, "sport is null");
             return -1;
         }
-        if (port->destroy_pending) continue;  // closed path: lost like a failed send
-        const struct sockaddr *dest =
-            spec->dest_sa ? spec->dest_sa : reinterpret_cast<const sockaddr *>(&port->peer_addr);
-        struct msghdr msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.msg_name = const_cast<struct sockaddr *>(dest);
-        msg.msg_namelen =
-            dest->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
-        msg.msg_iov = const_cast<struct iovec *>(spec->iov);
-        msg.msg_iovlen = spec->iovlen;
-        ssize_t rc = sendmsg(port->fd, &msg, 0);
-        int err = errno;
-        SPORT_LOG(MPQ_LOG_DEBUG, "sendto message path_id %d packno %llu size %ld",
-                  (int)spec->path_id, (unsigned long long)spec->packno,
-                  spec->iovlen ? (long)spec->iov[0].iov_len : 0L);
-        if (rc >= 0) continue;
+        if (port->destroy_pending) {  // closed path: lost like a failed send
+            i++;
+            continue;
+        }
+        unsigned end = i + 1;
+        while (end < n && end - i < SEND_BATCH && specs[end].peer_ctx == port) end++;
+        const int sent = send_run(port, specs, i, end);
+        const int err = errno;
+        if (sent > 0) {
+            for (unsigned k = i; k < i + (unsigned)sent; k++) log_sent(&specs[k]);
+            i += (unsigned)sent;
+            continue;
+        }
+        log_sent(spec);
         SPORT_LOG(MPQ_LOG_INFO, "sendto failed: %s path_id %d", strerror(err), (int)spec->path_id);
         // A full socket buffer (Linux also says so with ENOBUFS): stop here
         // so the engine takes this packet and the rest back and waits for
@@ -331,6 +399,7 @@ static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
             errno = EAGAIN;
             return (int)i;
         }
+        i++;  // counted as handled; the callback may have closed the port
     }
     if (n < count) errno = EAGAIN;
     return (int)i;

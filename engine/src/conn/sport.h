@@ -1,8 +1,9 @@
 // sport: the UDP service port of one path. Reads incoming datagrams in
 // batches with their addresses and hands them to the engine client; sends the
-// engine's outgoing packets one sendmsg at a time. Created and destroyed by
-// the path connection record (zv_conn) on the engine loop's thread; every
-// callback runs there too. Logs under "path_m".
+// engine's outgoing packets in order, consecutive packets of one port in one
+// sendmmsg call. Created and destroyed by the path connection record
+// (zv_conn) on the engine loop's thread; every callback runs there too. Logs
+// under "path_m".
 //
 // A callback may destroy the port it came from (a path closed from inside
 // the read or the send loop): the port then stops reading and sending at

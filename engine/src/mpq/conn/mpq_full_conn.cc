@@ -260,6 +260,13 @@ int mpq_conn_close_path(struct mpq_conn *lconn, uint8_t path_id, int warn, int a
         path->reply_map = nullptr;
     }
     if (path_id < MPQ_MAX_PATHS) fc_path_slot_cleanup(fc, path_id);
+    // A group stays enabled only while its enabled path can carry traffic:
+    // otherwise the path rebuilt when the address comes back is never
+    // pinged, so never enabled.
+    if (fc->fc_pm && path->local_text.data) {
+        path_group *g = path_group_find(fc->fc_pm, path->local_text.data);
+        if (g && g->enabled && g->enabled_path_id == path_id) g->enabled = 0;
+    }
     zv_string_destroy(&path->local_text);
     if (announce && path->state > 29) {
         fc->fc_flags |= FC_SEND_CLOSE_PATH;

@@ -5,6 +5,7 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ class SportTest : public ::testing::Test {
     }
     void TearDown() override {
         for (sport *p : ports_) sport_destroy(p);
+        for (int fd : peers_) close(fd);
         close(node_);
         event_base_free(base_);
         unsetenv("MPQ_PACKET_OUT_LIMIT");
@@ -121,7 +123,44 @@ class SportTest : public ::testing::Test {
         return s;
     }
 
+    // A port whose socket is a local datagram socket: its peer's queue holds
+    // only a few datagrams, so sends fail with EAGAIN once it is full, which
+    // UDP on loopback never does (it drops at the receiver instead). The
+    // peer's abstract address is as long as the port's non-IPv4 names.
+    sport *open_queue_port(uint8_t path_id, sockaddr_storage *dest, int *peer) {
+        memset(dest, 0, sizeof(*dest));
+        auto *un = reinterpret_cast<sockaddr_un *>(dest);
+        un->sun_family = AF_UNIX;
+        snprintf(un->sun_path + 1, sizeof(un->sun_path) - 1, "zv-sport-%d-%d-%s", (int)getpid(),
+                 (int)path_id, "xxxxxxxxxxxxxxxx");
+        *peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        EXPECT_EQ(bind(*peer, sa(dest), sizeof(sockaddr_in6)), 0) << strerror(errno);
+        peers_.push_back(*peer);
+        sport *p = sport_new(1, fake_.ctx(), dest);
+        p->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        p->path_id = path_id;
+        p->engine = fake_.ctx();
+        p->cant_send_cb = fake_engine::hook_cant_send;
+        ports_.push_back(p);
+        return p;
+    }
+
+    // Packet numbers of the datagrams waiting at fd (the first byte of each
+    // is its spec's packet number, see numbered()).
+    static std::vector<int> drain_numbers(int fd) {
+        std::vector<int> got;
+        char buf[2048];
+        while (recv(fd, buf, sizeof(buf), 0) > 0) got.push_back((unsigned char)buf[0]);
+        return got;
+    }
+
+    // Makes each spec's body start with its packet number.
+    static void numbered(spec_set &s) {
+        for (size_t i = 0; i < s.specs.size(); i++) s.bodies[i][0] = (char)s.specs[i].packno;
+    }
+
     fake_engine fake_;
+    std::vector<int> peers_;
     event_base *base_ = nullptr;
     int node_ = -1;
     sockaddr_storage node_addr_{};
@@ -170,6 +209,26 @@ TEST_F(SportTest, BurstIsDeliveredInBatchesOfAHundredOnePassEach) {
     }
     EXPECT_EQ(p->n_read_events, 3u);
     EXPECT_EQ(fake_.packets.back().path_id, 3);
+}
+
+// Large and small datagrams mixed: each is delivered whole and in order;
+// once fewer than 65,535 bytes of the buffer are left, the batch is handed
+// on and the same read event goes on with a new one.
+TEST_F(SportTest, MixedSizesArriveWholeAndRunOutOfRoomIntoASecondBatch) {
+    sport *p = open_port(2);
+    const std::vector<size_t> sizes = {60000, 1,     60000, 1350,  60000, 60000, 7,
+                                       60000, 60000, 60000, 60000, 60000, 100};
+    sockaddr_storage to = port_addr(p);
+    for (size_t i = 0; i < sizes.size(); i++) {
+        const std::string body(sizes[i], (char)('a' + i));
+        ASSERT_EQ(sendto(node_, body.data(), body.size(), 0, sa(&to), sizeof(sockaddr_in)),
+                  (ssize_t)body.size());
+    }
+    run_once();
+    ASSERT_EQ(fake_.packets.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); i++)
+        EXPECT_EQ(fake_.packets[i].data, std::string(sizes[i], (char)('a' + i))) << i;
+    EXPECT_EQ(fake_.services, 2) << "the 13th datagram no longer fits the first batch";
 }
 
 TEST_F(SportTest, UnboundPortReportsTheDestinationAsLocalAddress) {
@@ -224,24 +283,83 @@ TEST_F(SportTest, OtherSendErrorIsReportedAndCounted) {
     EXPECT_EQ(node_drain(), 2);
 }
 
-TEST_F(SportTest, EachSpecLeavesThroughItsOwnPort) {
+// Runs of one port leave together; the order across ports is the engine's.
+TEST_F(SportTest, EachSpecLeavesThroughItsOwnPortInOrder) {
     sport *a = open_port(1);
     sport *b = open_port(3);
-    spec_set s = make_specs(a, 4);
-    s.specs[1].peer_ctx = b;
-    s.specs[3].peer_ctx = b;
-    ASSERT_EQ(send_packets_one_by_one(s.specs.data(), 4), 4);
-    std::vector<uint16_t> from;
+    const std::vector<sport *> through = {a, b, b, a, a, a, b, a};
+    spec_set s = make_specs(a, (int)through.size());
+    numbered(s);
+    for (size_t i = 0; i < through.size(); i++) s.specs[i].peer_ctx = through[i];
+    ASSERT_EQ(send_packets_one_by_one(s.specs.data(), (unsigned)through.size()),
+              (int)through.size());
+    std::vector<std::pair<int, uint16_t>> got, want;
     char buf[64];
     sockaddr_in src{};
     socklen_t len = sizeof(src);
     while (recvfrom(node_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&src), &len) >= 0)
-        from.push_back(src.sin_port);
-    auto port_of = [](const sport *p) {
-        return reinterpret_cast<const sockaddr_in *>(&p->local_addr)->sin_port;
-    };
-    std::vector<uint16_t> want = {port_of(a), port_of(b), port_of(a), port_of(b)};
-    EXPECT_EQ(from, want);
+        got.emplace_back((unsigned char)buf[0], src.sin_port);
+    for (size_t i = 0; i < through.size(); i++)
+        want.emplace_back((int)i + 1,
+                          reinterpret_cast<const sockaddr_in *>(&through[i]->local_addr)->sin_port);
+    EXPECT_EQ(got, want);
+}
+
+// A full socket stops the batch at the packet that did not fit: the count
+// is what left, errno EAGAIN, the port asks once to wait for writability,
+// and nothing after that packet leaves, not even through another port. The
+// engine sends the rest again once the socket drained.
+TEST_F(SportTest, FullSocketCutsTheBatchAndHandsTheRestBack) {
+    const struct {
+        const char *what;
+        bool other_port_first;
+    } cases[] = {{"one port", false}, {"behind a packet of another port", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.cant_send_errno.clear();
+        sockaddr_storage dest;
+        int peer;
+        sport *q = open_queue_port(c.other_port_first ? 2 : 1, &dest, &peer);
+        sport *udp = open_port(3);
+        const int n = 200;  // far more than the peer's queue holds
+        spec_set s = make_specs(q, n);
+        for (auto &spec : s.specs) spec.dest_sa = sa(&dest);
+        if (c.other_port_first) {
+            s.specs[0].peer_ctx = udp;
+            s.specs[0].dest_sa = sa(&node_addr_);
+        }
+        s.specs[n - 1].peer_ctx = udp;  // must not leave: it comes after the cut
+        s.specs[n - 1].dest_sa = sa(&node_addr_);
+        for (int i = 0; i < n; i++) s.specs[i].packno = (uint64_t)(i % 250) + 1;
+        numbered(s);
+
+        errno = 0;
+        const int sent = send_packets_one_by_one(s.specs.data(), n);
+        EXPECT_EQ(errno, EAGAIN);
+        ASSERT_GT(sent, c.other_port_first ? 1 : 0);
+        ASSERT_LT(sent, n - 1);
+        EXPECT_EQ(fake_.cant_send_errno, std::vector<int>{EAGAIN});
+        std::vector<int> want;
+        for (int i = c.other_port_first ? 1 : 0; i < sent; i++) want.push_back(i + 1);
+        EXPECT_EQ(drain_numbers(peer), want);
+        EXPECT_EQ(node_drain(), c.other_port_first ? 1 : 0);
+
+        // The rest, handed back, leaves in order as the peer keeps reading.
+        int at = sent;
+        std::vector<int> rest;
+        while (at < n) {
+            const int more = send_packets_one_by_one(s.specs.data() + at, (unsigned)(n - at));
+            ASSERT_GT(more, 0);
+            at += more;
+            for (int v : drain_numbers(peer)) rest.push_back(v);
+        }
+        want.clear();
+        for (int i = sent; i < n - 1; i++) want.push_back(i + 1);
+        EXPECT_EQ(rest, want);
+        EXPECT_EQ(node_drain(), 1);
+        close_port(q);
+        close_port(udp);
+    }
 }
 
 // A path closed from inside the port's own read loop: by a packet of the
