@@ -49,7 +49,12 @@ void control_stream_onread(uint64_t stream_id, void *arg) {
     auto *s = static_cast<session_looper *>(arg);
     static thread_local uint8_t buf[kReadChunk];
     ssize_t n;
-    while ((n = zv_client_read(s->engine, stream_id, buf, sizeof buf)) > 0) {
+    for (;;) {
+        // The end of the stream (-1) leaves errno as it was: clear it
+        // first, so a stale EAGAIN is not taken for "nothing yet".
+        errno = 0;
+        n = zv_client_read(s->engine, stream_id, buf, sizeof buf);
+        if (n <= 0) break;
         if (stream_id != s->control_stream || !s->control) continue;  // an older stream
         if (s->control->on_read(buf, (size_t)n) != 0) {
             // The stream can no longer be read in step with the node: drop
