@@ -25,6 +25,7 @@
 #include "mpq/support/mpq_logger.h"
 #include "peer/peer_conn.h"
 #include "support/access_node.h"
+#include "support/proc_counts.h"
 #include "zv_api_internal.h"
 #include "zv_engine.h"
 #include "zv_quic_client.h"
@@ -105,16 +106,6 @@ struct UdpSocket {
         return poll(&p, 1, ms) > 0;
     }
 };
-
-int count_entries(const char *dir) {
-    int n = 0;
-    if (DIR *d = opendir(dir)) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
-}
 
 std::string last_error() {
     char *e = GetError();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/access_node.h"
+#include "support/proc_counts.h"
 #include "support/log_capture.h"
 #include "zv_engine.h"
 
@@ -34,16 +35,6 @@ std::string random_bytes(size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (char &c : s) c = (char)(gen() & 0xFF);
     return s;
-}
-
-int count_entries(const char *dir) {
-    int n = 0;
-    if (DIR *d = opendir(dir)) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
 }
 
 int free_port() {
