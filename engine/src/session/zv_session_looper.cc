@@ -190,11 +190,8 @@ void reset_session(session_looper *s) {
 }
 
 void destroy_session(session_looper *s) {
-    if (s->timer) remove_message(s->timer);
-    s->timer = nullptr;
+    reset_session(s);
     if (s->alive) s->alive->alive = false;
-    s->control.reset();
-    fail_pending_lookups(s);
     destroy_path_manager(&s->pm);
     destroy_conn_manager(&s->table);
 }
@@ -242,12 +239,18 @@ int64_t create_and_send_control(session_looper *s) {
     return id;
 }
 
-void send_heartbeat(session_looper *s) {
-    if (!s->control || !stream_open(s)) return;
-    if (s->control->heartbeat(mpq_time_now()) == 0 && !s->control_failed) return;
+// A heartbeat could not be written: the stream is closed and a new one
+// opened at once.
+static void reopen_control(session_looper *s) {
     control_send_failed(s);
     create_and_send_control(s);
     SL_LOG(MPQ_LOG_INFO, "control stream reconnect:%llu\n", (unsigned long long)s->control_stream);
+}
+
+void send_heartbeat(session_looper *s) {
+    if (!s->control || !stream_open(s)) return;
+    if (s->control->heartbeat(mpq_time_now()) == 0 && !s->control_failed) return;
+    reopen_control(s);
 }
 
 int send_lookup_ip(session_looper *s, const lookup &l) {
@@ -296,12 +299,7 @@ void session_check(session_looper *s, uint64_t now) {
     }
     if (s->control && stream_open(s)) {
         s->control->on_timer(now);  // authentication time-out and heartbeats
-        if (s->control_failed) {
-            control_send_failed(s);
-            create_and_send_control(s);
-            SL_LOG(MPQ_LOG_INFO, "control stream reconnect:%llu\n",
-                   (unsigned long long)s->control_stream);
-        }
+        if (s->control_failed) reopen_control(s);
     }
     const uint64_t interval = g_profile.stat_interval;
     if (interval && now - s->last_sample >= interval * 1000000 - 5000) {
