@@ -6,6 +6,7 @@
 // back on it. Both namespaces are deleted on destruction.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,3 +85,20 @@ class TwoLinkNetns {
     }
     bool client_made_ = false, node_made_ = false;
 };
+
+// In a fixture's SetUp: makes the namespaces into `net` (a TwoLinkNetns),
+// skipping the test without root or namespaces and failing it when a set-up
+// command fails. The plan goes last (braces welcome).
+#define TWO_LINK_NETNS_OR_SKIP(net, prefix, ...)                                          \
+    do {                                                                                  \
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";   \
+        std::string failed_cmd_;                                                          \
+        switch ((net).make(prefix, __VA_ARGS__, &failed_cmd_)) {                          \
+            case TwoLinkNetns::kNoNamespaces:                                             \
+                GTEST_SKIP() << "cannot create a network namespace (ip netns add)";       \
+            case TwoLinkNetns::kFailed:                                                   \
+                FAIL() << failed_cmd_;                                                    \
+            case TwoLinkNetns::kMade:                                                     \
+                break;                                                                    \
+        }                                                                                 \
+    } while (0)

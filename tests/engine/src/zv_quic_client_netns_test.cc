@@ -98,19 +98,9 @@ struct NodePath {
 class NetnsCoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-        std::string failed;
-        switch (net_.make("zvq",
-                          {"10.74.1.2/24", "10.74.2.2/24", "10.74.1.1/24", "10.74.2.1/24",
-                           "10.74.9.1/32", "10.74.9.1/32"},
-                          &failed)) {
-            case TwoLinkNetns::kNoNamespaces:
-                GTEST_SKIP() << "cannot create a network namespace (ip netns add)";
-            case TwoLinkNetns::kFailed:
-                FAIL() << failed;
-            case TwoLinkNetns::kMade:
-                break;
-        }
+        TWO_LINK_NETNS_OR_SKIP(net_, "zvq",
+                               {"10.74.1.2/24", "10.74.2.2/24", "10.74.1.1/24", "10.74.2.1/24",
+                                "10.74.9.1/32", "10.74.9.1/32"});
         AccessNode::Options o;
         o.listen = {std::string(kService) + ":0"};
         o.netns = net_.node;

@@ -113,16 +113,9 @@ struct fake_node {
 class NetnsPathsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-        std::string failed;
-        switch (net_.make("zvp", {"10.77.1.2/24", "10.77.2.2/24", "10.77.1.1/24", "10.77.2.1/24", "10.77.9.1/32", "10.77.9.1/32"}, &failed)) {
-            case TwoLinkNetns::kNoNamespaces:
-                GTEST_SKIP() << "cannot create a network namespace (ip netns add)";
-            case TwoLinkNetns::kFailed:
-                FAIL() << failed;
-            case TwoLinkNetns::kMade:
-                break;
-        }
+        TWO_LINK_NETNS_OR_SKIP(net_, "zvp",
+                               {"10.77.1.2/24", "10.77.2.2/24", "10.77.1.1/24", "10.77.2.1/24",
+                                "10.77.9.1/32", "10.77.9.1/32"});
         client_ns_ = net_.client;
         node_ns_ = net_.node;
 

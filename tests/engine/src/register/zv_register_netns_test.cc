@@ -38,19 +38,11 @@ std::string run_capture(const std::string &cmd) {
 class ZvRegisterNetnsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
         if (!RegService::available() || !ZV_REGISTER_CLIENT[0])
             GTEST_SKIP() << "test registration service not available (needs go at build time)";
-        std::string failed;
-        switch (net_.make("zvr", {"192.0.2.2/28", "192.0.2.18/28", "192.0.2.1/28", "192.0.2.17/28", "198.51.100.1/32",
-                          "198.51.100.0/24"}, &failed)) {
-            case TwoLinkNetns::kNoNamespaces:
-                GTEST_SKIP() << "cannot create a network namespace (ip netns add)";
-            case TwoLinkNetns::kFailed:
-                FAIL() << failed;
-            case TwoLinkNetns::kMade:
-                break;
-        }
+        TWO_LINK_NETNS_OR_SKIP(net_, "zvr",
+                               {"192.0.2.2/28", "192.0.2.18/28", "192.0.2.1/28", "192.0.2.17/28",
+                                "198.51.100.1/32", "198.51.100.0/24"});
         client_ns_ = net_.client;
         node_ns_ = net_.node;
         // The client namespace's own resolver: the service's DNS responder.
