@@ -206,7 +206,8 @@ class SocksTest : public ::testing::Test {
     std::string proxy() const { return "127.0.0.1:" + std::to_string(proxy_port_); }
 
     // A connected, negotiated (method 0) raw client; -1 on failure.
-    int Negotiated() const {
+    // A TCP connection to the proxy (reads time out after 8 s), or -1.
+    int ConnectProxy() const {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{8, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -214,7 +215,17 @@ class SocksTest : public ::testing::Test {
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)proxy_port_);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, (sockaddr *)&a, sizeof a) != 0 || !write_all(fd, std::string("\5\1\0", 3))) {
+        if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    int Negotiated() const {
+        const int fd = ConnectProxy();
+        if (fd < 0) return -1;
+        if (!write_all(fd, std::string("\5\1\0", 3))) {
             close(fd);
             return -1;
         }
@@ -363,12 +374,8 @@ TEST_F(SocksTest, RefusalsKeepTheServerServing) {
     // A greeting of another version is closed without reply, one without
     // method 0 gets 05 FF.
     for (auto &g : {std::string("\4\1\0", 3), std::string("\5\1\2", 3)}) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)proxy_port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, connect(fd, (sockaddr *)&a, sizeof a));
+        const int fd = ConnectProxy();
+        ASSERT_GE(fd, 0);
         write_all(fd, g);
         const std::string r = read_all(fd);
         EXPECT_EQ(g[0] == 4 ? std::string() : std::string("\5\xff", 2), r);
@@ -472,12 +479,8 @@ TEST_F(SocksTest, StopClosesEveryClientAndLeavesNothing) {
         ASSERT_EQ(0, StartCore(7));
         ASSERT_EQ(0, StartProxy());
         std::vector<int> clients;
-        const int greeting_only = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)proxy_port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, connect(greeting_only, (sockaddr *)&a, sizeof a));
+        const int greeting_only = ConnectProxy();
+        ASSERT_GE(greeting_only, 0);
         clients.push_back(greeting_only);
         const int relaying = Negotiated();
         ASSERT_GE(relaying, 0);
