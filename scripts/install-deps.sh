@@ -16,6 +16,7 @@ PACKAGES=(
   clang libclang-rt-dev
   golang-go
   iproute2
+  curl socat microsocks python3 python3-socks ethtool
 )
 
 missing=()
