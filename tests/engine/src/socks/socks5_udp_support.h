@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -43,10 +44,13 @@ inline int udp_socket(const char *ip, int ms = 5000) {
     return fd;
 }
 
-// Echoes every datagram to its sender and counts them.
+// Answers every datagram to its sender (by default with the datagram
+// itself) and counts them.
 class UdpEcho {
   public:
-    explicit UdpEcho(const char *ip = "127.0.0.1") {
+    using Answer = std::function<std::string(const std::string &)>;
+    explicit UdpEcho(const char *ip = "127.0.0.1", Answer answer = nullptr)
+        : answer_(std::move(answer)) {
         fd_ = udp_socket(ip, 100);
         port_ = local_port(fd_);
         thread_ = std::thread([this] {
@@ -57,7 +61,9 @@ class UdpEcho {
                 const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, (sockaddr *)&from, &len);
                 if (n < 0) continue;
                 count_++;
-                sendto(fd_, buf.data(), (size_t)n, 0, (sockaddr *)&from, len);
+                const std::string out = answer_ ? answer_(buf.substr(0, (size_t)n))
+                                                : buf.substr(0, (size_t)n);
+                sendto(fd_, out.data(), out.size(), 0, (sockaddr *)&from, len);
             }
         });
     }
@@ -70,6 +76,7 @@ class UdpEcho {
     int count() const { return count_; }
 
   private:
+    Answer answer_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

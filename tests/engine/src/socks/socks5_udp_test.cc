@@ -12,6 +12,7 @@
 
 #include "socks5_udp_support.h"
 #include "support/access_node.h"
+#include "support/log_capture.h"
 #include "support/proc_counts.h"
 #include "zv_engine.h"
 
@@ -133,6 +134,26 @@ TEST_F(SocksUdpTest, EchoesOfEverySizeComeBackWhole) {
     close(udp);
 }
 
+// An answer of the largest UDP payload cannot reach the client behind the
+// relay's header: it is dropped with a log line, and the association goes on.
+TEST_F(SocksUdpTest, AnAnswerTooLargeForTheClientIsDropped) {
+    LogCapture log;
+    UdpEcho echo;
+    UdpEcho inflate("127.0.0.1", [](const std::string &) { return std::string(65507, 'z'); });
+    const int udp = udp_socket("127.0.0.1");
+    uint16_t relay = 0;
+    const int tcp = Associate(udp, &relay);
+    ASSERT_GE(tcp, 0);
+    const std::string d = udp_datagram("127.0.0.1", inflate.port(), "grow");
+    const sockaddr_in to = ipv4("127.0.0.1", relay);
+    ASSERT_EQ((ssize_t)d.size(), sendto(udp, d.data(), d.size(), 0, (const sockaddr *)&to, sizeof to));
+    EXPECT_TRUE(eventually([&] { return log.contains("does not fit"); }, 5000));
+    EXPECT_TRUE(Echo(udp, relay, "after", echo.port()));
+    EXPECT_EQ(1, inflate.count());
+    close(tcp);
+    close(udp);
+}
+
 // Datagrams from another port or another address, and datagrams the relay
 // cannot read whole (short, unknown address type, IPv6, fragments) are not
 // forwarded; the association keeps working.
@@ -205,6 +226,7 @@ TEST_F(SocksUdpTest, UnnamedPortFollowsTheLatestSender) {
 // connection of one (or sending it an empty datagram) ends it: its relay
 // port is free again and no descriptor is left, while the others go on.
 TEST_F(SocksUdpTest, EachAssociationLivesWithItsTcpConnection) {
+    LogCapture log("info");
     UdpEcho echo;
     const int fds_before = count_entries("/proc/self/fd");
     struct Assoc {
@@ -248,6 +270,10 @@ TEST_F(SocksUdpTest, EachAssociationLivesWithItsTcpConnection) {
     for (auto &x : all) close(x.udp);
     EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") == fds_before; }, 5000))
         << count_entries("/proc/self/fd") << " descriptors, " << fds_before << " before";
+    // Each flow was closed with its association.
+    int flows_closed = 0;
+    for (const std::string &l : log.lines()) flows_closed += l.find("datagram_close") != std::string::npos;
+    EXPECT_EQ(3, flows_closed);
 }
 
 // Without an engine connection, or asked twice on one connection, the
