@@ -45,6 +45,15 @@ bool eventually(const std::function<bool()> &cond, int ms) {
     }
 }
 
+// Whether a relay's port on 127.0.0.1 is free again.
+bool relay_free(uint16_t port) {
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = ipv4("127.0.0.1", port);
+    const bool free = bind(probe, (sockaddr *)&a, sizeof a) == 0;
+    close(probe);
+    return free;
+}
+
 class SocksUdpTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -244,13 +253,6 @@ TEST_F(SocksUdpTest, EachAssociationLivesWithItsTcpConnection) {
         for (size_t i = 0; i < all.size(); i++)
             EXPECT_TRUE(Echo(all[i].udp, all[i].relay, random_bytes(3000, (unsigned)(i * 7 + round)),
                              echo.port()));
-    auto relay_free = [](uint16_t port) {
-        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = ipv4("127.0.0.1", port);
-        const bool free = bind(probe, (sockaddr *)&a, sizeof a) == 0;
-        close(probe);
-        return free;
-    };
     for (uint16_t p : {all[0].relay, all[1].relay, all[2].relay}) EXPECT_FALSE(relay_free(p));
 
     // Ended by its TCP connection.
@@ -274,6 +276,33 @@ TEST_F(SocksUdpTest, EachAssociationLivesWithItsTcpConnection) {
     int flows_closed = 0;
     for (const std::string &l : log.lines()) flows_closed += l.find("datagram_close") != std::string::npos;
     EXPECT_EQ(3, flows_closed);
+}
+
+// Stopping the proxy, or the engine under it, ends every association: the
+// TCP connection is closed and the relay port is free again.
+TEST_F(SocksUdpTest, StoppingEndsAssociations) {
+    UdpEcho echo;
+    for (const char *stop : {"proxy", "core"}) {
+        SCOPED_TRACE(stop);
+        const int fds_before = count_entries("/proc/self/fd");
+        const int udp = udp_socket("127.0.0.1");
+        uint16_t relay = 0;
+        const int tcp = Associate(udp, &relay);
+        ASSERT_GE(tcp, 0);
+        ASSERT_TRUE(Echo(udp, relay, "before", echo.port()));
+        ASSERT_EQ(0, std::string(stop) == "proxy" ? StopSocksProxy() : StopMultipathCore());
+        char b;
+        EXPECT_EQ(0, recv(tcp, &b, 1, 0)) << "TCP connection closed";
+        close(tcp);
+        close(udp);
+        EXPECT_TRUE(eventually([&] { return relay_free(relay); }, 5000));
+        // Stopping the core closes its own sockets as well.
+        EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") <= fds_before; }, 5000))
+            << count_entries("/proc/self/fd") << " descriptors, " << fds_before << " before";
+        if (std::string(stop) == "proxy") {
+            ASSERT_EQ(0, StartSocksProxy("127.0.0.1", proxy_port_, nullptr, nullptr));
+        }
+    }
 }
 
 // Without an engine connection, or asked twice on one connection, the
