@@ -100,7 +100,7 @@ int udp_from_proxy(message_body_t *msg) {
         return 0;
     }
     if (h.frag != 0) {
-        // Fragments are not reassembled here; forwarding a piece as if it
+        // Fragments are not reassembled here; forwarding one fragment as if it
         // were whole would hand the destination a corrupt message.
         log_peers(c);
         SK_LOG(MPQ_LOG_WARN, "fragment %u dropped", h.frag);

@@ -1,4 +1,4 @@
-// Pieces the UDP ASSOCIATE tests share: a UDP echo server, the SOCKS5 UDP
+// What the UDP ASSOCIATE tests share: a UDP echo server, the SOCKS5 UDP
 // header, and a raw client that negotiates an association over TCP.
 #pragma once
 

@@ -190,7 +190,7 @@ TEST_F(SocksUdpTest, OnlyWholeDatagramsFromTheClientAreForwarded) {
         {"empty name", udp, std::string("\0\0\0\3\0\0\7x", 8)},
         {"IPv6", udp, std::string("\0\0\0\4", 4) + std::string(16, '\1') + "\0\7payload"},
         {"address type 9", udp, std::string("\0\0\0\x09\x7f\0\0\1\0\7", 10) + "x"},
-        {"FRAG 1", udp, udp_datagram("127.0.0.1", echo.port(), "piece", 1)},
+        {"FRAG 1", udp, udp_datagram("127.0.0.1", echo.port(), "fragment", 1)},
     };
     const sockaddr_in to = ipv4("127.0.0.1", relay);
     for (auto &c : cases) {
