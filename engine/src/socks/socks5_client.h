@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,12 @@ struct socks_client {
     struct sockaddr_storage udp_peer_addr {};
     uint16_t udp_want_port = 0;          // the client's UDP source port, 0: any (network order)
     message_body_t *udp_end = nullptr;   // releases the client outside a flow callback
+    struct udp_named {                   // a datagram waiting for its name's address
+        std::string name;
+        std::string payload;
+        uint16_t port;                   // network order
+    };
+    std::deque<udp_named> udp_waiting;   // in the order the resolver answers
     socks_proxy *proxy = nullptr;
     message_body_t *message = nullptr;
 
@@ -69,6 +76,9 @@ struct socks_client {
 // 0 when the client goes on, -1 when it is closed after the reply.
 int udp_associate(socks_client *c, uint32_t addr, uint16_t port, uint8_t *rep,
                   uint32_t *bnd_addr, uint16_t *bnd_port);
+// The resolver's answer for the oldest datagram of the association waiting
+// for its name (0: no address, the datagram is dropped).
+void udp_resolved(socks_client *c, uint32_t addr);
 // Closes the flow and drops a pending deferred release; called when the
 // client is released (the server removes the UDP message itself).
 void udp_release(socks_client *c);

@@ -304,10 +304,12 @@ void resolved_locally(void *owner, uint64_t serial, uint32_t addr) {
     for (zv_list_node *n = proxy->clients.head; n; n = n->next) {
         auto *m = static_cast<message_body_t *>(n->data);
         auto *c = static_cast<socks_client *>(m->data);
-        if (c && c->serial == serial && c->resolving) {
+        if (!c || c->serial != serial) continue;
+        if (c->resolving)
             finish_lookup(c, addr);
-            return;
-        }
+        else if (c->udp_message)
+            udp_resolved(c, addr);
+        return;
     }
 }
 

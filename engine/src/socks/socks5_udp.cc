@@ -28,6 +28,9 @@ constexpr size_t kHeader = 10;  // the header in front of every datagram to the 
 // The largest payload of one IPv4 UDP datagram; a reply that cannot be sent
 // whole behind its header is dropped.
 constexpr size_t kMaxUdpPayload = 65507;
+// Datagrams of one association waiting for their names' addresses; more are
+// dropped, as a full socket buffer would drop them.
+constexpr size_t kMaxWaiting = 64;
 
 bool valid_id(uint64_t id) { return id >= 1 && id < (1ull << 63); }
 
@@ -70,6 +73,25 @@ void log_peers(const socks_client *c) {
     SK_LOG(MPQ_LOG_ERROR, "peer quic: %s", text(c->udp_peer_addr));
 }
 
+// Sends one payload on the association's flow. Sending processes the
+// engine, whose callbacks may release c: nothing touches c after a send
+// that was taken.
+void forward(socks_client *c, uint32_t addr, uint16_t port, const uint8_t *data, size_t len) {
+    sockaddr_storage dst{};
+    as_in(&dst)->sin_family = AF_INET;
+    as_in(&dst)->sin_addr.s_addr = addr;
+    as_in(&dst)->sin_port = port;
+    SK_LOG(MPQ_LOG_DEBUG, "client -> %s", text(dst));
+    zv_quic_ctx *ctx = zv_quic_loop_ctx();
+    const int rc =
+        ctx ? zv_client_send_datagram(ctx, (uint32_t)c->datagram_id, data, len, addr, port) : -1;
+    if (rc < 0) {
+        SK_LOG(MPQ_LOG_INFO, "datagram not init send to %s stream_id:%llu\n", text(dst),
+               (unsigned long long)c->datagram_id);
+        release(c);
+    }
+}
+
 int udp_from_proxy(message_body_t *msg) {
     auto *c = static_cast<socks_client *>(msg->data);
     if (!c) return 0;
@@ -106,27 +128,21 @@ int udp_from_proxy(message_body_t *msg) {
         SK_LOG(MPQ_LOG_WARN, "fragment %u dropped", h.frag);
         return 0;
     }
-    const uint32_t addr = h.atyp == SOCKS_ATYP_IPV4 ? h.addr : resolve_domain(h.name);
-    if (addr == 0) {
-        SK_LOG(MPQ_LOG_WARN, "datagram for %s: no address, dropped", h.name);
+    if (h.atyp != SOCKS_ATYP_IPV4) {
+        // A name is resolved on the resolver's thread, never here: a slow
+        // resolver would hold up every connection. The datagram waits.
+        if (c->udp_waiting.size() >= kMaxWaiting) {
+            SK_LOG(MPQ_LOG_WARN, "datagram for %s: %zu wait for names already, dropped", h.name,
+                   c->udp_waiting.size());
+            return 0;
+        }
+        c->udp_waiting.push_back(
+            {h.name, std::string(reinterpret_cast<char *>(buf) + off, (size_t)n - (size_t)off),
+             h.port});
+        c->proxy->resolver->resolve(c->serial, h.name);
         return 0;
     }
-    sockaddr_storage dst{};
-    as_in(&dst)->sin_family = AF_INET;
-    as_in(&dst)->sin_addr.s_addr = addr;
-    as_in(&dst)->sin_port = h.port;
-    SK_LOG(MPQ_LOG_DEBUG, "client -> %s", text(dst));
-
-    zv_quic_ctx *ctx = zv_quic_loop_ctx();
-    const int rc = ctx ? zv_client_send_datagram(ctx, (uint32_t)c->datagram_id, buf + off,
-                                                 (size_t)n - (size_t)off, addr, h.port)
-                       : -1;
-    // Sending processes the engine, whose callbacks may have released c.
-    if (rc < 0) {
-        SK_LOG(MPQ_LOG_INFO, "datagram not init send to %s stream_id:%llu\n", text(dst),
-               (unsigned long long)c->datagram_id);
-        release(c);
-    }
+    forward(c, h.addr, h.port, buf + off, (size_t)n - (size_t)off);
     return 0;
 }
 
@@ -150,9 +166,9 @@ void udp_from_datagram(uint32_t, void *user_data, int family, uint32_t addr, uin
     memcpy(buf + 8, &port, 2);
     memcpy(buf + kHeader, data, len);
     SK_LOG(MPQ_LOG_DEBUG, "client -> %s", text(c->udp_peer_addr));
-    const ssize_t n = sendto(c->udp_message->sock.fd, buf, len + kHeader, MSG_DONTWAIT,
-                             reinterpret_cast<const sockaddr *>(&c->udp_peer_addr),
-                             sizeof(sockaddr_in));
+    const ssize_t n =
+        sendto(c->udp_message->sock.fd, buf, len + kHeader, MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr *>(&c->udp_peer_addr), sizeof(sockaddr_in));
     if (n > 0) {
         SK_LOG(MPQ_LOG_DEBUG, "payload sent successfully");
         return;
@@ -184,8 +200,8 @@ void udp_message_freed(message_body_t *msg) {
 
 }  // namespace
 
-int udp_associate(socks_client *c, uint32_t addr, uint16_t port, uint8_t *rep,
-                  uint32_t *bnd_addr, uint16_t *bnd_port) {
+int udp_associate(socks_client *c, uint32_t addr, uint16_t port, uint8_t *rep, uint32_t *bnd_addr,
+                  uint16_t *bnd_port) {
     *rep = SOCKS_REP_FAILURE;
     if (c->udp_message) {
         SK_LOG(MPQ_LOG_ERROR, "request_cb association exists: %s", text(c->peer_addr));
@@ -208,9 +224,9 @@ int udp_associate(socks_client *c, uint32_t addr, uint16_t port, uint8_t *rep,
         return -1;
     }
     zv_quic_ctx *ctx = zv_quic_loop_ctx();
-    const int64_t id = ctx ? zv_client_dial_datagram(ctx, addr, port, udp_from_datagram,
-                                                     datagram_close, c)
-                           : (int64_t)ZV_CLIENT_NO_STREAM;
+    const int64_t id =
+        ctx ? zv_client_dial_datagram(ctx, addr, port, udp_from_datagram, datagram_close, c)
+            : (int64_t)ZV_CLIENT_NO_STREAM;
     if (id <= 0) {
         SK_LOG(MPQ_LOG_ERROR, "create stream fail client: %s", text(c->peer_addr));
         close(fd);
@@ -241,9 +257,21 @@ int udp_associate(socks_client *c, uint32_t addr, uint16_t port, uint8_t *rep,
 
 void udp_release(socks_client *c) {
     zv_quic_ctx *ctx = zv_quic_loop_ctx();
-    if (ctx && valid_id(c->datagram_id)) zv_client_dial_close_datagram(ctx, (uint32_t)c->datagram_id);
+    if (ctx && valid_id(c->datagram_id))
+        zv_client_dial_close_datagram(ctx, (uint32_t)c->datagram_id);
     if (c->udp_end) {
         remove_message(c->udp_end);
         c->udp_end = nullptr;
     }
+}
+
+void udp_resolved(socks_client *c, uint32_t addr) {
+    if (c->udp_waiting.empty()) return;
+    const socks_client::udp_named d = std::move(c->udp_waiting.front());
+    c->udp_waiting.pop_front();
+    if (addr == 0) {
+        SK_LOG(MPQ_LOG_WARN, "datagram for %s: no address, dropped", d.name.c_str());
+        return;
+    }
+    forward(c, addr, d.port, reinterpret_cast<const uint8_t *>(d.payload.data()), d.payload.size());
 }

@@ -139,6 +139,21 @@ TEST_F(SocksUdpTest, EchoesOfEverySizeComeBackWhole) {
     }
     const std::string p = random_bytes(500, 99);
     EXPECT_TRUE(Echo(udp, relay, p, echo.port(), udp_name_datagram("localhost", echo.port(), p)));
+    // Named datagrams sent back to back wait for their names off the loop
+    // and still go out, in order.
+    const sockaddr_in to = ipv4("127.0.0.1", relay);
+    for (int i = 0; i < 5; i++) {
+        const std::string d =
+            udp_name_datagram("localhost", echo.port(), "named " + std::to_string(i));
+        ASSERT_EQ((ssize_t)d.size(),
+                  sendto(udp, d.data(), d.size(), 0, (const sockaddr *)&to, sizeof to));
+    }
+    for (int i = 0; i < 5; i++) {
+        char buf[100];
+        const ssize_t n = recv(udp, buf, sizeof buf, 0);
+        ASSERT_GT(n, 10) << "named datagram " << i << " did not come back";
+        EXPECT_EQ("named " + std::to_string(i), std::string(buf + 10, (size_t)n - 10));
+    }
     close(tcp);
     close(udp);
 }
@@ -155,7 +170,8 @@ TEST_F(SocksUdpTest, AnAnswerTooLargeForTheClientIsDropped) {
     ASSERT_GE(tcp, 0);
     const std::string d = udp_datagram("127.0.0.1", inflate.port(), "grow");
     const sockaddr_in to = ipv4("127.0.0.1", relay);
-    ASSERT_EQ((ssize_t)d.size(), sendto(udp, d.data(), d.size(), 0, (const sockaddr *)&to, sizeof to));
+    ASSERT_EQ((ssize_t)d.size(),
+              sendto(udp, d.data(), d.size(), 0, (const sockaddr *)&to, sizeof to));
     EXPECT_TRUE(eventually([&] { return log.contains("does not fit"); }, 5000));
     EXPECT_TRUE(Echo(udp, relay, "after", echo.port()));
     EXPECT_EQ(1, inflate.count());
@@ -176,7 +192,10 @@ TEST_F(SocksUdpTest, OnlyWholeDatagramsFromTheClientAreForwarded) {
     const std::string good = udp_datagram("127.0.0.1", echo.port(), "stranger");
     const int other_port = udp_socket("127.0.0.1", 300);
     const int other_addr = udp_socket("127.0.0.2", 300);
-    const std::string name_past_end = std::string("\0\0\0\3\x20" "abc", 8);
+    const std::string name_past_end = std::string(
+        "\0\0\0\3\x20"
+        "abc",
+        8);
     struct {
         const char *what;
         int from;
@@ -251,8 +270,8 @@ TEST_F(SocksUdpTest, EachAssociationLivesWithItsTcpConnection) {
     }
     for (int round = 0; round < 2; round++)
         for (size_t i = 0; i < all.size(); i++)
-            EXPECT_TRUE(Echo(all[i].udp, all[i].relay, random_bytes(3000, (unsigned)(i * 7 + round)),
-                             echo.port()));
+            EXPECT_TRUE(Echo(all[i].udp, all[i].relay,
+                             random_bytes(3000, (unsigned)(i * 7 + round)), echo.port()));
     for (uint16_t p : {all[0].relay, all[1].relay, all[2].relay}) EXPECT_FALSE(relay_free(p));
 
     // Ended by its TCP connection.
@@ -274,7 +293,8 @@ TEST_F(SocksUdpTest, EachAssociationLivesWithItsTcpConnection) {
         << count_entries("/proc/self/fd") << " descriptors, " << fds_before << " before";
     // Each flow was closed with its association.
     int flows_closed = 0;
-    for (const std::string &l : log.lines()) flows_closed += l.find("datagram_close") != std::string::npos;
+    for (const std::string &l : log.lines())
+        flows_closed += l.find("datagram_close") != std::string::npos;
     EXPECT_EQ(3, flows_closed);
 }
 
