@@ -8,7 +8,8 @@
             bytes when the active path is blackholed mid-download, next to
             the round-trip time of the surviving link.
   redundant redundant mode: UDP echo loss and 99th-percentile round-trip time
-            with 2% loss on each of two paths, next to one path with 2% loss.
+            with 2% loss on every path, next to the same links and loss with
+            each datagram on one path (bonding mode).
 
 Needs root. Namespaces "zvbc<pid>" (client) and "zvbn<pid>" (node) on
 10.75.x.x, each with its own resolv.conf pointing at nothing outside; all of
@@ -127,6 +128,15 @@ class Bed:
             self.procs.remove(p)
 
     def close(self):
+        # A second Ctrl-C must not cut the clean-up short.
+        old = [signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM)]
+        try:
+            self._close()
+        finally:
+            signal.signal(signal.SIGINT, old[0])
+            signal.signal(signal.SIGTERM, old[1])
+
+    def _close(self):
         for p in list(self.procs):
             try:
                 self.stop(p)
@@ -304,9 +314,11 @@ def wait_paths(node, count, seconds=15):
     raise RuntimeError("paths at the node: %s" % node.paths())
 
 
-def ping_rtt_ms(bed, dev, addr):
-    out = run("ip netns exec %s ping -q -c 20 -i 0.05 -I %s %s" % (bed.client, dev, addr))
-    return float(re.search(r"= [\d.]+/([\d.]+)/", out).group(1))
+def link_rtt_ms(bed, dev):
+    """Median round trip of a UDP echo to the source sent over `dev` (no proxy)."""
+    out = run("ip netns exec %s %s %s rtt --dev %s --target %s:%d" % (
+        bed.client, PY, PEERS, dev, SERVICE, UDP_PORT))
+    return json.loads(out.strip().splitlines()[-1])["rtt_ms"]
 
 
 def bench_failover(a, tmp):
@@ -341,35 +353,42 @@ def bench_failover(a, tmp):
         gap = max(gaps_after)
         # The surviving link: the one whose client address is not the dark path's.
         surv = [l for l in LINKS if l[1] != addr]
-        dev, peer = (surv[0][0], surv[0][3]) if len(surv) < len(LINKS) else (LINKS[1][0], LINKS[1][3])
-        rtt = ping_rtt_ms(bed, dev, peer)
+        dev = surv[0][0] if len(surv) < len(LINKS) else LINKS[1][0]
+        rtt = link_rtt_ms(bed, dev)
         node_rtts = {p: v["rtt_us"] for p, v in after.items() if p != path and p != 0}
         print("blackholed path %d (%s); paths then: %s" % (path, addr, {
             p: "%s policy %d" % (v["addr"], v["policy"]) for p, v in after.items()}))
-        print("received %.1f MiB, %.1f MiB after the blackhole" % (
-            rec["bytes"] / 2**20, 0 if not times else 0))
+        print("received %.1f MiB in %.1f s, %d reads after the blackhole" % (
+            rec["bytes"] / 2**20, times[-1] - times[0], received_after))
         print("%-44s %10.1f ms" % ("longest gap after the blackhole", gap * 1000))
         print("%-44s %10.1f ms" % ("longest gap before it (steady state)", max(gaps_before or [0]) * 1000))
-        print("%-44s %10.3f ms" % ("RTT of the surviving link (ping over %s)" % dev, rtt))
+        print("%-44s %10.3f ms" % ("RTT of the surviving link (UDP echo over %s)" % dev, rtt))
         for p, us in sorted(node_rtts.items()):
             print("%-44s %10.3f ms" % ("node's probe RTT of path %d" % p, us / 1000))
-        print("%-44s %10.0f" % ("gap / surviving RTT (ping)", gap * 1000 / rtt))
+        print("%-44s %10.0f" % ("gap / surviving link RTT", gap * 1000 / rtt))
     finally:
         bed.close()
 
 
-def echo_run(a, tmp, links, impair):
-    bed = Bed(links, a.build, tmp)
+def echo_run(a, tmp, mode):
+    """UDP echo through the proxy over two links with 2% loss on every path."""
+    bed = Bed(2, a.build, tmp)
     try:
         start_source(bed)
-        node = Node(bed, sum((["--impair", s] for s in impair), []))
-        start_host(bed, node, 2, links)
-        wait_paths(node, links)
+        node = Node(bed, ["--impair", "all:loss=0.02"])
+        start_host(bed, node, mode, 2)
+        wait_paths(node, 3)
+        before = node.paths()
         out = run("ip netns exec %s %s %s echo --socks 127.0.0.1:1080 --target %s:%d --count %d "
                   "--interval-ms %g" % (bed.client, PY, PEERS, SERVICE, UDP_PORT, a.echo_count,
                                         a.echo_interval_ms))
+        after = node.paths()
         res = json.loads(out.strip().splitlines()[-1])
-        res["paths"] = {p: v["addr"] for p, v in node.paths().items()}
+        # Packets each path carried during the run, each way: which paths the
+        # echoes took.
+        res["paths"] = ", ".join("%d %s in %d out %d" % (
+            p, v["addr"].split(":")[0], v["in"] - before.get(p, {"in": 0})["in"],
+            v["out"] - before.get(p, {"out": 0})["out"]) for p, v in sorted(after.items()))
         return res
     finally:
         bed.close()
@@ -377,12 +396,15 @@ def echo_run(a, tmp, links, impair):
 
 def bench_redundant(a, tmp):
     print("== redundant mode, UDP echo through SOCKS5 UDP ASSOCIATE, %d requests every %g ms, "
-          "2%% loss per path" % (a.echo_count, a.echo_interval_ms))
-    # Path 0 opens the connection; paths 1 and 2 are the two links' paths.
-    two = echo_run(a, tmp, 2, ["all:loss=0.02"])
-    one = echo_run(a, tmp, 1, ["all:loss=0.02"])
-    print("paths (two links): %s; (one link): %s" % (two["paths"], one["paths"]))
-    print("%-30s %12s %12s %10s" % ("", "two paths", "one path", "ratio"))
+          "2%% loss on every path" % (a.echo_count, a.echo_interval_ms))
+    # Both runs on the same two links with the same loss on every path id;
+    # the baseline is the bonding mode, which carries each datagram on the
+    # one stream path instead of on every path.
+    two = echo_run(a, tmp, 2)
+    one = echo_run(a, tmp, 1)
+    print("packets per path, redundant: %s" % two["paths"])
+    print("packets per path, one path:  %s" % one["paths"])
+    print("%-30s %12s %12s %10s" % ("", "redundant", "one path", "ratio"))
     print("%-30s %12.4f %12.4f %10.3f" % ("echo loss rate", two["loss"], one["loss"],
                                         two["loss"] / one["loss"] if one["loss"] else float("nan")))
     for k, name in (("rtt_p50_ms", "RTT p50 ms"), ("rtt_p99_ms", "RTT p99 ms")):

@@ -6,6 +6,7 @@ fetch  a SOCKS5 CONNECT client that reads from the source for a while and
        writes the time of every read to a file (the failover gap).
 echo   a SOCKS5 UDP ASSOCIATE client that sends numbered echo requests at a
        fixed pace and prints the loss rate and round-trip percentiles.
+rtt    the median round trip of UDP echoes sent straight over one device.
 The SOCKS5 exchanges are written out here (no authentication) so each read
 and each datagram is timed where it happens.
 """
@@ -13,6 +14,7 @@ import argparse
 import json
 import socket
 import socketserver
+import statistics
 import struct
 import sys
 import threading
@@ -180,6 +182,26 @@ def echo(a):
     }))
 
 
+def rtt(a):
+    """Median round trip of small UDP echoes over one device."""
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, a.dev.encode())
+    u.connect(split_hostport(a.target))
+    u.settimeout(1.0)
+    samples = []
+    for seq in range(a.count):
+        t = time.monotonic()
+        u.send(struct.pack("!Q", seq))
+        try:
+            while struct.unpack("!Q", u.recv(64)[:8])[0] != seq:
+                pass
+        except socket.timeout:
+            continue
+        samples.append(time.monotonic() - t)
+        time.sleep(0.01)
+    print(json.dumps({"rtt_ms": statistics.median(samples) * 1000 if samples else float("nan")}))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -200,8 +222,12 @@ def main():
     e.add_argument("--interval-ms", type=float, default=5)
     e.add_argument("--size", type=int, default=100)
     e.add_argument("--wait-ms", type=float, default=1500)
+    r = sub.add_parser("rtt")
+    r.add_argument("--dev", required=True)
+    r.add_argument("--target", required=True, help="HOST:PORT of the UDP echo server")
+    r.add_argument("--count", type=int, default=50)
     a = p.parse_args()
-    {"serve": serve, "fetch": fetch, "echo": echo}[a.cmd](a)
+    {"serve": serve, "fetch": fetch, "echo": echo, "rtt": rtt}[a.cmd](a)
 
 
 if __name__ == "__main__":
