@@ -321,8 +321,13 @@ def link_rtt_ms(bed, dev):
     return json.loads(out.strip().splitlines()[-1])["rtt_ms"]
 
 
-def bench_failover(a, tmp):
-    print("== failover, fast-switching mode over two links, default ping period")
+def link_of(addr):
+    """The client device of a path's address."""
+    ip = addr.split(":")[0]
+    return next(l[0] for l in LINKS if l[1] == ip)
+
+
+def failover_once(a, tmp):
     bed = Bed(2, a.build, tmp)
     try:
         start_source(bed)
@@ -335,39 +340,50 @@ def bench_failover(a, tmp):
                                   "--seconds", str(a.failover_s), "--out", out])
         bed.procs.append(fetch)
         time.sleep(1.5)
-        path, paths = active_path(node)
-        addr = paths[path]["addr"].split(":")[0]
+        dark, at_dark = active_path(node)
         t_dark = time.time()
-        node.command("impair %d blackhole=1" % path)
+        node.command("impair %d blackhole=1" % dark)
         fetch.wait(a.failover_s + 30)
         bed.procs.remove(fetch)
         after = node.paths()
         with open(out) as f:
-            rec = json.load(f)
-        times = rec["times"]
-        gaps_before = [t2 - t1 for t1, t2 in zip(times, times[1:]) if t2 < t_dark]
-        gaps_after = [t2 - t1 for t1, t2 in zip(times, times[1:]) if t2 >= t_dark]
-        received_after = sum(1 for t in times if t > t_dark)
-        if not gaps_after or received_after == 0:
+            times = json.load(f)["times"]
+        before = [t2 - t1 for t1, t2 in zip(times, times[1:]) if t2 < t_dark]
+        gaps = [t2 - t1 for t1, t2 in zip(times, times[1:]) if t2 >= t_dark]
+        if not gaps:
             raise RuntimeError("nothing arrived after the blackhole")
-        gap = max(gaps_after)
-        # The surviving link: the one whose client address is not the dark path's.
-        surv = [l for l in LINKS if l[1] != addr]
-        dev = surv[0][0] if len(surv) < len(LINKS) else LINKS[1][0]
-        rtt = link_rtt_ms(bed, dev)
-        node_rtts = {p: v["rtt_us"] for p, v in after.items() if p != path and p != 0}
-        print("blackholed path %d (%s); paths then: %s" % (path, addr, {
-            p: "%s policy %d" % (v["addr"], v["policy"]) for p, v in after.items()}))
-        print("received %.1f MiB in %.1f s, %d reads after the blackhole" % (
-            rec["bytes"] / 2**20, times[-1] - times[0], received_after))
-        print("%-44s %10.1f ms" % ("longest gap after the blackhole", gap * 1000))
-        print("%-44s %10.1f ms" % ("longest gap before it (steady state)", max(gaps_before or [0]) * 1000))
-        print("%-44s %10.3f ms" % ("RTT of the surviving link (UDP echo over %s)" % dev, rtt))
-        for p, us in sorted(node_rtts.items()):
-            print("%-44s %10.3f ms" % ("node's probe RTT of path %d" % p, us / 1000))
-        print("%-44s %10.0f" % ("gap / surviving link RTT", gap * 1000 / rtt))
+        # The path that carried the download afterwards, and its link's RTT.
+        surv = max((p for p in after if p != dark),
+                   key=lambda p: after[p]["out"] - at_dark.get(p, {"out": 0})["out"])
+        dev = link_of(after[surv]["addr"])
+        return {"gap": max(gaps) * 1000, "steady": max(before or [0]) * 1000,
+                "dark": "%d (%s)" % (dark, link_of(at_dark[dark]["addr"])),
+                "surv": "%d (%s)" % (surv, dev), "rtt": link_rtt_ms(bed, dev),
+                "probe_rtt": after[surv]["rtt_us"] / 1000.0,
+                "policy": after[dark]["policy"]}
     finally:
         bed.close()
+
+
+def bench_failover(a, tmp):
+    print("== failover, fast-switching mode over two links, default ping period; %d runs"
+          % a.failover_reps)
+    print("%-10s %-10s %10s %10s %12s %12s %10s %8s" % (
+        "blackholed", "then on", "gap ms", "steady ms", "link RTT ms", "probe RTT ms",
+        "gap/RTT", "policy"))
+    runs = []
+    for _ in range(a.failover_reps):
+        r = failover_once(a, tmp)
+        runs.append(r)
+        print("%-10s %-10s %10.1f %10.1f %12.3f %12.3f %10.0f %8d" % (
+            r["dark"], r["surv"], r["gap"], r["steady"], r["rtt"], r["probe_rtt"],
+            r["gap"] / r["rtt"], r["policy"]))
+    gap = statistics.median(r["gap"] for r in runs)
+    rtt = statistics.median(r["rtt"] for r in runs)
+    print("median gap %.1f ms, median surviving link RTT %.3f ms (UDP echo, no proxy), "
+          "ratio %.0f" % (gap, rtt, gap / rtt))
+    print("(gap: longest time between two reads after the blackhole; steady: the same before "
+          "it; policy 1: the node suspended the dark path)")
 
 
 def echo_run(a, tmp, mode):
@@ -418,6 +434,7 @@ def main():
     p.add_argument("--bulk-mib", type=int, default=1024)
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--failover-s", type=float, default=5)
+    p.add_argument("--failover-reps", type=int, default=3)
     p.add_argument("--echo-count", type=int, default=4000)
     p.add_argument("--echo-interval-ms", type=float, default=5)
     a = p.parse_args()
