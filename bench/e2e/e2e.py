@@ -260,13 +260,14 @@ def median_run(runs):
 
 
 def bench_bulk(a, tmp):
-    print("== bulk TCP over one link: %d MiB per fetch, median of %d" % (a.bulk_mib, a.reps))
+    print("== bulk TCP over one link: %d MiB per fetch, median of %d, engine in mode %d"
+          % (a.bulk_mib, a.reps, a.bulk_mode))
     bed = Bed(1, a.build, tmp)
     try:
         print("offloads on wl0: " + bed.offloads())
         start_source(bed)
         node = Node(bed, [])
-        host = start_host(bed, node, 1, 1)
+        host = start_host(bed, node, a.bulk_mode, 1)
         relay = LINKS[0][3]
         socat = bed.spawn(bed.node, ["socat", "-b", "1048576", "TCP-LISTEN:9001,bind=%s,reuseaddr,fork" % relay,
                                      "TCP:%s:%d" % (SERVICE, HTTP_PORT)], os.path.join(tmp, "socat.log"))
@@ -433,6 +434,7 @@ def main():
     p.add_argument("--only", choices=["bulk", "failover", "redundant"], action="append")
     p.add_argument("--bulk-mib", type=int, default=1024)
     p.add_argument("--reps", type=int, default=3)
+    p.add_argument("--bulk-mode", type=int, default=1, help="the profile's mode for the bulk fetch")
     p.add_argument("--failover-s", type=float, default=5)
     p.add_argument("--failover-reps", type=int, default=3)
     p.add_argument("--echo-count", type=int, default=4000)
