@@ -99,7 +99,6 @@ def fetch(a):
     host, port = split_hostport(a.target)
     socks_request(s, 1, host, port)
     s.sendall(b"GET /%d HTTP/1.0\r\nHost: %s\r\n\r\n" % (a.bytes, host.encode()))
-    s.settimeout(None)
     end = time.time() + a.seconds
     times, total = [], 0
     buf = bytearray(1 << 16)
