@@ -46,6 +46,8 @@ struct socks_client {
     message_body_t *udp_message = nullptr;
     uint64_t datagram_id = SOCKS_NO_ID;
     struct sockaddr_storage udp_peer_addr {};
+    uint16_t udp_want_port = 0;          // the client's UDP source port, 0: any (network order)
+    message_body_t *udp_end = nullptr;   // releases the client outside a flow callback
     socks_proxy *proxy = nullptr;
     message_body_t *message = nullptr;
 
@@ -67,5 +69,6 @@ struct socks_client {
 // 0 when the client goes on, -1 when it is closed after the reply.
 int udp_associate(socks_client *c, uint32_t addr, uint16_t port, uint8_t *rep,
                   uint32_t *bnd_addr, uint16_t *bnd_port);
-// Releases what udp_associate set up; called when the client is released.
+// Closes the flow and drops a pending deferred release; called when the
+// client is released (the server removes the UDP message itself).
 void udp_release(socks_client *c);

@@ -333,7 +333,9 @@ int answer_request(socks_client *c) {
         SK_LOG(MPQ_LOG_DEBUG, "request_cb Command not supported");
         return refuse(c, SOCKS_REP_CMD_UNSUPPORTED);
     }
-    if (r.atyp == SOCKS_ATYP_DOMAIN) {
+    // A UDP ASSOCIATE names where the client sends from, which the relay
+    // takes from the TCP connection: its name needs no address.
+    if (r.atyp == SOCKS_ATYP_DOMAIN && r.cmd == SOCKS_CMD_CONNECT) {
         c->resolving = true;
         zv_quic_ctx *ctx = zv_quic_loop_ctx();
         lookup l;
