@@ -414,9 +414,10 @@ def echo_run(a, tmp, mode):
 def bench_redundant(a, tmp):
     print("== redundant mode, UDP echo through SOCKS5 UDP ASSOCIATE, %d requests every %g ms, "
           "2%% loss on every path" % (a.echo_count, a.echo_interval_ms))
-    # Both runs on the same two links with the same loss on every path id;
-    # the baseline is the bonding mode, which carries each datagram on the
-    # one stream path instead of on every path.
+    # Both runs on the same two links with the same loss on every path id.
+    # Redundant: the client sends each datagram on both links' paths, the
+    # node on every live path (path 0 too). The baseline is the bonding
+    # mode, which carries each datagram on the one stream path.
     two = echo_run(a, tmp, 2)
     one = echo_run(a, tmp, 1)
     print("packets per path, redundant: %s" % two["paths"])
