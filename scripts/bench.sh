@@ -6,11 +6,28 @@
 # baseline_<name> and <name>_vs_baseline (a ratio; the library prints its "/s"
 # because it is kept as a rate over the benchmark's own time). bench_streams
 # ends with its rates as ratios to memcpy.
+#
+# scripts/bench.sh --e2e [options of bench/e2e/e2e.py] runs the end-to-end
+# benchmarks instead: the proxy, the engine and the test access node in
+# network namespaces of their own, next to socat and microsocks on the same
+# link. They need root; without it they say so and are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+e2e=0
+if [ "${1:-}" = "--e2e" ]; then
+  e2e=1
+  shift
+fi
+if [ $e2e = 1 ] && [ "$(id -u)" != 0 ]; then
+  echo "end-to-end benchmarks skipped: they need root to create network namespaces"
+  exit 0
+fi
 bash scripts/install-deps.sh
 cmake -S . -B build-bench -DZV_BUILD_BENCH=ON -DZV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j "$(nproc)"
+if [ $e2e = 1 ]; then
+  exec /usr/bin/python3 bench/e2e/e2e.py --build build-bench "$@"
+fi
 status=0
 for b in build-bench/bench/bench_*; do
   [ -x "$b" ] || continue

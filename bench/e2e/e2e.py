@@ -1,0 +1,469 @@
+"""End-to-end benchmarks over veth links in network namespaces of their own.
+
+  bulk      bulk TCP through the SOCKS5 proxy over one link: throughput and
+            CPU time per GiB of the host process and of the node, next to the
+            same fetch through socat (plain TCP relay, 1 MiB buffers) and
+            microsocks (SOCKS5 over TCP), all relays on the same link.
+  failover  fast-switching mode over two links: the longest gap in received
+            bytes when the active path is blackholed mid-download, next to
+            the round-trip time of the surviving link.
+  redundant redundant mode: UDP echo loss and 99th-percentile round-trip time
+            with 2% loss on every path, next to the same links and loss with
+            each datagram on one path (bonding mode).
+
+Needs root. Namespaces "zvbc<pid>" (client) and "zvbn<pid>" (node) on
+10.75.x.x, each with its own resolv.conf pointing at nothing outside; all of
+it is removed on exit, also on SIGINT or SIGTERM.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEERS = os.path.join(HERE, "e2e_peers.py")
+PY = "/usr/bin/python3"
+SERVICE = "10.75.9.1"
+HTTP_PORT, UDP_PORT = 8080, 7007
+LINKS = [  # client side, node side
+    ("wl0", "10.75.1.2", "p0", "10.75.1.1"),
+    ("ww0", "10.75.2.2", "p1", "10.75.2.1"),
+]
+GIB = float(1 << 30)
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+class Interrupted(Exception):
+    pass
+
+
+def on_signal(sig, _frame):
+    raise Interrupted("signal %d" % sig)
+
+
+def run(cmd, check=True):
+    r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s: %s" % (cmd, r.stdout.strip()))
+    return r.stdout
+
+
+def cpu_seconds(pid):
+    """utime + stime of the process and of its reaped children."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(v) for v in fields[11:15]) / TICK
+
+
+class Bed:
+    """The two namespaces with `links` veth pairs, and the processes in them."""
+
+    def __init__(self, links, build, tmp):
+        pid = os.getpid()
+        self.client, self.node = "zvbc%d" % pid, "zvbn%d" % pid
+        self.build, self.tmp = build, tmp
+        self.procs = []
+        self.made = []
+        try:
+            self._make(links)
+        except BaseException:
+            self.close()
+            raise
+
+    def _make(self, links):
+        for ns in (self.client, self.node):
+            os.makedirs("/etc/netns/" + ns, exist_ok=True)
+            self.made.append(ns)
+            with open("/etc/netns/%s/resolv.conf" % ns, "w") as f:
+                f.write("nameserver 127.0.0.1\n")
+            run("ip netns add " + ns)
+        c, n = "ip -n %s " % self.client, "ip -n %s " % self.node
+        run(c + "link set lo up")
+        run(n + "link set lo up")
+        run(n + "addr add %s/32 dev lo" % SERVICE)
+        for i, (cdev, caddr, ndev, naddr) in enumerate(LINKS[:links]):
+            run(c + "link add %s type veth peer name %s netns %s" % (cdev, ndev, self.node))
+            run(c + "addr add %s/24 dev %s" % (caddr, cdev))
+            run(n + "addr add %s/24 dev %s" % (naddr, ndev))
+            run(c + "link set %s up" % cdev)
+            run(n + "link set %s up" % ndev)
+            run(c + "route add %s/32 via %s dev %s metric %d" % (SERVICE, naddr, cdev, 10 * i))
+            for ns, dev in ((self.client, cdev), (self.node, ndev)):
+                # Without segmentation offload every datagram crosses the
+                # link as sent; each feature is tried alone, as far as the
+                # veth lets it go.
+                for feat in ("tx-udp-segmentation", "generic-segmentation-offload",
+                             "generic-receive-offload", "rx-udp-gro-forwarding", "rx-gro-list"):
+                    run("ip netns exec %s ethtool -K %s %s off" % (ns, dev, feat), check=False)
+        run("ip netns exec %s sysctl -qw net.ipv4.conf.all.rp_filter=0 "
+            "net.ipv4.conf.default.rp_filter=0" % self.client)
+
+    def offloads(self, dev="wl0"):
+        out = run("ip netns exec %s ethtool -k %s" % (self.client, dev), check=False)
+        keep = ("tx-udp-segmentation", "generic-segmentation-offload", "generic-receive-offload")
+        return ", ".join(l.strip() for l in out.splitlines() if l.strip().startswith(keep))
+
+    def spawn(self, ns, argv, log):
+        p = subprocess.Popen(["ip", "netns", "exec", ns] + argv, stdin=subprocess.DEVNULL,
+                             stdout=open(log, "w"), stderr=subprocess.STDOUT)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if p in self.procs:
+            self.procs.remove(p)
+
+    def close(self):
+        # A second Ctrl-C must not cut the clean-up short.
+        old = [signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM)]
+        try:
+            self._close()
+        finally:
+            signal.signal(signal.SIGINT, old[0])
+            signal.signal(signal.SIGTERM, old[1])
+
+    def _close(self):
+        for p in list(self.procs):
+            try:
+                self.stop(p)
+            except Exception:
+                pass
+        for ns in self.made:
+            run("ip netns del " + ns, check=False)
+            for f in ("resolv.conf",):
+                try:
+                    os.unlink("/etc/netns/%s/%s" % (ns, f))
+                except OSError:
+                    pass
+            try:
+                os.rmdir("/etc/netns/" + ns)
+            except OSError:
+                pass
+        self.made = []
+
+
+def wait_for(path, pattern, seconds, proc=None):
+    end = time.time() + seconds
+    while time.time() < end:
+        with open(path) as f:
+            m = re.search(pattern, f.read())
+        if m:
+            return m
+        if proc is not None and proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    with open(path) as f:
+        raise RuntimeError("no %r in %s:\n%s" % (pattern, path, f.read()[-2000:]))
+
+
+class Node:
+    def __init__(self, bed, args):
+        self.bed = bed
+        tok = os.path.join(bed.tmp, "tokens")
+        with open(tok, "w") as f:
+            f.write("tok-bench\n")
+        names = os.path.join(bed.tmp, "names")
+        with open(names, "w") as f:
+            f.write("source.bench %s\n" % SERVICE)
+        self.sock = os.path.join(bed.tmp, "node%d.sock" % len(bed.procs))
+        self.log = os.path.join(bed.tmp, "node%d.log" % len(bed.procs))
+        self.p = bed.spawn(bed.node, [os.path.join(bed.build, "tools/node/access_node"),
+                                      "--listen", SERVICE + ":0", "--tokens", tok, "--names", names,
+                                      "--control-socket", self.sock] + args, self.log)
+        self.port = int(wait_for(self.log, r"listening [\d.]+:(\d+)", 10, self.p).group(1))
+        wait_for(self.log, r"control ", 10, self.p)
+
+    def command(self, line):
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(self.sock)
+        s.sendall(line.encode() + b"\n")
+        s.shutdown(socket.SHUT_WR)
+        out = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            out += b
+        s.close()
+        return out.decode()
+
+    def paths(self):
+        """path id -> {addr, state, policy, rtt_us, out_packets} of the only connection."""
+        res = {}
+        for m in re.finditer(r"path (\d+) addr (\S+) state (\d+) policy (\d+) rtt_us (\d+) "
+                             r"in (\d+)/\d+ out (\d+)/", self.command("stats")):
+            res[int(m.group(1))] = {"addr": m.group(2), "state": int(m.group(3)),
+                                    "policy": int(m.group(4)), "rtt_us": int(m.group(5)),
+                                    "in": int(m.group(6)), "out": int(m.group(7))}
+        return res
+
+
+def start_host(bed, node, mode, links):
+    tok = os.path.join(bed.tmp, "host-token")
+    with open(tok, "w") as f:
+        f.write("tok-bench\n")
+    argv = [os.path.join(bed.build, "bench/e2e/e2e_host"), "--node", "%s:%d" % (SERVICE, node.port),
+            "--token-file", tok, "--mode", str(mode), "--socks", "127.0.0.1:1080",
+            "--wifi", "wl0"]
+    if links > 1:
+        argv += ["--cellular", "ww0"]
+    log = os.path.join(bed.tmp, "host%d.log" % len(bed.procs))
+    p = bed.spawn(bed.client, argv, log)
+    wait_for(log, r"ready", 20, p)
+    return p
+
+
+def start_source(bed):
+    log = os.path.join(bed.tmp, "source.log")
+    p = bed.spawn(bed.node, [PY, PEERS, "serve", "--addr", SERVICE, "--http-port", str(HTTP_PORT),
+                             "--udp-port", str(UDP_PORT)], log)
+    wait_for(log, r"serving", 10, p)
+    return p
+
+
+def curl(bed, proxy, size):
+    """Fetches `size` bytes through the proxy option given; (bytes, seconds)."""
+    out = run("ip netns exec %s curl -s -S %s -o /dev/null -w '%%{size_download} %%{time_total}' "
+              "http://%s:%d/%d" % (bed.client, proxy, SERVICE, HTTP_PORT, size))
+    got, secs = out.split()
+    if int(got) != size:
+        raise RuntimeError("fetch through %s got %s of %d bytes" % (proxy, got, size))
+    return int(got), float(secs)
+
+
+def measure(bed, proxy, size, pids):
+    """One fetch: throughput (bytes/s) and CPU seconds per GiB of each pid."""
+    before = [cpu_seconds(p) for p in pids]
+    got, secs = curl(bed, proxy, size)
+    time.sleep(0.3)  # socat's per-connection child is reaped into the parent's figures
+    after = [cpu_seconds(p) for p in pids]
+    return got / secs, [(a - b) / (got / GIB) for a, b in zip(after, before)]
+
+
+def median_run(runs):
+    """The run with the median throughput."""
+    return sorted(runs, key=lambda r: r[0])[len(runs) // 2]
+
+
+def bench_bulk(a, tmp):
+    print("== bulk TCP over one link: %d MiB per fetch, median of %d, engine in mode %d"
+          % (a.bulk_mib, a.reps, a.bulk_mode))
+    bed = Bed(1, a.build, tmp)
+    try:
+        print("offloads on wl0: " + bed.offloads())
+        start_source(bed)
+        node = Node(bed, [])
+        host = start_host(bed, node, a.bulk_mode, 1)
+        relay = LINKS[0][3]
+        socat = bed.spawn(bed.node, ["socat", "-b", "1048576", "TCP-LISTEN:9001,bind=%s,reuseaddr,fork" % relay,
+                                     "TCP:%s:%d" % (SERVICE, HTTP_PORT)], os.path.join(tmp, "socat.log"))
+        micro = bed.spawn(bed.node, ["microsocks", "-i", relay, "-p", "9002"],
+                          os.path.join(tmp, "microsocks.log"))
+        time.sleep(0.5)
+        size = a.bulk_mib << 20
+        curl(bed, "--socks5 127.0.0.1:1080", 1 << 20)  # warm up the path
+        runs = {"engine": [], "socat": [], "microsocks": []}
+        for _ in range(a.reps):
+            runs["engine"].append(measure(bed, "--socks5 127.0.0.1:1080", size, [host.pid, node.p.pid]))
+            runs["socat"].append(measure(bed, "--connect-to ::%s:9001" % relay, size, [socat.pid]))
+            runs["microsocks"].append(measure(bed, "--socks5 %s:9002" % relay, size, [micro.pid]))
+        e, s, m = (median_run(runs[k]) for k in ("engine", "socat", "microsocks"))
+        mb = lambda r: r / 1e6
+        print("%-34s %12s %12s %12s" % ("", "engine", "socat", "microsocks"))
+        print("%-34s %12.1f %12.1f %12.1f" % ("throughput MB/s", mb(e[0]), mb(s[0]), mb(m[0])))
+        print("%-34s %12s %12.3f %12.3f" % ("  engine / relay", "", e[0] / s[0], e[0] / m[0]))
+        host_cpu, node_cpu = e[1]
+        print("%-34s %12.2f %12.2f %12.2f" % ("CPU s/GiB (engine: host+node)", host_cpu + node_cpu, s[1][0], m[1][0]))
+        print("%-34s %12.2f" % ("  host process (SOCKS5 + client)", host_cpu))
+        print("%-34s %12.2f" % ("  node", node_cpu))
+        for name, v in (("host+node", host_cpu + node_cpu), ("host", host_cpu), ("node", node_cpu)):
+            print("%-34s %12s %12.2f %12.2f" % ("  %s CPU / relay CPU" % name, "", v / s[1][0],
+                                                  v / m[1][0] if m[1][0] > 0 else float("nan")))
+    finally:
+        bed.close()
+
+
+def active_path(node, seconds=0.5):
+    before = node.paths()
+    time.sleep(seconds)
+    after = node.paths()
+    return max(after, key=lambda p: after[p]["out"] - before.get(p, {"out": 0})["out"]), after
+
+
+def wait_paths(node, count, seconds=15):
+    """Waits until `count` paths carried packets both ways."""
+    end = time.time() + seconds
+    while time.time() < end:
+        live = {p: v for p, v in node.paths().items() if v["in"] > 0 and v["out"] > 0}
+        if len(live) >= count:
+            return live
+        time.sleep(0.2)
+    raise RuntimeError("paths at the node: %s" % node.paths())
+
+
+def link_rtt_ms(bed, dev):
+    """Median round trip of a UDP echo to the source sent over `dev` (no proxy)."""
+    out = run("ip netns exec %s %s %s rtt --dev %s --target %s:%d" % (
+        bed.client, PY, PEERS, dev, SERVICE, UDP_PORT))
+    return json.loads(out.strip().splitlines()[-1])["rtt_ms"]
+
+
+def link_of(addr):
+    """The client device of a path's address."""
+    ip = addr.split(":")[0]
+    return next(l[0] for l in LINKS if l[1] == ip)
+
+
+def failover_once(a, tmp):
+    bed = Bed(2, a.build, tmp)
+    try:
+        start_source(bed)
+        node = Node(bed, [])
+        start_host(bed, node, 7, 2)
+        wait_paths(node, 2)
+        out = os.path.join(tmp, "fetch.json")
+        fetch = subprocess.Popen(["ip", "netns", "exec", bed.client, PY, PEERS, "fetch", "--socks",
+                                  "127.0.0.1:1080", "--target", "%s:%d" % (SERVICE, HTTP_PORT),
+                                  "--seconds", str(a.failover_s), "--out", out])
+        bed.procs.append(fetch)
+        time.sleep(1.5)
+        dark, at_dark = active_path(node)
+        t_dark = time.time()
+        node.command("impair %d blackhole=1" % dark)
+        fetch.wait(a.failover_s + 30)
+        bed.procs.remove(fetch)
+        after = node.paths()
+        with open(out) as f:
+            times = json.load(f)["times"]
+        before = [t2 - t1 for t1, t2 in zip(times, times[1:]) if t2 < t_dark]
+        gaps = [t2 - t1 for t1, t2 in zip(times, times[1:]) if t2 >= t_dark]
+        if not gaps:
+            raise RuntimeError("nothing arrived after the blackhole")
+        # The path that carried the download afterwards, and its link's RTT.
+        surv = max((p for p in after if p != dark),
+                   key=lambda p: after[p]["out"] - at_dark.get(p, {"out": 0})["out"])
+        dev = link_of(after[surv]["addr"])
+        return {"gap": max(gaps) * 1000, "steady": max(before or [0]) * 1000,
+                "dark": "%d (%s)" % (dark, link_of(at_dark[dark]["addr"])),
+                "surv": "%d (%s)" % (surv, dev), "rtt": link_rtt_ms(bed, dev),
+                "probe_rtt": after[surv]["rtt_us"] / 1000.0,
+                "policy": after[dark]["policy"]}
+    finally:
+        bed.close()
+
+
+def bench_failover(a, tmp):
+    print("== failover, fast-switching mode over two links, default ping period; %d runs"
+          % a.failover_reps)
+    print("%-10s %-10s %10s %10s %12s %12s %10s %8s" % (
+        "blackholed", "then on", "gap ms", "steady ms", "link RTT ms", "probe RTT ms",
+        "gap/RTT", "policy"))
+    runs = []
+    for _ in range(a.failover_reps):
+        r = failover_once(a, tmp)
+        runs.append(r)
+        print("%-10s %-10s %10.1f %10.1f %12.3f %12.3f %10.0f %8d" % (
+            r["dark"], r["surv"], r["gap"], r["steady"], r["rtt"], r["probe_rtt"],
+            r["gap"] / r["rtt"], r["policy"]))
+    gap = statistics.median(r["gap"] for r in runs)
+    rtt = statistics.median(r["rtt"] for r in runs)
+    print("median gap %.1f ms, median surviving link RTT %.3f ms (UDP echo, no proxy), "
+          "ratio %.0f" % (gap, rtt, gap / rtt))
+    print("(gap: longest time between two reads after the blackhole; steady: the same before "
+          "it; policy 1: the node suspended the dark path)")
+
+
+def echo_run(a, tmp, mode):
+    """UDP echo through the proxy over two links with 2% loss on every path."""
+    bed = Bed(2, a.build, tmp)
+    try:
+        start_source(bed)
+        node = Node(bed, ["--impair", "all:loss=0.02"])
+        start_host(bed, node, mode, 2)
+        wait_paths(node, 3)
+        before = node.paths()
+        out = run("ip netns exec %s %s %s echo --socks 127.0.0.1:1080 --target %s:%d --count %d "
+                  "--interval-ms %g" % (bed.client, PY, PEERS, SERVICE, UDP_PORT, a.echo_count,
+                                        a.echo_interval_ms))
+        after = node.paths()
+        res = json.loads(out.strip().splitlines()[-1])
+        # Packets each path carried during the run, each way: which paths the
+        # echoes took.
+        res["paths"] = ", ".join("%d %s in %d out %d" % (
+            p, v["addr"].split(":")[0], v["in"] - before.get(p, {"in": 0})["in"],
+            v["out"] - before.get(p, {"out": 0})["out"]) for p, v in sorted(after.items()))
+        return res
+    finally:
+        bed.close()
+
+
+def bench_redundant(a, tmp):
+    print("== redundant mode, UDP echo through SOCKS5 UDP ASSOCIATE, %d requests every %g ms, "
+          "2%% loss on every path" % (a.echo_count, a.echo_interval_ms))
+    # Both runs on the same two links with the same loss on every path id.
+    # Redundant: the client sends each datagram on both links' paths, the
+    # node on every live path (path 0 too). The baseline is the bonding
+    # mode, which carries each datagram on the one stream path.
+    two = echo_run(a, tmp, 2)
+    one = echo_run(a, tmp, 1)
+    print("packets per path, redundant: %s" % two["paths"])
+    print("packets per path, one path:  %s" % one["paths"])
+    print("%-30s %12s %12s %10s" % ("", "redundant", "one path", "ratio"))
+    print("%-30s %12.4f %12.4f %10.3f" % ("echo loss rate", two["loss"], one["loss"],
+                                        two["loss"] / one["loss"] if one["loss"] else float("nan")))
+    for k, name in (("rtt_p50_ms", "RTT p50 ms"), ("rtt_p99_ms", "RTT p99 ms")):
+        print("%-30s %12.3f %12.3f %10.3f" % (name, two[k], one[k], two[k] / one[k]))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", required=True, help="build directory with access_node and e2e_host")
+    p.add_argument("--only", choices=["bulk", "failover", "redundant"], action="append")
+    p.add_argument("--bulk-mib", type=int, default=1024)
+    p.add_argument("--reps", type=int, default=3)
+    p.add_argument("--bulk-mode", type=int, default=1, help="the profile's mode for the bulk fetch")
+    p.add_argument("--failover-s", type=float, default=5)
+    p.add_argument("--failover-reps", type=int, default=3)
+    p.add_argument("--echo-count", type=int, default=4000)
+    p.add_argument("--echo-interval-ms", type=float, default=5)
+    a = p.parse_args()
+    a.build = os.path.abspath(a.build)
+    if os.geteuid() != 0:
+        print("end-to-end benchmarks skipped: they need root to create network namespaces")
+        return 0
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    print("load average before: %s" % open("/proc/loadavg").read().split()[:3])
+    status = 0
+    with tempfile.TemporaryDirectory(prefix="zv_e2e_") as tmp:
+        for name, fn in (("bulk", bench_bulk), ("failover", bench_failover), ("redundant", bench_redundant)):
+            if a.only and name not in a.only:
+                continue
+            try:
+                fn(a, tmp)
+            except Interrupted:
+                print("interrupted; namespaces removed")
+                return 130
+            except Exception as e:  # one benchmark's failure does not stop the others
+                print("%s failed: %s" % (name, e))
+                status = 1
+    print("load average after: %s" % open("/proc/loadavg").read().split()[:3])
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
