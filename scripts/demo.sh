@@ -15,6 +15,9 @@
 # whole.
 #
 #   sudo scripts/demo.sh [--size MIB] [--build DIR]
+#     --size MIB   size of the generated file, 4-4096 (default 48)
+#     --build DIR  build folder holding access_node and zv_demo (default
+#                  build/); they are built there when missing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,9 +25,11 @@ size_mib=48
 build=build
 while [ $# -gt 0 ]; do
   case "$1" in
-    --size) size_mib=${2:-}; shift 2 || true ;;
-    --build) build=${2:-}; shift 2 || true ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --size|--build)
+      [ $# -ge 2 ] || { echo "demo.sh: $1 needs a value (see --help)" >&2; exit 2; }
+      if [ "$1" = --size ]; then size_mib=$2; else build=$2; fi
+      shift 2 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
