@@ -13,7 +13,7 @@ fi
 ip netns del "$probe"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$(dirname "$0")/../../../scripts/demo.sh" --build "$build" > "$out" 2>&1
+"$(dirname "$0")/../../../scripts/demo.sh" --size 32 --build "$build" > "$out" 2>&1
 rc=$?
 cat "$out"
 [ "$rc" -eq 0 ] || { echo "FAILED: scripts/demo.sh exited $rc"; exit 1; }
