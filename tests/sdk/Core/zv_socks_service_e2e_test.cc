@@ -397,5 +397,112 @@ TEST_F(LoopbackEndToEnd, UnreachableNodeFailsWithTheHandshakeCode) {
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
 }
 
+// Two links in namespaces: wl0 (Wi-Fi, 10.76.1.2) and ww0 (cellular,
+// 10.76.2.2) to the node on 10.76.9.1. The test thread enters the client
+// namespace before the client is made, so its queues, the engine and the
+// network monitor live there; curl runs there too, the HTTP server in the
+// node's namespace.
+class NetnsEndToEnd : public SdkEndToEnd {
+  protected:
+    void SetUp() override {
+        TWO_LINK_NETNS_OR_SKIP(net_, "zvs",
+                               {"10.76.1.2/24", "10.76.2.2/24", "10.76.1.1/24", "10.76.2.1/24",
+                                "10.76.9.1/32", "10.76.9.1/32"});
+        AccessNode::Options o;
+        o.listen = {"10.76.9.1:0"};
+        o.netns = net_.node;
+        ASSERT_TRUE(node_.start(o)) << "access node did not start";
+        zv_if_kind_set("wl0", ZV_IF_WIFI);
+        zv_if_kind_set("ww0", ZV_IF_CELLULAR);
+        orig_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(orig_, 0);
+        ASSERT_TRUE(Enter(net_.client));
+        MakeClient();
+    }
+    void TearDown() override {
+        SdkEndToEnd::TearDown();
+        zv_if_kind_unset(nullptr);
+        if (orig_ >= 0) {
+            EXPECT_EQ(setns(orig_, CLONE_NEWNET), 0);
+            close(orig_);
+        }
+        node_.stop(SIGTERM);
+    }
+    bool Enter(const std::string &ns) {
+        const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const int rc = setns(fd, CLONE_NEWNET);
+        close(fd);
+        return rc == 0;
+    }
+    // Makes the HTTP server inside the node's namespace.
+    std::unique_ptr<HttpServer> ServerInNode(const std::string &body) {
+        std::unique_ptr<HttpServer> server;
+        if (Enter(net_.node)) server = std::make_unique<HttpServer>("10.76.9.1", body);
+        EXPECT_TRUE(Enter(net_.client));
+        return server;
+    }
+
+    TwoLinkNetns net_;
+    AccessNode node_;
+    int orig_ = -1;
+};
+
+// Records name the link each path runs over, end with "tun", and their rates
+// times the interval add up to at least the bytes fetched and at most what
+// the session received (over every path, the first included).
+TEST_F(NetnsEndToEnd, StatisticsAgreeWithTheBytesMoved) {
+    const std::string body = random_bytes(6 << 20, 9);
+    auto http = ServerInNode(body);
+    ASSERT_TRUE(http);
+    const int socks = free_port();
+    const int64_t interval = 2;
+    auto cfg = Config("10.76.9.1", node_.port(), AccMode::redundant, socks);
+    cfg->pingInterval = interval;
+    StartAndWait(cfg);
+    ASSERT_EQ(client_->status(), AccStatus::started);
+    // Both links carry a path; the session total before the fetch.
+    int64_t startRx = 0;
+    auto both = [&] {
+        for (auto &r : host_->takeReports()) {
+            startRx = r.tRx;
+            bool wl = false, ww = false;
+            for (auto &p : r.paths) {
+                wl |= p->InterfaceName() == "wl0" && p->type() == ZvInterfaceType::wifi;
+                ww |= p->InterfaceName() == "ww0" && p->type() == ZvInterfaceType::mobile;
+            }
+            if (wl && ww) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(both, 15000)) << "no report with both links";
+    std::string got;
+    EXPECT_EQ(curl_via(socks, "http://10.76.9.1:" + std::to_string(http->port()) + "/f", &got),
+              0);
+    EXPECT_TRUE(got == body) << got.size() << " bytes";
+    // One more interval for the last bytes to be counted, and one to spare.
+    const size_t after = host_->reportCount();
+    ASSERT_TRUE(eventually([&] { return host_->reportCount() >= after + 2; }, 4 * 1000 * interval));
+    auto reports = host_->takeReports();
+    ASSERT_GE(reports.size(), 2u);
+    int64_t rx = 0;
+    for (auto &r : reports) {
+        ASSERT_FALSE(r.paths.empty());
+        auto &tun = *r.paths.back();
+        EXPECT_EQ(tun.InterfaceName(), "tun");
+        EXPECT_EQ(tun.type(), ZvInterfaceType::acc);
+        for (size_t i = 0; i + 1 < r.paths.size(); i++) {
+            auto &p = *r.paths[i];
+            EXPECT_TRUE(p.InterfaceName() == "wl0" || p.InterfaceName() == "ww0");
+            EXPECT_GE(p.peakRxBytes, p.rxBytes());
+            rx += p.rxBytes() * interval;
+        }
+    }
+    const int64_t sessionRx = reports.back().tRx - startRx;
+    EXPECT_GE(rx, (int64_t)body.size());
+    EXPECT_LE(rx, sessionRx + 2 * interval);
+    StopAndWait();
+}
+
 }  // namespace
 }  // namespace zvacc
