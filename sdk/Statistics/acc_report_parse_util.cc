@@ -273,6 +273,13 @@ void ZvAccDataPreProcessor::preProcessAccData(AccReportComponent &accInfo, int64
             d->peakTxBytes = d->txBytes();
         }
     }
+    // Records first seen in this report were kept as they are (later records
+    // of their type in this report update them too); from now on the session
+    // keeps its own copies, so later reports never change what the host got.
+    for (auto &kept : pathDetails_)
+        if (std::find(accInfo.pathDetails.begin(), accInfo.pathDetails.end(), kept) !=
+            accInfo.pathDetails.end())
+            kept = std::make_shared<ZvPathDetail>(*kept);
     accInfo.pathDetails.push_back(tun);
     maxRx_ = std::max(maxRx_, rxSum);
     maxTx_ = std::max(maxTx_, txSum);

@@ -236,6 +236,7 @@ TEST_F(PreProcessTest, SumsTotalsPeaksAndTheAggregateRecord) {
     ASSERT_EQ(pre.pathDetails().size(), 2u);  // one per interface type
     // The first Wi-Fi record starts the type's totals; the second adds rate x interval.
     EXPECT_EQ(first.pathDetails[1]->TotalRxBytes, 5000 + 300 * 2);
+    EXPECT_EQ(first.pathDetails[0]->TotalRxBytes, 5000 + 300 * 2);  // the type's record
     EXPECT_EQ(first.pathDetails[1]->peakRxBytes, 300);
     EXPECT_EQ(first.pathDetails[2]->peakRxBytes, 50);
     ASSERT_EQ(first.pathDetails.size(), 4u);
@@ -252,6 +253,10 @@ TEST_F(PreProcessTest, SumsTotalsPeaksAndTheAggregateRecord) {
     EXPECT_EQ(second.pathDetails[1]->TotalRxBytes, 5000 + 600 + 400 + 20);
     EXPECT_EQ(second.pathDetails[1]->peakRxBytes, 300);  // the session's peak for Wi-Fi
     EXPECT_EQ(pre.maxRx(), 450);
+    // What the host got with the first report stays as delivered (the
+    // statistics thread never writes to it while the host reads).
+    EXPECT_EQ(first.pathDetails[0]->TotalRxBytes, 5000 + 300 * 2);
+    EXPECT_EQ(first.pathDetails[0]->RTT, 0);
 
     // No interval: rates are 0 and totals stand still.
     AccReportComponent third(0, 0, {rec(wifi, 0)});
