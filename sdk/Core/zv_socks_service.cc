@@ -15,7 +15,7 @@ ZvSocksService::ZvSocksService(std::shared_ptr<ZvQueue> workQueue,
     : ZvServiceProtocol(AccType::socks5, std::move(workQueue), std::move(statusQueue)) {}
 
 std::shared_ptr<ZvAccNative> ZvSocksService::native() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(native_mu_);
     if (!native_) {
         auto self = std::static_pointer_cast<ZvSocksService>(shared_from_this());
         native_ = ZvAccNative::initWithDelegate(std::weak_ptr<ZvAccNativeDelegate>(self));

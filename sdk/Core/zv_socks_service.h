@@ -37,8 +37,11 @@ class ZvSocksService : public ZvServiceProtocol, public ZvAccNativeDelegate {
     std::optional<ZvError> coreError() const;
 
   private:
-    mutable std::mutex mu_;  // the bridge and coreError: engine threads and the work queue
+    // Apart: creating the bridge calls into the engine, which may meanwhile
+    // report on another thread, and a report only ever takes mu_.
+    std::mutex native_mu_;
     std::shared_ptr<ZvAccNative> native_;
+    mutable std::mutex mu_;  // coreError: engine threads and the work queue
     std::optional<ZvError> coreError_;
 };
 
