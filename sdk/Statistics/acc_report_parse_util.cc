@@ -46,8 +46,8 @@ T field(const nlohmann::json &obj, const char *key) {
 }
 
 ZvError decode_error(const std::string &why) {
-    return ZvError(kZvErrorDomain, rawValue(AccErrorType::commonError),
-                   "statistics report: " + why, std::nullopt);
+    return ZvError(kZvErrorDomain, rawValue(AccErrorType::commonError), "statistics report: " + why,
+                   std::nullopt);
 }
 
 // A path key: a decimal integer text within 64 bits.
@@ -91,8 +91,8 @@ std::string ZvPathDetail::description() const {
 }
 
 std::string AccReportComponent::description() const {
-    std::string s = "{tRx: " + std::to_string(tRx) + ", tTx: " + std::to_string(tTx) +
-                    ", pathDetails: [";
+    std::string s =
+        "{tRx: " + std::to_string(tRx) + ", tTx: " + std::to_string(tTx) + ", pathDetails: [";
     for (size_t i = 0; i < pathDetails.size(); i++) {
         if (i) s += ", ";
         s += pathDetails[i] ? pathDetails[i]->description() : "nil";
@@ -124,8 +124,8 @@ std::shared_ptr<ZvPathDetail> zv_path_detail_from_json(const nlohmann::json &j) 
         if (it == j.end()) return std::nullopt;
         return zv_json_integer<int64_t>(*it);
     };
-    const char *ints[] = {"rxBytes",      "txBytes",      "RTT",         "type",
-                          "RxPackets",    "TxPackets",    "TotalRxBytes", "TotalTxBytes",
+    const char *ints[] = {"rxBytes",     "txBytes",    "RTT",          "type",
+                          "RxPackets",   "TxPackets",  "TotalRxBytes", "TotalTxBytes",
                           "peakRxBytes", "peakTxBytes"};
     int64_t v[10];
     for (int i = 0; i < 10; i++) {
@@ -163,8 +163,8 @@ std::shared_ptr<AccReportComponent> zv_report_component_from_json(const nlohmann
     if (rx == j.end() || tx == j.end() || list == j.end() || !list->is_array()) return nullptr;
     auto r = zv_json_integer<int64_t>(*rx), t = zv_json_integer<int64_t>(*tx);
     if (!r || !t) return nullptr;
-    auto c = std::make_shared<AccReportComponent>(*r, *t,
-                                                  std::vector<std::shared_ptr<ZvPathDetail>>{});
+    auto c =
+        std::make_shared<AccReportComponent>(*r, *t, std::vector<std::shared_ptr<ZvPathDetail>>{});
     for (auto &e : *list) {
         auto d = zv_path_detail_from_json(e);
         if (!d) return nullptr;
@@ -227,8 +227,8 @@ ZvResult<std::shared_ptr<AccReportComponent>> AccReportParseUtil::parseFrom(
                                                       std::move(records)));
 }
 
-ZvResult<std::shared_ptr<AccReportComponent>> AccReportParseUtil::parseFrom(
-    const std::string &data, int64_t intervel) {
+ZvResult<std::shared_ptr<AccReportComponent>> AccReportParseUtil::parseFrom(const std::string &data,
+                                                                            int64_t intervel) {
     std::vector<ZvInterfaceInfo> interfaces;
     if (auto monitor = ZvNetworkMonitor::shared()) interfaces = monitor->currentInterfaces();
     return parseFrom(data, intervel, interfaces);
@@ -241,8 +241,8 @@ ZvAccDataPreProcessor &ZvAccDataPreProcessor::shared() {
 
 void ZvAccDataPreProcessor::preProcessAccData(AccReportComponent &accInfo, int64_t intervel) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    auto tun = std::make_shared<ZvPathDetail>(0, 0, 0.0f, 0, ZvInterfaceType::acc, "tun", 0, 0, 0,
-                                              0);
+    auto tun =
+        std::make_shared<ZvPathDetail>(0, 0, 0.0f, 0, ZvInterfaceType::acc, "tun", 0, 0, 0, 0);
     // The interval the rates were divided by; none when it was below 1.
     const int64_t span = intervel > 0 ? intervel : 0;
     int64_t rxSum = 0, txSum = 0;

@@ -2,12 +2,13 @@
 // that completes them: tables of reports against two local interfaces
 // (wl0 10.0.0.12 Wi-Fi, ww0 192.168.5.2 cellular), hostile input, and the
 // totals, peaks and aggregate record "tun" across reports.
+#include "sdk/Statistics/acc_report_parse_util.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "sdk/Statistics/acc_report_parse_util.h"
 #include "sdk_fixture.h"
 
 namespace zvacc::test {
@@ -71,11 +72,13 @@ TEST_F(ReportParseTest, ReportsBecomeRecords) {
         std::vector<ZvInterfaceInfo> ifs = kIfs;
     } cases[] = {
         {"rates over the interval, truncated",
-         report({{"1", sample(1, "10.0.0.12", {{"RxBytes", 999}, {"TxBytes", -999},
-                                                {"Lost", 0.05}})}}),
+         report({{"1",
+                  sample(1, "10.0.0.12", {{"RxBytes", 999}, {"TxBytes", -999}, {"Lost", 0.05}})}}),
          2,
          {"wl0 499 -499 5.0 40 7000 8000"}},
-        {"cellular path", report({{"3", sample(3, "192.168.5.2")}}), 1,
+        {"cellular path",
+         report({{"3", sample(3, "192.168.5.2")}}),
+         1,
          {"ww0 1000 2000 0.0 40 7000 8000"}},
         {"only path 0", report({{"0", sample(0, "10.0.0.12")}}), 1, {}},
         {"disabled path skipped, missing state taken",
@@ -95,12 +98,18 @@ TEST_F(ReportParseTest, ReportsBecomeRecords) {
          1,
          {"ww0 1000 2000 0.0 40 7000 8000"}},
         // 10.0.0.1 is contained in 10.0.0.12's text but is another address.
-        {"no substring match", report({{"1", sample(1, "10.0.0.1")}, {"2", sample(2, "0.0.1")}}),
-         1, {}},
+        {"no substring match",
+         report({{"1", sample(1, "10.0.0.1")}, {"2", sample(2, "0.0.1")}}),
+         1,
+         {}},
         {"empty source address", report({{"1", sample(1, "")}}), 1, {}},
-        {"zero interval gives rates of 0", report({{"1", sample(1, "10.0.0.12")}}), 0,
+        {"zero interval gives rates of 0",
+         report({{"1", sample(1, "10.0.0.12")}}),
+         0,
          {"wl0 0 0 0.0 40 7000 8000"}},
-        {"negative interval gives rates of 0", report({{"1", sample(1, "10.0.0.12")}}), -3,
+        {"negative interval gives rates of 0",
+         report({{"1", sample(1, "10.0.0.12")}}),
+         -3,
          {"wl0 0 0 0.0 40 7000 8000"}},
         {"two paths on one interface",
          report({{"2", sample(2, "10.0.0.12", {{"RxBytes", 30}})},
@@ -109,8 +118,10 @@ TEST_F(ReportParseTest, ReportsBecomeRecords) {
          {"wl0 10 2000 0.0 40 7000 8000", "wl0 30 2000 0.0 40 7000 8000"}},
         {"no local interface", report({{"1", sample(1, "10.0.0.12")}}), 1, {}, {}},
         {"wrongly typed fields take defaults",
-         report({{"1", sample(1, "10.0.0.12", {{"RxBytes", "9"}, {"RTT", 1e30}, {"Lost", true},
-                                                {"TotalRxBytes", -5}})}}),
+         report(
+             {{"1",
+               sample(1, "10.0.0.12",
+                      {{"RxBytes", "9"}, {"RTT", 1e30}, {"Lost", true}, {"TotalRxBytes", -5}})}}),
          1,
          {"wl0 0 2000 0.0 0 -5 8000"}},
     };
@@ -147,9 +158,8 @@ TEST_F(ReportParseTest, UnreadableReportsFailWhole) {
         {"key with a space", R"({"PathSamples":{" 1":)" + good + "}}"},
         {"key beyond 64 bits", R"({"PathSamples":{"99999999999999999999":)" + good + "}}"},
         {"sample not an object", R"({"PathSamples":{"1":5,"2":)" + good + "}}"},
-        {"a sample without Src",
-         report({{"1", sample(1, "10.0.0.12", {{"Src", nullptr}})},
-                 {"2", sample(2, "10.0.0.12")}})},
+        {"a sample without Src", report({{"1", sample(1, "10.0.0.12", {{"Src", nullptr}})},
+                                         {"2", sample(2, "10.0.0.12")}})},
         {"Dst null", R"({"PathSamples":{"1":{"PathID":1,"Src":{"IP":"10.0.0.12"},"Dst":null}}})"},
         {"Src a text", R"({"PathSamples":{"1":{"PathID":1,"Src":"10.0.0.12","Dst":{}}}})"},
     };
@@ -164,11 +174,11 @@ TEST_F(ReportParseTest, UnreadableReportsFailWhole) {
 // sanitizer build checks the arithmetic too).
 TEST_F(ReportParseTest, HostileInputNeverHarms) {
     const int64_t big = std::numeric_limits<int64_t>::max();
-    const std::string full =
-        report({{"1", sample(1, "10.0.0.12", {{"RxBytes", big}, {"TotalRxBytes", big}})},
-                {"2", sample(2, "192.168.5.2",
-                             {{"RxBytes", big}, {"TxBytes", -big - 1}, {"Lost", 3.4e38}})}},
-               big, -big - 1);
+    const std::string full = report(
+        {{"1", sample(1, "10.0.0.12", {{"RxBytes", big}, {"TotalRxBytes", big}})},
+         {"2",
+          sample(2, "192.168.5.2", {{"RxBytes", big}, {"TxBytes", -big - 1}, {"Lost", 3.4e38}})}},
+        big, -big - 1);
     for (size_t n = 0; n <= full.size(); n++) {
         auto r = AccReportParseUtil::parseFrom(full.substr(0, n), 1, kIfs);
         EXPECT_EQ(!r.error, n == full.size()) << n;
@@ -228,8 +238,8 @@ class PreProcessTest : public SdkFixture {
 
 TEST_F(PreProcessTest, SumsTotalsPeaksAndTheAggregateRecord) {
     const auto wifi = ZvInterfaceType::wifi, mobile = ZvInterfaceType::mobile;
-    AccReportComponent first(0, 0, {rec(wifi, 100, 40, 5000), rec(wifi, 300, 0),
-                                    rec(mobile, 50, 70, 900)});
+    AccReportComponent first(
+        0, 0, {rec(wifi, 100, 40, 5000), rec(wifi, 300, 0), rec(mobile, 50, 70, 900)});
     pre.preProcessAccData(first, 2);
     EXPECT_EQ(pre.maxRx(), 450);
     EXPECT_EQ(pre.maxTx(), 50 + 150 + 25);

@@ -2,13 +2,13 @@
 // the engine's results and status reports decide a start and a running
 // session, the restart after 110, the proxy plug-in's port, and statistics
 // reaching the host as records.
-#include <gtest/gtest.h>
+#include "sdk/Core/zv_socks_service.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include "platform/zv_if_kind.h"
 #include "sdk/Core/zv_acc_client_impl.h"
-#include "sdk/Core/zv_socks_service.h"
 #include "sdk/Statistics/acc_report_parse_util.h"
 #include "sdk_fixture.h"
 #include "test_services.h"
@@ -80,8 +80,7 @@ class SocksServiceTest : public SdkFixture {
     }
     std::shared_ptr<AccConfig> config(bool ownNode = true) {
         auto c = std::make_shared<AccConfig>();
-        if (ownNode)
-            c->node = std::make_shared<AccNode>(std::vector<std::string>{"10.1.1.1"}, 443);
+        if (ownNode) c->node = std::make_shared<AccNode>(std::vector<std::string>{"10.1.1.1"}, 443);
         c->pingInterval = 2;
         for (auto k :
              {AccConfig::KEY_SECRET_KEY_ID, AccConfig::KEY_CIPHERTEXT, AccConfig::KEY_SIGNTURE})
@@ -145,18 +144,38 @@ TEST_F(SocksServiceTest, StartOutcomes) {
         std::string last;
         int invalidations;
     } cases[] = {
-        {"core fails", {{"StartMultipathCore", {107, "hand shark fail"}}}, {},
-         AccStatus::idle, "fail 107 hand shark fail", 1},
-        {"refused token", {{"StartMultipathCore", {105, "auth fail, token refused"}}}, {},
-         AccStatus::idle, "fail 105 auth fail, token refused", 1},
-        {"proxy port taken", {{"StartSocksProxy", {109, "socket create error"}}}, {},
-         AccStatus::idle, "fail 109 socket create error", 1},
-        {"report 109 with a good result", {}, {{109, "socket create error"}}, AccStatus::idle,
-         "fail 109 socket create error", 1},
+        {"core fails",
+         {{"StartMultipathCore", {107, "hand shark fail"}}},
+         {},
+         AccStatus::idle,
+         "fail 107 hand shark fail",
+         1},
+        {"refused token",
+         {{"StartMultipathCore", {105, "auth fail, token refused"}}},
+         {},
+         AccStatus::idle,
+         "fail 105 auth fail, token refused",
+         1},
+        {"proxy port taken",
+         {{"StartSocksProxy", {109, "socket create error"}}},
+         {},
+         AccStatus::idle,
+         "fail 109 socket create error",
+         1},
+        {"report 109 with a good result",
+         {},
+         {{109, "socket create error"}},
+         AccStatus::idle,
+         "fail 109 socket create error",
+         1},
         {"report 100 only", {}, {{100, "x"}}, AccStatus::started, "state 1 0", 0},
         // The engine's report (positive code) wins over the call's result.
-        {"a rule fails", {{"AddRule", {104, "invalid mode: 9"}}}, {}, AccStatus::idle,
-         "fail 104 invalid mode: 9", 1},
+        {"a rule fails",
+         {{"AddRule", {104, "invalid mode: 9"}}},
+         {},
+         AccStatus::idle,
+         "fail 104 invalid mode: 9",
+         1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,9 +233,9 @@ TEST_F(SocksServiceTest, ReportsWhileStarted) {
         engine->emitStatus(c.code, c.code == 106 ? "stop by gateway" : "t");
         EXPECT_EQ(client->status(), c.end);
         EXPECT_EQ(events(), c.events);
-        EXPECT_EQ(summaryEvents, V{std::to_string(c.code) + " socks5 core Status: " +
-                                   std::to_string(c.code) + " msg: " +
-                                   (c.code == 106 ? "stop by gateway" : "t")});
+        EXPECT_EQ(summaryEvents,
+                  V{std::to_string(c.code) + " socks5 core Status: " + std::to_string(c.code) +
+                    " msg: " + (c.code == 106 ? "stop by gateway" : "t")});
         EXPECT_EQ(invalidations, c.code == 106 ? 1 : 0);
         if (c.code > 100) {
             ASSERT_TRUE(service()->coreError());
@@ -251,7 +270,8 @@ TEST_F(SocksServiceTest, ProxyPluginPort) {
     AccPluginManager::shared().setAccProxyPlugin(plugin);
     startAndRun(config());
     EXPECT_EQ(measureProxy, "");  // untouched
-    EXPECT_EQ(events(), (V{"status 1 0 2", "status 0 2 2", "fail -25 accProxyPlugin param.socksPort error"}));
+    EXPECT_EQ(events(),
+              (V{"status 1 0 2", "status 0 2 2", "fail -25 accProxyPlugin param.socksPort error"}));
     EXPECT_EQ(count("StartMultipathCore"), 0);
     plugin->port = 4321;
     auto cfg = config();

@@ -112,9 +112,9 @@ class HttpServer {
             if (n <= 0) break;
             req.append(buf, (size_t)n);
         }
-        const std::string out = "HTTP/1.0 200 OK\r\nContent-Length: " +
-                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body_;
+        const std::string out =
+            "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+            "\r\nConnection: close\r\n\r\n" + body_;
         size_t off = 0;
         while (off < out.size()) {
             const ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
@@ -134,8 +134,10 @@ class HttpServer {
 int curl_via(int proxyPort, const std::string &url, std::string *out) {
     char path[] = "/tmp/zv_sdk_curl_XXXXXX";
     close(mkstemp(path));
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", path,
-                                     "--socks5", "127.0.0.1:" + std::to_string(proxyPort), url};
+    std::vector<std::string> argv = {
+        "curl", "-sS", "--max-time", "60",
+        "-o",   path,  "--socks5",   "127.0.0.1:" + std::to_string(proxyPort),
+        url};
     const pid_t pid = fork();
     if (pid == 0) {
         for (const char *v : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "no_proxy"})
@@ -284,8 +286,8 @@ class SdkEndToEnd : public ::testing::Test {
     // Starts and waits for started or a failure.
     void StartAndWait(const std::shared_ptr<AccConfig> &c, int ms = 20000) {
         client_->start(c);
-        EXPECT_TRUE(eventually([&] { return host_->has("status 3 0 2") || host_->hasPrefix("fail"); },
-                               ms));
+        EXPECT_TRUE(
+            eventually([&] { return host_->has("status 3 0 2") || host_->hasPrefix("fail"); }, ms));
         Drain();
     }
     void StopAndWait() {
@@ -477,8 +479,7 @@ TEST_F(NetnsEndToEnd, StatisticsAgreeWithTheBytesMoved) {
     };
     ASSERT_TRUE(eventually(both, 15000)) << "no report with both links";
     std::string got;
-    EXPECT_EQ(curl_via(socks, "http://10.76.9.1:" + std::to_string(http->port()) + "/f", &got),
-              0);
+    EXPECT_EQ(curl_via(socks, "http://10.76.9.1:" + std::to_string(http->port()) + "/f", &got), 0);
     EXPECT_TRUE(got == body) << got.size() << " bytes";
     // One more interval for the last bytes to be counted, and one to spare.
     const size_t after = host_->reportCount();
