@@ -11,17 +11,21 @@
 #include <vector>
 
 #include "zvacc/zv_acc_types.h"
+#include "zvacc/zv_path_detail.h"
 
 namespace zvacc {
 
-class ZvPathDetail;  // per-path statistics record
-
 // One statistics report: byte totals and per-path records.
 struct ZVACC_API AccReportComponent {
-    int64_t tRx = 0;
+    AccReportComponent() = default;
+    AccReportComponent(int64_t tRx, int64_t tTx,
+                       std::vector<std::shared_ptr<ZvPathDetail>> pathDetails)
+        : tRx(tRx), tTx(tTx), pathDetails(std::move(pathDetails)) {}
+    int64_t tRx = 0;  // bytes received over all paths of the session
     int64_t tTx = 0;
     std::vector<std::shared_ptr<ZvPathDetail>> pathDetails;
     virtual ~AccReportComponent() = default;
+    // "{tRx: 1, tTx: 2, pathDetails: [{..}, {..}]}"
     virtual std::string description() const;
 };
 

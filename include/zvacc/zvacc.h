@@ -6,3 +6,4 @@
 #include "zvacc/zv_acc_config.h"
 #include "zvacc/zv_acc_plugin.h"
 #include "zvacc/zv_acc_types.h"
+#include "zvacc/zv_path_detail.h"

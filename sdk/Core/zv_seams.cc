@@ -3,14 +3,15 @@
 #include <mutex>
 
 #include "sdk/Core/zv_service.h"
+#include "sdk/Core/zv_socks_service.h"
+#include "sdk/Statistics/acc_report_parse_util.h"
 
 namespace zvacc {
 
 namespace {
 void install_unavailable(ZvSeams &s) {
     s.makeSocksService = [](std::shared_ptr<ZvQueue> work, std::shared_ptr<ZvQueue> status) {
-        return std::make_shared<ZvUnavailableService>(AccType::socks5, std::move(work),
-                                                      std::move(status));
+        return std::make_shared<ZvSocksService>(std::move(work), std::move(status));
     };
     s.makeVpnService = [](std::shared_ptr<ZvQueue> work, std::shared_ptr<ZvQueue> status) {
         return std::make_shared<ZvUnavailableVpnService>(AccType::vpn, std::move(work),
@@ -24,9 +25,16 @@ void install_unavailable(ZvSeams &s) {
     s.invalidateRegistration = [] {};
     s.sendMessage = [](const std::string &, std::function<void(const std::string &)>) {};
     s.addEventInfo = [](int64_t, const std::string &) {};
+    // Without a summary, a report still ends the session's statistics.
     s.reportSummaryInfo = [](AccType, AccMode, const std::string &, bool, std::optional<ZvError>) {
+        ZvAccDataPreProcessor::shared().reset();
     };
     s.recordLaunchedSuccess = [](const std::string &, const std::string &) {};
+    s.preProcessAccData = [](AccReportComponent &accInfo, int64_t intervel) {
+        ZvAccDataPreProcessor::shared().preProcessAccData(accInfo, intervel);
+    };
+    s.setMeasureSocksProxy = [](bool, int64_t, const std::optional<std::string> &,
+                                const std::optional<std::string> &) {};
     s.startMeasure = nullptr;  // the client answers with a no-policy notice
     s.stopMeasure = [] {};
 }

@@ -1,8 +1,10 @@
 // Seams to the services that later parts of the SDK provide: the VPN-mode
-// and SOCKS5-mode services, registration, the session summary, measurement
-// and the report channel. Until a provider installs its hooks, each answers
-// as an unavailable service answers (an error, an invalid status, nothing
+// service, registration, the session summary, measurement and the report
+// channel. Until a provider installs its hooks, each answers as an
+// unavailable service answers (an error, an invalid status, nothing
 // recorded). Providers install their hooks once, before the first start.
+// The SOCKS5-mode service and the statistics pre-processing are built in:
+// their hooks start installed.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "zvacc/zv_acc_callbacks.h"
 #include "zvacc/zv_acc_config.h"
 #include "zvacc/zv_acc_types.h"
 
@@ -63,6 +66,13 @@ struct ZvSeams {
         reportSummaryInfo;
     std::function<void(const std::string &publicIp, const std::string &connectId)>
         recordLaunchedSuccess;
+    // Merges one parsed statistics report into the session and completes its records.
+    std::function<void(AccReportComponent &accInfo, int64_t intervel)> preProcessAccData;
+
+    // The local SOCKS5 proxy the measurement goes through (set at every SOCKS5-mode start).
+    std::function<void(bool enable, int64_t port, const std::optional<std::string> &username,
+                        const std::optional<std::string> &password)>
+        setMeasureSocksProxy;
 
     // Measurement front.
     std::function<void(const std::shared_ptr<ZvMeasureConfig> &)> startMeasure;

@@ -59,6 +59,8 @@ class ZvNetworkMonitor : public std::enable_shared_from_this<ZvNetworkMonitor> {
 
     // The local IPv4 interfaces of a path (Wi-Fi and cellular by the interface classifier).
     std::vector<ZvInterfaceInfo> getInterfaces(const ZvNwPath &path);
+    // The local interfaces of the current path (waits for the first path).
+    std::vector<ZvInterfaceInfo> currentInterfaces() { return getInterfaces(waitCurrentPath()); }
     // The first interface of that type on the current path.
     std::optional<ZvInterfaceInfo> getInteface(ZvInterfaceType type);
 

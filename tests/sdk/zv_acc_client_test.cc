@@ -196,8 +196,8 @@ TEST_F(ClientTest, EngineFailureDuringStartReportsTheEngineCode) {
     EXPECT_EQ(events(), (V{"status 1 0 2", "status 0 2 2", "fail 105 auth fail, null"}));
     EXPECT_EQ(invalidations, 1);
     EXPECT_EQ(client->status(), AccStatus::idle);
-    work->runPending();  // the queued engine stop: no SOCKS5 server, so the core keeps running
-    EXPECT_EQ(engine->calls.back(), "StopSocksProxy");
+    work->runPending();  // the queued engine stop finds no SOCKS5 server and stops the core anyway
+    EXPECT_EQ(engine->calls.back(), "StopMultipathCore");
 }
 
 TEST_F(ClientTest, ServerFailureAfterASuccessfulCoreStartFailsTheStart) {
@@ -216,8 +216,9 @@ TEST_F(ClientTest, StopBeforeTheWorkRunsEndsTheStartSilently) {
     work->runPending();
     EXPECT_EQ(events(), (V{"status 1 0 2", "status 0 1 2"}));
     EXPECT_EQ(socks->starts, 0);
-    // Only the engine stop that every change to idle queues (it finds no SOCKS5 server).
-    EXPECT_EQ(engine->calls, (V{"InitLogService(4)", "SetupContextAcc", "StopSocksProxy"}));
+    // Only the engine stop that every change to idle queues (it finds nothing running).
+    EXPECT_EQ(engine->calls, (V{"InitLogService(4)", "SetupContextAcc", "StopSocksProxy",
+                                "StopMultipathCore"}));
 }
 
 TEST_F(ClientTest, AStartSupersededByALaterOneEndsSilently) {
@@ -405,6 +406,9 @@ TEST_F(ClientTest, MeasurementAndVpnQueriesOutsideTheirMode) {
 
 TEST_F(ClientTest, UnavailableServicesAnswerWithAnError) {
     zv_seams_reset();
+    zv_seams().makeSocksService = [](std::shared_ptr<ZvQueue> w, std::shared_ptr<ZvQueue> s) {
+        return std::make_shared<ZvUnavailableService>(AccType::socks5, w, s);
+    };
     zv_seams().invalidateRegistration = [] {};
     client->setAccType(AccType::socks5);
     startAndRun(config());

@@ -122,16 +122,36 @@ TEST_F(BridgeTest, MissingProfilesGiveAllZeroRecords) {
     EXPECT_EQ(engine->extend_config, "<null>");
 }
 
-TEST_F(BridgeTest, StopStopsTheCoreOnlyAfterTheServer) {
-    std::optional<ZvError> err;
-    engine->core_started = true;  // the server never came up
-    EXPECT_FALSE(bridge->stopSocks5(&err));
-    EXPECT_EQ(err->code(), -109);
-    EXPECT_EQ(engine->calls.back(), "StopSocksProxy");
-    EXPECT_TRUE(engine->core_started);
-    engine->socks_started = true;
-    EXPECT_TRUE(bridge->stopSocks5(&err));
-    EXPECT_EQ(engine->calls.back(), "StopMultipathCore");
+// The core is stopped even when the server never came up (otherwise the next
+// start fails with -100); other server failures are still reported.
+TEST_F(BridgeTest, StopStopsTheCoreAfterTheServerInEveryCase) {
+    struct Case {
+        bool core, socks;
+        std::optional<std::pair<int, std::string>> socksFails;
+        bool ok;
+        int64_t code;
+    } cases[] = {
+        {true, true, std::nullopt, true, 0},
+        {true, false, std::nullopt, true, 0},          // server never came up
+        {false, false, std::nullopt, false, -109},     // nothing running
+        {true, true, std::make_pair(201, "x"), false, -201},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        engine->core_started = c.core;
+        engine->socks_started = c.socks;
+        engine->fail.clear();
+        if (c.socksFails) engine->fail["StopSocksProxy"] = *c.socksFails;
+        engine->calls.clear();
+        std::optional<ZvError> err;
+        EXPECT_EQ(bridge->stopSocks5(&err), c.ok);
+        EXPECT_EQ(engine->calls, (V{"StopSocksProxy", "StopMultipathCore"}));
+        EXPECT_FALSE(engine->core_started);
+        if (!c.ok) {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err->code(), c.code);
+        }
+    }
 }
 
 TEST_F(BridgeTest, EmptyRuleListCallsNothing) {

@@ -159,9 +159,4 @@ ZvMeasureCallback::~ZvMeasureCallback() = default;
 ZvAccStatusCallback::~ZvAccStatusCallback() = default;
 ZvLoggerDelegate::~ZvLoggerDelegate() = default;
 
-std::string AccReportComponent::description() const {
-    return "tRx: " + std::to_string(tRx) + " tTx: " + std::to_string(tTx) +
-           " paths: " + std::to_string(pathDetails.size());
-}
-
 }  // namespace zvacc

@@ -107,10 +107,19 @@ bool ZvAccNative::startSocks5WithSetting(const ZvAccSetting &setting,
 }
 
 bool ZvAccNative::stopSocks5(std::optional<ZvError> *error) {
-    int rc = api_->StopSocksProxy();
-    if (rc < 0) return setError(error, rc, *api_);
-    rc = api_->StopMultipathCore();
-    if (rc < 0) return setError(error, rc, *api_);
+    // The core is stopped even when the proxy fails to stop: a proxy that
+    // never came up would otherwise leave the core running, and the next
+    // start would fail with "multipath core is started already".
+    int proxy = api_->StopSocksProxy();
+    std::optional<ZvError> proxyError;
+    if (proxy < 0) setError(&proxyError, proxy, *api_);
+    int core = api_->StopMultipathCore();
+    if (proxy == -109 && core >= 0) return true;  // nothing but the core was running
+    if (proxy < 0) {
+        if (error) *error = proxyError;
+        return false;
+    }
+    if (core < 0) return setError(error, core, *api_);
     return true;
 }
 

@@ -46,7 +46,8 @@ class ZvAccNative : public std::enable_shared_from_this<ZvAccNative> {
 
     bool commonSetting(const ZvAccSetting &setting, std::optional<ZvError> *error);
     bool startSocks5WithSetting(const ZvAccSetting &setting, std::optional<ZvError> *error);
-    // StopSocksProxy, then StopMultipathCore only when that succeeded.
+    // StopSocksProxy, then StopMultipathCore in every case. True when the
+    // core stopped and the proxy stopped or was not running.
     bool stopSocks5(std::optional<ZvError> *error);
     bool addRules(const std::vector<std::shared_ptr<ZvSpeedRule>> &rules,
                   std::optional<ZvError> *error);

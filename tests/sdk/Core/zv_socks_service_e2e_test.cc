@@ -1,0 +1,509 @@
+// SOCKS5-mode acceleration through ZvAccClient against the real engine and
+// the test access node: starts in each mode, curl through the configured
+// SOCKS5 port, stops that leave nothing behind, failures with their codes,
+// the host's callbacks in order on the callback queue, and (in namespaces
+// with two links) statistics records that agree with the bytes moved.
+// The token comes from a registration stand-in installed in the seams.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/zv_if_kind.h"
+#include "platform/zv_queue.h"
+#include "sdk/Callbacks/zv_callback_manager.h"
+#include "sdk/Core/zv_acc_client_impl.h"
+#include "sdk/Core/zv_seams.h"
+#include "sdk/Utils/zv_network_monitor.h"
+#include "support/access_node.h"
+#include "support/proc_counts.h"
+#include "support/two_link_netns.h"
+#include "zvacc/zvacc.h"
+
+namespace zvacc {
+namespace {
+
+using V = std::vector<std::string>;
+
+thread_local bool t_on_callback_queue = false;
+
+bool eventually(const std::function<bool()> &cond, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A TCP socket bound to addr:0 (or the port given) and listening; its port
+// in *port. With reuse, connections of the port in TIME_WAIT do not stand in
+// the way (a listener still does).
+int listen_on(const char *addr, int *port, int want = 0, bool reuse = false) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)want);
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 64) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int free_port() {
+    int port = 0;
+    const int fd = listen_on("127.0.0.1", &port);
+    close(fd);
+    return port;
+}
+
+// Answers every HTTP GET with the body, one thread per connection. The
+// listening socket is made on the constructing thread (so in its namespace).
+class HttpServer {
+  public:
+    HttpServer(const char *addr, std::string body) : body_(std::move(body)) {
+        fd_ = listen_on(addr, &port_);
+        accepter_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) workers_.emplace_back([this, c] { serve(c); });
+            }
+        });
+    }
+    ~HttpServer() {
+        stop_ = true;
+        accepter_.join();
+        for (auto &t : workers_) t.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    void serve(int fd) {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            req.append(buf, (size_t)n);
+        }
+        const std::string out =
+            "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+            "\r\nConnection: close\r\n\r\n" + body_;
+        size_t off = 0;
+        while (off < out.size()) {
+            const ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += (size_t)n;
+        }
+        close(fd);
+    }
+    std::string body_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread accepter_;
+    std::vector<std::thread> workers_;
+};
+
+// curl through the SOCKS5 proxy; its exit status, the body in *out.
+int curl_via(int proxyPort, const std::string &url, std::string *out) {
+    char path[] = "/tmp/zv_sdk_curl_XXXXXX";
+    close(mkstemp(path));
+    std::vector<std::string> argv = {
+        "curl", "-sS", "--max-time", "60",
+        "-o",   path,  "--socks5",   "127.0.0.1:" + std::to_string(proxyPort),
+        url};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const char *v : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "no_proxy"})
+            unsetenv(v);
+        std::vector<char *> v;
+        for (auto &a : argv) v.push_back(a.data());
+        v.push_back(nullptr);
+        execvp("curl", v.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    *out = ss.str();
+    unlink(path);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s) c = (char)(gen() & 0xFF);
+    return s;
+}
+
+struct Report {
+    int64_t tRx = 0, tTx = 0;
+    std::vector<std::shared_ptr<ZvPathDetail>> paths;
+};
+
+// Every host callback as one line, in delivery order; a callback that does
+// not arrive on the callback queue is marked.
+class Host : public AccCallback, public ZvMeasureCallback, public ZvAccStatusCallback {
+  public:
+    void onAccSuccess(const std::string &ip, int64_t port) override {
+        add("success " + ip + " " + std::to_string(port));
+    }
+    void onAccFail(const ZvError &e) override {
+        add("fail " + std::to_string(e.code()) + " " +
+            (e.localizedFailureReason() ? *e.localizedFailureReason() : e.localizedDescription()));
+    }
+    void onAccStateChanged(bool state, int64_t code) override {
+        add(std::string("state ") + (state ? "1" : "0") + " " + std::to_string(code));
+    }
+    void onAccStatusChange(int64_t status, int64_t code, int64_t type) override {
+        add("status " + std::to_string(status) + " " + std::to_string(code) + " " +
+            std::to_string(type));
+    }
+    void onAccDataUpdate(int64_t tRx, int64_t tTx,
+                         const std::vector<std::shared_ptr<ZvPathDetail>> &paths) override {
+        if (!t_on_callback_queue) add("data off the callback queue");
+        std::lock_guard<std::mutex> lock(mu);
+        reports.push_back({tRx, tTx, paths});
+    }
+    void add(const std::string &s) {
+        std::lock_guard<std::mutex> lock(mu);
+        events.push_back(t_on_callback_queue ? s : s + " (off the callback queue)");
+    }
+    V take() {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::exchange(events, {});
+    }
+    bool has(const std::string &s) {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::find(events.begin(), events.end(), s) != events.end();
+    }
+    bool hasPrefix(const std::string &s) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto &e : events)
+            if (e.rfind(s, 0) == 0) return true;
+        return false;
+    }
+    std::vector<Report> takeReports() {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::exchange(reports, {});
+    }
+    size_t reportCount() {
+        std::lock_guard<std::mutex> lock(mu);
+        return reports.size();
+    }
+    std::mutex mu;
+    V events;
+    std::vector<Report> reports;
+};
+
+class SdkEndToEnd : public ::testing::Test {
+  protected:
+    // Within the namespace the test may have entered: the client, its
+    // queues, the network monitor and the callback queue are made here.
+    void MakeClient() {
+        ZvNetworkMonitor::setShared(nullptr);
+        ZvNetworkMonitor::shared()->currentState();  // the first path
+        callbackQueue_ = std::make_shared<ZvSerialQueue>("host.callbacks");
+        client_ = ZvAccClient::create();
+        std::weak_ptr<ZvSerialQueue> q = callbackQueue_;
+        client_->setupCallbackQueue([q](std::function<void()> fn) {
+            if (auto queue = q.lock())
+                queue->async([fn] {
+                    t_on_callback_queue = true;
+                    fn();
+                    t_on_callback_queue = false;
+                });
+        });
+        client_->setAccType(AccType::socks5);
+        client_->setupDatakey("data-key", "device-1");
+        host_ = std::make_shared<Host>();
+        client_->registerAccCallback(host_);
+        client_->registerMeasureCallback(host_);
+        ZvCallbackManager::status().registerAccStatusCallback(host_);
+        zv_seams().registerFlow = [this](const ZvRegisterParam &, AccMode) {
+            return ZvResult<RegisterResult>::ok(RegisterResult{nullptr, token_});
+        };
+        Drain();
+    }
+    void TearDown() override {
+        if (client_) {
+            client_->stop();
+            Drain();
+            client_->unRegisterAccCallback(host_);
+            client_->unRegisterMeasureCallback(host_);
+            ZvCallbackManager::status().unRegisterAccStatusCallback(host_);
+            Drain();
+        }
+        zv_seams_reset();
+        ZvCallbackManager::setCallbackQueue(nullptr);
+        client_.reset();
+        callbackQueue_.reset();
+        ZvNetworkMonitor::setShared(nullptr);
+    }
+    // Waits for the work queue (queued engine stops) and the callback queue.
+    void Drain() {
+        client_->impl().workQueue->sync([] {});
+        callbackQueue_->sync([] {});
+    }
+    std::shared_ptr<AccConfig> Config(const std::string &nodeIp, int nodePort, AccMode mode,
+                                      int socksPort) {
+        auto c = std::make_shared<AccConfig>();
+        c->node = std::make_shared<AccNode>(std::vector<std::string>{nodeIp}, nodePort);
+        c->accMode = mode;
+        c->socksProxyPort = socksPort;
+        c->pingInterval = 1;
+        return c;
+    }
+    // Starts and waits for started or a failure.
+    void StartAndWait(const std::shared_ptr<AccConfig> &c, int ms = 20000) {
+        client_->start(c);
+        EXPECT_TRUE(
+            eventually([&] { return host_->has("status 3 0 2") || host_->hasPrefix("fail"); }, ms));
+        Drain();
+    }
+    void StopAndWait() {
+        client_->stop();
+        Drain();
+        EXPECT_EQ(client_->status(), AccStatus::idle);
+    }
+    // The callbacks without network reports (which depend on the machine).
+    V Events() {
+        V out;
+        for (auto &e : host_->take())
+            if (e.rfind("network", 0) != 0) out.push_back(e);
+        return out;
+    }
+
+    std::string token_ = "tok-good";
+    std::shared_ptr<ZvSerialQueue> callbackQueue_;
+    std::shared_ptr<ZvAccClient> client_;
+    std::shared_ptr<Host> host_;
+};
+
+class LoopbackEndToEnd : public SdkEndToEnd {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(node_.start({})) << "access node did not start";
+        MakeClient();
+    }
+    void TearDown() override {
+        SdkEndToEnd::TearDown();
+        node_.stop(SIGTERM);
+    }
+    AccessNode node_;
+};
+
+TEST_F(LoopbackEndToEnd, EachModeStartsCarriesTrafficAndStopsClean) {
+    const std::string body = random_bytes(2 << 20, 7);
+    HttpServer http("127.0.0.1", body);
+    const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/file";
+    const int threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
+    for (AccMode mode : {AccMode::redundant, AccMode::fastSwitching}) {
+        SCOPED_TRACE(description(mode));
+        const int socks = free_port();
+        StartAndWait(Config("127.0.0.1", node_.port(), mode, socks));
+        ASSERT_EQ(client_->status(), AccStatus::started);
+        std::string got;
+        EXPECT_EQ(curl_via(socks, url, &got), 0);
+        EXPECT_EQ(got.size(), body.size());
+        EXPECT_TRUE(got == body) << "body differs";
+        StopAndWait();
+        const std::string node = "127.0.0.1 " + std::to_string(node_.port());
+        EXPECT_EQ(Events(), (V{"status 1 0 2", "status 3 0 2", "success " + node, "state 1 0",
+                               "status 0 1 2", "state 0 1"}));
+        EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") == threads; }, 3000))
+            << count_entries("/proc/self/task") << " threads, " << threads << " before";
+        EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+        // Nothing listens on the SOCKS5 port any more.
+        int port = 0;
+        const int fd = listen_on("127.0.0.1", &port, socks, true);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) close(fd);
+    }
+}
+
+// Each failure ends in idle with the engine's code and text, leaves nothing
+// running, and the next start succeeds.
+TEST_F(LoopbackEndToEnd, FailuresEndIdleWithTheirCodes) {
+    int busyPort = 0;
+    const int busy = listen_on("127.0.0.1", &busyPort);
+    ASSERT_GE(busy, 0);
+    struct Case {
+        const char *name;
+        std::string token;
+        int socksPort;
+        std::string fail;
+    } cases[] = {
+        {"refused token", "tok-bad", 0, "fail 105 auth fail, token refused"},
+        {"SOCKS5 port in use", "tok-good", busyPort, "fail 109 socket create error"},
+    };
+    const int threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        token_ = c.token;
+        StartAndWait(Config("127.0.0.1", node_.port(), AccMode::redundant,
+                            c.socksPort ? c.socksPort : free_port()));
+        EXPECT_EQ(client_->status(), AccStatus::idle);
+        auto ev = Events();
+        ASSERT_GE(ev.size(), 3u);
+        EXPECT_EQ(V(ev.begin(), ev.begin() + 2), (V{"status 1 0 2", "status 0 2 2"}));
+        EXPECT_EQ(ev.back(), c.fail);
+        EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") == threads; }, 3000));
+        EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+        // Not refused with "multipath core is started already".
+        token_ = "tok-good";
+        StartAndWait(Config("127.0.0.1", node_.port(), AccMode::redundant, free_port()));
+        EXPECT_EQ(client_->status(), AccStatus::started);
+        StopAndWait();
+        Events();
+    }
+    close(busy);
+}
+
+// The engine tries three times with a 10 s handshake time-out each: ~30 s.
+TEST_F(LoopbackEndToEnd, UnreachableNodeFailsWithTheHandshakeCode) {
+    const int threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
+    StartAndWait(Config("127.0.0.1", free_port(), AccMode::fastSwitching, free_port()), 45000);
+    EXPECT_EQ(client_->status(), AccStatus::idle);
+    EXPECT_EQ(Events(), (V{"status 1 0 2", "status 0 2 2", "fail 107 hand shark fail"}));
+    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") == threads; }, 3000));
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+}
+
+// Two links in namespaces: wl0 (Wi-Fi, 10.76.1.2) and ww0 (cellular,
+// 10.76.2.2) to the node on 10.76.9.1. The test thread enters the client
+// namespace before the client is made, so its queues, the engine and the
+// network monitor live there; curl runs there too, the HTTP server in the
+// node's namespace.
+class NetnsEndToEnd : public SdkEndToEnd {
+  protected:
+    void SetUp() override {
+        TWO_LINK_NETNS_OR_SKIP(net_, "zvs",
+                               {"10.76.1.2/24", "10.76.2.2/24", "10.76.1.1/24", "10.76.2.1/24",
+                                "10.76.9.1/32", "10.76.9.1/32"});
+        AccessNode::Options o;
+        o.listen = {"10.76.9.1:0"};
+        o.netns = net_.node;
+        ASSERT_TRUE(node_.start(o)) << "access node did not start";
+        zv_if_kind_set("wl0", ZV_IF_WIFI);
+        zv_if_kind_set("ww0", ZV_IF_CELLULAR);
+        orig_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(orig_, 0);
+        ASSERT_TRUE(Enter(net_.client));
+        MakeClient();
+    }
+    void TearDown() override {
+        SdkEndToEnd::TearDown();
+        zv_if_kind_unset(nullptr);
+        if (orig_ >= 0) {
+            EXPECT_EQ(setns(orig_, CLONE_NEWNET), 0);
+            close(orig_);
+        }
+        node_.stop(SIGTERM);
+    }
+    bool Enter(const std::string &ns) {
+        const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const int rc = setns(fd, CLONE_NEWNET);
+        close(fd);
+        return rc == 0;
+    }
+    // Makes the HTTP server inside the node's namespace.
+    std::unique_ptr<HttpServer> ServerInNode(const std::string &body) {
+        std::unique_ptr<HttpServer> server;
+        if (Enter(net_.node)) server = std::make_unique<HttpServer>("10.76.9.1", body);
+        EXPECT_TRUE(Enter(net_.client));
+        return server;
+    }
+
+    TwoLinkNetns net_;
+    AccessNode node_;
+    int orig_ = -1;
+};
+
+// Records name the link each path runs over, end with "tun", and their rates
+// times the interval add up to at least the bytes fetched and at most what
+// the session received (over every path, the first included).
+TEST_F(NetnsEndToEnd, StatisticsAgreeWithTheBytesMoved) {
+    const std::string body = random_bytes(6 << 20, 9);
+    auto http = ServerInNode(body);
+    ASSERT_TRUE(http);
+    const int socks = free_port();
+    const int64_t interval = 2;
+    auto cfg = Config("10.76.9.1", node_.port(), AccMode::redundant, socks);
+    cfg->pingInterval = interval;
+    StartAndWait(cfg);
+    ASSERT_EQ(client_->status(), AccStatus::started);
+    // Both links carry a path; the session total before the fetch.
+    int64_t startRx = 0;
+    auto both = [&] {
+        for (auto &r : host_->takeReports()) {
+            startRx = r.tRx;
+            bool wl = false, ww = false;
+            for (auto &p : r.paths) {
+                wl |= p->InterfaceName() == "wl0" && p->type() == ZvInterfaceType::wifi;
+                ww |= p->InterfaceName() == "ww0" && p->type() == ZvInterfaceType::mobile;
+            }
+            if (wl && ww) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(both, 15000)) << "no report with both links";
+    std::string got;
+    EXPECT_EQ(curl_via(socks, "http://10.76.9.1:" + std::to_string(http->port()) + "/f", &got), 0);
+    EXPECT_TRUE(got == body) << got.size() << " bytes";
+    // One more interval for the last bytes to be counted, and one to spare.
+    const size_t after = host_->reportCount();
+    ASSERT_TRUE(eventually([&] { return host_->reportCount() >= after + 2; }, 4 * 1000 * interval));
+    auto reports = host_->takeReports();
+    ASSERT_GE(reports.size(), 2u);
+    int64_t rx = 0;
+    for (auto &r : reports) {
+        ASSERT_FALSE(r.paths.empty());
+        auto &tun = *r.paths.back();
+        EXPECT_EQ(tun.InterfaceName(), "tun");
+        EXPECT_EQ(tun.type(), ZvInterfaceType::acc);
+        for (size_t i = 0; i + 1 < r.paths.size(); i++) {
+            auto &p = *r.paths[i];
+            EXPECT_TRUE(p.InterfaceName() == "wl0" || p.InterfaceName() == "ww0");
+            EXPECT_GE(p.peakRxBytes, p.rxBytes());
+            rx += p.rxBytes() * interval;
+        }
+    }
+    const int64_t sessionRx = reports.back().tRx - startRx;
+    EXPECT_GE(rx, (int64_t)body.size());
+    EXPECT_LE(rx, sessionRx + 2 * interval);
+    StopAndWait();
+}
+
+}  // namespace
+}  // namespace zvacc

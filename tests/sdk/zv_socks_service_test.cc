@@ -1,0 +1,309 @@
+// The SOCKS5-mode service through ZvAccClient against the fake engine: how
+// the engine's results and status reports decide a start and a running
+// session, the restart after 110, the proxy plug-in's port, and statistics
+// reaching the host as records.
+#include "sdk/Core/zv_socks_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "platform/zv_if_kind.h"
+#include "sdk/Core/zv_acc_client_impl.h"
+#include "sdk/Statistics/acc_report_parse_util.h"
+#include "sdk_fixture.h"
+#include "test_services.h"
+
+namespace zvacc::test {
+namespace {
+
+using V = std::vector<std::string>;
+
+// Reports scripted status codes from inside StartSocksProxy, before its result.
+class ReportingEngine : public FakeEngine {
+  public:
+    std::vector<std::pair<long, std::string>> onProxyStart;
+    int StartSocksProxy(const char *ip, int port, const char *u, const char *p) override {
+        for (auto &[code, text] : onProxyStart) emitStatus(code, text);
+        return FakeEngine::StartSocksProxy(ip, port, u, p);
+    }
+};
+
+class DataRecorder : public Recorder {
+  public:
+    void onAccDataUpdate(int64_t tRx, int64_t tTx,
+                         const std::vector<std::shared_ptr<ZvPathDetail>> &paths) override {
+        std::string s = "data " + std::to_string(tRx) + " " + std::to_string(tTx);
+        for (auto &p : paths) s += " " + p->InterfaceName() + ":" + std::to_string(p->rxBytes());
+        add(s);
+    }
+};
+
+class ProxyPlugin : public AccProxyPlugin {
+  public:
+    uint16_t port = 0;
+    uint16_t getSocksPort() override { return port; }
+    std::string getServerIp() override { return "127.0.0.1"; }
+    void enableProxyWithEnable(bool) override {}
+};
+
+class SocksServiceTest : public SdkFixture {
+  protected:
+    void SetUp() override {
+        SdkFixture::SetUp();
+        engine = reporting = std::make_shared<ReportingEngine>();
+        ZvEngineApi::setCurrent(engine);
+        work = std::make_shared<ZvManualQueue>("work");
+        status = std::make_shared<ZvManualQueue>("status");
+        zv_seams().invalidateRegistration = [this] { invalidations++; };
+        zv_seams().addEventInfo = [this](int64_t e, const std::string &m) {
+            summaryEvents.push_back(std::to_string(e) + " " + m);
+        };
+        zv_seams().setMeasureSocksProxy = [this](bool on, int64_t port,
+                                                 const std::optional<std::string> &u,
+                                                 const std::optional<std::string> &) {
+            measureProxy = std::to_string(on) + " " + std::to_string(port) + " " + u.value_or("-");
+        };
+        client = ZvAccClient::Impl::createWithQueues(work, status);
+        client->setAccType(AccType::socks5);
+        rec = std::make_shared<DataRecorder>();
+        client->registerAccCallback(rec);
+        client->registerMeasureCallback(rec);
+        ZvCallbackManager::status().registerAccStatusCallback(rec);
+        callbacks->runPending();
+    }
+    void TearDown() override {
+        client->unRegisterAccCallback(rec);
+        client->unRegisterMeasureCallback(rec);
+        ZvCallbackManager::status().unRegisterAccStatusCallback(rec);
+        callbacks->runPending();
+        SdkFixture::TearDown();
+    }
+    std::shared_ptr<AccConfig> config(bool ownNode = true) {
+        auto c = std::make_shared<AccConfig>();
+        if (ownNode) c->node = std::make_shared<AccNode>(std::vector<std::string>{"10.1.1.1"}, 443);
+        c->pingInterval = 2;
+        for (auto k :
+             {AccConfig::KEY_SECRET_KEY_ID, AccConfig::KEY_CIPHERTEXT, AccConfig::KEY_SIGNTURE})
+            c->setString("v", k);
+        return c;
+    }
+    void startAndRun(const std::shared_ptr<AccConfig> &c) {
+        client->start(c);
+        work->runPending();
+    }
+    V events() {
+        callbacks->runPending();
+        return rec->take();
+    }
+    std::shared_ptr<ZvSocksService> service() {
+        return std::dynamic_pointer_cast<ZvSocksService>(client->impl().service());
+    }
+    int count(const std::string &call) {
+        return (int)std::count(engine->calls.begin(), engine->calls.end(), call);
+    }
+
+    std::shared_ptr<ReportingEngine> reporting;
+    std::shared_ptr<ZvManualQueue> work, status;
+    std::shared_ptr<ZvAccClient> client;
+    std::shared_ptr<DataRecorder> rec;
+    V summaryEvents;
+    std::string measureProxy;  // the last proxy settings handed to the measurement
+    int invalidations = 0;
+};
+
+TEST_F(SocksServiceTest, StartStopAndTheOrderOfCallbacks) {
+    ASSERT_TRUE(service());
+    engine->connection_id = "1f";
+    startAndRun(config());
+    EXPECT_EQ(client->status(), AccStatus::started);
+    EXPECT_EQ(events(), (V{"status 1 0 2", "status 3 0 2", "success 10.1.1.1 443", "state 1 0"}));
+    EXPECT_EQ(measureProxy, "1 3000 -");
+    EXPECT_EQ(engine->socks_ip, "127.0.0.1");
+    EXPECT_EQ(engine->socks_port, 3000);
+    EXPECT_EQ(engine->interval, 2u);
+    EXPECT_EQ(summaryEvents, V{"0 socks5 core Status: 0 msg: "});
+    client->stop();
+    EXPECT_EQ(events(), (V{"status 0 1 2", "state 0 1"}));
+    work->runPending();
+    EXPECT_FALSE(engine->core_started);
+    EXPECT_FALSE(engine->socks_started);
+    EXPECT_FALSE(service()->accConfig());
+    bool done = true;
+    service()->updateDirect(true, true, [&](bool ok) { done = ok; });
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(service()->updateDirect(true, false));
+}
+
+// What the engine reports during a start decides it, whatever the result.
+TEST_F(SocksServiceTest, StartOutcomes) {
+    struct Case {
+        const char *name;
+        std::map<std::string, std::pair<int, std::string>> fail;
+        std::vector<std::pair<long, std::string>> reports;
+        AccStatus end;
+        std::string last;
+        int invalidations;
+    } cases[] = {
+        {"core fails",
+         {{"StartMultipathCore", {107, "hand shark fail"}}},
+         {},
+         AccStatus::idle,
+         "fail 107 hand shark fail",
+         1},
+        {"refused token",
+         {{"StartMultipathCore", {105, "auth fail, token refused"}}},
+         {},
+         AccStatus::idle,
+         "fail 105 auth fail, token refused",
+         1},
+        {"proxy port taken",
+         {{"StartSocksProxy", {109, "socket create error"}}},
+         {},
+         AccStatus::idle,
+         "fail 109 socket create error",
+         1},
+        {"report 109 with a good result",
+         {},
+         {{109, "socket create error"}},
+         AccStatus::idle,
+         "fail 109 socket create error",
+         1},
+        {"report 100 only", {}, {{100, "x"}}, AccStatus::started, "state 1 0", 0},
+        // The engine's report (positive code) wins over the call's result.
+        {"a rule fails",
+         {{"AddRule", {104, "invalid mode: 9"}}},
+         {},
+         AccStatus::idle,
+         "fail 104 invalid mode: 9",
+         1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->fail = c.fail;
+        reporting->onProxyStart = c.reports;
+        auto cfg = config();
+        cfg->accRules.push_back(std::make_shared<AccRule>(1, "10.0.0.0/8", "", "tcp", 2));
+        invalidations = 0;
+        startAndRun(cfg);
+        EXPECT_EQ(client->status(), c.end);
+        auto ev = events();
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.back(), c.last);
+        EXPECT_EQ(invalidations, c.invalidations);
+        client->stop();
+        work->runPending();
+        // Whatever came up is stopped again: the next start is never refused with -100.
+        EXPECT_FALSE(engine->core_started);
+        EXPECT_FALSE(engine->socks_started);
+        events();
+    }
+}
+
+// A failure of the engine stop after a proxy failure no longer leaves the
+// core running into the next start.
+TEST_F(SocksServiceTest, NextStartAfterAProxyThatNeverCameUp) {
+    engine->fail["StartSocksProxy"] = {109, "ip port error"};
+    startAndRun(config());
+    EXPECT_EQ(events().back(), "fail 109 ip port error");
+    engine->fail.clear();
+    startAndRun(config());
+    EXPECT_EQ(client->status(), AccStatus::started);
+    EXPECT_EQ(count("StartMultipathCore"), 2);
+}
+
+TEST_F(SocksServiceTest, ReportsWhileStarted) {
+    struct Case {
+        long code;
+        AccStatus end;
+        V events;
+    } cases[] = {
+        {105, AccStatus::started, {}},
+        {108, AccStatus::started, {}},
+        {100, AccStatus::started, {}},
+        {0, AccStatus::started, {}},
+        {106, AccStatus::idle, {"status 0 2 2", "state 0 2", "fail 106 stop by gateway"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        engine->connection_id = "1f";
+        startAndRun(config());
+        events();
+        summaryEvents.clear();
+        invalidations = 0;
+        engine->emitStatus(c.code, c.code == 106 ? "stop by gateway" : "t");
+        EXPECT_EQ(client->status(), c.end);
+        EXPECT_EQ(events(), c.events);
+        EXPECT_EQ(summaryEvents,
+                  V{std::to_string(c.code) + " socks5 core Status: " + std::to_string(c.code) +
+                    " msg: " + (c.code == 106 ? "stop by gateway" : "t")});
+        EXPECT_EQ(invalidations, c.code == 106 ? 1 : 0);
+        if (c.code > 100) {
+            ASSERT_TRUE(service()->coreError());
+            EXPECT_EQ(service()->coreError()->code(), c.code);
+        }
+        client->stop();
+        work->runPending();
+        events();
+    }
+}
+
+// 110 during a start restarts it once when the node came from registration;
+// the second 110 on the same configuration is reported.
+TEST_F(SocksServiceTest, ConnectionLimitRestartsOnce) {
+    const std::string text = "CID 1f close session due to gateway max connection exceeded";
+    for (bool ownNode : {false, true}) {
+        SCOPED_TRACE(ownNode);
+        engine->calls.clear();
+        engine->fail["StartMultipathCore"] = {110, text};
+        startAndRun(config(ownNode));
+        auto ev = events();
+        EXPECT_EQ(count("StartMultipathCore"), ownNode ? 1 : 2);
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), "fail 110 " + text), 1);
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), "status 1 0 2"), ownNode ? 1 : 2);
+        EXPECT_EQ(client->status(), AccStatus::idle);
+        EXPECT_TRUE(client->accConfig()->retryFor110 != ownNode);
+    }
+}
+
+TEST_F(SocksServiceTest, ProxyPluginPort) {
+    auto plugin = std::make_shared<ProxyPlugin>();
+    AccPluginManager::shared().setAccProxyPlugin(plugin);
+    startAndRun(config());
+    EXPECT_EQ(measureProxy, "");  // untouched
+    EXPECT_EQ(events(),
+              (V{"status 1 0 2", "status 0 2 2", "fail -25 accProxyPlugin param.socksPort error"}));
+    EXPECT_EQ(count("StartMultipathCore"), 0);
+    plugin->port = 4321;
+    auto cfg = config();
+    cfg->socksUsername = "u";
+    startAndRun(cfg);
+    EXPECT_EQ(client->status(), AccStatus::started);
+    EXPECT_EQ(engine->socks_port, 4321);
+    EXPECT_EQ(measureProxy, "1 4321 u");
+}
+
+TEST_F(SocksServiceTest, StatisticsReachTheHostAsRecords) {
+    ZvAccDataPreProcessor::shared().reset();
+    paths->setAddresses({{"wl0", AF_INET, "10.0.0.12"}});
+    settlePath(make_path({{"wl0", ZvNwInterfaceType::wifi}}));
+    zv_if_kind_set("wl0", ZV_IF_WIFI);
+    const std::string json =
+        R"({"TotalRxBytes":900,"TotalTxBytes":800,"PathSamples":{"1":{"PathID":1,"RxBytes":600,)"
+        R"("Src":{"IP":"10.0.0.12"},"Dst":{}}}})";
+    engine->stat_cb = nullptr;
+    service()->report(json);  // no configuration yet: ignored
+    EXPECT_TRUE(events().empty());
+    startAndRun(config());
+    events();
+    ASSERT_TRUE(engine->stat_cb);
+    engine->stat_cb(engine->context, json.c_str(), (int)json.size());
+    engine->stat_cb(engine->context, "{bad", 4);  // logged and dropped
+    engine->stat_cb(engine->context, json.c_str(), 0);
+    EXPECT_EQ(events(), V{"data 900 800 wl0:300 tun:0"});
+    zv_if_kind_unset("wl0");
+    client->stop();
+    work->runPending();
+}
+
+}  // namespace
+}  // namespace zvacc::test
