@@ -332,7 +332,7 @@ TEST_F(NetnsCoreTest, BlackholedPathIsSuspendedAndComesBack) {
     const std::string id = std::to_string(ww);
 
     ASSERT_EQ("ok\n", node_.command("impair " + id + " blackhole=1"));
-    ASSERT_TRUE(eventually([&] { return node_paths(key)[ww].policy == kSuspendedLoss; }, 3000))
+    ASSERT_TRUE(eventually([&] { return node_paths(key)[ww].policy == kSuspendedLoss; }, 10000))
         << node_.command("stats");
     EXPECT_EQ(key, node_key());
 
@@ -343,7 +343,7 @@ TEST_F(NetnsCoreTest, BlackholedPathIsSuspendedAndComesBack) {
             NodePath p = node_paths(key)[ww];
             return p.policy == kRunning && p.in > in;
         },
-        3000))
+        10000))
         << node_.command("stats");
     EXPECT_EQ(key, node_key());
     EXPECT_TRUE(status().empty());

@@ -205,11 +205,12 @@ class SocksTest : public ::testing::Test {
     }
     std::string proxy() const { return "127.0.0.1:" + std::to_string(proxy_port_); }
 
-    // A connected, negotiated (method 0) raw client; -1 on failure.
-    // A TCP connection to the proxy (reads time out after 8 s), or -1.
+    // A TCP connection to the proxy, or -1. Reads time out after 30 s: long
+    // enough for an 8 MiB upload under the sanitizers on a loaded machine,
+    // short enough that a stalled relay fails instead of hanging.
     int ConnectProxy() const {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{8, 0};
+        timeval tv{30, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;
