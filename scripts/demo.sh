@@ -157,7 +157,7 @@ head -c 18 /dev/urandom | base64 | tr -d '/+=' > "$work/password"
 chmod 600 "$work/token" "$work/password"
 printf 'files.demo 10.73.9.2\necho.demo 10.73.9.2\n' > "$work/names"
 
-echo "== access node on 10.73.9.1:4433; HTTP on files.demo:8080, UDP echo on echo.demo:7"
+echo "== access node on 10.73.9.1:4433; HTTP on files.demo:8080, UDP echo on 10.73.9.2:7"
 ip netns exec "$ns_n" "$node_bin" --listen 10.73.9.1:4433 --tokens "$work/token" --names "$work/names" \
   --control-socket "$work/node.sock" > "$work/node.out" 2> "$work/node.err" &
 pids+=($!)
@@ -263,6 +263,8 @@ wait "$curl_pid" || curl_rc=$?
 sleep 1.2
 
 # ---- a UDP exchange with the echo server through the proxy ----
+# By address: a name inside a UDP datagram is resolved on the client's side,
+# and echo.demo is only in the node's name table.
 udp_result=$(in_c "$PY" -c '
 import socket, sys
 import socks
@@ -271,7 +273,7 @@ s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
 s.set_proxy(socks.SOCKS5, "127.0.0.1", 1080, rdns=True, username="demo", password=pw)
 s.settimeout(3)
 try:
-    s.sendto(b"zv-demo-echo", ("echo.demo", 7))
+    s.sendto(b"zv-demo-echo", ("10.73.9.2", 7))
     data, _ = s.recvfrom(2048)
     print("ok" if data == b"zv-demo-echo" else "wrong reply")
 except Exception as e:
