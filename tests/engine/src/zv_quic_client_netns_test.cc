@@ -23,6 +23,7 @@
 #include "platform/zv_if_kind.h"
 #include "support/access_node.h"
 #include "support/two_link_netns.h"
+#include "support/test_util.h"
 #include "zv_engine.h"
 
 namespace {
@@ -70,16 +71,6 @@ void on_stat(void *, const char *json, int len) {
     }
     std::lock_guard<std::mutex> lock(g_mu);
     g_samples.push_back(sample);
-}
-
-// Polls cond every 20 ms for at most ms milliseconds.
-bool eventually(const std::function<bool()> &cond, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 // A path's state and the node's verdict on it, as `stats` prints them.

@@ -26,6 +26,7 @@
 #include "peer/peer_conn.h"
 #include "support/access_node.h"
 #include "support/proc_counts.h"
+#include "support/test_util.h"
 #include "zv_api_internal.h"
 #include "zv_engine.h"
 #include "zv_quic_client.h"
@@ -66,17 +67,6 @@ std::vector<std::pair<long, std::string>> status_reports() {
 std::vector<std::string> stat_reports() {
     std::lock_guard<std::mutex> lock(g_reports.mu);
     return g_reports.stats;
-}
-
-// Polls until pred holds or ms have passed; the last answer.
-template <class Pred>
-bool eventually(Pred pred, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // A UDP socket bound to ip and a free port.

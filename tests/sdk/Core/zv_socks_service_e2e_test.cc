@@ -34,6 +34,7 @@
 #include "support/access_node.h"
 #include "support/proc_counts.h"
 #include "support/two_link_netns.h"
+#include "support/test_util.h"
 #include "zvacc/zvacc.h"
 
 namespace zvacc {
@@ -42,15 +43,6 @@ namespace {
 using V = std::vector<std::string>;
 
 thread_local bool t_on_callback_queue = false;
-
-bool eventually(const std::function<bool()> &cond, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 // A TCP socket bound to addr:0 (or the port given) and listening; its port
 // in *port. With reuse, connections of the port in TIME_WAIT do not stand in
@@ -156,13 +148,6 @@ int curl_via(int proxyPort, const std::string &url, std::string *out) {
     *out = ss.str();
     unlink(path);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = (char)(gen() & 0xFF);
-    return s;
 }
 
 struct Report {

@@ -26,16 +26,10 @@
 #include "support/access_node.h"
 #include "support/proc_counts.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 #include "zv_engine.h"
 
 namespace {
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = (char)(gen() & 0xFF);
-    return s;
-}
 
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

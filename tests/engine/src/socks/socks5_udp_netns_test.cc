@@ -19,6 +19,7 @@
 #include "socks5_udp_support.h"
 #include "support/access_node.h"
 #include "support/two_link_netns.h"
+#include "support/test_util.h"
 #include "zv_engine.h"
 
 namespace {
@@ -26,14 +27,6 @@ namespace {
 using namespace udp_support;
 
 const char kService[] = "10.71.9.1";
-
-bool eventually(const std::function<bool()> &cond, int ms) {
-    for (int waited = 0;; waited += 20) {
-        if (cond()) return true;
-        if (waited >= ms) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 // Enters a namespace on this thread; leaves it again on destruction.
 class InNetns {

@@ -14,18 +14,12 @@
 #include "support/access_node.h"
 #include "support/log_capture.h"
 #include "support/proc_counts.h"
+#include "support/test_util.h"
 #include "zv_engine.h"
 
 namespace {
 
 using namespace udp_support;
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = (char)(gen() & 0xFF);
-    return s;
-}
 
 int free_tcp_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -34,15 +28,6 @@ int free_tcp_port() {
     const int port = local_port(fd);
     close(fd);
     return port;
-}
-
-// Polls cond every 20 ms, for at most ms milliseconds.
-bool eventually(const std::function<bool()> &cond, int ms) {
-    for (int waited = 0;; waited += 20) {
-        if (cond()) return true;
-        if (waited >= ms) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 // Whether a relay's port on 127.0.0.1 is free again.
