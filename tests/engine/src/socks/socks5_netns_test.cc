@@ -122,9 +122,11 @@ bool write_pattern(int fd, const Pattern &pat, uint64_t from, uint64_t to) {
     return true;
 }
 
-void recv_timeout(int fd, int seconds) {
+// Reads and writes give up after this long: a stall fails the test.
+void io_timeout(int fd, int seconds) {
     timeval tv{seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 // Enters the namespace at path for this thread; the one it left is
@@ -151,7 +153,7 @@ class InNetns {
 
 // A TCP server in the node namespace on the service address: one thread
 // accepting, one per connection running `serve` on a blocking socket whose
-// reads give up after 30 s.
+// reads and writes give up after 30 s.
 class NodeServer {
   public:
     NodeServer(const std::string &netns, std::function<void(int)> serve)
@@ -173,7 +175,7 @@ class NodeServer {
                 if (poll(&p, 1, 50) <= 0) continue;
                 const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) continue;
-                recv_timeout(c, 30);
+                io_timeout(c, 30);
                 workers_.emplace_back([this, c] {
                     serve_(c);
                     close(c);
@@ -291,11 +293,6 @@ class SocksNetnsTest : public ::testing::Test {
             fputs("nameserver 127.0.0.1\n", f);
             fclose(f);
         }
-        AccessNode::Options o;
-        o.listen = {std::string(kService) + ":0"};
-        o.netns = net_.node;
-        o.names = std::string("files.test ") + kService + "\n";
-        ASSERT_TRUE(node_.start(o)) << "access node did not start";
         zv_if_kind_set("wl0", ZV_IF_WIFI);
         zv_if_kind_set("ww0", ZV_IF_CELLULAR);
         // The engine loop, its path sockets and the proxy's listener are
@@ -325,9 +322,16 @@ class SocksNetnsTest : public ::testing::Test {
         }
     }
 
-    // Core in `mode`, proxy on 127.0.0.1, and both links' paths live at the
-    // node with traffic both ways.
-    void Start(int64_t mode) {
+    // The node (with these options), the core in `mode`, the proxy on
+    // 127.0.0.1, and both links' paths live at the node with traffic both
+    // ways.
+    void Start(int64_t mode, const std::vector<std::string> &node_args = {}) {
+        AccessNode::Options o;
+        o.listen = {std::string(kService) + ":0"};
+        o.netns = net_.node;
+        o.names = std::string("files.test ") + kService + "\n";
+        o.args = node_args;
+        ASSERT_TRUE(node_.start(o)) << "access node did not start";
         zv_core_profile core{};
         const std::string addr = std::string(kService) + ":" + std::to_string(node_.port());
         core.remote_addr = addr.c_str();
@@ -389,10 +393,10 @@ class SocksNetnsTest : public ::testing::Test {
     }
 
     // A client connected through the proxy to the service's port (CONNECT
-    // by address, no authentication), reads giving up after 30 s; -1.
+    // by address, no authentication), reads and writes giving up after 30 s; -1.
     int Connect(uint16_t port) const {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        recv_timeout(fd, 30);
+        io_timeout(fd, 30);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)proxy_port_);
@@ -542,18 +546,21 @@ TEST_F(SocksNetnsTest, TransferSurvivesItsPathGoingDark) {
         if (other > 0) {
             EXPECT_GE(grew(before, after, other, k.upload), size / 2);
         }
-        node_.command("clear all");
         StopSocksProxy();
         StopMultipathCore();
+        node_.stop(SIGTERM);
     }
 }
 
 // 100 MiB each way through paths that lose 1% of their packets, by curl
 // (the name resolved by the node) down and a raw client up. The sanitizer
-// build moves 24 MiB each way.
+// build moves 32 MiB each way (100 MiB take about a minute there).
 TEST_F(SocksNetnsTest, LargeTransfersThroughLossArriveWhole) {
-    const uint64_t size = kSanitized ? 24 << 20 : 100 << 20;
-    Start(7);
+    const uint64_t size = kSanitized ? 32 << 20 : 100 << 20;
+    // Loss, not failover, is the point here: the node's path policy is
+    // made lenient, so a path slowed by a busy (sanitizer) build is not
+    // suspended for its late probe answers.
+    Start(7, {"--silent-ms", "5000", "--loss-threshold", "0.95"});
     ASSERT_EQ("ok\n", node_.command("impair all loss=0.01 delay=2"));
     std::atomic<uint64_t> sink_got{0};
     NodeServer http(net_.node, [&](int fd) { serve_http(fd, 21, size, nullptr, 0); });
