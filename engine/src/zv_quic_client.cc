@@ -312,9 +312,11 @@ bool write_queued_frames(mpq_stream *stream) {
             ZQ_LOG(MPQ_LOG_DEBUG, "stream %llu took %zd of %u bytes", (unsigned long long)stream->id,
                    n, f->size - f->off);
             f->off += (uint32_t)n;
+            stream->sm_proxy_queued -= (uint64_t)n;
             return false;
         }
         // Written whole, or the stream can take nothing more ever.
+        stream->sm_proxy_queued -= f->size - f->off;
         remove_head(&stream->sm_proxy_frames);
         free_proxy_frame(f);
     }
@@ -327,6 +329,11 @@ void zv_client_on_write(mpq_stream *stream, mpq_stream_ctx_t *) {
     mpq_stream_flush(stream);
     mpq_stream_wantwrite(stream, all ? 0 : 1);
     mpq_stream_wantread(stream, 1);
+    auto drained = stream->sm_proxy_drained;
+    if (drained && stream->sm_proxy_queued < stream->sm_proxy_drain_below) {
+        stream->sm_proxy_drained = nullptr;
+        if (stream->sm_dial.user_data) drained(stream->id, stream->sm_dial.user_data);
+    }
 }
 
 void zv_client_on_read(mpq_stream *stream, mpq_stream_ctx_t *) {
@@ -423,6 +430,9 @@ int zv_client_send(zv_quic_ctx *ctx, uint64_t stream_id, const void *data, size_
     if (len) memcpy(buf + head, data, len);
     f->data = buf;
     f->size = (uint32_t)(len + head);
+    stream->sm_proxy_queued += f->size;
+    if (stream->sm_proxy_queued > ctx->proxy_queued_peak)
+        ctx->proxy_queued_peak = stream->sm_proxy_queued;
     // Owned by the queue's reader (write_queued_frames), not released by the
     // list: taking a node off the list would free it first.
     add_tail(&stream->sm_proxy_frames, f, nullptr);
@@ -479,6 +489,23 @@ int zv_client_wantread(zv_quic_ctx *ctx, uint64_t stream_id, int on) {
     mpq_stream_wantread(stream, on);
     return 0;
 }
+
+int64_t zv_client_queued(zv_quic_ctx *ctx, uint64_t stream_id) {
+    mpq_stream *stream = stream_by_id(ctx, stream_id);
+    if (!stream) return ZV_CLIENT_NO_STREAM;
+    return (int64_t)stream->sm_proxy_queued;
+}
+
+int zv_client_when_drained(zv_quic_ctx *ctx, uint64_t stream_id, uint64_t below,
+                           zv_stream_cb drained) {
+    mpq_stream *stream = stream_by_id(ctx, stream_id);
+    if (!stream) return ZV_CLIENT_NO_STREAM;
+    stream->sm_proxy_drain_below = below;
+    stream->sm_proxy_drained = drained;
+    return 0;
+}
+
+uint64_t zv_client_queued_peak(zv_quic_ctx *ctx) { return ctx ? ctx->proxy_queued_peak : 0; }
 
 zv_quic_ctx *zv_quic_loop_ctx(void) { return g_loop_ctx; }
 

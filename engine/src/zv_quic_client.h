@@ -61,6 +61,17 @@ int zv_client_dial_close(zv_quic_ctx *ctx, uint64_t stream_id);
 int zv_client_shutdown_write(zv_quic_ctx *ctx, uint64_t stream_id);
 // Turns reading on or off; a reader that cannot take more turns it off.
 int zv_client_wantread(zv_quic_ctx *ctx, uint64_t stream_id, int on);
+// Bytes queued by zv_client_send that the stream has not taken yet (the
+// stream takes them as its flow-control window allows); -1001.
+int64_t zv_client_queued(zv_quic_ctx *ctx, uint64_t stream_id);
+// Once the stream has taken enough that fewer than `below` bytes stay
+// queued, drained(stream id, user data) runs once. It runs inside a stream
+// callback, so it must not send or process the engine; nothing runs after
+// the stream was closed by its user. 0 or -1001.
+int zv_client_when_drained(zv_quic_ctx *ctx, uint64_t stream_id, uint64_t below,
+                           zv_stream_cb drained);
+// The most bytes one stream has held queued on this engine client.
+uint64_t zv_client_queued_peak(zv_quic_ctx *ctx);
 // The engine client running on this loop thread, or none. Loop thread only:
 // set while the engine client is started, cleared when it is torn down.
 zv_quic_ctx *zv_quic_loop_ctx(void);

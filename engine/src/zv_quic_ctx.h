@@ -36,4 +36,5 @@ struct zv_quic_ctx {
     mpq_stream_dial dial{};
     zv_datagram_dial dg_dial{};
     zv_sample_fn sample_cb = nullptr;
+    uint64_t proxy_queued_peak = 0;  // see zv_client_queued_peak
 };

@@ -26,6 +26,10 @@ constexpr size_t kChunk = 10240;
 // Bytes a client may send ahead while its request is still being answered;
 // beyond that its socket is not read until the relay starts.
 constexpr size_t kInMax = 65536;
+// Bytes of a client's upload queued on its stream and not yet taken by it;
+// the client's socket is read only while one more chunk fits, so a fast
+// uploader on a slow path is held back by TCP instead of filling memory.
+constexpr uint64_t kQueuedMax = 1 << 20;
 
 bool valid_id(uint64_t id) { return id >= 1 && id < (1ull << 63); }
 
@@ -109,6 +113,12 @@ void kick_relay(void *arg) {
     start_relay(c);
 }
 
+// The stream took enough of the upload: read the client again.
+void stream_drained(uint64_t, void *user_data) {
+    auto *c = static_cast<socks_client *>(user_data);
+    if (!c->client_eof) set_reading(c, true);
+}
+
 int tcp_from_proxy(message_body_t *msg) {
     auto *c = static_cast<socks_client *>(msg->data);
     uint8_t buf[kChunk];
@@ -131,6 +141,13 @@ int tcp_from_proxy(message_body_t *msg) {
         SK_LOG(MPQ_LOG_INFO, "stream not init send to %s stream_id:%llu\n", peer_text(c),
                (unsigned long long)c->stream_id);
         return -1;
+    }
+    const int64_t queued = zv_client_queued(ctx, c->stream_id);
+    if (queued > 0 && (uint64_t)queued + kChunk > kQueuedMax) {
+        SK_LOG(MPQ_LOG_DEBUG, "client %s waits for stream %llu to drain", peer_text(c),
+               (unsigned long long)c->stream_id);
+        set_reading(c, false);
+        zv_client_when_drained(ctx, c->stream_id, kQueuedMax / 2, stream_drained);
     }
     return 1;
 }

@@ -129,6 +129,9 @@ struct mpq_stream {
 
     struct mpq_stream_dial sm_dial;
     struct zv_list sm_proxy_frames;
+    uint64_t sm_proxy_queued;  // bytes of the queued frames not yet taken
+    uint64_t sm_proxy_drain_below;
+    void (*sm_proxy_drained)(uint64_t stream_id, void *user_data);  // one-shot
 
     unsigned char *sm_buf;  // write buffer
     void *sm_onnew_arg;

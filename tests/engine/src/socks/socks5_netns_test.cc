@@ -1,0 +1,621 @@
+// The SOCKS5 proxy over two real links: a client namespace with wl0
+// (10.72.1.2) and ww0 (10.72.2.2) running the engine, the proxy and its
+// clients, and a node namespace running the test access node on 10.72.9.1
+// with the HTTP and TCP servers behind it. Transfers are checked byte for
+// byte against a pattern both ends can compute, at every offset. Each
+// namespace gets a resolv.conf naming only 127.0.0.1, so no lookup leaves
+// the machine. Needs root; skipped when namespaces cannot be made.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/zv_if_kind.h"
+#include "support/access_node.h"
+#include "support/two_link_netns.h"
+#include "utils/message_loop.h"
+#include "zv_api_internal.h"
+#include "zv_engine.h"
+#include "zv_quic_client.h"
+
+namespace {
+
+const char kService[] = "10.72.9.1";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Byte i of the stream named by seed: both ends compute it, so a receiver
+// finds the first wrong offset without holding the whole transfer.
+class Pattern {
+  public:
+    explicit Pattern(uint64_t seed) : seed_(seed) {}
+    uint8_t at(uint64_t i) const {
+        uint64_t z = seed_ + (i / 8) * 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return (uint8_t)(z >> (8 * (i % 8)));
+    }
+    void fill(uint64_t off, uint8_t *buf, size_t n) const {
+        for (size_t k = 0; k < n; k++) buf[k] = at(off + k);
+    }
+
+  private:
+    uint64_t seed_;
+};
+
+// Checks a stream chunk by chunk against its pattern.
+struct Checker {
+    explicit Checker(uint64_t seed) : pattern(seed) {}
+    void take(const uint8_t *p, size_t n) {
+        for (size_t k = 0; k < n && first_bad < 0; k++)
+            if (p[k] != pattern.at(got + k)) first_bad = (int64_t)(got + k);
+        got += n;
+    }
+    Pattern pattern;
+    uint64_t got = 0;
+    int64_t first_bad = -1;
+};
+
+// Opens once; waiters block until then.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+bool write_all(int fd, const void *data, size_t n) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (n) {
+        const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// Writes bytes [from, to) of the pattern.
+bool write_pattern(int fd, const Pattern &pat, uint64_t from, uint64_t to) {
+    std::vector<uint8_t> buf(1 << 16);
+    for (uint64_t off = from; off < to;) {
+        const size_t n = (size_t)std::min<uint64_t>(buf.size(), to - off);
+        pat.fill(off, buf.data(), n);
+        if (!write_all(fd, buf.data(), n)) return false;
+        off += n;
+    }
+    return true;
+}
+
+// Reads and writes give up after this long: a stall fails the test.
+void io_timeout(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Enters the namespace at path for this thread; the one it left is
+// entered again on destruction.
+class InNetns {
+  public:
+    explicit InNetns(const std::string &path) {
+        back_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ok_ = back_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) close(fd);
+    }
+    ~InNetns() {
+        if (back_ < 0) return;
+        if (ok_) setns(back_, CLONE_NEWNET);
+        close(back_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    int back_ = -1;
+    bool ok_ = false;
+};
+
+// A TCP server in the node namespace on the service address: one thread
+// accepting, one per connection running `serve` on a blocking socket whose
+// reads and writes give up after 30 s.
+class NodeServer {
+  public:
+    NodeServer(const std::string &netns, std::function<void(int)> serve)
+        : serve_(std::move(serve)) {
+        InNetns in("/var/run/netns/" + netns);
+        if (!in.ok()) return;
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, kService, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (bind(fd_, (sockaddr *)&a, sizeof a) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, (sockaddr *)&a, &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        accepter_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                io_timeout(c, 30);
+                workers_.emplace_back([this, c] {
+                    serve_(c);
+                    close(c);
+                });
+            }
+        });
+    }
+    ~NodeServer() {
+        stop_ = true;
+        if (accepter_.joinable()) accepter_.join();
+        for (auto &t : workers_) t.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    std::function<void(int)> serve_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread accepter_;
+    std::vector<std::thread> workers_;
+};
+
+// HTTP/1.0: answers a GET with `size` bytes of the pattern, the first
+// `gate_at` of them before waiting at the gate (when one is given).
+void serve_http(int fd, uint64_t seed, uint64_t size, Gate *gate, uint64_t gate_at) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        req.append(buf, (size_t)n);
+    }
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) +
+                             "\r\nConnection: close\r\n\r\n";
+    if (!write_all(fd, head.data(), head.size())) return;
+    const Pattern pat(seed);
+    const uint64_t first = gate ? gate_at : size;
+    if (!write_pattern(fd, pat, 0, first)) return;
+    if (gate) gate->wait();
+    write_pattern(fd, pat, first, size);
+}
+
+// Takes an upload to its end, checking it against the pattern as it comes
+// (bytes so far in *got), and answers "<bytes> <first wrong offset or -1>".
+void serve_sink(int fd, uint64_t seed, std::atomic<uint64_t> *got) {
+    Checker check(seed);
+    uint8_t buf[1 << 16];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+        check.take(buf, (size_t)n);
+        *got = check.got;
+    }
+    const std::string answer = std::to_string(check.got) + " " + std::to_string(check.first_bad);
+    write_all(fd, answer.data(), answer.size());
+}
+
+// One path of the node's `stats` reply.
+struct NodePath {
+    int policy = -1;  // 0 running, 1 suspended for loss, 2 for RTT
+    uint64_t in_bytes = 0, out_bytes = 0;
+};
+using NodePaths = std::map<int, NodePath>;
+enum { kRunning = 0, kSuspendedLoss = 1 };
+
+// The non-zero path whose bytes (in or out) grew most between two reports.
+int busiest(const NodePaths &before, const NodePaths &after, bool in) {
+    int best = -1;
+    uint64_t most = 0;
+    for (const auto &[id, p] : after) {
+        if (id == 0) continue;
+        auto b = before.find(id);
+        const uint64_t was = b == before.end() ? 0 : (in ? b->second.in_bytes : b->second.out_bytes);
+        const uint64_t grew = (in ? p.in_bytes : p.out_bytes) - was;
+        if (grew > most) {
+            most = grew;
+            best = id;
+        }
+    }
+    return best;
+}
+
+uint64_t grew(const NodePaths &before, const NodePaths &after, int id, bool in) {
+    const NodePath &a = after.at(id);
+    auto b = before.find(id);
+    const uint64_t was = b == before.end() ? 0 : (in ? b->second.in_bytes : b->second.out_bytes);
+    return (in ? a.in_bytes : a.out_bytes) - was;
+}
+
+bool eventually(const std::function<bool()> &cond, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void *read_peak(void *) { return new uint64_t(zv_client_queued_peak(g_profile.engine_ctx)); }
+
+class SocksNetnsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TWO_LINK_NETNS_OR_SKIP(net_, "zvs",
+                               {"10.72.1.2/24", "10.72.2.2/24", "10.72.1.1/24", "10.72.2.1/24",
+                                "10.72.9.1/32", "10.72.9.1/32"});
+        for (const std::string &ns : {net_.client, net_.node}) {
+            const std::string dir = "/etc/netns/" + ns;
+            mkdir("/etc/netns", 0755);
+            ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << dir;
+            resolv_dirs_.push_back(dir);
+            FILE *f = fopen((dir + "/resolv.conf").c_str(), "w");
+            ASSERT_NE(nullptr, f);
+            fputs("nameserver 127.0.0.1\n", f);
+            fclose(f);
+        }
+        zv_if_kind_set("wl0", ZV_IF_WIFI);
+        zv_if_kind_set("ww0", ZV_IF_CELLULAR);
+        // The engine loop, its path sockets and the proxy's listener are
+        // made by this thread, so they live in the client namespace.
+        orig_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int client = open(("/var/run/netns/" + net_.client).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(orig_ns_, 0);
+        ASSERT_GE(client, 0);
+        const int rc = setns(client, CLONE_NEWNET);
+        close(client);
+        ASSERT_EQ(rc, 0);
+        entered_ = true;
+    }
+
+    void TearDown() override {
+        StopSocksProxy();
+        StopMultipathCore();
+        zv_if_kind_unset(nullptr);
+        if (entered_) {
+            EXPECT_EQ(setns(orig_ns_, CLONE_NEWNET), 0);
+        }
+        if (orig_ns_ >= 0) close(orig_ns_);
+        node_.stop(SIGTERM);
+        for (const std::string &dir : resolv_dirs_) {
+            unlink((dir + "/resolv.conf").c_str());
+            rmdir(dir.c_str());
+        }
+    }
+
+    // The node (with these options), the core in `mode`, the proxy on
+    // 127.0.0.1, and both links' paths live at the node with traffic both
+    // ways.
+    void Start(int64_t mode, const std::vector<std::string> &node_args = {}) {
+        AccessNode::Options o;
+        o.listen = {std::string(kService) + ":0"};
+        o.netns = net_.node;
+        o.names = std::string("files.test ") + kService + "\n";
+        o.args = node_args;
+        ASSERT_TRUE(node_.start(o)) << "access node did not start";
+        zv_core_profile core{};
+        const std::string addr = std::string(kService) + ":" + std::to_string(node_.port());
+        core.remote_addr = addr.c_str();
+        core.port = node_.port();
+        core.mode = mode;
+        core.token = "tok-good";
+        ASSERT_EQ(0, StartMultipathCore(core, zv_debug_profile{}));
+        for (proxy_port_ = 20800; proxy_port_ < 20900; proxy_port_++)
+            if (StartSocksProxy("127.0.0.1", proxy_port_, nullptr, nullptr) == 0) break;
+        ASSERT_LT(proxy_port_, 20900) << "no port for the proxy";
+        // The node prints the connection ID's bytes the other way round.
+        char *id = nullptr;
+        ASSERT_EQ(0, GetConnectionID(&id));
+        const std::string s = id ? id : "";
+        FreeString(&id);
+        key_.clear();
+        for (size_t i = s.size(); i >= 2; i -= 2) key_ += s.substr(i - 2, 2);
+        ASSERT_TRUE(eventually(
+            [&] {
+                const NodePaths p = Paths();
+                int live = 0;
+                for (const auto &[id, np] : p)
+                    if (id != 0 && np.policy == kRunning && np.in_bytes && np.out_bytes) live++;
+                return live >= 2;
+            },
+            8000))
+            << node_.command("stats");
+    }
+
+    // The node's paths of the running connection (the node may still
+    // remember earlier ones).
+    NodePaths Paths() {
+        NodePaths paths;
+        std::istringstream in(node_.command("stats"));
+        std::string line;
+        bool ours = false;
+        while (std::getline(in, line)) {
+            std::istringstream l(line);
+            std::string word, k;
+            l >> word;
+            if (word == "conn") {
+                l >> k;
+                ours = k == key_;
+            }
+            if (word != "path" || !ours) continue;
+            int id;
+            NodePath np;
+            l >> id;
+            while (l >> k) {
+                std::string v;
+                if (!(l >> v)) break;
+                if (k == "policy") np.policy = atoi(v.c_str());
+                if (k == "in") np.in_bytes = strtoull(v.c_str() + v.find('/') + 1, nullptr, 10);
+                if (k == "out") np.out_bytes = strtoull(v.c_str() + v.find('/') + 1, nullptr, 10);
+            }
+            paths[id] = np;
+        }
+        return paths;
+    }
+
+    // A client connected through the proxy to the service's port (CONNECT
+    // by address, no authentication), reads and writes giving up after 30 s; -1.
+    int Connect(uint16_t port) const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        io_timeout(fd, 30);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)proxy_port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        uint8_t req[10] = {5, 1, 0, 1, 0, 0, 0, 0, (uint8_t)(port >> 8), (uint8_t)port};
+        inet_pton(AF_INET, kService, req + 4);
+        uint8_t choice[2], reply[10];
+        if (connect(fd, (sockaddr *)&a, sizeof a) != 0 || !write_all(fd, "\5\1\0", 3) ||
+            recv(fd, choice, 2, MSG_WAITALL) != 2 || choice[1] != 0 ||
+            !write_all(fd, req, sizeof req) || recv(fd, reply, 10, MSG_WAITALL) != 10 ||
+            reply[1] != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Runs curl in the client namespace through the proxy, checking its
+    // output against the pattern as it comes; curl's exit status.
+    int CurlFetch(const std::string &url, Checker *check) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return -1;
+        const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port_);
+        std::vector<std::string> argv = {"ip",   "netns", "exec",     net_.client,
+                                         "curl", "-sS",   "--max-time", "100",
+                                         "--socks5-hostname", proxy,   url};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            for (const char *v : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY"})
+                unsetenv(v);
+            std::vector<char *> v;
+            for (auto &s : argv) v.push_back(s.data());
+            v.push_back(nullptr);
+            execvp(v[0], v.data());
+            _exit(127);
+        }
+        close(out[1]);
+        uint8_t buf[1 << 16];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) check->take(buf, (size_t)n);
+        close(out[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    // The most bytes one stream held queued on the running engine client.
+    static uint64_t QueuedPeak() {
+        auto *p = static_cast<uint64_t *>(sync_message_notify(g_profile.engine_loop, read_peak,
+                                                              nullptr));
+        const uint64_t v = p ? *p : 0;
+        delete p;
+        return v;
+    }
+
+    TwoLinkNetns net_;
+    AccessNode node_;
+    std::vector<std::string> resolv_dirs_;
+    int orig_ns_ = -1;
+    bool entered_ = false;
+    int proxy_port_ = 0;
+    std::string key_;  // the running connection, as the node names it
+};
+
+// Reads an HTTP response to its end, checking the body (bytes so far in
+// *progress).
+void read_body(int fd, Checker *check, std::atomic<uint64_t> *progress) {
+    std::string head;
+    uint8_t buf[1 << 16];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+        size_t skip = 0;
+        if (head.find("\r\n\r\n") == std::string::npos) {
+            const size_t before = head.size();
+            head.append(reinterpret_cast<char *>(buf), (size_t)n);
+            const size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            skip = end + 4 - before;
+        }
+        check->take(buf + skip, (size_t)n - skip);
+        *progress = check->got;
+    }
+}
+
+// Fast switching: the path carrying a transfer goes dark half way through
+// (the sender holds the second half back until then). The node suspends
+// it, and the transfer completes byte for byte on the other path.
+TEST_F(SocksNetnsTest, TransferSurvivesItsPathGoingDark) {
+    const uint64_t size = kSanitized ? 24 << 20 : 64 << 20;
+    struct {
+        const char *what;
+        bool upload;
+    } cases[] = {{"download", false}, {"upload", true}};
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        Start(7);
+        Gate gate;
+        std::atomic<uint64_t> sink_got{0};
+        NodeServer server(net_.node, [&](int fd) {
+            if (k.upload)
+                serve_sink(fd, 11, &sink_got);
+            else
+                serve_http(fd, 11, size, &gate, size / 2);
+        });
+        ASSERT_NE(0, server.port());
+        const int fd = Connect(server.port());
+        ASSERT_GE(fd, 0);
+        const NodePaths start = Paths();
+        Checker check(11);
+        std::atomic<uint64_t> progress{0};
+        std::thread peer([&] {
+            if (k.upload) {
+                const Pattern pat(11);
+                write_pattern(fd, pat, 0, size / 2);
+                gate.wait();
+                write_pattern(fd, pat, size / 2, size);
+                shutdown(fd, SHUT_WR);
+                char answer[64] = {};
+                recv(fd, answer, sizeof answer - 1, MSG_WAITALL);
+                EXPECT_EQ(std::to_string(size) + " -1", answer);
+            } else {
+                write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19);
+                read_body(fd, &check, &progress);
+            }
+        });
+        std::atomic<uint64_t> &moved = k.upload ? sink_got : progress;
+        const bool half_way = eventually([&] { return moved >= size / 4; }, 30000);
+        const NodePaths before = Paths();
+        const int dark = busiest(start, before, k.upload);
+        if (half_way && dark > 0) {
+            EXPECT_EQ("ok\n", node_.command("impair " + std::to_string(dark) + " blackhole=1"));
+        }
+        gate.open();
+        peer.join();
+        close(fd);
+        ASSERT_TRUE(half_way) << "the transfer did not start";
+        ASSERT_GT(dark, 0) << node_.command("stats");
+        if (!k.upload) {
+            EXPECT_EQ(size, check.got);
+            EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
+        }
+        const NodePaths after = Paths();
+        EXPECT_EQ(kSuspendedLoss, after.at(dark).policy) << node_.command("stats");
+        const int other = busiest(before, after, k.upload);
+        EXPECT_NE(dark, other);
+        if (other > 0) {
+            EXPECT_GE(grew(before, after, other, k.upload), size / 2);
+        }
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
+    }
+}
+
+// 100 MiB each way through paths that lose 1% of their packets, by curl
+// (the name resolved by the node) down and a raw client up. The sanitizer
+// build moves 32 MiB each way (100 MiB take about a minute there).
+TEST_F(SocksNetnsTest, LargeTransfersThroughLossArriveWhole) {
+    const uint64_t size = kSanitized ? 32 << 20 : 100 << 20;
+    // Loss, not failover, is the point here: the node's path policy is
+    // made lenient, so a path slowed by a busy (sanitizer) build is not
+    // suspended for its late probe answers.
+    Start(7, {"--silent-ms", "5000", "--loss-threshold", "0.95"});
+    ASSERT_EQ("ok\n", node_.command("impair all loss=0.01 delay=2"));
+    std::atomic<uint64_t> sink_got{0};
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 21, size, nullptr, 0); });
+    NodeServer sink(net_.node, [&](int fd) { serve_sink(fd, 22, &sink_got); });
+    {
+        SCOPED_TRACE("download by curl");
+        Checker check(21);
+        EXPECT_EQ(0, CurlFetch("http://files.test:" + std::to_string(http.port()) + "/big",
+                               &check));
+        EXPECT_EQ(size, check.got);
+        EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
+    }
+    {
+        SCOPED_TRACE("upload");
+        const int fd = Connect(sink.port());
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(write_pattern(fd, Pattern(22), 0, size));
+        shutdown(fd, SHUT_WR);
+        char answer[64] = {};
+        recv(fd, answer, sizeof answer - 1, MSG_WAITALL);
+        EXPECT_EQ(std::to_string(size) + " -1", answer);
+        close(fd);
+    }
+    NodePaths paths = Paths();
+    uint64_t dropped = 0;
+    std::istringstream in(node_.command("stats"));
+    for (std::string w; in >> w;)
+        if (w == "impaired_in" || w == "impaired_out") {
+            uint64_t v;
+            in >> v;
+            dropped += v;
+        }
+    EXPECT_GT(dropped, 0u) << "the loss took nothing";
+}
+
+// An upload faster than its path: the proxy stops reading the client while
+// its stream holds about 1 MiB it has not taken, and the upload still
+// arrives whole and in order.
+TEST_F(SocksNetnsTest, UploadFasterThanItsPathIsHeldBack) {
+    const uint64_t size = 8 << 20;
+    Start(7);
+    ASSERT_EQ("ok\n", node_.command("impair all delay=25"));
+    std::atomic<uint64_t> sink_got{0};
+    NodeServer sink(net_.node, [&](int fd) { serve_sink(fd, 31, &sink_got); });
+    const int fd = Connect(sink.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(write_pattern(fd, Pattern(31), 0, size));
+    shutdown(fd, SHUT_WR);
+    char answer[64] = {};
+    recv(fd, answer, sizeof answer - 1, MSG_WAITALL);
+    EXPECT_EQ(std::to_string(size) + " -1", answer);
+    close(fd);
+    const uint64_t peak = QueuedPeak();
+    EXPECT_LE(peak, 1u << 20);
+    EXPECT_GT(peak, 256u << 10) << "the path was never slower than the uploader";
+}
+
+}  // namespace
