@@ -3,11 +3,18 @@
 // (cellular), "node" their peers p0 and p1 and one service address on its
 // loopback. The client reaches the service over wl0, or over ww0 at metric
 // 10, and has reverse-path filtering off, so replies to either link come
-// back on it. Both namespaces are deleted on destruction.
+// back on it. Each namespace gets a resolv.conf of its own naming only
+// 127.0.0.1, so no lookup made in it leaves the machine. Both namespaces
+// and their files are deleted on destruction.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <string>
@@ -32,6 +39,10 @@ class TwoLinkNetns {
     ~TwoLinkNetns() {
         if (client_made_) sh("ip netns del " + client);
         if (node_made_) sh("ip netns del " + node);
+        for (const std::string &dir : etc_dirs_) {
+            unlink((dir + "/resolv.conf").c_str());
+            rmdir(dir.c_str());
+        }
     }
 
     // Names the namespaces prefix + "c" / prefix + "n" plus this process's
@@ -73,6 +84,17 @@ class TwoLinkNetns {
                 return kFailed;
             }
         }
+        mkdir("/etc/netns", 0755);
+        for (const std::string &ns : {client, node}) {
+            const std::string dir = "/etc/netns/" + ns;
+            *failed = "write " + dir + "/resolv.conf";
+            if (mkdir(dir.c_str(), 0755) != 0) return kFailed;
+            etc_dirs_.push_back(dir);
+            FILE *f = fopen((dir + "/resolv.conf").c_str(), "w");
+            if (!f) return kFailed;
+            const bool ok = fputs("nameserver 127.0.0.1\n", f) >= 0;
+            if (fclose(f) != 0 || !ok) return kFailed;
+        }
         failed->clear();
         return kMade;
     }
@@ -84,6 +106,33 @@ class TwoLinkNetns {
         return with_prefix.substr(0, with_prefix.find('/'));
     }
     bool client_made_ = false, node_made_ = false;
+    std::vector<std::string> etc_dirs_;
+};
+
+// Moves the calling thread into the named namespace; the one it left is
+// entered again on destruction. Sockets made meanwhile stay in the named
+// one (an engine started here runs its paths there).
+class InNetns {
+  public:
+    explicit InNetns(const std::string &name) {
+        back_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        ok_ = back_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) close(fd);
+    }
+    ~InNetns() {
+        if (ok_) {
+            EXPECT_EQ(0, setns(back_, CLONE_NEWNET)) << "could not leave the namespace";
+        }
+        if (back_ >= 0) close(back_);
+    }
+    InNetns(const InNetns &) = delete;
+    InNetns &operator=(const InNetns &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    int back_ = -1;
+    bool ok_ = false;
 };
 
 // In a fixture's SetUp: makes the namespaces into `net` (a TwoLinkNetns),

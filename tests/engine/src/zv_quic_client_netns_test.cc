@@ -104,14 +104,8 @@ class NetnsCoreTest : public ::testing::Test {
         InitMultipathService(on_status);
         zv_if_kind_set("wl0", ZV_IF_WIFI);
         zv_if_kind_set("ww0", ZV_IF_CELLULAR);
-        orig_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int client = open(("/var/run/netns/" + net_.client).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(orig_ns_, 0);
-        ASSERT_GE(client, 0);
-        const int rc = setns(client, CLONE_NEWNET);
-        close(client);
-        ASSERT_EQ(rc, 0);
-        entered_ = true;
+        client_ns_ = std::make_unique<InNetns>(net_.client);
+        ASSERT_TRUE(client_ns_->ok());
     }
 
     void TearDown() override {
@@ -119,10 +113,7 @@ class NetnsCoreTest : public ::testing::Test {
         InitMultipathService(nullptr);
         InitStatService(nullptr, 0);
         zv_if_kind_unset(nullptr);
-        if (entered_) {
-            EXPECT_EQ(setns(orig_ns_, CLONE_NEWNET), 0);
-        }
-        if (orig_ns_ >= 0) close(orig_ns_);
+        client_ns_.reset();
     }
 
     int Start(int64_t mode) {
@@ -209,8 +200,7 @@ class NetnsCoreTest : public ::testing::Test {
 
     TwoLinkNetns net_;
     AccessNode node_;
-    int orig_ns_ = -1;
-    bool entered_ = false;
+    std::unique_ptr<InNetns> client_ns_;
     int wl_ = -1, ww_ = -1;
     size_t streams_ = 0;  // the node's stream count of the last connection parsed
 };

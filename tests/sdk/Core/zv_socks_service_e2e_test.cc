@@ -32,6 +32,7 @@
 #include "sdk/Core/zv_seams.h"
 #include "sdk/Utils/zv_network_monitor.h"
 #include "support/access_node.h"
+#include "support/curl_run.h"
 #include "support/proc_counts.h"
 #include "support/two_link_netns.h"
 #include "support/test_util.h"
@@ -124,30 +125,7 @@ class HttpServer {
 
 // curl through the SOCKS5 proxy; its exit status, the body in *out.
 int curl_via(int proxyPort, const std::string &url, std::string *out) {
-    char path[] = "/tmp/zv_sdk_curl_XXXXXX";
-    close(mkstemp(path));
-    std::vector<std::string> argv = {
-        "curl", "-sS", "--max-time", "60",
-        "-o",   path,  "--socks5",   "127.0.0.1:" + std::to_string(proxyPort),
-        url};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        for (const char *v : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "no_proxy"})
-            unsetenv(v);
-        std::vector<char *> v;
-        for (auto &a : argv) v.push_back(a.data());
-        v.push_back(nullptr);
-        execvp("curl", v.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *out = ss.str();
-    unlink(path);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return run_curl({"--socks5", "127.0.0.1:" + std::to_string(proxyPort), url}, out, 60);
 }
 
 struct Report {
@@ -401,38 +379,27 @@ class NetnsEndToEnd : public SdkEndToEnd {
         ASSERT_TRUE(node_.start(o)) << "access node did not start";
         zv_if_kind_set("wl0", ZV_IF_WIFI);
         zv_if_kind_set("ww0", ZV_IF_CELLULAR);
-        orig_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(orig_, 0);
-        ASSERT_TRUE(Enter(net_.client));
+        client_ns_ = std::make_unique<InNetns>(net_.client);
+        ASSERT_TRUE(client_ns_->ok());
         MakeClient();
     }
     void TearDown() override {
         SdkEndToEnd::TearDown();
         zv_if_kind_unset(nullptr);
-        if (orig_ >= 0) {
-            EXPECT_EQ(setns(orig_, CLONE_NEWNET), 0);
-            close(orig_);
-        }
+        client_ns_.reset();
         node_.stop(SIGTERM);
-    }
-    bool Enter(const std::string &ns) {
-        const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const int rc = setns(fd, CLONE_NEWNET);
-        close(fd);
-        return rc == 0;
     }
     // Makes the HTTP server inside the node's namespace.
     std::unique_ptr<HttpServer> ServerInNode(const std::string &body) {
         std::unique_ptr<HttpServer> server;
-        if (Enter(net_.node)) server = std::make_unique<HttpServer>("10.76.9.1", body);
-        EXPECT_TRUE(Enter(net_.client));
+        InNetns in(net_.node);
+        if (in.ok()) server = std::make_unique<HttpServer>("10.76.9.1", body);
         return server;
     }
 
     TwoLinkNetns net_;
     AccessNode node_;
-    int orig_ = -1;
+    std::unique_ptr<InNetns> client_ns_;
 };
 
 // Records name the link each path runs over, end with "tun", and their rates

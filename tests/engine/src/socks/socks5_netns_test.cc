@@ -32,6 +32,7 @@
 #include "platform/zv_if_kind.h"
 #include "support/access_node.h"
 #include "support/two_link_netns.h"
+#include "support/test_util.h"
 #include "utils/message_loop.h"
 #include "zv_api_internal.h"
 #include "zv_engine.h"
@@ -129,28 +130,6 @@ void io_timeout(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Enters the namespace at path for this thread; the one it left is
-// entered again on destruction.
-class InNetns {
-  public:
-    explicit InNetns(const std::string &path) {
-        back_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ok_ = back_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) close(fd);
-    }
-    ~InNetns() {
-        if (back_ < 0) return;
-        if (ok_) setns(back_, CLONE_NEWNET);
-        close(back_);
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    int back_ = -1;
-    bool ok_ = false;
-};
-
 // A TCP server in the node namespace on the service address: one thread
 // accepting, one per connection running `serve` on a blocking socket whose
 // reads and writes give up after 30 s.
@@ -158,7 +137,7 @@ class NodeServer {
   public:
     NodeServer(const std::string &netns, std::function<void(int)> serve)
         : serve_(std::move(serve)) {
-        InNetns in("/var/run/netns/" + netns);
+        InNetns in(netns);
         if (!in.ok()) return;
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -266,15 +245,6 @@ uint64_t grew(const NodePaths &before, const NodePaths &after, int id, bool in) 
     return (in ? a.in_bytes : a.out_bytes) - was;
 }
 
-bool eventually(const std::function<bool()> &cond, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 void *read_peak(void *) { return new uint64_t(zv_client_queued_peak(g_profile.engine_ctx)); }
 
 class SocksNetnsTest : public ::testing::Test {
@@ -283,43 +253,20 @@ class SocksNetnsTest : public ::testing::Test {
         TWO_LINK_NETNS_OR_SKIP(net_, "zvs",
                                {"10.72.1.2/24", "10.72.2.2/24", "10.72.1.1/24", "10.72.2.1/24",
                                 "10.72.9.1/32", "10.72.9.1/32"});
-        for (const std::string &ns : {net_.client, net_.node}) {
-            const std::string dir = "/etc/netns/" + ns;
-            mkdir("/etc/netns", 0755);
-            ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << dir;
-            resolv_dirs_.push_back(dir);
-            FILE *f = fopen((dir + "/resolv.conf").c_str(), "w");
-            ASSERT_NE(nullptr, f);
-            fputs("nameserver 127.0.0.1\n", f);
-            fclose(f);
-        }
         zv_if_kind_set("wl0", ZV_IF_WIFI);
         zv_if_kind_set("ww0", ZV_IF_CELLULAR);
         // The engine loop, its path sockets and the proxy's listener are
         // made by this thread, so they live in the client namespace.
-        orig_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int client = open(("/var/run/netns/" + net_.client).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(orig_ns_, 0);
-        ASSERT_GE(client, 0);
-        const int rc = setns(client, CLONE_NEWNET);
-        close(client);
-        ASSERT_EQ(rc, 0);
-        entered_ = true;
+        client_ns_ = std::make_unique<InNetns>(net_.client);
+        ASSERT_TRUE(client_ns_->ok());
     }
 
     void TearDown() override {
         StopSocksProxy();
         StopMultipathCore();
         zv_if_kind_unset(nullptr);
-        if (entered_) {
-            EXPECT_EQ(setns(orig_ns_, CLONE_NEWNET), 0);
-        }
-        if (orig_ns_ >= 0) close(orig_ns_);
+        client_ns_.reset();
         node_.stop(SIGTERM);
-        for (const std::string &dir : resolv_dirs_) {
-            unlink((dir + "/resolv.conf").c_str());
-            rmdir(dir.c_str());
-        }
     }
 
     // The node (with these options), the core in `mode`, the proxy on
@@ -455,9 +402,7 @@ class SocksNetnsTest : public ::testing::Test {
 
     TwoLinkNetns net_;
     AccessNode node_;
-    std::vector<std::string> resolv_dirs_;
-    int orig_ns_ = -1;
-    bool entered_ = false;
+    std::unique_ptr<InNetns> client_ns_;
     int proxy_port_ = 0;
     std::string key_;  // the running connection, as the node names it
 };

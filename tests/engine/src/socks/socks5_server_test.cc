@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/access_node.h"
+#include "support/curl_run.h"
 #include "support/proc_counts.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -131,33 +132,6 @@ std::string summary(const std::string &s) {
 void serve_sink(int fd) {
     const std::string got = read_all(fd);
     write_all(fd, summary(got));
-}
-
-// Runs curl with the arguments; its exit status, the body in *out.
-int run_curl(const std::vector<std::string> &args, std::string *out) {
-    char path[] = "/tmp/zv_socks_curl_XXXXXX";
-    const int fd = mkstemp(path);
-    close(fd);
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-o", path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = fork();
-    if (pid == 0) {
-        for (const char *v : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "no_proxy"})
-            unsetenv(v);
-        std::vector<char *> v;
-        for (auto &a : argv) v.push_back(a.data());
-        v.push_back(nullptr);
-        execvp("curl", v.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *out = ss.str();
-    unlink(path);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 std::string name_of(size_t n, char fill) {

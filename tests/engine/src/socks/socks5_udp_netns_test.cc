@@ -28,28 +28,6 @@ using namespace udp_support;
 
 const char kService[] = "10.71.9.1";
 
-// Enters a namespace on this thread; leaves it again on destruction.
-class InNetns {
-  public:
-    explicit InNetns(const std::string &name) {
-        orig_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int ns = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        ok_ = orig_ >= 0 && ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
-        if (ns >= 0) close(ns);
-    }
-    ~InNetns() {
-        if (ok_) {
-            EXPECT_EQ(0, setns(orig_, CLONE_NEWNET));
-        }
-        if (orig_ >= 0) close(orig_);
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    int orig_ = -1;
-    bool ok_ = false;
-};
-
 class SocksUdpNetnsTest : public ::testing::Test {
   protected:
     void SetUp() override {
