@@ -35,6 +35,7 @@
 #include "support/curl_run.h"
 #include "support/proc_counts.h"
 #include "support/two_link_netns.h"
+#include "support/tcp_server.h"
 #include "support/test_util.h"
 #include "zvacc/zvacc.h"
 
@@ -72,56 +73,6 @@ int free_port() {
     close(fd);
     return port;
 }
-
-// Answers every HTTP GET with the body, one thread per connection. The
-// listening socket is made on the constructing thread (so in its namespace).
-class HttpServer {
-  public:
-    HttpServer(const char *addr, std::string body) : body_(std::move(body)) {
-        fd_ = listen_on(addr, &port_);
-        accepter_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) workers_.emplace_back([this, c] { serve(c); });
-            }
-        });
-    }
-    ~HttpServer() {
-        stop_ = true;
-        accepter_.join();
-        for (auto &t : workers_) t.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-
-  private:
-    void serve(int fd) {
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            req.append(buf, (size_t)n);
-        }
-        const std::string out =
-            "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-            "\r\nConnection: close\r\n\r\n" + body_;
-        size_t off = 0;
-        while (off < out.size()) {
-            const ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            off += (size_t)n;
-        }
-        close(fd);
-    }
-    std::string body_;
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread accepter_;
-    std::vector<std::thread> workers_;
-};
 
 // curl through the SOCKS5 proxy; its exit status, the body in *out.
 int curl_via(int proxyPort, const std::string &url, std::string *out) {
@@ -287,7 +238,7 @@ class LoopbackEndToEnd : public SdkEndToEnd {
 
 TEST_F(LoopbackEndToEnd, EachModeStartsCarriesTrafficAndStopsClean) {
     const std::string body = random_bytes(2 << 20, 7);
-    HttpServer http("127.0.0.1", body);
+    TcpServer http([&body](int fd) { serve_http(fd, body); });
     const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/file";
     const int threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
     for (AccMode mode : {AccMode::redundant, AccMode::fastSwitching}) {
@@ -390,10 +341,12 @@ class NetnsEndToEnd : public SdkEndToEnd {
         node_.stop(SIGTERM);
     }
     // Makes the HTTP server inside the node's namespace.
-    std::unique_ptr<HttpServer> ServerInNode(const std::string &body) {
-        std::unique_ptr<HttpServer> server;
+    std::unique_ptr<TcpServer> ServerInNode(const std::string &body) {
+        std::unique_ptr<TcpServer> server;
         InNetns in(net_.node);
-        if (in.ok()) server = std::make_unique<HttpServer>("10.76.9.1", body);
+        if (in.ok())
+            server = std::make_unique<TcpServer>([body](int fd) { serve_http(fd, body); },
+                                                 "10.76.9.1");
         return server;
     }
 

@@ -32,6 +32,7 @@
 #include "platform/zv_if_kind.h"
 #include "support/access_node.h"
 #include "support/two_link_netns.h"
+#include "support/tcp_server.h"
 #include "support/test_util.h"
 #include "utils/message_loop.h"
 #include "zv_api_internal.h"
@@ -130,53 +131,24 @@ void io_timeout(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// A TCP server in the node namespace on the service address: one thread
-// accepting, one per connection running `serve` on a blocking socket whose
-// reads and writes give up after 30 s.
+// A TCP server in the node namespace on the service address; reads and
+// writes on its connections give up after 30 s.
 class NodeServer {
   public:
-    NodeServer(const std::string &netns, std::function<void(int)> serve)
-        : serve_(std::move(serve)) {
+    NodeServer(const std::string &netns, std::function<void(int)> serve) {
         InNetns in(netns);
         if (!in.ok()) return;
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, kService, &a.sin_addr);
-        socklen_t len = sizeof a;
-        if (bind(fd_, (sockaddr *)&a, sizeof a) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, (sockaddr *)&a, &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        accepter_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                io_timeout(c, 30);
-                workers_.emplace_back([this, c] {
-                    serve_(c);
-                    close(c);
-                });
-            }
-        });
+        server_ = std::make_unique<TcpServer>(
+            [serve = std::move(serve)](int fd) {
+                io_timeout(fd, 30);
+                serve(fd);
+            },
+            kService);
     }
-    ~NodeServer() {
-        stop_ = true;
-        if (accepter_.joinable()) accepter_.join();
-        for (auto &t : workers_) t.join();
-        if (fd_ >= 0) close(fd_);
-    }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return server_ ? (uint16_t)server_->port() : 0; }
 
   private:
-    std::function<void(int)> serve_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread accepter_;
-    std::vector<std::thread> workers_;
+    std::unique_ptr<TcpServer> server_;
 };
 
 // HTTP/1.0: answers a GET with `size` bytes of the pattern, the first

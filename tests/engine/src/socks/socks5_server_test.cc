@@ -27,6 +27,7 @@
 #include "support/curl_run.h"
 #include "support/proc_counts.h"
 #include "support/log_capture.h"
+#include "support/tcp_server.h"
 #include "support/test_util.h"
 #include "zv_engine.h"
 
@@ -44,16 +45,6 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
-bool write_all(int fd, const std::string &s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += (size_t)n;
-    }
-    return true;
-}
-
 // Everything up to the end of the connection; a read that times out
 // (SO_RCVTIMEO) fails the test: the proxy must close, not stall.
 std::string read_all(int fd) {
@@ -63,62 +54,6 @@ std::string read_all(int fd) {
     while ((n = recv(fd, buf, sizeof buf, 0)) > 0) s.append(buf, (size_t)n);
     EXPECT_FALSE(n < 0 && errno == EAGAIN) << "no end after " << s.size() << " bytes";
     return s;
-}
-
-// A loopback TCP server: one thread accepting, one per connection running
-// `serve` on a blocking socket.
-class TcpServer {
-  public:
-    explicit TcpServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, (sockaddr *)&a, sizeof a);
-        listen(fd_, 64);
-        socklen_t len = sizeof a;
-        getsockname(fd_, (sockaddr *)&a, &len);
-        port_ = ntohs(a.sin_port);
-        accepter_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                workers_.emplace_back([this, c] {
-                    serve_(c);
-                    close(c);
-                });
-            }
-        });
-    }
-    ~TcpServer() {
-        stop_ = true;
-        accepter_.join();
-        for (auto &t : workers_) t.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-
-  private:
-    std::function<void(int)> serve_;
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread accepter_;
-    std::vector<std::thread> workers_;
-};
-
-// HTTP/1.0: answers every GET with the body and closes.
-void serve_http(int fd, const std::string &body) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        req.append(buf, (size_t)n);
-    }
-    write_all(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + body);
 }
 
 // Reads everything the client sends, then answers with its size and a
