@@ -482,12 +482,12 @@ class RefusingPeer {
             std::unique_ptr<PeerConn> &c = conns[std::string((char *)h.cid.idbuf, h.cid.len)];
             if (c) continue;  // refused already
             c = std::make_unique<PeerConn>(identity_.get());
+            connections_ = (int)conns.size();  // counted before the client can hear back
             c->receive(buf, (size_t)n, now_us());
             c->send_connection_close(28, "handshake refused");
             for (const PeerOut &out : c->drain(now_us()))
                 sendto(socket_.fd, out.bytes.data(), out.bytes.size(), 0, (sockaddr *)&from,
                        from_len);
-            connections_ = (int)conns.size();
         }
     }
 

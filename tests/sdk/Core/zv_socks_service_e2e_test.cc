@@ -256,7 +256,9 @@ TEST_F(LoopbackEndToEnd, EachModeStartsCarriesTrafficAndStopsClean) {
                                "status 0 1 2", "state 0 1"}));
         EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") == threads; }, 3000))
             << count_entries("/proc/self/task") << " threads, " << threads << " before";
-        EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+        // The HTTP server's side of the fetch closes on its own thread.
+        EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") == fds; }, 3000))
+            << count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
         // Nothing listens on the SOCKS5 port any more.
         int port = 0;
         const int fd = listen_on("127.0.0.1", &port, socks, true);
