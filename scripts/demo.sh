@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The system's main job end to end, on this machine only (as root):
 #
-#   client namespace: zv_demo (SOCKS5 proxy on 127.0.0.1:1080) and curl,
+#   client namespace: zv_demo (ZvAccClient; SOCKS5 proxy on 127.0.0.1:1080) and curl,
 #                     with two links: wl0 (standing for Wi-Fi) and ww0 (cellular)
 #   node namespace:   the test access node on 10.73.9.1, an HTTP server and a
 #                     UDP echo server behind it on 10.73.9.2
@@ -183,9 +183,9 @@ node_cmd() {  # one run-time command on the node's control socket; its reply
 }
 
 # ---- the demo host ----
-echo "== zv_demo in $ns_c: SOCKS5 on 127.0.0.1:1080, fast-switching, Wi-Fi wl0, cellular ww0"
+echo "== zv_demo (the SDK) in $ns_c: SOCKS5 on 127.0.0.1:1080, fast-switching, Wi-Fi wl0, cellular ww0"
 ip netns exec "$ns_c" "$demo_bin" --node 10.73.9.1:4433 --token-file "$work/token" --mode fast-switching \
-  --listen 127.0.0.1 --port 1080 --user demo --password-file "$work/password" \
+  --port 1080 --user demo --password-file "$work/password" \
   --wifi wl0 --cellular ww0 >> "$work/demo.out" 2>&1 &
 demo_pid=$!
 pids+=("$demo_pid")
@@ -198,8 +198,8 @@ links_up() {
   wifi_path=$(path_of 10.73.1.2)
   cell_path=$(path_of 10.73.2.2)
   [ -n "$wifi_path" ] && [ -n "$cell_path" ] &&
-    grep -q "path $wifi_path (wl0).*running" "$work/demo.out" &&
-    grep -q "path $cell_path (ww0).*running" "$work/demo.out"
+    grep -q "link wl0 (wifi): up" "$work/demo.out" &&
+    grep -q "link ww0 (mobile): up" "$work/demo.out"
 }
 if ! wait_for 20 links_up; then
   cat "$work/demo.out" >&2
@@ -285,8 +285,8 @@ got_sum=$(sha256sum < "$work/got.bin" 2>/dev/null | cut -d' ' -f1 || true)
 read -r got_bytes secs speed < "$work/curl.out" 2>/dev/null || true
 echo
 echo "== demo host: start-up"
-head -n "$start_mark" "$work/demo.out" | grep -v -e '^  ' -e 'statistics, scheduler' | sed 's/^/   /'
-echo "== demo host during the transfer: path events and per-path statistics each second"
+head -n "$start_mark" "$work/demo.out" | grep -v -e '^  ' -e ' statistics, per second' | sed 's/^/   /'
+echo "== demo host during the transfer: link events and the SDK's per-path records each second"
 tail -n +"$((start_mark + 1))" "$work/demo.out" | sed 's/^/   /'
 echo "== access node: paths"
 node_cmd stats | awk '$1 == "path" { printf "   path %s %s policy %s in %s out %s\n", $2, $4, $8, $12, $14 }'

@@ -1,12 +1,11 @@
-// zv_demo: a small host program around libZvVadAZU.so. It uses nothing but
-// the exported C interface (zv_engine.h): starts the multipath core and the
-// SOCKS5 proxy, prints every status report, prints each path's statistics as
-// a table once per interval, and stops cleanly on SIGINT or SIGTERM.
+// zv_demo: a small host program around ZvAccClient, the SDK a host embeds.
+// It starts SOCKS5-mode acceleration against one access node, prints every
+// status change and failure, prints each statistics report's per-path records
+// as a table, and stops cleanly on SIGINT or SIGTERM.
 //
 // Secrets (token, proxy password) come from a file or the environment, never
 // from the command line, so they do not show in `ps`; they are never printed.
 #include <arpa/inet.h>
-#include <cjson/cJSON.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -23,26 +22,41 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "zv_engine.h"
+#include "platform/zv_if_kind.h"
+#include "platform/zv_queue.h"
+#include "sdk/Callbacks/zv_callback_manager.h"
+#include "sdk/Core/zv_acc_client_impl.h"
+#include "zvacc/zvacc.h"
 
 namespace {
 
 const char kTokenEnv[] = "ZV_DEMO_TOKEN";
 const char kPasswordEnv[] = "ZV_DEMO_PASSWORD";
 
-// Scheduling modes by name, with the profile's number for each.
+using zvacc::AccMode;
+
+// The SDK's acceleration modes by name.
 struct ModeName {
     const char *name;
-    int64_t mode;
+    AccMode mode;
 };
 const ModeName kModes[] = {
-    {"redundant", 2},
-    {"fast-switching", 7},
-    {"bonding", 1},
+    {"redundant", AccMode::redundant},
+    {"fast-switching", AccMode::fastSwitching},
+};
+
+// Flags of earlier versions the SDK has no setting for: refused with the reason.
+struct Refused {
+    const char *name;
+    const char *why;
+};
+const Refused kRefused[] = {
+    {"--listen", "the SDK's SOCKS5 proxy always listens on 127.0.0.1"},
 };
 
 struct Options {
@@ -50,9 +64,8 @@ struct Options {
     std::string node_host;
     int node_port = 0;
     std::string token;
-    int64_t mode = 7;
+    AccMode mode = AccMode::fastSwitching;
     std::string mode_name = "fast-switching";
-    std::string listen = "127.0.0.1";
     int port = 1080;
     std::string user, password;
     bool have_password = false;
@@ -73,10 +86,8 @@ const Flag kFlags[] = {
      "file whose first line is the access token; without it the token is\n"
      "taken from the environment variable ZV_DEMO_TOKEN (one of the two is required)"},
     {"--mode", "MODE",
-     "scheduling: fast-switching (default; profile mode 7), redundant (2)\n"
-     "or bonding (1); the profile's numbers 1, 2, 6, 7 and 8 are accepted too"},
-    {"--listen", "ADDR", "IPv4 address the SOCKS5 proxy listens on (default 127.0.0.1)"},
-    {"--port", "N", "TCP port of the SOCKS5 proxy, 1-65535 (default 1080)"},
+     "acceleration mode: fast-switching (default) or redundant"},
+    {"--port", "N", "TCP port of the SOCKS5 proxy on 127.0.0.1, 1-65535 (default 1080)"},
     {"--user", "NAME", "user name the proxy asks its clients for (needs a password)"},
     {"--password-file", "FILE",
      "file whose first line is the proxy password; without it the password is\n"
@@ -84,7 +95,8 @@ const Flag kFlags[] = {
     {"--interval", "SECONDS", "statistics interval, 1-3600 (default 1)"},
     {"--wifi", "IFNAME", "local interface to use as the Wi-Fi link"},
     {"--cellular", "IFNAME", "local interface to use as the cellular link"},
-    {"--log-level", "N", "engine log lines on stderr: 0 off (default) .. 5 debug"},
+    {"--log-level", "N", "SDK log lines on stderr: 0 off (default), 2 error, 3 warn,\n"
+     "4 info, 5 debug"},
     {"--help", nullptr, "this text"},
 };
 
@@ -92,10 +104,10 @@ void usage(FILE *out) {
     fprintf(out,
             "usage: zv_demo --node ADDR:PORT [--token-file FILE] [options]\n"
             "\n"
-            "Starts the multipath core against the access node and a SOCKS5 proxy in\n"
-            "front of it, prints status changes and each path's statistics, and stops\n"
-            "on Ctrl-C or SIGTERM. Without --wifi/--cellular the engine picks the\n"
-            "interfaces the system reports as Wi-Fi or cellular.\n"
+            "Starts SOCKS5-mode acceleration through the SDK (ZvAccClient) against the\n"
+            "access node, prints status changes, failures and each statistics report's\n"
+            "per-path records, and stops on Ctrl-C or SIGTERM. Without --wifi/--cellular\n"
+            "the SDK picks the interfaces the system reports as Wi-Fi or cellular.\n"
             "\n");
     for (const Flag &f : kFlags) {
         std::string head = std::string(f.name) + (f.arg ? std::string(" ") + f.arg : "");
@@ -112,8 +124,8 @@ void usage(FILE *out) {
     }
     fprintf(out,
             "\n"
-            "Exit status: 0 after a clean stop, 1 when the core or the proxy fails to\n"
-            "start, 2 for bad arguments.\n");
+            "Exit status: 0 after a clean stop, 1 when the acceleration fails to start\n"
+            "or fails later, 2 for bad arguments.\n");
 }
 
 // Reports a bad argument; the exit status for it.
@@ -176,6 +188,8 @@ int parse_args(int argc, char **argv, Options *o) {
             name = name.substr(0, eq);
             inline_value = true;
         }
+        for (const Refused &r : kRefused)
+            if (name == r.name) return bad(name + " is not supported: " + r.why);
         const Flag *flag = nullptr;
         for (const Flag &f : kFlags)
             if (name == f.name) flag = &f;
@@ -218,24 +232,10 @@ int parse_args(int argc, char **argv, Options *o) {
                 o->mode = n.mode;
                 found = true;
             }
-        int number = 0;
-        if (!found && parse_int(m, 1, 8, &number) &&
-            (number == 1 || number == 2 || number == 6 || number == 7 || number == 8)) {
-            o->mode = number;
-            found = true;
-        }
-        if (!found)
-            return bad("unknown --mode \"" + m +
-                       "\" (fast-switching, redundant, bonding, or 1, 2, 6, 7, 8)");
-        o->mode_name = o->mode == 1 ? "bonding" : o->mode <= 6 ? "redundant" : "fast-switching";
+        if (!found) return bad("unknown --mode \"" + m + "\" (fast-switching or redundant)");
+        o->mode_name = m;
     }
 
-    if (given.count("--listen")) {
-        o->listen = given["--listen"];
-        in_addr a;
-        if (inet_pton(AF_INET, o->listen.c_str(), &a) != 1)
-            return bad("--listen must be an IPv4 address, not \"" + o->listen + "\"");
-    }
     if (given.count("--port") && !parse_int(given["--port"], 1, 65535, &o->port))
         return bad("--port must be 1-65535, not \"" + given["--port"] + "\"");
 
@@ -260,8 +260,9 @@ int parse_args(int argc, char **argv, Options *o) {
 
     if (given.count("--interval") && !parse_int(given["--interval"], 1, 3600, &o->interval))
         return bad("--interval must be 1-3600 seconds, not \"" + given["--interval"] + "\"");
-    if (given.count("--log-level") && !parse_int(given["--log-level"], 0, 5, &o->log_level))
-        return bad("--log-level must be 0-5, not \"" + given["--log-level"] + "\"");
+    if (given.count("--log-level") &&
+        (!parse_int(given["--log-level"], 0, 5, &o->log_level) || o->log_level == 1))
+        return bad("--log-level must be 0, 2, 3, 4 or 5, not \"" + given["--log-level"] + "\"");
 
     for (const char *which : {"--wifi", "--cellular"}) {
         if (!given.count(which)) continue;
@@ -279,7 +280,7 @@ int parse_args(int argc, char **argv, Options *o) {
 
 /* ---- what the callbacks print ---- */
 
-std::mutex g_out_mu;  // one line at a time from the engine's threads
+std::mutex g_out_mu;  // one line at a time from the SDK's threads
 
 std::string clock_text() {
     char buf[16];
@@ -296,21 +297,6 @@ void say(const std::string &line) {
     fflush(stdout);
 }
 
-std::string g_proxy_text;  // "ADDR:PORT", set before the proxy starts
-
-void on_status(void *, long code, const char *text, size_t len) {
-    if (code == 0) {
-        say("status 0: SOCKS5 proxy running on " + g_proxy_text);
-        return;
-    }
-    say("status " + std::to_string(code) + ": " + (text ? std::string(text, len) : ""));
-}
-
-void on_log(void *, const char *line, int len) {
-    std::lock_guard<std::mutex> lock(g_out_mu);
-    fprintf(stderr, "%.*s%s", len, line, len > 0 && line[len - 1] == '\n' ? "" : "\n");
-}
-
 std::string bytes_text(double b) {
     const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     int u = 0;
@@ -323,161 +309,135 @@ std::string bytes_text(double b) {
     return buf;
 }
 
-const char *state_text(long state) {
-    switch (state) {
-        case 100: return "running";
-        case 60: return "susp-rtt";
-        case 30: return "susp-loss";
-        case -2: return "disabled";
-        case 0: return "closed";
-        default: return "?";
+// The main thread sleeps on this pipe: signal numbers from the handler, 'F'
+// from the callbacks when the acceleration failed.
+int g_wake_pipe[2] = {-1, -1};
+const char kFailed = 'F';
+
+void wake(char c) {
+    if (write(g_wake_pipe[1], &c, 1) < 0) {
+        // Nothing to do: a full pipe already holds a wake-up.
     }
 }
 
-struct PathRow {
-    long id = 0, state = 0, rtt = 0;
-    double rx = 0, tx = 0, st_rx = 0, st_tx = 0, dg_rx = 0, dg_tx = 0, total_rx = 0, total_tx = 0;
-    std::string nic, local, remote;
-};
+// Traffic moves together: the busiest link of an interval is where it runs.
+// Below this rate an interval shows only control traffic.
+const double kBusyRate = 32 * 1024;
 
-// What the previous sample showed, to report changes.
-struct Seen {
-    std::map<long, long> state;   // path id -> state
-    long stream_path = -1;        // the path that carried most stream bytes
-};
-Seen g_seen;
-int g_interval = 1;
-
-// Streams move together: the busiest stream path of an interval is where
-// they run. Below this many bytes an interval shows only control traffic.
-const double kStreamBusy = 32 * 1024;
-
-double number(const cJSON *o, const char *name) {
-    const cJSON *n = cJSON_GetObjectItemCaseSensitive(o, name);
-    return cJSON_IsNumber(n) ? n->valuedouble : 0;
+std::string link_name(const zvacc::ZvPathDetail &p) {
+    return (p.InterfaceName().empty() ? std::string("default route") : p.InterfaceName()) + " (" +
+           zvacc::description(p.type()) + ")";
 }
 
-std::string endpoint(const cJSON *o, const char *name) {
-    const cJSON *e = cJSON_GetObjectItemCaseSensitive(o, name);
-    const cJSON *ip = cJSON_GetObjectItemCaseSensitive(e, "IP");
-    if (!cJSON_IsString(ip)) return "-";
-    return std::string(ip->valuestring) + ":" + std::to_string((long)number(e, "Port"));
-}
+// Prints every callback. All of them run on the one callback queue, so the
+// statistics state needs no lock of its own.
+class DemoHost : public zvacc::AccCallback,
+                 public zvacc::ZvMeasureCallback,
+                 public zvacc::ZvAccStatusCallback {
+  public:
+    DemoHost(int interval, std::string proxy) : interval_(interval), proxy_(std::move(proxy)) {}
 
-std::string path_name(const PathRow &p) {
-    return "path " + std::to_string(p.id) + " (" + (p.nic.empty() ? "default route" : p.nic) + ")";
-}
-
-void on_stat(void *, const char *json, int len) {
-    cJSON *root = cJSON_ParseWithLength(json, (size_t)len);
-    if (!root) return;
-    std::vector<PathRow> rows;
-    const cJSON *p;
-    cJSON_ArrayForEach(p, cJSON_GetObjectItemCaseSensitive(root, "PathSamples")) {
-        PathRow r;
-        r.id = (long)number(p, "PathID");
-        r.state = (long)number(p, "State");
-        r.rtt = (long)number(p, "RTT");
-        r.rx = number(p, "RxBytes");
-        r.tx = number(p, "TxBytes");
-        r.st_rx = number(p, "RxStBytes");
-        r.st_tx = number(p, "TxStBytes");
-        r.dg_rx = number(p, "RxDgBytes");
-        r.dg_tx = number(p, "TxDgBytes");
-        r.total_rx = number(p, "TotalRxBytes");
-        r.total_tx = number(p, "TotalTxBytes");
-        const cJSON *nic = cJSON_GetObjectItemCaseSensitive(p, "Nic");
-        if (cJSON_IsString(nic)) r.nic = nic->valuestring;
-        r.local = endpoint(p, "Src");
-        r.remote = endpoint(p, "Dst");
-        rows.push_back(r);
+    void onAccStatusChange(int64_t status, int64_t code, int64_t) override {
+        const auto s = zvacc::accStatusFromRaw(status);
+        say("status " + (s ? zvacc::description(*s) : std::to_string(status)) +
+            (code ? " (code " + std::to_string(code) + ")" : ""));
     }
-    const double scheduler = number(root, "Scheduler");
-    cJSON_Delete(root);
-    std::sort(rows.begin(), rows.end(),
-              [](const PathRow &a, const PathRow &b) { return a.id < b.id; });
+    void onAccSuccess(const std::string &ip, int64_t port) override {
+        say("accelerating through " + ip + ":" + std::to_string(port) +
+            ", SOCKS5 proxy on " + proxy_);
+    }
+    void onAccFail(const zvacc::ZvError &e) override {
+        failure_ = std::to_string(e.code()) + ": " +
+                   (e.localizedFailureReason() ? *e.localizedFailureReason()
+                                               : e.localizedDescription());
+        say("failed, code " + failure_);
+        wake(kFailed);
+    }
+    void onAccStateChanged(bool state, int64_t code) override {
+        say(std::string("acceleration ") + (state ? "on" : "off") +
+            (code == 2 ? " after a failure" : ""));
+    }
+    void onNetworkStateChanged(int64_t type, bool available, const std::string &ip) override {
+        const auto t = zvacc::interfaceTypeFromRaw(type);
+        say("network " + (t ? zvacc::description(*t) : std::to_string(type)) + ": " +
+            (available ? "available " + ip : "gone"));
+    }
+    void onAccDataUpdate(int64_t tRx, int64_t tTx,
+                         const std::vector<std::shared_ptr<zvacc::ZvPathDetail>> &paths) override;
 
-    // Changes since the previous sample first, then the table.
+    // The last failure's code and text (read after the callback queue drained).
+    const std::string &failure() const { return failure_; }
+
+  private:
+    int interval_;
+    std::string proxy_;
+    std::string failure_;
+    std::map<std::string, std::string> links_;  // interface name -> link name, last report
+    std::string busiest_;                        // interface name, "" before any traffic
+};
+
+void DemoHost::onAccDataUpdate(int64_t tRx, int64_t tTx,
+                               const std::vector<std::shared_ptr<zvacc::ZvPathDetail>> &paths) {
+    // Changes since the previous report first, then the table.
     std::vector<std::string> events;
-    std::map<long, long> states;
-    const PathRow *busiest = nullptr;
-    for (const PathRow &r : rows) {
-        states[r.id] = r.state;
-        auto it = g_seen.state.find(r.id);
-        if (it == g_seen.state.end())
-            events.push_back(path_name(r) + " " + r.local + " -> " + r.remote + ": " +
-                             state_text(r.state));
-        else if (it->second != r.state)
-            events.push_back(path_name(r) + ": " + state_text(it->second) + " -> " +
-                             state_text(r.state));
-        if (r.st_rx + r.st_tx >= kStreamBusy &&
-            (!busiest || r.st_rx + r.st_tx > busiest->st_rx + busiest->st_tx))
-            busiest = &r;
+    std::map<std::string, std::string> links;
+    const zvacc::ZvPathDetail *busiest = nullptr;
+    for (const auto &p : paths) {
+        if (!p || p->type() == zvacc::ZvInterfaceType::acc) continue;  // the "tun" total
+        const std::string name = link_name(*p);
+        links[p->InterfaceName()] = name;
+        if (!links_.count(p->InterfaceName())) events.push_back("link " + name + ": up");
+        const double rate = (double)p->rxBytes() + (double)p->txBytes();
+        if (rate >= kBusyRate &&
+            (!busiest || rate > (double)busiest->rxBytes() + (double)busiest->txBytes()))
+            busiest = p.get();
     }
-    for (const auto &[id, state] : g_seen.state)
-        if (!states.count(id)) events.push_back("path " + std::to_string(id) + ": gone");
-    g_seen.state = states;
-    if (busiest && busiest->id != g_seen.stream_path) {
-        if (g_seen.stream_path < 0) {
-            events.push_back("streams on " + path_name(*busiest));
-        } else {
-            std::string from = "path " + std::to_string(g_seen.stream_path);
-            for (const PathRow &r : rows)
-                if (r.id == g_seen.stream_path) from = path_name(r);
-            events.push_back("path switch: streams moved from " + from + " to " +
-                             path_name(*busiest));
-        }
-        g_seen.stream_path = busiest->id;
+    for (const auto &[nic, name] : links_)
+        if (!links.count(nic)) events.push_back("link " + name + ": gone");
+    if (busiest && busiest->InterfaceName() != busiest_) {
+        if (busiest_.empty())
+            events.push_back("traffic on " + link_name(*busiest));
+        else
+            events.push_back("path switch: traffic moved from " +
+                             (links_.count(busiest_) ? links_[busiest_] : busiest_) + " to " +
+                             link_name(*busiest));
+        busiest_ = busiest->InterfaceName();
     }
+    links_ = std::move(links);
 
-    const double secs = g_interval;
     std::lock_guard<std::mutex> lock(g_out_mu);
     const std::string now = clock_text();
     for (const std::string &e : events) printf("%s %s\n", now.c_str(), e.c_str());
-    printf("%s statistics, scheduler %.0f, per second over the last %d s:\n", now.c_str(),
-           scheduler, g_interval);
-    printf("  %4s %-8s %-21s %-9s %6s %11s %11s %11s %11s %11s %11s\n", "path", "nic", "local",
-           "state", "rtt ms", "rx/s", "tx/s", "stream rx/s", "stream tx/s", "total rx",
-           "total tx");
-    for (const PathRow &r : rows)
-        printf("  %4ld %-8s %-21s %-9s %6ld %11s %11s %11s %11s %11s %11s\n", r.id,
-               r.nic.empty() ? "-" : r.nic.c_str(), r.local.c_str(), state_text(r.state), r.rtt,
-               bytes_text(r.rx / secs).c_str(), bytes_text(r.tx / secs).c_str(),
-               bytes_text(r.st_rx / secs).c_str(), bytes_text(r.st_tx / secs).c_str(),
-               bytes_text(r.total_rx).c_str(), bytes_text(r.total_tx).c_str());
+    printf("%s statistics, per second over the last %d s; session rx %s, tx %s:\n", now.c_str(),
+           interval_, bytes_text((double)tRx).c_str(), bytes_text((double)tTx).c_str());
+    printf("  %-10s %-6s %6s %6s %11s %11s %11s %11s %11s %11s\n", "link", "type", "rtt ms",
+           "lost %", "rx/s", "tx/s", "peak rx/s", "peak tx/s", "total rx", "total tx");
+    for (const auto &p : paths) {
+        if (!p) continue;
+        printf("  %-10s %-6s %6lld %6.1f %11s %11s %11s %11s %11s %11s\n",
+               p->InterfaceName().empty() ? "-" : p->InterfaceName().c_str(),
+               zvacc::description(p->type()).c_str(), (long long)p->RTT, (double)p->lost(),
+               bytes_text((double)p->rxBytes()).c_str(), bytes_text((double)p->txBytes()).c_str(),
+               bytes_text((double)p->peakRxBytes).c_str(),
+               bytes_text((double)p->peakTxBytes).c_str(),
+               bytes_text((double)p->TotalRxBytes).c_str(),
+               bytes_text((double)p->TotalTxBytes).c_str());
+    }
     fflush(stdout);
 }
 
-/* ---- interfaces the host names ---- */
-
-std::string g_if_by_type[3];  // index: interface type (1 Wi-Fi, 2 cellular)
-
-// The engine asks the host to bind each path's socket to its link.
-bool bind_to_interface(int fd, int type) {
-    if (type < 1 || type > 2 || g_if_by_type[type].empty()) return false;
-    const std::string &name = g_if_by_type[type];
-    return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), (socklen_t)name.size()) ==
-           0;
-}
-
-/* ---- signals ---- */
-
-int g_signal_pipe[2] = {-1, -1};
+class StderrLog : public zvacc::ZvLoggerDelegate {
+  public:
+    void didReceiveLog(const std::string &line) override {
+        std::lock_guard<std::mutex> lock(g_out_mu);
+        fprintf(stderr, "%s%s", line.c_str(), !line.empty() && line.back() == '\n' ? "" : "\n");
+    }
+};
 
 void on_signal(int sig) {
     const int saved = errno;
-    const char c = (char)sig;
-    if (write(g_signal_pipe[1], &c, 1) < 0) {
-        // Nothing to do: a full pipe already holds a stop request.
-    }
+    wake((char)sig);
     errno = saved;
-}
-
-std::string last_error() {
-    char *text = GetError();
-    std::string s = text ? text : "(no text)";
-    FreeString(&text);
-    return s;
 }
 
 }  // namespace
@@ -488,7 +448,7 @@ int main(int argc, char **argv) {
     if (rc == -1) return 0;
     if (rc != 0) return rc;
 
-    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         perror("zv_demo: pipe2");
         return 1;
     }
@@ -500,68 +460,74 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    g_interval = o.interval;
-    g_proxy_text = o.listen + ":" + std::to_string(o.port);
-    if (o.log_level > 0) InitLogService(on_log, o.log_level);
-    SetupContextAcc(nullptr);
-    InitStatService(on_stat, (uint64_t)o.interval);
-    InitMultipathService(on_status);
-    if (!o.wifi.empty() || !o.cellular.empty()) {
-        g_if_by_type[1] = o.wifi;
-        g_if_by_type[2] = o.cellular;
-        InitNetworkService(bind_to_interface, 0);
-        for (int type : {1, 2})
-            if (!g_if_by_type[type].empty())
-                SetNetworkStatus(type, true, interface_ipv4(g_if_by_type[type]).c_str(),
-                                 g_if_by_type[type].c_str());
+    // The links the host names, before the SDK first looks at the interfaces.
+    if (!o.wifi.empty()) zv_if_kind_set(o.wifi.c_str(), ZV_IF_WIFI);
+    if (!o.cellular.empty()) zv_if_kind_set(o.cellular.c_str(), ZV_IF_CELLULAR);
+
+    const std::string proxy = "127.0.0.1:" + std::to_string(o.port);
+    auto callbacks = std::make_shared<zvacc::ZvSerialQueue>("zv_demo.callbacks");
+    auto host = std::make_shared<DemoHost>(o.interval, proxy);
+    auto log = std::make_shared<StderrLog>();
+    auto client = zvacc::ZvAccClient::shared();
+    if (o.log_level > 0) {
+        client->setupLogDelegate(log);
+        client->setupLogLevel(*zvacc::logLevelFromRaw(o.log_level));
+    } else {
+        client->setupLogLevel(zvacc::LogLevel::off);
     }
+    std::weak_ptr<zvacc::ZvSerialQueue> weak_queue = callbacks;
+    client->setupCallbackQueue([weak_queue](std::function<void()> fn) {
+        if (auto q = weak_queue.lock()) q->async(std::move(fn));
+    });
+    client->setAccType(zvacc::AccType::socks5);
+    client->registerAccCallback(host);
+    client->registerMeasureCallback(host);
+    zvacc::ZvCallbackManager::status().registerAccStatusCallback(host);
+
+    // No registration server here: the host gives the token itself (signed
+    // key mode, where the SDK passes the host's token on). The access node
+    // checks the token only, so the signed-key values stay empty.
+    auto config = std::make_shared<zvacc::AccConfig>();
+    config->node = std::make_shared<zvacc::AccNode>(std::vector<std::string>{o.node_host},
+                                                    o.node_port);
+    config->accMode = o.mode;
+    config->pingInterval = o.interval;
+    config->socksProxyPort = o.port;
+    if (!o.user.empty()) {
+        config->socksUsername = o.user;
+        config->socksPassword = o.password;
+    }
+    config->token = o.token;
+    for (const char *key : {zvacc::AccConfig::KEY_SECRET_KEY_ID, zvacc::AccConfig::KEY_CIPHERTEXT,
+                            zvacc::AccConfig::KEY_SIGNTURE})
+        config->setString("", key);
 
     say("connecting to " + o.node + " (mode " + o.mode_name + ")" +
         (o.wifi.empty() ? "" : ", Wi-Fi " + o.wifi) +
         (o.cellular.empty() ? "" : ", cellular " + o.cellular));
-    zv_core_profile core;
-    memset(&core, 0, sizeof core);
-    core.remote_addr = o.node.c_str();
-    core.port = o.node_port;
-    core.mode = o.mode;
-    core.token = o.token.c_str();
-    zv_debug_profile debug;
-    memset(&debug, 0, sizeof debug);
-    debug.log_level = o.log_level;
-    if (StartMultipathCore(core, debug) != 0) {
-        fprintf(stderr, "zv_demo: the multipath core did not start: %s\n", last_error().c_str());
+    client->start(config);
+
+    // Everything else happens on the SDK's threads; wait for a signal or a failure.
+    char why = 0;
+    for (;;) {
+        struct pollfd pfd = {g_wake_pipe[0], POLLIN, 0};
+        if (poll(&pfd, 1, -1) < 0 && errno == EINTR) continue;
+        if (read(g_wake_pipe[0], &why, 1) == 1) break;
+    }
+    const bool failed = why == kFailed;
+    if (!failed) say(std::string("stopping on ") + (why == SIGTERM ? "SIGTERM" : "SIGINT"));
+
+    client->stop();
+    // The stop runs on the SDK's work queue; then the last callbacks.
+    client->impl().workQueue->sync([] {});
+    callbacks->sync([] {});
+    client->unRegisterAccCallback(host);
+    client->unRegisterMeasureCallback(host);
+    zvacc::ZvCallbackManager::status().unRegisterAccStatusCallback(host);
+    if (failed) {
+        fprintf(stderr, "zv_demo: the acceleration failed: code %s\n", host->failure().c_str());
         return 1;
     }
-    char *id = nullptr;
-    if (GetConnectionID(&id) == 0 && id) say(std::string("connected, connection id ") + id);
-    FreeString(&id);
-    if (StartSocksProxy(o.listen.c_str(), o.port, o.user.empty() ? nullptr : o.user.c_str(),
-                        o.have_password ? o.password.c_str() : nullptr) != 0) {
-        fprintf(stderr, "zv_demo: the SOCKS5 proxy did not start on %s: %s\n",
-                g_proxy_text.c_str(), last_error().c_str());
-        StopMultipathCore();
-        return 1;
-    }
-
-    // Everything else happens on the engine's threads; wait for a signal.
-    struct pollfd pfd = {g_signal_pipe[0], POLLIN, 0};
-    while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
-    }
-    char sig = 0;
-    if (read(g_signal_pipe[0], &sig, 1) != 1) sig = 0;
-    say(std::string("stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
-
-    int status = 0;
-    if (StopSocksProxy() != 0) {
-        fprintf(stderr, "zv_demo: stopping the proxy: %s\n", last_error().c_str());
-        status = 1;
-    }
-    if (StopMultipathCore() != 0) {
-        fprintf(stderr, "zv_demo: stopping the core: %s\n", last_error().c_str());
-        status = 1;
-    }
-    InitStatService(nullptr, 0);
-    InitMultipathService(nullptr);
     say("stopped");
-    return status;
+    return 0;
 }

@@ -17,6 +17,6 @@ trap 'rm -f "$out"' EXIT
 rc=$?
 cat "$out"
 [ "$rc" -eq 0 ] || { echo "FAILED: scripts/demo.sh exited $rc"; exit 1; }
-for want in "file arrived whole" "== blackholed path" "path switch: streams moved from"; do
+for want in "file arrived whole" "== blackholed path" "path switch: traffic moved from"; do
   grep -q -- "$want" "$out" || { echo "FAILED: no \"$want\" in the output"; exit 1; }
 done

@@ -1,6 +1,6 @@
 // The demo host as a user runs it: its help, its refusal of bad arguments,
-// and a run against the test access node on loopback that starts the proxy,
-// prints the statistics table and stops on a signal.
+// and a run through the SDK against the test access node on loopback that
+// starts the proxy, prints the per-path records and stops on a signal.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/access_node.h"
+#include "support/two_link_netns.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST(DemoHostTest, HelpExplainsEveryFlag) {
     Demo d;
     ASSERT_EQ(0, d.run({"--help"}));
     const std::string out = d.output();
-    for (const char *flag : {"--node", "--token-file", "--mode", "--listen", "--port", "--user",
+    for (const char *flag : {"--node", "--token-file", "--mode", "--port", "--user",
                              "--password-file", "--interval", "--wifi", "--cellular",
                              "--log-level", "--help", "ZV_DEMO_TOKEN", "ZV_DEMO_PASSWORD"})
         EXPECT_TRUE(has(out, flag)) << flag << " missing from:\n" << out;
@@ -162,15 +163,17 @@ TEST(DemoHostTest, BadArgumentsGetAMessageAndStatus2) {
         {{node, "--token-file", empty}, {}, "is empty"},
         {{node, tf, "--mode", "3"}, {}, "unknown --mode \"3\""},
         {{node, tf, "--mode", "turbo"}, {}, "unknown --mode \"turbo\""},
+        {{node, tf, "--mode", "bonding"}, {}, "unknown --mode \"bonding\""},
         {{node, tf, "--port", "0"}, {}, "--port must be 1-65535"},
         {{node, tf, "--port", "65536"}, {}, "--port must be 1-65535"},
         {{node, tf, "--port", "-1"}, {}, "--port must be 1-65535"},
-        {{node, tf, "--listen", "localhost"}, {}, "--listen must be an IPv4 address"},
+        {{node, tf, "--listen", "127.0.0.1"}, {}, "--listen is not supported"},
         {{node, tf, "--user", "u"}, {}, "--user needs a password"},
         {{node, tf, "--password-file", token}, {}, "a proxy password needs --user"},
         {{node, tf, "--user", "u", "--password-file", empty}, {}, "1-255 bytes"},
         {{node, tf, "--interval", "0"}, {}, "--interval must be 1-3600"},
-        {{node, tf, "--log-level", "6"}, {}, "--log-level must be 0-5"},
+        {{node, tf, "--log-level", "6"}, {}, "--log-level must be 0, 2, 3, 4 or 5"},
+        {{node, tf, "--log-level", "1"}, {}, "--log-level must be 0, 2, 3, 4 or 5"},
         {{node, tf, "--wifi", "nosuchif0"}, {}, "--wifi: no interface \"nosuchif0\""},
         {{node, "--wifi", "lo", "--cellular", "lo"}, {env_token}, "name the same interface"},
     };
@@ -206,21 +209,54 @@ class DemoRunTest : public ::testing::Test {
     std::string token_, password_;
 };
 
-// Starts, reports the proxy running, prints a table row for path 0, and
-// stops with status 0 on either signal; neither secret is ever printed.
-TEST_F(DemoRunTest, RunsPrintsTheTableAndStopsOnASignal) {
+// In namespaces with two links (wl0 as Wi-Fi, ww0 as cellular): starts,
+// reports the proxy running, brings up both links, prints the SDK's records
+// ending with the "tun" total, and stops with status 0 on either signal;
+// neither secret is ever printed.
+class DemoLinksTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TWO_LINK_NETNS_OR_SKIP(net_, "zvdm",
+                               {"10.78.1.2/24", "10.78.2.2/24", "10.78.1.1/24", "10.78.2.1/24",
+                                "10.78.9.1/32", "10.78.9.1/32"});
+        AccessNode::Options o;
+        o.listen = {"10.78.9.1:0"};
+        o.netns = net_.node;
+        ASSERT_TRUE(node_.start(o)) << "access node did not start";
+        token_ = temp_file(std::string(kToken) + "\n");
+        password_ = temp_file(std::string(kPassword) + "\n");
+    }
+    void TearDown() override {
+        if (!token_.empty()) unlink(token_.c_str());
+        if (!password_.empty()) unlink(password_.c_str());
+    }
+    // The demo host inside the client namespace (a child keeps the
+    // namespace of the thread that forked it).
+    void StartIn(Demo &d, const std::vector<std::string> &args) {
+        InNetns in(net_.client);
+        ASSERT_TRUE(in.ok());
+        d.start(args);
+    }
+
+    TwoLinkNetns net_;
+    AccessNode node_;
+    std::string token_, password_;
+};
+
+TEST_F(DemoLinksTest, RunsPrintsTheRecordsAndStopsOnASignal) {
+    const std::string node = "10.78.9.1:" + std::to_string(node_.port());
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
         Demo d;
-        const int port = free_port();
-        d.start({"--node", node(), "--token-file", token_, "--port", std::to_string(port),
-                 "--user", "demo-user", "--password-file", password_, "--mode", "redundant"});
+        StartIn(d, {"--node", node, "--token-file", token_, "--port", "1080", "--user",
+                    "demo-user", "--password-file", password_, "--mode", "redundant", "--wifi",
+                    "wl0", "--cellular", "ww0"});
         EXPECT_TRUE(d.output_until([&](const std::string &out) {
-            return has(out, "status 0: SOCKS5 proxy running on 127.0.0.1:" +
-                                std::to_string(port)) &&
-                   has(out, "\n     0 -        0.0.0.0:0             running");
+            return has(out, "status started") && has(out, "SOCKS5 proxy on 127.0.0.1:1080") &&
+                   has(out, "link wl0 (wifi): up") && has(out, "link ww0 (mobile): up") &&
+                   has(out, "\n  wl0        wifi ") && has(out, "\n  ww0        mobile ") &&
+                   has(out, "\n  tun        acc ");
         })) << d.output();
-        EXPECT_TRUE(has(d.output(), "scheduler 255")) << d.output();
         d.signal(sig);
         EXPECT_EQ(0, d.wait()) << d.output();
         const std::string out = d.output();
@@ -248,8 +284,8 @@ TEST_F(DemoRunTest, FailedStartExitsWith1) {
     struct {
         std::string token_file, port, message;
     } cases[] = {
-        {refused, std::to_string(free_port()), "the multipath core did not start"},
-        {token_, taken, "the SOCKS5 proxy did not start on 127.0.0.1:" + taken},
+        {refused, std::to_string(free_port()), "the acceleration failed: code 105:"},
+        {token_, taken, "the acceleration failed: code 109:"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
