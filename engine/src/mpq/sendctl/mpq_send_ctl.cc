@@ -326,12 +326,25 @@ uint64_t mpq_send_ctl_smallest_unacked(struct mpq_send_ctl *ctl) {
 }
 
 // The length the peer can restore packno from, never one whose bytes would
-// all be zero (that reads as an unnumbered packet).
+// all be zero (that reads as an unnumbered packet). The peer restores it next
+// to the largest number it has, which is at least the largest it acknowledged
+// and may already be a later packet that overtook this one. ACK-only packets
+// never wait in the unacknowledged queue, so while only they are in flight
+// the least unacknowledged number says nothing of what the peer has: the
+// distance counts from its largest acknowledged number as well.
+// Never a one-byte number: a burst of packets on a path with jitter lets a
+// later packet overtake an earlier one by more than the half window of 128
+// one byte leaves, and the peer then restores the late one 256 too high and
+// acknowledges a number never sent.
+#define SC_MIN_PACKNO_BITS GQUIC_PACKNO_LEN_2
+
 static enum packno_bits send_ctl_packno_bits_for(struct mpq_send_ctl *ctl, uint64_t packno) {
     const struct parse_funcs *const pf = send_ctl_pf(ctl);
     const uint64_t n_in_flight = send_ctl_get_cwnd(ctl) / send_ctl_mtu(ctl);
-    enum packno_bits bits =
-        pf->pf_calc_packno_bits(packno, mpq_send_ctl_smallest_unacked(ctl), n_in_flight);
+    uint64_t least = mpq_send_ctl_smallest_unacked(ctl);
+    if (ctl->sc_largest_acked + 1 < least) least = ctl->sc_largest_acked + 1;
+    enum packno_bits bits = pf->pf_calc_packno_bits(packno, least, n_in_flight);
+    if (bits < SC_MIN_PACKNO_BITS) bits = SC_MIN_PACKNO_BITS;
     if (bits > ctl->sc_max_packno_bits) bits = ctl->sc_max_packno_bits;
     return mpq_packno_bits_avoid_zero(bits, ctl->sc_max_packno_bits, packno,
                                       pf->pf_packno_bits2len);
@@ -349,7 +362,8 @@ enum packno_bits mpq_send_ctl_calc_packno_bits(struct mpq_send_ctl *ctl) {
 enum packno_bits mpq_send_ctl_packno_bits(struct mpq_send_ctl *ctl, enum packnum_space pns) {
     if ((ctl->sc_flags & (SC_ACK_SEEN_INIT << pns)) && !(ctl->sc_flags & SC_BUFFER_WRITES))
         return mpq_send_ctl_calc_packno_bits(ctl);
-    return packet_number_bits(send_ctl_peek_packno(ctl));
+    const enum packno_bits bits = packet_number_bits(send_ctl_peek_packno(ctl));
+    return bits < SC_MIN_PACKNO_BITS ? SC_MIN_PACKNO_BITS : bits;
 }
 
 struct mpq_packet_out *send_ctl_allocate_packet(struct mpq_send_ctl *ctl, enum packno_bits bits,
@@ -1324,6 +1338,7 @@ int mpq_send_ctl_got_ack(struct mpq_send_ctl *ctl, const struct ack_info *acki,
             acki->ranges[0].low, acki->ranges[0].high, ctl->sc_senhist.sh_last_sent);
         return -1;
     }
+    if (largest > ctl->sc_largest_acked) ctl->sc_largest_acked = largest;
 
     mpq_cong_begin_ack(ctl->sc_ci, ctl->sc_cc_ctx, ack_recv_time, ctl->sc_bytes_unacked_all);
     if (ctl->sc_flags & SC_QUIET) {

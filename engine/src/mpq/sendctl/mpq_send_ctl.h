@@ -95,6 +95,7 @@ struct mpq_send_ctl {
     uint32_t sch_flags;  // the connection's; zeroed at init, never read here
     struct mpq_packets_tailq sc_unacked_packets[N_PNS];
     uint64_t sc_acked_max_packno;
+    uint64_t sc_largest_acked;  // largest number any ACK frame named, ACK-only packets included
     uint64_t sc_acked_max_sent;
     uint64_t sc_sent_time_last;
     uint64_t sc_retx_time_last;

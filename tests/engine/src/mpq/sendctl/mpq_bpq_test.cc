@@ -142,7 +142,7 @@ TEST_F(BpqTest, BufferedPacketGetsLengthOfItsNumber) {
     const struct {
         uint64_t counter;
         unsigned len;
-    } cases[] = {{0x20, 1}, {0xFFFF, 4}, {0x1FF, 2}};
+    } cases[] = {{0x20, 2}, {0xFFFF, 4}, {0x1FF, 2}};
     for (const auto &c : cases) {
         ctl()->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP | SC_BUFFER_WRITES;
         ctl()->sc_packno_counter = c.counter;

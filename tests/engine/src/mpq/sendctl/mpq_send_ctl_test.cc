@@ -265,17 +265,18 @@ uint64_t WireBytes(const mpq_packet_out *p) {
 }
 
 // Once an ACK was seen the length follows the distance to the least
-// unacknowledged number; it must still never write a numbered packet as all
-// zero bytes, which the peer takes for an unnumbered one.
+// unacknowledged number, two bytes at least; it must still never write a
+// numbered packet as all zero bytes, which the peer takes for an unnumbered one.
 TEST_F(SendCtlTest, NumberedPacketsNeverEncodeAsZero) {
     const struct {
         uint64_t next;
         unsigned len;
-    } cases[] = {{0xFF, 1}, {0x100, 2}, {0x101, 1}, {0x200, 2}, {0x10000, 4}};
+    } cases[] = {{0xFF, 2}, {0x100, 2}, {0x101, 2}, {0x10000, 4}, {0x10001, 2}};
     for (const auto &c : cases) {
         ctl()->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
         ctl()->sc_packno_counter = c.next - 1;
         ctl()->sc_senhist.sh_last_sent = c.next - 1;
+        ctl()->sc_largest_acked = c.next - 1;  // the peer has all before
         mpq_packet_out *p = path_.Schedule();
         ASSERT_EQ(c.next, p->po_packno);
         EXPECT_EQ(c.len, PacknoLen(p)) << std::hex << c.next;
@@ -292,16 +293,16 @@ TEST_F(SendCtlTest, RenumberedPacketGetsLengthOfItsNewNumber) {
         unsigned len;
         const char *why;
     } cases[] = {
-        {0xFF, 2, "too far for one byte"},
-        {0x1000, 2, "far from the least unacknowledged"},
-        {0x10, 1, "close: one byte"},
+        {0xFF, 2, "two bytes at least"},
+        {0x5000, 4, "far from the least unacknowledged"},
+        {0x10, 2, "close: still two bytes"},
     };
     path_.Send(1);  // #1 stays unacknowledged
     for (const auto &c : cases) {
         ctl()->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
         ctl()->sc_packno_counter = 1;
         mpq_packet_out *p = path_.Schedule();
-        ASSERT_EQ(1u, PacknoLen(p));
+        ASSERT_EQ(2u, PacknoLen(p));
         const uint32_t before = ctl()->sc_bytes_scheduled;
         ctl()->sc_packno_counter = c.counter;
         p->po_flags |= PO_REPACKNO;
@@ -310,7 +311,7 @@ TEST_F(SendCtlTest, RenumberedPacketGetsLengthOfItsNewNumber) {
         EXPECT_EQ(c.len, PacknoLen(p)) << c.why;
         EXPECT_NE(0u, WireBytes(p)) << c.why;
         mpq_send_ctl_delayed_one(ctl(), p);
-        EXPECT_EQ(before + c.len - 1, ctl()->sc_bytes_scheduled) << c.why;
+        EXPECT_EQ(before + c.len - 2, ctl()->sc_bytes_scheduled) << c.why;
         mpq_send_ctl_drop_scheduled(ctl());
         EXPECT_EQ(0u, ctl()->sc_bytes_scheduled) << c.why;
     }
@@ -332,7 +333,7 @@ TEST_F(SendCtlTest, RenumberedPacketThatNoLongerFitsIsSplit) {
     ctl()->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
     mpq_packet_out *p = mpq_send_ctl_new_packet_out(ctl(), 0, PNS_APP, &conn_.path);
     ASSERT_NE(nullptr, p);
-    ASSERT_EQ(1u, PacknoLen(p));
+    ASSERT_EQ(2u, PacknoLen(p));
     const int len = mpq_gquic_be_gen_stream_frame(p->po_data, p->po_n_alloc, stream.id, 0, 0,
                                                   p->po_n_alloc, ReadFill, nullptr);
     ASSERT_EQ((int)p->po_n_alloc, len);
@@ -343,22 +344,64 @@ TEST_F(SendCtlTest, RenumberedPacketThatNoLongerFitsIsSplit) {
     mpq_send_ctl_scheduled_one(ctl(), p);
     ASSERT_EQ(conn_.path.np_pack_size, ctl()->sc_bytes_scheduled);
 
-    ctl()->sc_packno_counter = 0x1000;
+    ctl()->sc_packno_counter = 0x1000000;
     p->po_flags |= PO_REPACKNO;
     std::vector<uint64_t> sent;
     for (uint64_t now = 2;; ++now) {
         mpq_packet_out *q = mpq_send_ctl_next_packet_to_send(ctl(), nullptr);
         if (!q) break;
-        EXPECT_EQ(2u, PacknoLen(q));
+        EXPECT_EQ(4u, PacknoLen(q));
         EXPECT_LE(send_ctl_packet_size(ctl(), q), conn_.path.np_pack_size);
         sent.push_back(q->po_packno);
         q->po_sent = now;
         ASSERT_EQ(0, mpq_send_ctl_sent_packet(ctl(), q));
     }
-    EXPECT_EQ((std::vector<uint64_t>{0x1001, 0x1002}), sent);
+    EXPECT_EQ((std::vector<uint64_t>{0x1000001, 0x1000002}), sent);
     EXPECT_EQ(0u, ctl()->sc_n_scheduled);
     EXPECT_EQ(0u, ctl()->sc_bytes_scheduled);
     EXPECT_EQ("", conn_.internal_error);
+}
+
+// The peer restores a number next to the largest one it has: anywhere from
+// the largest it acknowledged (later packets lost or still on the way) to a
+// packet sent later that overtook this one on a jittery path. ACK-only packets
+// leave no trace in the unacknowledged queue, so after a run of them that
+// queue says nothing of what the peer has. Whatever the case, the packet must
+// restore to its own number, or the peer acknowledges one never sent.
+TEST_F(SendCtlTest, NumberRestoresWhereverThePeersLargestIs) {
+    const struct {
+        unsigned ack_only;  // ACK-only packets sent after the acknowledged one
+        uint64_t peer_from_acked;  // the peer's largest, from the acknowledged one
+        int64_t peer_from_packet;  // or from this packet, when not 0
+        const char *why;
+    } cases[] = {
+        {0, 0, 200, "a burst of later packets overtook it"},
+        {0, 0, 127, "overtaken by just under half of one byte's window"},
+        {200, 0, 0, "the ACK-only run and the acknowledged one's successors are lost"},
+        {200, 100, 0, "part of the ACK-only run arrived"},
+        {200, 0, 1, "everything arrived"},
+    };
+    for (const auto &c : cases) {
+        Engine eng;
+        Conn conn;
+        Path path(eng, conn, 1);
+        mpq_send_ctl *const sc = &path.ctl;
+        sc->sc_packno_counter = 999;
+        sc->sc_senhist.sh_last_sent = 999;
+        ASSERT_EQ(1000u, path.Send(10));
+        ack_info ack = MakeAck({{1000, 1000}});
+        ASSERT_EQ(0, mpq_send_ctl_got_ack(sc, &ack, 20, 20));
+        for (unsigned i = 0; i < c.ack_only; ++i) {
+            path.Schedule(QUIC_FTBIT_ACK, 20, 20);
+            ASSERT_NE(0u, path.SendNext(30 + i));
+        }
+        const mpq_packet_out *p = path.Schedule();
+        ASSERT_EQ(1001u + c.ack_only, p->po_packno);
+        const uint64_t peer_largest =
+            c.peer_from_packet ? p->po_packno + c.peer_from_packet : 1000 + c.peer_from_acked;
+        EXPECT_EQ(p->po_packno, mpq_restore_packno(WireBytes(p), PacknoLen(p), peer_largest))
+            << c.why << ": " << PacknoLen(p) << " number bytes";
+    }
 }
 
 }  // namespace
