@@ -16,6 +16,19 @@
 #include <thread>
 #include <vector>
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int free_tcp_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
 inline bool write_all(int fd, const std::string &s) {
     size_t off = 0;
     while (off < s.size()) {

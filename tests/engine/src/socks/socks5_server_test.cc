@@ -33,18 +33,6 @@
 
 namespace {
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Everything up to the end of the connection; a read that times out
 // (SO_RCVTIMEO) fails the test: the proxy must close, not stall.
 std::string read_all(int fd) {
@@ -103,7 +91,7 @@ class SocksTest : public ::testing::Test {
         return StartMultipathCore(core, zv_debug_profile{});
     }
     int StartProxy(const char *user = nullptr, const char *pass = nullptr) {
-        proxy_port_ = free_port();
+        proxy_port_ = free_tcp_port();
         return StartSocksProxy("127.0.0.1", proxy_port_, user, pass);
     }
     std::string proxy() const { return "127.0.0.1:" + std::to_string(proxy_port_); }

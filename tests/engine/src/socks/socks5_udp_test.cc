@@ -14,21 +14,13 @@
 #include "support/access_node.h"
 #include "support/log_capture.h"
 #include "support/proc_counts.h"
+#include "support/tcp_server.h"
 #include "support/test_util.h"
 #include "zv_engine.h"
 
 namespace {
 
 using namespace udp_support;
-
-int free_tcp_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = ipv4("127.0.0.1", 0);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    const int port = local_port(fd);
-    close(fd);
-    return port;
-}
 
 // Whether a relay's port on 127.0.0.1 is free again.
 bool relay_free(uint16_t port) {
