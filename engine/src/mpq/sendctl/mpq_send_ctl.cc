@@ -541,6 +541,17 @@ static unsigned send_ctl_get_n_consec_rtos(struct mpq_send_ctl *ctl) {
     return ctl->sc_n_consec_rtos;
 }
 
+// Whether handing out the packet spends the allowance a retransmission
+// time-out leaves: only packets that go into flight (numbered, with frames
+// sent again when lost) and carry no ACK or handshake data. A packet that
+// never flies (an unnumbered ping or datagram, an ACK-only packet) must not
+// spend it: with the allowance gone and nothing in flight no time-out fires
+// again, and the path would hold back everything else for good.
+static int send_ctl_rto_limited(const struct mpq_send_ctl *ctl, const struct mpq_packet_out *p) {
+    return p->po_packno && (p->po_frame_types & ctl->sc_retx_frames) &&
+           !(p->po_frame_types & (QUIC_FTBIT_ACK | QUIC_FTBIT_CRYPTO));
+}
+
 // The packet's size once its number is written with bits.
 static unsigned send_ctl_size_with_bits(const struct mpq_send_ctl *ctl,
                                         struct mpq_packet_out *packet_out, enum packno_bits bits) {
@@ -588,8 +599,7 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
         p = TAILQ_FIRST(&ctl->sc_sched_queue);
         if (!p) return NULL;
         int limited = 0;
-        if (!(p->po_frame_types & (QUIC_FTBIT_ACK | QUIC_FTBIT_CRYPTO)) &&
-            send_ctl_get_n_consec_rtos(ctl)) {
+        if (send_ctl_rto_limited(ctl, p) && send_ctl_get_n_consec_rtos(ctl)) {
             if (ctl->sc_next_limit == 0) {
                 LOG(MPQ_LOG_DEBUG, "sc_n_consec_rtos: %d, sc_next_limit is 0",
                     ctl->sc_n_consec_rtos);
@@ -630,8 +640,7 @@ int mpq_send_ctl_next_packet_to_send_predict(struct mpq_send_ctl *ctl) {
     int n_rtos = -1;
     const struct mpq_packet_out *p;
     TAILQ_FOREACH(p, &ctl->sc_sched_queue, po_next) {
-        if (!(p->po_frame_types & (QUIC_FTBIT_ACK | QUIC_FTBIT_CRYPTO)) &&
-            ctl->sc_next_limit == 0) {
+        if (send_ctl_rto_limited(ctl, p) && ctl->sc_next_limit == 0) {
             if (n_rtos < 0) n_rtos = (int)send_ctl_get_n_consec_rtos(ctl);
             if (n_rtos) {
                 LOG(MPQ_LOG_DEBUG, "send prediction: no, n_rtos: %u", (unsigned)n_rtos);
@@ -653,8 +662,8 @@ int mpq_send_ctl_next_packet_to_send_predict(struct mpq_send_ctl *ctl) {
 
 int mpq_send_ctl_sched_is_blocked(struct mpq_send_ctl *ctl) {
     const struct mpq_packet_out *const p = TAILQ_FIRST(&ctl->sc_sched_queue);
-    return send_ctl_get_n_consec_rtos(ctl) && ctl->sc_next_limit == 0 && p &&
-           !(p->po_frame_types & QUIC_FTBIT_ACK);
+    return p && send_ctl_rto_limited(ctl, p) && send_ctl_get_n_consec_rtos(ctl) &&
+           ctl->sc_next_limit == 0;
 }
 
 static void senhist_add(struct mpq_send_ctl *ctl, uint64_t packno) {

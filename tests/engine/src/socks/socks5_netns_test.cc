@@ -477,8 +477,6 @@ TEST_F(SocksNetnsTest, LargeTransfersThroughLossArriveWhole) {
     // Loss, not failover, is the point here: the node never suspends a path
     // (no share of lost probes is above 1, nor a silence or RTT above a
     // minute), so a path slowed by a busy (sanitizer) build keeps running.
-    // A suspension in the middle of a lossy upload can stall it; that is
-    // an open engine fault, not what this test is about.
     Start(7, {"--silent-ms", "60000", "--loss-threshold", "1", "--rtt-threshold-ms", "60000"});
     ASSERT_EQ("ok\n", node_.command("impair all loss=0.01 delay=2"));
     std::atomic<uint64_t> sink_got{0};

@@ -169,6 +169,52 @@ TEST_F(SendCtlTest, RtoAllowanceHoldsBackStreamPacketsButNotAcks) {
     EXPECT_EQ(2u, ctl()->sc_next_limit) << "a delayed packet gives its allowance back";
 }
 
+// After a time-out, packets that never fly (unnumbered pings, ACK-only
+// packets) go out without spending the allowance, so the data sent again
+// still goes into flight and re-arms the alarm. Were the pings to spend it,
+// nothing would be in flight, no time-out would fire again, and the path
+// would hold back its data and every later ping for good.
+TEST_F(SendCtlTest, PacketsThatNeverFlySpendNoRtoAllowance) {
+    EXPECT_EQ(1u, path_.Send(1000));
+    EXPECT_EQ(2u, path_.Send(1000));
+    const uint64_t rto_at = path_.AlarmAt();
+    ASSERT_NE(0u, rto_at);
+    ctl()->sc_ntlp = 2;  // the tail probes went unanswered
+    mpq_alarmset_unset(&path_.alset, AL_RETX_APP);
+    retx_alarm_rings(AL_RETX_APP, ctl(), rto_at, rto_at);
+    ASSERT_EQ(1u, ctl()->sc_n_consec_rtos);
+    ASSERT_EQ(2u, ctl()->sc_next_limit);
+    ASSERT_EQ((std::vector<uint64_t>{1, 2}), path_.Lost());
+    EXPECT_EQ(0u, path_.AlarmAt()) << "nothing is in flight";
+
+    for (int i = 0; i < 3; i++) {
+        mpq_packet_out *ping =
+            mpq_send_ctl_new_packet_out_with_no_number(ctl(), 0, PNS_APP, &conn_.path);
+        ASSERT_NE(nullptr, ping);
+        path_.Fill(ping, QUIC_FTBIT_PING, 5, 0);
+        mpq_send_ctl_scheduled_one(ctl(), ping);
+    }
+    path_.Schedule(QUIC_FTBIT_ACK, 20, 20);
+    EXPECT_EQ(2u, mpq_send_ctl_reschedule_packets(ctl()));
+    EXPECT_FALSE(mpq_send_ctl_sched_is_blocked(ctl()));
+    EXPECT_TRUE(mpq_send_ctl_next_packet_to_send_predict(ctl()));
+
+    const uint64_t now = rto_at + 1;
+    std::vector<uint64_t> sent;
+    while (mpq_packet_out *p = mpq_send_ctl_next_packet_to_send(ctl(), nullptr)) {
+        EXPECT_EQ(!!(p->po_frame_types & QUIC_FTBIT_STREAM), !!(p->po_lflags & POL_RTO_LIMIT))
+            << p->po_packno;
+        sent.push_back(p->po_packno);
+        p->po_sent = now;
+        ASSERT_EQ(0, mpq_send_ctl_sent_packet(ctl(), p));
+    }
+    EXPECT_EQ((std::vector<uint64_t>{0, 0, 0, 3, 4, 5}), sent)
+        << "the pings and the ACK, then both packets sent again";
+    EXPECT_EQ(0u, ctl()->sc_next_limit);
+    EXPECT_EQ(2u, ctl()->sc_n_in_flight_all);
+    EXPECT_NE(0u, path_.AlarmAt()) << "the data in flight re-arms the time-out";
+}
+
 TEST_F(SendCtlTest, ScheduledBytesFollowPacketsThatGrow) {
     int is_err;
     mpq_packet_out *p =
