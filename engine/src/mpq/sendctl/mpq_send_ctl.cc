@@ -564,9 +564,14 @@ static unsigned send_ctl_size_with_bits(const struct mpq_send_ctl *ctl,
 }
 
 static int split_scheduled(struct mpq_send_ctl *, struct mpq_packet_out *, enum packno_bits);
+static void send_ctl_return_enc_data(struct mpq_send_ctl *, struct mpq_packet_out *);
 
 static void update_for_resending(struct mpq_send_ctl *ctl, struct mpq_packet_out *packet_out) {
     assert(packet_out->po_frame_types & ~BQUIC_FRAME_REGEN_MASK);
+    // Bytes sealed for a send that failed carry the old number: sealed again
+    // under the new one, or the peer would take them for the old packet, and
+    // a later packet given that number would be dropped as a duplicate.
+    if (packet_out->po_flags & PO_ENCRYPTED) send_ctl_return_enc_data(ctl, packet_out);
     const uint64_t oldno = packet_out->po_packno;
     const uint64_t packno = send_ctl_next_packno(ctl);
     packet_out->po_flags &= ~PO_SENT_SZ;

@@ -295,6 +295,42 @@ TEST_F(SendCtlTest, ElideStreamCancelsEmptiedPackets) {
     EXPECT_EQ(0u, ctl()->sc_bytes_scheduled);
 }
 
+// A packet sealed for a send that failed, then renumbered because a packet
+// ahead of it was cancelled, is sealed again: its old bytes carry its old
+// number, which a later packet is given.
+TEST_F(SendCtlTest, RenumberedPacketIsSealedAgain) {
+    mpq_stream s{};
+    s.id = 5;
+    mpq_packet_out *first = path_.Schedule(0, 0);  // #1, only a frame of stream 5
+    const int len = mpq_gquic_be_gen_stream_frame(
+        first->po_data, first->po_n_alloc, 5, 0, 0, 10,
+        [](void *, void *b, size_t n, int *fin) -> size_t {
+            memset(b, 'x', n);
+            *fin = 0;
+            return n;
+        },
+        nullptr);
+    ASSERT_GT(len, 0);
+    ASSERT_EQ(0, mpq_packet_out_add_stream(first, eng_.enpub.enp_mm.malo.frame_rec_arr, &s,
+                                           QUIC_FRAME_STREAM, 0, (unsigned short)len));
+    first->po_data_sz = (uint16_t)len;
+    first->po_frame_types = QUIC_FTBIT_STREAM;
+    mpq_packet_out *second = path_.Schedule();  // #2, sealed as #2 by a send that failed
+    static unsigned char sealed[64];
+    second->po_enc_data = sealed;
+    second->po_enc_data_sz = sizeof sealed;
+    second->po_flags |= PO_ENCRYPTED;
+
+    mpq_send_ctl_elide_stream_frames(ctl(), 5);
+    ASSERT_EQ((std::vector<uint64_t>{2}), path_.Scheduled());
+    mpq_packet_out *p = mpq_send_ctl_next_packet_to_send(ctl(), nullptr);
+    ASSERT_EQ(second, p);
+    EXPECT_EQ(1u, p->po_packno);
+    EXPECT_FALSE(p->po_flags & PO_ENCRYPTED) << "bytes sealed as #2 would go out as #1";
+    EXPECT_EQ(nullptr, p->po_enc_data);
+    mpq_send_ctl_delayed_one(ctl(), p);
+}
+
 }  // namespace
 
 namespace {
