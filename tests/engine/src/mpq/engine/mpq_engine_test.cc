@@ -102,6 +102,7 @@ class EngineTest : public ::testing::Test {
         for (; n < count; ++n) {
             if (t->accept && !t->accept(n)) break;
             const iovec &v = specs[n].iov[0];
+            t->sent_paths_.insert(specs[n].path_id);
             t->wire_.push_back(
                 {specs[n].path_id, std::string(static_cast<const char *>(v.iov_base), v.iov_len)});
         }
@@ -141,6 +142,7 @@ class EngineTest : public ::testing::Test {
     mpq_conn *conn_ = nullptr;
     App app_;
     std::vector<Sent> wire_;
+    std::set<uint8_t> sent_paths_;  // every path a packet went out on
     std::function<bool(unsigned)> accept;
     int error_ = EAGAIN;
     unsigned calls_ = 0;
@@ -150,6 +152,7 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, HandshakeThenDataBothWaysOnTwoPaths) {
     Create();
     ASSERT_TRUE(Handshake());
+    EXPECT_EQ(std::set<uint8_t>{0}, sent_paths_) << "the handshake goes on path 0";
     AddPath(1);
     mpq_stream *s = Open();
     ASSERT_NE(nullptr, s);
@@ -170,7 +173,8 @@ TEST_F(EngineTest, HandshakeThenDataBothWaysOnTwoPaths) {
     }
     EXPECT_EQ(up, peer_->stream_data((uint32_t)s->id));
     EXPECT_EQ(down, app_.read[s->id]);
-    EXPECT_TRUE(paths.count(0) && paths.count(1)) << "packets went out on both paths";
+    // Whether path 0 also sends here (an ACK, a ping) depends on timing.
+    EXPECT_TRUE(paths.count(1)) << "the stream's packets go on the new path";
     EXPECT_TRUE(peer_->errors().empty());
     int diff = 0;
     EXPECT_EQ(1, mpq_engine_earliest_adv_tick(engine_, &diff)) << "alarms stay armed";
