@@ -42,7 +42,12 @@ std::string json_text(const nlohmann::ordered_json &j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-ServerMode client_server_mode() { return ZvAccClient::shared()->impl().param().serverMode(); }
+// The shared client's registration parameters; a process that never made it
+// registered nothing, so it has nothing to send.
+ServerMode client_server_mode() {
+    auto client = ZvAccClient::Impl::sharedIfMade();
+    return client ? client->impl().param().serverMode() : ServerMode::signedKey;
+}
 
 }  // namespace
 

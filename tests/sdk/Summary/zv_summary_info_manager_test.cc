@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <limits>
+#include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "sdk/Core/zv_acc_client_impl.h"
@@ -287,6 +290,41 @@ TEST_F(SummaryTest, EventTextThatIsNotUtf8StillReports) {
     auto j = report();
     ASSERT_EQ(j["events"].size(), 1u);
     EXPECT_EQ(j["events"][0]["msg"], "engine \xEF\xBF\xBD\xEF\xBF\xBD said");
+}
+
+// Events noted from several threads while reports are made are each
+// reported exactly once (below the cap nothing may be lost or repeated).
+TEST_F(SummaryTest, EventsFromManyThreadsAreReportedOnce) {
+    constexpr int kThreads = 4, kEach = 20;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t, &finished] {
+            for (int i = 0; i < kEach; i++) {
+                ZvSummaryInfoManager::shared().addEventInfo({t * 100 + i, "x"});
+                AccReportComponent c(0, 0, {rec(ZvInterfaceType::wifi, 10)});
+                ZvSummaryInfoManager::shared().preProcessAccData(c, 1);
+            }
+            finished++;
+        });
+    std::vector<std::string> texts;
+    for (bool last = false; !last;) {
+        last = finished == kThreads;
+        if (auto t = mgr().reportSummaryInfo(AccType::socks5, AccMode::redundant, "d", true,
+                                             std::nullopt))
+            texts.push_back(*t);
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_TRUE(mgr().getEventInfos().empty());
+    std::multiset<int64_t> seen;
+    for (auto &t : texts) {
+        const json j = json::parse(t);
+        for (auto &e : j["events"]) seen.insert(e["event"].get<int64_t>());
+    }
+    std::multiset<int64_t> added;
+    for (int t = 0; t < kThreads; t++)
+        for (int i = 0; i < kEach; i++) added.insert(t * 100 + i);
+    EXPECT_EQ(seen, added);
 }
 
 class PreProcessTest : public SummaryTest {};
