@@ -95,6 +95,11 @@ std::shared_ptr<ZvAccClient> ZvAccClient::shared() {
     return g_shared;
 }
 
+std::shared_ptr<ZvAccClient> ZvAccClient::Impl::sharedIfMade() {
+    std::lock_guard<std::mutex> lock(g_shared_mutex);
+    return g_shared;
+}
+
 std::shared_ptr<ZvServiceProtocol> ZvAccClient::Impl::service() const {
     std::lock_guard<std::mutex> lock(mu);
     return currentService;

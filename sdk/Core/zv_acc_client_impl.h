@@ -52,6 +52,8 @@ struct __attribute__((visibility("hidden"))) ZvAccClient::Impl {
     bool updateDirectSync(bool direct, bool isUDP,
                           const std::shared_ptr<NetworkConditions> &conditions);
 
+    // The shared client when one was made; never makes one.
+    static std::shared_ptr<ZvAccClient> sharedIfMade();
     // A client working on the given queues (tests drive them).
     static std::shared_ptr<ZvAccClient> createWithQueues(std::shared_ptr<ZvQueue> work,
                                                          std::shared_ptr<ZvQueue> status);

@@ -5,6 +5,7 @@
 #include "sdk/Core/zv_service.h"
 #include "sdk/Core/zv_socks_service.h"
 #include "sdk/Statistics/acc_report_parse_util.h"
+#include "sdk/Summary/zv_summary_info_manager.h"
 
 namespace zvacc {
 
@@ -24,19 +25,25 @@ void install_unavailable(ZvSeams &s) {
     };
     s.invalidateRegistration = [] {};
     s.sendMessage = [](const std::string &, std::function<void(const std::string &)>) {};
-    s.addEventInfo = [](int64_t, const std::string &) {};
-    // Without a summary, a report still ends the session's statistics.
-    s.reportSummaryInfo = [](AccType, AccMode, const std::string &, bool, std::optional<ZvError>) {
-        ZvAccDataPreProcessor::shared().reset();
+    s.addEventInfo = [](int64_t event, const std::string &msg) {
+        ZvSummaryInfoManager::shared().addEventInfo(ZvSummaryInfo::EventInfo(event, msg));
     };
-    s.recordLaunchedSuccess = [](const std::string &, const std::string &) {};
+    s.reportSummaryInfo = [](AccType type, AccMode mode, const std::string &deviceId, bool async,
+                             std::optional<ZvError> error) {
+        ZvSummaryInfoManager::shared().reportSummaryInfo(type, mode, deviceId, async, error);
+    };
+    s.recordLaunchedSuccess = [](const std::string &publicIp, const std::string &connectId) {
+        ZvSummaryInfoManager::shared().recordZvAccLuanchedSuccess(publicIp, connectId);
+    };
     s.preProcessAccData = [](AccReportComponent &accInfo, int64_t intervel) {
-        ZvAccDataPreProcessor::shared().preProcessAccData(accInfo, intervel);
+        ZvSummaryInfoManager::shared().preProcessAccData(accInfo, intervel);
     };
     s.setMeasureSocksProxy = [](bool, int64_t, const std::optional<std::string> &,
                                 const std::optional<std::string> &) {};
     s.startMeasure = nullptr;  // the client answers with a no-policy notice
     s.stopMeasure = [] {};
+    s.getSummaryInfo = [](AccMode) { return std::optional<std::string>(); };
+    s.detectIpMap = [] { return std::map<std::string, std::string>(); };
 }
 }  // namespace
 

@@ -3,12 +3,13 @@
 // channel. Until a provider installs its hooks, each answers as an
 // unavailable service answers (an error, an invalid status, nothing
 // recorded). Providers install their hooks once, before the first start.
-// The SOCKS5-mode service and the statistics pre-processing are built in:
-// their hooks start installed.
+// The SOCKS5-mode service and the session summary (with the statistics
+// pre-processing) are built in: their hooks start installed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ struct ZvSeams {
     // Measurement front.
     std::function<void(const std::shared_ptr<ZvMeasureConfig> &)> startMeasure;
     std::function<void()> stopMeasure;
+    // The measurement's summary of a mode for the session summary; absent when it has none.
+    std::function<std::optional<std::string>(AccMode)> getSummaryInfo;
+    // A copy of the measurement's detect-address map, taken under the tracker's own lock.
+    std::function<std::map<std::string, std::string>()> detectIpMap;
 };
 
 // The process's seams, with the unavailable answers installed.

@@ -13,21 +13,6 @@ namespace zvacc {
 
 namespace {
 
-constexpr size_t kMaxSessionRecords = 20;
-
-int64_t sat_add(int64_t a, int64_t b) {
-    int64_t r;
-    if (!__builtin_add_overflow(a, b, &r)) return r;
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t sat_mul(int64_t a, int64_t b) {
-    int64_t r;
-    if (!__builtin_mul_overflow(a, b, &r)) return r;
-    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
-                              : std::numeric_limits<int64_t>::max();
-}
-
 // Shortest form that reads back, always with a fraction part ("5.0").
 std::string float_text(float f) {
     char buf[64];
@@ -232,76 +217,6 @@ ZvResult<std::shared_ptr<AccReportComponent>> AccReportParseUtil::parseFrom(cons
     std::vector<ZvInterfaceInfo> interfaces;
     if (auto monitor = ZvNetworkMonitor::shared()) interfaces = monitor->currentInterfaces();
     return parseFrom(data, intervel, interfaces);
-}
-
-ZvAccDataPreProcessor &ZvAccDataPreProcessor::shared() {
-    static auto *p = new ZvAccDataPreProcessor();
-    return *p;
-}
-
-void ZvAccDataPreProcessor::preProcessAccData(AccReportComponent &accInfo, int64_t intervel) {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    auto tun =
-        std::make_shared<ZvPathDetail>(0, 0, 0.0f, 0, ZvInterfaceType::acc, "tun", 0, 0, 0, 0);
-    // The interval the rates were divided by; none when it was below 1.
-    const int64_t span = intervel > 0 ? intervel : 0;
-    int64_t rxSum = 0, txSum = 0;
-    for (auto &d : accInfo.pathDetails) {
-        if (!d) continue;
-        rxSum = sat_add(rxSum, d->rxBytes());
-        txSum = sat_add(txSum, d->txBytes());
-        if (tun->RTT == 0 || d->RTT < tun->RTT) tun->RTT = d->RTT;
-        auto t = std::find_if(pathDetails_.begin(), pathDetails_.end(),
-                              [&](const auto &r) { return r->type() == d->type(); });
-        if (t != pathDetails_.end()) {
-            auto &r = **t;
-            if (&r != d.get()) {
-                r.TotalTxBytes = sat_add(r.TotalTxBytes, sat_mul(d->txBytes(), span));
-                r.TotalRxBytes = sat_add(r.TotalRxBytes, sat_mul(d->rxBytes(), span));
-                r.RTT = d->RTT;
-                r.peakRxBytes = std::max(r.peakRxBytes, d->rxBytes());
-                r.peakTxBytes = std::max(r.peakTxBytes, d->txBytes());
-                d->peakRxBytes = r.peakRxBytes;
-                d->peakTxBytes = r.peakTxBytes;
-                d->TotalRxBytes = r.TotalRxBytes;
-                d->TotalTxBytes = r.TotalTxBytes;
-            }
-        } else {
-            ZVLOG_I("Add new link information\xEF\xBC\x9A" + description(d->type()));
-            if (pathDetails_.size() < kMaxSessionRecords) pathDetails_.push_back(d);
-            d->peakRxBytes = d->rxBytes();
-            d->peakTxBytes = d->txBytes();
-        }
-    }
-    // Records first seen in this report were kept as they are (later records
-    // of their type in this report update them too); from now on the session
-    // keeps its own copies, so later reports never change what the host got.
-    for (auto &kept : pathDetails_)
-        if (std::find(accInfo.pathDetails.begin(), accInfo.pathDetails.end(), kept) !=
-            accInfo.pathDetails.end())
-            kept = std::make_shared<ZvPathDetail>(*kept);
-    accInfo.pathDetails.push_back(tun);
-    maxRx_ = std::max(maxRx_, rxSum);
-    maxTx_ = std::max(maxTx_, txSum);
-}
-
-void ZvAccDataPreProcessor::reset() {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    pathDetails_.clear();
-    maxRx_ = maxTx_ = 0;
-}
-
-std::vector<std::shared_ptr<ZvPathDetail>> ZvAccDataPreProcessor::pathDetails() const {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    return pathDetails_;
-}
-int64_t ZvAccDataPreProcessor::maxRx() const {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    return maxRx_;
-}
-int64_t ZvAccDataPreProcessor::maxTx() const {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    return maxTx_;
 }
 
 }  // namespace zvacc

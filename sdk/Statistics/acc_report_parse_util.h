@@ -1,12 +1,11 @@
-// The engine's statistics JSON turned into the host's per-path records, and
-// the session-wide pre-processing that completes them (per-interface totals
-// and peaks, the aggregate record "tun") before they are delivered.
-// Parsing keeps no state and runs on the engine's statistics thread.
+// The engine's statistics JSON turned into the host's per-path records
+// (the session summary completes them with per-interface totals, peaks and
+// the aggregate record "tun" before they are delivered). Parsing keeps no
+// state and runs on the engine's statistics thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -41,29 +40,6 @@ class AccReportParseUtil {
     // The same against the network monitor's current interfaces (waits for its first path).
     static ZvResult<std::shared_ptr<AccReportComponent>> parseFrom(const std::string &data,
                                                                    int64_t intervel);
-};
-
-// What a session keeps of its statistics: one record per interface type
-// with accumulated totals and peak rates, and the highest summed rates.
-class ZvAccDataPreProcessor {
-  public:
-    static ZvAccDataPreProcessor &shared();
-
-    // Merges one parsed report and completes its records: each takes its
-    // type's totals and peaks, and the aggregate record "tun" is appended.
-    void preProcessAccData(AccReportComponent &accInfo, int64_t intervel);
-    // A new session: forgets records and maxima.
-    void reset();
-
-    std::vector<std::shared_ptr<ZvPathDetail>> pathDetails() const;
-    int64_t maxRx() const;
-    int64_t maxTx() const;
-
-  private:
-    mutable std::recursive_mutex lock_;
-    std::vector<std::shared_ptr<ZvPathDetail>> pathDetails_;  // at most 20
-    int64_t maxRx_ = 0;
-    int64_t maxTx_ = 0;
 };
 
 }  // namespace zvacc

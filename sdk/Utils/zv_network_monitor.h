@@ -52,6 +52,8 @@ class ZvNetworkMonitor : public std::enable_shared_from_this<ZvNetworkMonitor> {
     bool isExpensive();
     int64_t currentState();
     bool hasFirstPath() const;
+    // The current path (waits for the first path).
+    ZvNwPath currentPath() { return waitCurrentPath(); }
 
     void registerCallback(const std::shared_ptr<ZvNetworkCallback> &listener);
     void unRegisterCallback(const std::shared_ptr<ZvNetworkCallback> &listener);

@@ -1,7 +1,6 @@
-// Engine statistics JSON -> per-path records, and the session pre-processing
-// that completes them: tables of reports against two local interfaces
-// (wl0 10.0.0.12 Wi-Fi, ww0 192.168.5.2 cellular), hostile input, and the
-// totals, peaks and aggregate record "tun" across reports.
+// Engine statistics JSON -> per-path records: tables of reports against two
+// local interfaces (wl0 10.0.0.12 Wi-Fi, ww0 192.168.5.2 cellular), hostile
+// input, and the records' texts and JSON form.
 #include "sdk/Statistics/acc_report_parse_util.h"
 
 #include <gtest/gtest.h>
@@ -192,17 +191,6 @@ TEST_F(ReportParseTest, HostileInputNeverHarms) {
         "",
     };
     for (auto &s : odd) (void)AccReportParseUtil::parseFrom(s, 1, kIfs);
-    // Extreme rates pre-processed twice: sums and totals saturate.
-    auto r = AccReportParseUtil::parseFrom(full, 1, kIfs);
-    ASSERT_TRUE(r.value && *r.value);
-    ZvAccDataPreProcessor pre;
-    pre.preProcessAccData(**r.value, big);
-    auto again = AccReportParseUtil::parseFrom(full, 1, kIfs);
-    pre.preProcessAccData(**again.value, big);
-    EXPECT_EQ(pre.maxRx(), big);
-    EXPECT_EQ((*again.value)->pathDetails[0]->TotalRxBytes, big);
-    EXPECT_EQ((*again.value)->pathDetails[1]->TotalTxBytes,
-              std::numeric_limits<int64_t>::min() + 8000);
 }
 
 TEST_F(ReportParseTest, RecordTextsAndJsonForm) {
@@ -225,57 +213,6 @@ TEST_F(ReportParseTest, RecordTextsAndJsonForm) {
     EXPECT_EQ(c.description().rfind("{tRx: 1, tTx: 2, pathDetails: [{rxBytes: 499", 0), 0u);
     j["pathDetails"][0].erase("peakTxBytes");
     EXPECT_FALSE(zv_report_component_from_json(j));
-}
-
-class PreProcessTest : public SdkFixture {
-  protected:
-    std::shared_ptr<ZvPathDetail> rec(ZvInterfaceType t, int64_t rx, int64_t rtt = 0,
-                                      int64_t total = 0) {
-        return std::make_shared<ZvPathDetail>(rx, rx / 2, 0.0f, rtt, t, "if", 0, 0, total, total);
-    }
-    ZvAccDataPreProcessor pre;
-};
-
-TEST_F(PreProcessTest, SumsTotalsPeaksAndTheAggregateRecord) {
-    const auto wifi = ZvInterfaceType::wifi, mobile = ZvInterfaceType::mobile;
-    AccReportComponent first(
-        0, 0, {rec(wifi, 100, 40, 5000), rec(wifi, 300, 0), rec(mobile, 50, 70, 900)});
-    pre.preProcessAccData(first, 2);
-    EXPECT_EQ(pre.maxRx(), 450);
-    EXPECT_EQ(pre.maxTx(), 50 + 150 + 25);
-    ASSERT_EQ(pre.pathDetails().size(), 2u);  // one per interface type
-    // The first Wi-Fi record starts the type's totals; the second adds rate x interval.
-    EXPECT_EQ(first.pathDetails[1]->TotalRxBytes, 5000 + 300 * 2);
-    EXPECT_EQ(first.pathDetails[0]->TotalRxBytes, 5000 + 300 * 2);  // the type's record
-    EXPECT_EQ(first.pathDetails[1]->peakRxBytes, 300);
-    EXPECT_EQ(first.pathDetails[2]->peakRxBytes, 50);
-    ASSERT_EQ(first.pathDetails.size(), 4u);
-    auto &tun = *first.pathDetails.back();
-    EXPECT_EQ(tun.InterfaceName(), "tun");
-    EXPECT_EQ(tun.type(), ZvInterfaceType::acc);
-    EXPECT_EQ(tun.RTT, 70);  // 40, then 0 resets, then 70
-    EXPECT_EQ(tun.rxBytes() + tun.txBytes() + tun.TotalRxBytes + tun.peakRxBytes, 0);
-
-    AccReportComponent second(0, 0, {rec(wifi, 200, 40), rec(wifi, 10, 70)});
-    pre.preProcessAccData(second, 2);
-    EXPECT_EQ(second.pathDetails.back()->RTT, 40);
-    EXPECT_EQ(second.pathDetails[0]->TotalRxBytes, 5000 + 600 + 400);
-    EXPECT_EQ(second.pathDetails[1]->TotalRxBytes, 5000 + 600 + 400 + 20);
-    EXPECT_EQ(second.pathDetails[1]->peakRxBytes, 300);  // the session's peak for Wi-Fi
-    EXPECT_EQ(pre.maxRx(), 450);
-    // What the host got with the first report stays as delivered (the
-    // statistics thread never writes to it while the host reads).
-    EXPECT_EQ(first.pathDetails[0]->TotalRxBytes, 5000 + 300 * 2);
-    EXPECT_EQ(first.pathDetails[0]->RTT, 0);
-
-    // No interval: rates are 0 and totals stand still.
-    AccReportComponent third(0, 0, {rec(wifi, 0)});
-    pre.preProcessAccData(third, 0);
-    EXPECT_EQ(third.pathDetails[0]->TotalRxBytes, 6020);
-
-    pre.reset();
-    EXPECT_TRUE(pre.pathDetails().empty());
-    EXPECT_EQ(pre.maxRx(), 0);
 }
 
 }  // namespace

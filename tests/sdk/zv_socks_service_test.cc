@@ -10,6 +10,7 @@
 #include "platform/zv_if_kind.h"
 #include "sdk/Core/zv_acc_client_impl.h"
 #include "sdk/Statistics/acc_report_parse_util.h"
+#include "sdk/Summary/zv_summary_info_manager.h"
 #include "sdk_fixture.h"
 #include "test_services.h"
 
@@ -283,7 +284,7 @@ TEST_F(SocksServiceTest, ProxyPluginPort) {
 }
 
 TEST_F(SocksServiceTest, StatisticsReachTheHostAsRecords) {
-    ZvAccDataPreProcessor::shared().reset();
+    ZvSummaryInfoManager::shared().resetForTesting();
     paths->setAddresses({{"wl0", AF_INET, "10.0.0.12"}});
     settlePath(make_path({{"wl0", ZvNwInterfaceType::wifi}}));
     zv_if_kind_set("wl0", ZV_IF_WIFI);

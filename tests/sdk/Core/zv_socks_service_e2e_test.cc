@@ -19,7 +19,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "sdk/Core/zv_acc_client_impl.h"
 #include "sdk/Core/zv_seams.h"
 #include "sdk/Utils/zv_network_monitor.h"
+#include "sdk/ZvNative/Acc/zv_acc_native.h"
 #include "support/access_node.h"
 #include "support/curl_run.h"
 #include "support/proc_counts.h"
@@ -108,6 +111,11 @@ class Host : public AccCallback, public ZvMeasureCallback, public ZvAccStatusCal
         std::lock_guard<std::mutex> lock(mu);
         reports.push_back({tRx, tTx, paths});
     }
+    void onSummaryInfoUpdate(const std::string &summary) override {
+        if (!t_on_callback_queue) add("summary off the callback queue");
+        std::lock_guard<std::mutex> lock(mu);
+        summaries.push_back(summary);
+    }
     void add(const std::string &s) {
         std::lock_guard<std::mutex> lock(mu);
         events.push_back(t_on_callback_queue ? s : s + " (off the callback queue)");
@@ -134,9 +142,14 @@ class Host : public AccCallback, public ZvMeasureCallback, public ZvAccStatusCal
         std::lock_guard<std::mutex> lock(mu);
         return reports.size();
     }
+    std::vector<std::string> takeSummaries() {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::exchange(summaries, {});
+    }
     std::mutex mu;
     V events;
     std::vector<Report> reports;
+    std::vector<std::string> summaries;
 };
 
 class SdkEndToEnd : public ::testing::Test {
@@ -359,8 +372,9 @@ class NetnsEndToEnd : public SdkEndToEnd {
 
 // Records name the link each path runs over, end with "tun", and their rates
 // times the interval add up to at least the bytes fetched and at most what
-// the session received (over every path, the first included).
-TEST_F(NetnsEndToEnd, StatisticsAgreeWithTheBytesMoved) {
+// the session received (over every path, the first included). The stop
+// delivers the session's summary, whose figures follow the same session.
+TEST_F(NetnsEndToEnd, StatisticsAndSummaryAgreeWithTheBytesMoved) {
     const std::string body = random_bytes(6 << 20, 9);
     auto http = ServerInNode(body);
     ASSERT_TRUE(http);
@@ -409,7 +423,46 @@ TEST_F(NetnsEndToEnd, StatisticsAgreeWithTheBytesMoved) {
     const int64_t sessionRx = reports.back().tRx - startRx;
     EXPECT_GE(rx, (int64_t)body.size());
     EXPECT_LE(rx, sessionRx + 2 * interval);
+
+    auto svc = client_->impl().service();
+    ASSERT_TRUE(svc && svc->native());
+    const auto connectionId = svc->native()->getConnectionID();
+    ASSERT_TRUE(connectionId && !connectionId->empty());
+    host_->takeSummaries();
     StopAndWait();
+    auto summaries = host_->takeSummaries();
+    ASSERT_EQ(summaries.size(), 1u);
+    const auto j = nlohmann::json::parse(summaries[0]);
+    EXPECT_EQ(j.size(), 22u);
+    EXPECT_EQ(j["accType"], "socks5");
+    EXPECT_EQ(j["accMode"], 2);
+    EXPECT_EQ(j["deviceId"], "device-1");
+    EXPECT_EQ(j["isAccSuccess"], true);
+    EXPECT_EQ(j["connectId"], *connectionId);
+    EXPECT_EQ(j["publicIp"], "10.76.9.1");
+    EXPECT_GT(j["connectTime"].get<int64_t>(), 0);
+    EXPECT_EQ(j["endTime"].get<int64_t>() - j["startTime"].get<int64_t>(),
+              j["connectTime"].get<int64_t>());
+    EXPECT_EQ(j["endReason"], 1);
+    EXPECT_EQ(j["accFailReason"], 0);
+    EXPECT_EQ(j["detectIpInfo"], "{}");
+    EXPECT_EQ(j["userMobileDataEnable"], true);
+    EXPECT_GT(j["maxRx"].get<int64_t>(), 0);
+    int64_t totalRx = 0;
+    std::set<int64_t> types;
+    for (auto &d : j["pathDetails"]) {
+        types.insert(d["type"].get<int64_t>());
+        totalRx += d["TotalRxBytes"].get<int64_t>();
+    }
+    EXPECT_EQ(types, (std::set<int64_t>{rawValue(ZvInterfaceType::mobile),
+                                        rawValue(ZvInterfaceType::wifi)}));
+    EXPECT_GE(totalRx, (int64_t)body.size());
+    // The engine's status reports were noted along the way (0: the proxy is up).
+    bool engineStatus = false;
+    for (auto &e : j["events"])
+        engineStatus |= e["event"] == 0 &&
+                        e["msg"].get<std::string>().rfind("socks5 core Status: 0", 0) == 0;
+    EXPECT_TRUE(engineStatus) << j["events"].dump();
 }
 
 }  // namespace
