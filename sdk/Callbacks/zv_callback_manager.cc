@@ -1,6 +1,7 @@
 #include "sdk/Callbacks/zv_callback_manager.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "sdk/Core/zv_acc_client_impl.h"
 #include "sdk/Core/zv_seams.h"
@@ -113,8 +114,16 @@ void ZvCallbackManager::AccCallbacks::notifyAccDataUpdate(
     ZV_DELIVER(accCallbacks, onAccDataUpdate(accInfo->tRx, accInfo->tTx, accInfo->pathDetails));
 }
 
+// The summary as logged: the device id is the user's, so it stays out of the log.
+static std::string summary_for_log(const std::string &summaryInfo) {
+    nlohmann::json j = nlohmann::json::parse(summaryInfo, nullptr, false);
+    if (!j.is_object()) return "summary info (unreadable, " + std::to_string(summaryInfo.size()) + " bytes)";
+    if (j.contains("deviceId")) j["deviceId"] = "<hidden>";
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void ZvCallbackManager::AccCallbacks::notifySummaryInfoUpdate(const std::string &summaryInfo) {
-    ZVLOG_I(summaryInfo);
+    ZVLOG_I(summary_for_log(summaryInfo));
     ZV_DELIVER(accCallbacks, onSummaryInfoUpdate(summaryInfo));
 }
 

@@ -240,13 +240,18 @@ TEST_F(SummaryTest, SentOnlyWithADataKeyAlwaysDeliveredAndReset) {
         syslog.take();
         mgr().addEventInfo({5, "noted"});
         mgr().recordZvAccLuanchedSuccess("1.2.3.4", "cid");
-        auto text = mgr().reportSummaryInfo(AccType::socks5, AccMode::redundant, "d", false,
-                                            ZvError::sdk("x", -1));
+        auto text = mgr().reportSummaryInfo(AccType::socks5, AccMode::redundant, "device-4f2a",
+                                            false, ZvError::sdk("x", -1));
         ASSERT_TRUE(text);
         EXPECT_EQ(sent, c.sent ? std::vector<std::string>{*text} : std::vector<std::string>{});
-        bool channelLine = false;
-        for (auto &l : syslog.take()) channelLine |= l.find("channel says no") != std::string::npos;
+        bool channelLine = false, summaryLine = false;
+        for (auto &l : syslog.take()) {
+            channelLine |= l.find("channel says no") != std::string::npos;
+            summaryLine |= l.find("\"connectId\":\"cid\"") != std::string::npos;
+            EXPECT_EQ(std::string::npos, l.find("device-4f2a")) << "the device id is logged";
+        }
         EXPECT_EQ(channelLine, c.sent);
+        EXPECT_TRUE(summaryLine) << "the summary is logged";
         EXPECT_TRUE(host->texts.empty());  // later, on the callback queue
         callbacks->runPending();
         EXPECT_EQ(host->texts, std::vector<std::string>{*text});
