@@ -32,6 +32,19 @@ class ZvEngineApi {
     // GetError: the last error text, absent when the engine has none.
     virtual std::optional<std::string> GetError() = 0;
 
+    // Registration. These default to the library's own functions, so a fake
+    // of the acceleration calls still registers for real unless it overrides
+    // them. *out receives the engine's text when it wrote one.
+    virtual int SetupContextRegister(void *context);
+    virtual int ZvRegister(const std::string &request, int env, zv_register_cache_get get,
+                           zv_register_cache_set set, int timeout, std::optional<std::string> *out);
+    virtual int ZvMultiRegister(const std::string &request, int env, zv_register_cache_get get,
+                                zv_register_cache_set set, int timeout,
+                                std::optional<std::string> *out);
+    virtual int GetSlaConfig(const std::string &request, int env, int timeout,
+                             std::optional<std::string> *out);
+    virtual int SendMessage(const std::string &a, const std::string &b);
+
     // The interface the bridges use (the real library unless a test set another).
     static std::shared_ptr<ZvEngineApi> current();
     static void setCurrent(std::shared_ptr<ZvEngineApi> api);
