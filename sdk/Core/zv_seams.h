@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "sdk/PublicCloud/Models/zv_register_models.h"
 #include "zvacc/zv_acc_callbacks.h"
 #include "zvacc/zv_acc_config.h"
 #include "zvacc/zv_acc_types.h"
@@ -25,17 +26,6 @@ class ZvQueue;
 class ZvServiceProtocol;
 class ZvVpnServiceBase;
 class ZvMeasureConfig;
-
-// Registration parameters: one object for the client's life.
-struct ZvRegisterParam {
-    std::string dataKey;
-    std::string deviceId;
-    int64_t connectTimeout = 10;  // seconds
-    bool needRegister() const { return !dataKey.empty() && !deviceId.empty(); }
-    ServerMode serverMode() const {
-        return needRegister() ? ServerMode::dataKey : ServerMode::signedKey;
-    }
-};
 
 struct RegisterResult {
     std::shared_ptr<AccNode> node;
