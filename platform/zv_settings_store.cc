@@ -1,6 +1,7 @@
 #include "platform/zv_settings_store.h"
 
 #include <fcntl.h>
+#include <openssl/base64.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -12,20 +13,49 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/zv_data_root.h"
+
 namespace zvacc {
 
 namespace {
 std::mutex g_standard_mutex;
 std::shared_ptr<ZvSettingsStore> g_standard;
 
-// mkdir -p with mode 0700 for the folders we create.
-void make_dirs(const std::string &dir) {
-    for (size_t pos = 1; pos <= dir.size(); pos++) {
-        if (pos == dir.size() || dir[pos] == '/') {
-            std::string part = dir.substr(0, pos);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
-        }
+nlohmann::json to_json_value(const ZvStoredValue &v) {
+    if (auto *i = std::get_if<int64_t>(&v)) return *i;
+    if (auto *t = std::get_if<std::string>(&v)) return *t;
+    if (auto *d = std::get_if<double>(&v)) return *d;
+    const auto &bytes = std::get<ZvStoredData>(v).bytes;
+    size_t len = 0;
+    EVP_EncodedLength(&len, bytes.size());
+    std::string b64(len, '\0');
+    size_t n = EVP_EncodeBlock(reinterpret_cast<uint8_t *>(b64.data()), bytes.data(), bytes.size());
+    b64.resize(n);
+    return nlohmann::json{{"data", b64}};
+}
+
+std::optional<ZvStoredValue> from_json_value(const nlohmann::json &v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return ZvStoredValue(v.get<int64_t>());
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return ZvStoredValue(static_cast<int64_t>(u));
     }
+    if (v.is_number_float()) return ZvStoredValue(v.get<double>());
+    if (v.is_string()) return ZvStoredValue(v.get<std::string>());
+    if (v.is_object() && v.size() == 1 && v.contains("data") && v["data"].is_string()) {
+        const auto &b64 = v["data"].get_ref<const std::string &>();
+        size_t len = 0;
+        if (!EVP_DecodedLength(&len, b64.size())) return std::nullopt;
+        ZvStoredData d;
+        d.bytes.resize(len);
+        if (!EVP_DecodeBase64(d.bytes.data(), &len, len,
+                              reinterpret_cast<const uint8_t *>(b64.data()), b64.size()))
+            return std::nullopt;
+        d.bytes.resize(len);
+        return ZvStoredValue(std::move(d));
+    }
+    return std::nullopt;
 }
 }  // namespace
 
@@ -65,30 +95,15 @@ int ZvMemorySettingsStore::syncCount() const {
     return syncs_;
 }
 
-std::string ZvFileSettingsStore::defaultPath() {
-    std::string root;
-    if (const char *d = getenv("ZV_DATA_DIR"); d && *d)
-        root = d;
-    else if (const char *x = getenv("XDG_DATA_HOME"); x && *x)
-        root = x;
-    else if (const char *h = getenv("HOME"); h && *h)
-        root = std::string(h) + "/.local/share";
-    else
-        root = "/tmp";
-    return root + "/zvacc/settings.json";
-}
+std::string ZvFileSettingsStore::defaultPath() { return zv_data_root() + "/zvacc/settings.json"; }
 
 ZvFileSettingsStore::ZvFileSettingsStore(std::string path) : path_(std::move(path)) {
     std::ifstream in(path_);
     if (!in) return;
     nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
     if (!j.is_object()) return;
-    for (auto &[k, v] : j.items()) {
-        if (v.is_number_integer())
-            values_[k] = v.get<int64_t>();
-        else if (v.is_string())
-            values_[k] = v.get<std::string>();
-    }
+    for (auto &[k, v] : j.items())
+        if (auto value = from_json_value(v)) values_[k] = std::move(*value);
 }
 
 std::optional<ZvStoredValue> ZvFileSettingsStore::object(const std::string &key) {
@@ -109,15 +124,10 @@ void ZvFileSettingsStore::remove(const std::string &key) {
 bool ZvFileSettingsStore::synchronize() {
     std::lock_guard<std::mutex> lock(mu_);
     nlohmann::json j = nlohmann::json::object();
-    for (auto &[k, v] : values_) {
-        if (auto *i = std::get_if<int64_t>(&v))
-            j[k] = *i;
-        else
-            j[k] = std::get<std::string>(v);
-    }
-    std::string text = j.dump();
+    for (auto &[k, v] : values_) j[k] = to_json_value(v);
+    std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto slash = path_.rfind('/');
-    if (slash != std::string::npos) make_dirs(path_.substr(0, slash));
+    if (slash != std::string::npos) zv_make_dirs(path_.substr(0, slash));
     std::string tmp = path_ + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -13,11 +13,20 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace zvacc {
 
-// A stored value: an integer or a text (what the SDK keeps).
-using ZvStoredValue = std::variant<int64_t, std::string>;
+// Byte data, kept in the file as base64 text inside {"data": ...}.
+struct ZvStoredData {
+    std::vector<uint8_t> bytes;
+    bool operator==(const ZvStoredData &) const = default;
+};
+
+// A stored value: an integer, a text, a floating number or byte data (what
+// the SDK keeps). In the file an integer is a JSON integer and a floating
+// number a JSON number with a fraction part, so each reads back as its kind.
+using ZvStoredValue = std::variant<int64_t, std::string, double, ZvStoredData>;
 
 class ZvSettingsStore {
   public:

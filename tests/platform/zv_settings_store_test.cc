@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace zvacc {
 namespace {
@@ -56,6 +57,46 @@ TEST_F(SettingsFile, DamagedFileReadsAsEmpty) {
     { std::ofstream(path) << "{\"k\": 1, "; }
     ZvFileSettingsStore s(path);
     EXPECT_FALSE(s.object("k"));
+}
+
+TEST_F(SettingsFile, EveryKindReadsBackAsItsKind) {
+    const ZvStoredValue values[] = {
+        int64_t{-7},
+        int64_t{INT64_MAX},
+        std::string("text"),
+        std::string(""),
+        1.5,
+        2.0,  // whole, still a floating number
+        -0.25,
+        ZvStoredData{{0x00, 0xff, 0x10, 0x7b}},
+        ZvStoredData{},
+        ZvStoredData{{'{', '}'}},
+    };
+    {
+        ZvFileSettingsStore s(path);
+        for (size_t i = 0; i < std::size(values); i++) s.set("k" + std::to_string(i), values[i]);
+        ASSERT_TRUE(s.synchronize());
+    }
+    ZvFileSettingsStore again(path);
+    for (size_t i = 0; i < std::size(values); i++) {
+        auto v = again.object("k" + std::to_string(i));
+        ASSERT_TRUE(v) << i;
+        EXPECT_EQ(v->index(), values[i].index()) << i;
+        EXPECT_EQ(*v, values[i]) << i;
+    }
+}
+
+TEST_F(SettingsFile, FileOfEarlierKindsAndStrayEntriesReads) {
+    std::filesystem::create_directories(dir + "/sub");
+    {
+        std::ofstream(path) << R"({"kr_zv_log_level": 4, "kr_zv_vpn_name": "V",
+            "big": 18446744073709551615, "list": [1], "flag": true, "bad": {"data": "***"},
+            "obj": {"other": 1}})";
+    }
+    ZvFileSettingsStore s(path);
+    EXPECT_EQ(std::get<int64_t>(*s.object("kr_zv_log_level")), 4);
+    EXPECT_EQ(std::get<std::string>(*s.object("kr_zv_vpn_name")), "V");
+    for (const char *k : {"big", "list", "flag", "bad", "obj"}) EXPECT_FALSE(s.object(k)) << k;
 }
 
 TEST(SettingsPath, DataRootFromTheEnvironment) {
