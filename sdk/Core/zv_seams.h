@@ -3,8 +3,8 @@
 // channel. Until a provider installs its hooks, each answers as an
 // unavailable service answers (an error, an invalid status, nothing
 // recorded). Providers install their hooks once, before the first start.
-// The SOCKS5-mode service and the statistics pre-processing are built in:
-// their hooks start installed.
+// The SOCKS5-mode service, the statistics pre-processing and registration
+// are built in: their hooks start installed.
 #pragma once
 
 #include <cstdint>

@@ -16,9 +16,12 @@ namespace zvacc::test {
 class FakeRegisterEngine : public FakeEngine {
   public:
     struct Reply {
-        int rc = 0;
-        std::optional<std::string> out;  // the text written, none for nothing
-        std::string error;               // the last error text of a negative rc
+        Reply(int rc = 0, std::optional<std::string> out = std::nullopt, std::string error = "",
+              std::optional<std::string> cacheWrite = std::nullopt)
+            : rc(rc), out(std::move(out)), error(std::move(error)), cacheWrite(std::move(cacheWrite)) {}
+        int rc;
+        std::optional<std::string> out;         // the text written, none for nothing
+        std::string error;                      // the last error text of a negative rc
         std::optional<std::string> cacheWrite;  // handed to the set-cache callback
     };
     struct Call {
@@ -82,7 +85,7 @@ class FakeRegisterEngine : public FakeEngine {
             r = q.front();
             q.pop_front();
         } else {
-            r = Reply{-11, std::nullopt, "nothing scripted for " + fn, std::nullopt};
+            r = Reply(-11, std::nullopt, "nothing scripted for " + fn);
         }
         if (set && r.cacheWrite) c.cacheWriteOk = set(registerContext, r.cacheWrite->c_str());
         regCalls.push_back(c);

@@ -286,6 +286,10 @@ TEST_F(ClientTest, RegistrationGivesTheTokenAndOnlyAMissingNode) {
 }
 
 TEST_F(ClientTest, RegistrationFailureFailsTheStart) {
+    zv_seams().registerFlow = [](const ZvRegisterParam &, AccMode) {
+        return ZvResult<RegisterResult>::fail(
+            ZvError::sdk("registration service unavailable", AccErrorType::noRegisterServer));
+    };
     client->setupDatakey("dk", "dev");
     client->setAccType(AccType::socks5);
     startAndRun(config());

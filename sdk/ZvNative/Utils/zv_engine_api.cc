@@ -64,9 +64,25 @@ void take_text(char *text, std::optional<std::string> *out) {
 }
 }  // namespace
 
-int ZvEngineApi::SetupContextRegister(void *context) { return ::SetupContextRegister(context); }
+int ZvEngineApi::SetupContextRegister(void *) { return 0; }
+int ZvEngineApi::ZvRegister(const std::string &, int, zv_register_cache_get, zv_register_cache_set,
+                            int, std::optional<std::string> *) {
+    return -11;
+}
+int ZvEngineApi::ZvMultiRegister(const std::string &, int, zv_register_cache_get,
+                                 zv_register_cache_set, int, std::optional<std::string> *) {
+    return -11;
+}
+int ZvEngineApi::GetSlaConfig(const std::string &, int, int, std::optional<std::string> *) {
+    return -11;
+}
+int ZvEngineApi::SendMessage(const std::string &, const std::string &) { return 0; }
 
-int ZvEngineApi::ZvRegister(const std::string &request, int env, zv_register_cache_get get,
+int ZvRealEngineApi::SetupContextRegister(void *context) {
+    return ::SetupContextRegister(context);
+}
+
+int ZvRealEngineApi::ZvRegister(const std::string &request, int env, zv_register_cache_get get,
                             zv_register_cache_set set, int timeout,
                             std::optional<std::string> *out) {
     char *text = nullptr;
@@ -75,7 +91,7 @@ int ZvEngineApi::ZvRegister(const std::string &request, int env, zv_register_cac
     return rc;
 }
 
-int ZvEngineApi::ZvMultiRegister(const std::string &request, int env, zv_register_cache_get get,
+int ZvRealEngineApi::ZvMultiRegister(const std::string &request, int env, zv_register_cache_get get,
                                  zv_register_cache_set set, int timeout,
                                  std::optional<std::string> *out) {
     char *text = nullptr;
@@ -84,7 +100,7 @@ int ZvEngineApi::ZvMultiRegister(const std::string &request, int env, zv_registe
     return rc;
 }
 
-int ZvEngineApi::GetSlaConfig(const std::string &request, int env, int timeout,
+int ZvRealEngineApi::GetSlaConfig(const std::string &request, int env, int timeout,
                               std::optional<std::string> *out) {
     char *text = nullptr;
     int rc = ::GetSlaConfig(request.c_str(), env, timeout, &text);
@@ -92,7 +108,7 @@ int ZvEngineApi::GetSlaConfig(const std::string &request, int env, int timeout,
     return rc;
 }
 
-int ZvEngineApi::SendMessage(const std::string &a, const std::string &b) {
+int ZvRealEngineApi::SendMessage(const std::string &a, const std::string &b) {
     return ::SendMessage(a.c_str(), b.c_str());
 }
 
