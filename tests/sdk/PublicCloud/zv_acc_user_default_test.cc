@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sdk/PublicCloud/data_root_fixture.h"
 
 namespace zvacc {
@@ -59,6 +61,30 @@ TEST_F(DataRoot, StoredSlaValueThatDoesNotDecodeReadsAsNone) {
         relaunch();
         EXPECT_FALSE(ZvAccUserDefualt::slaConfigResponse()) << c.what;
     }
+}
+
+// The flow writes while the engine's callback thread reads.
+TEST_F(DataRoot, ValuesAreSharedAcrossThreads) {
+    ZvSlaConfigResponse on;
+    on.zv_acc_enable = true;
+    on.expire_time = 5;
+    std::thread writer([&] {
+        for (int i = 0; i < 100; i++) {
+            ZvAccUserDefualt::setSlaConfigResponse(i % 2 ? std::optional(on) : std::nullopt);
+            ZvAccUserDefualt::setIpLibraryExpireTime(i);
+        }
+    });
+    for (int i = 0; i < 100; i++) {
+        auto r = ZvAccUserDefualt::slaConfigResponse();
+        if (r) {
+            EXPECT_EQ(*r, on);
+        }
+        double t = ZvAccUserDefualt::ipLibraryExpireTime();
+        EXPECT_TRUE(t >= 0 && t < 100);
+    }
+    writer.join();
+    EXPECT_EQ(ZvAccUserDefualt::slaConfigResponse(), std::optional(on));
+    EXPECT_EQ(ZvAccUserDefualt::ipLibraryExpireTime(), 99.0);
 }
 
 }  // namespace

@@ -99,6 +99,33 @@ TEST(ZvAccessPointTest, DecodingFollowsTheFieldRules) {
     }
 }
 
+TEST(ZvAccessPointTest, HostileJsonFailsOrDefaultsWithoutHarm) {
+    std::string deep(100000, '[');
+    struct Case {
+        std::string json;
+        bool ok;
+        const char *why;
+    } cases[] = {
+        {R"({"Code":0,"x":)" + deep, false, "unterminated deep nesting"},
+        {R"({"Code":0,"DetectInfos":)" + deep + std::string(100000, ']') + "}", false,
+         "deep nesting in a list"},
+        {R"({"Code":0,"Token":)" + deep + std::string(100000, ']') + "}", true,
+         "deep nesting in a loose field"},
+        {R"({"Code":1e400})", false, "Code beyond any number"},
+        {R"({"Code":18446744073709551615})", false, "Code beyond 64 signed bits"},
+        {R"({"Code":-9223372036854775808,"IpLibraryExpireTime":-1e30})", true, "extremes"},
+        {std::string("{\"Code\":0,\"Token\":\"\xff\"}"), false, "no UTF-8"},
+    };
+    for (const auto &c : cases) {
+        auto r = ZvAccessPoint::decode(c.json);
+        EXPECT_EQ(bool(r), c.ok) << c.why;
+        EXPECT_EQ(bool(r.error), !c.ok) << c.why;
+        if (r) {
+            EXPECT_EQ(r.value->IpLibraryExpireTime, 0) << c.why;
+        }
+    }
+}
+
 TEST(ZvAccessPointTest, OnlyCodeGivesTheDefaults) {
     auto r = ZvAccessPoint::decode(R"({"Code":-21,"ErrorMsg":"expired"})");
     ASSERT_TRUE(r);
