@@ -155,7 +155,7 @@ void ZvCallbackManager::MeasureCallbacks::notifyNoPolicy(
     std::string deviceId = ZvAccClient::shared()->impl().deviceId();
     std::string text = "ios: uuid: " + deviceId + " version: " + kZvSdkVersion +
                        " error: notifyNoPolicy: " + std::to_string(code);
-    zv_seams().sendMessage(text, [](const std::string &line) {
+    zv_seams().sendMessage(text, true, [](const std::string &line) {
         ::zvacc::ZvLogger::write(2, __LINE__, "notifyNoPolicy", [&] { return line; });
     });
 }

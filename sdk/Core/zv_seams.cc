@@ -4,8 +4,13 @@
 
 #include "sdk/Core/zv_service.h"
 #include "sdk/Core/zv_socks_service.h"
+#include "sdk/PublicCloud/zv_acc_register.h"
+#include "sdk/PublicCloud/zv_acc_user_default.h"
+#include "sdk/PublicCloud/zv_file_store.h"
 #include "sdk/Statistics/acc_report_parse_util.h"
 #include "sdk/Summary/zv_summary_info_manager.h"
+#include "sdk/Utils/zv_logger.h"
+#include "sdk/ZvNative/Register/zv_register_native.h"
 
 namespace zvacc {
 
@@ -18,13 +23,22 @@ void install_unavailable(ZvSeams &s) {
         return std::make_shared<ZvUnavailableVpnService>(AccType::vpn, std::move(work),
                                                          std::move(status));
     };
-    // No registration server answers.
-    s.registerFlow = [](const ZvRegisterParam &, AccMode) {
-        return ZvResult<RegisterResult>::fail(
-            ZvError::sdk("registration service unavailable", AccErrorType::noRegisterServer));
+    // Registration is built in: the client's one front, made anew at every
+    // reset so a test never inherits another's kept result.
+    auto front = std::make_shared<ZvAccRegister>();
+    s.registerFlow = [front](const ZvRegisterParam &param, AccMode mode) {
+        return front->register_(param, mode, true);
     };
-    s.invalidateRegistration = [] {};
-    s.sendMessage = [](const std::string &, std::function<void(const std::string &)>) {};
+    s.invalidateRegistration = [front] {
+        front->setRegisterToken(std::nullopt);
+        if (auto e = ZvFileStore::deleteCacheFileIfNeed(kZvCacheFileName))
+            ZVLOG_E("delete file cache error: " + e->description());
+        ZvAccUserDefualt::setSlaConfigResponse(std::nullopt);
+    };
+    s.sendMessage = [](const std::string &text, bool async,
+                       std::function<void(const std::string &)> log) {
+        ZvRegisterNative::sendMessage(text, async, std::move(log));
+    };
     s.addEventInfo = [](int64_t event, const std::string &msg) {
         ZvSummaryInfoManager::shared().addEventInfo(ZvSummaryInfo::EventInfo(event, msg));
     };

@@ -3,8 +3,8 @@
 // channel. Until a provider installs its hooks, each answers as an
 // unavailable service answers (an error, an invalid status, nothing
 // recorded). Providers install their hooks once, before the first start.
-// The SOCKS5-mode service and the session summary (with the statistics
-// pre-processing) are built in: their hooks start installed.
+// The SOCKS5-mode service, registration and the session summary (with the
+// statistics pre-processing) are built in: their hooks start installed.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,10 @@ struct ZvSeams {
     std::function<ZvResult<RegisterResult>(const ZvRegisterParam &, AccMode)> registerFlow;
     // Forgets the registration: cache file, stored SLA response, token.
     std::function<void()> invalidateRegistration;
-    // The report channel of no-policy notices; log receives the channel's own lines.
-    std::function<void(const std::string &text, std::function<void(const std::string &)> log)>
+    // The report channel (no-policy notices, session summaries): on a worker
+    // when async, else on the caller's thread; log receives the channel's own lines.
+    std::function<void(const std::string &text, bool async,
+                       std::function<void(const std::string &)> log)>
         sendMessage;
 
     // Session summary.

@@ -184,7 +184,7 @@ std::optional<std::string> ZvSummaryInfoManager::reportSummaryInfo(
         return std::nullopt;
     }
     if (client_server_mode() == ServerMode::dataKey)
-        zv_seams().sendMessage(text, [](const std::string &line) {
+        zv_seams().sendMessage(text, async, [](const std::string &line) {
             ZvLogger::write(2, __LINE__, "reportSummaryInfo", [&] { return line; });
         });
     summaryInfo_ = ZvSummaryInfo();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "platform/zv_settings_store.h"
 #include "sdk/Callbacks/zv_callback_manager.h"
 #include "sdk/Core/zv_seams.h"
+#include "sdk/PublicCloud/zv_acc_user_default.h"
 #include "sdk/Utils/zv_logger.h"
 #include "sdk/Utils/zv_network_monitor.h"
 #include "sdk/ZvNative/Acc/zv_acc_native.h"
@@ -201,8 +204,14 @@ inline ZvNwPath make_path(std::vector<ZvNwInterface> ifs,
 class SdkFixture : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Files the SDK keeps (the registration cache) go to a data root of the test's own.
+        char dir[] = "/tmp/zvsdk.XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        dataDir = dir;
+        setenv("ZV_DATA_DIR", dir, 1);
         store = std::make_shared<ZvMemorySettingsStore>();
         ZvSettingsStore::setStandard(store);
+        ZvAccUserDefualt::resetForTesting();
         ZvLogger::resetLevelForTesting();
         ZvLogger::setDelegate(nullptr);
         ZvLogger::setSystemLogSink([this](const std::string &l) {
@@ -239,6 +248,10 @@ class SdkFixture : public ::testing::Test {
         ZvSettingsStore::setStandard(std::make_shared<ZvMemorySettingsStore>());
         ZvLogger::resetLevelForTesting();
         zv_seams_reset();
+        ZvAccUserDefualt::resetForTesting();
+        std::error_code ec;
+        std::filesystem::remove_all(dataDir, ec);
+        unsetenv("ZV_DATA_DIR");
     }
     // Delivers a path and lets the debounce pass.
     void settlePath(const ZvNwPath &p) {
@@ -247,6 +260,7 @@ class SdkFixture : public ::testing::Test {
         netQueue->advance(std::chrono::milliseconds(500));
     }
 
+    std::string dataDir;
     std::shared_ptr<ZvMemorySettingsStore> store;
     SystemLog syslog;
     std::shared_ptr<FakeEngine> engine;

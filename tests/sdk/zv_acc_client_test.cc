@@ -286,6 +286,10 @@ TEST_F(ClientTest, RegistrationGivesTheTokenAndOnlyAMissingNode) {
 }
 
 TEST_F(ClientTest, RegistrationFailureFailsTheStart) {
+    zv_seams().registerFlow = [](const ZvRegisterParam &, AccMode) {
+        return ZvResult<RegisterResult>::fail(
+            ZvError::sdk("registration service unavailable", AccErrorType::noRegisterServer));
+    };
     client->setupDatakey("dk", "dev");
     client->setAccType(AccType::socks5);
     startAndRun(config());
@@ -383,7 +387,8 @@ TEST_F(ClientTest, DirectSwitches) {
 
 TEST_F(ClientTest, MeasurementAndVpnQueriesOutsideTheirMode) {
     std::vector<std::string> sent;
-    zv_seams().sendMessage = [&](const std::string &t, std::function<void(const std::string &)>) {
+    zv_seams().sendMessage = [&](const std::string &t, bool,
+                                 std::function<void(const std::string &)>) {
         sent.push_back(t);
     };
     client->setupDatakey("dk", "device-1");

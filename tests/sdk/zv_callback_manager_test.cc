@@ -86,7 +86,8 @@ TEST_F(CallbackTest, NoPolicyIsDeliveredAndReportedUnlessPlainStatus) {
     auto r = std::make_shared<Recorder>();
     ZvCallbackManager::measure().registerMeasureCallback(r);
     V sent;
-    zv_seams().sendMessage = [&](const std::string &t, std::function<void(const std::string &)>) {
+    zv_seams().sendMessage = [&](const std::string &t, bool,
+                                 std::function<void(const std::string &)>) {
         sent.push_back(t);
     };
     ZvCallbackManager::measure().notifyNoPolicy(2, std::nullopt);

@@ -2,7 +2,7 @@
 # into the build tree; the registration and HTTP client tests start it.
 # Without a Go toolchain those tests skip with a message.
 find_program(ZV_GO_EXECUTABLE go)
-set(ZV_REGSVC_TESTS engine_src_http_tests engine_src_register_tests)
+set(ZV_REGSVC_TESTS engine_src_http_tests engine_src_register_tests sdk_PublicCloud_tests)
 if(ZV_GO_EXECUTABLE)
   set(ZV_REGSVC_DIR ${CMAKE_SOURCE_DIR}/tools/regsvc)
   set(ZV_REGSVC_HOME ${CMAKE_BINARY_DIR}/tools/regsvc/go-home)

@@ -55,6 +55,63 @@ int ZvRealEngineApi::GetConnectionID(std::optional<std::string> *out) {
     return rc;
 }
 
+namespace {
+// Moves an engine string into *out (when wanted) and frees it.
+void take_text(char *text, std::optional<std::string> *out) {
+    if (!text) return;
+    if (out) *out = std::string(text);
+    ::FreeString(&text);
+}
+}  // namespace
+
+int ZvEngineApi::SetupContextRegister(void *) { return 0; }
+int ZvEngineApi::ZvRegister(const std::string &, int, zv_register_cache_get, zv_register_cache_set,
+                            int, std::optional<std::string> *) {
+    return -11;
+}
+int ZvEngineApi::ZvMultiRegister(const std::string &, int, zv_register_cache_get,
+                                 zv_register_cache_set, int, std::optional<std::string> *) {
+    return -11;
+}
+int ZvEngineApi::GetSlaConfig(const std::string &, int, int, std::optional<std::string> *) {
+    return -11;
+}
+int ZvEngineApi::SendMessage(const std::string &, const std::string &) { return 0; }
+
+int ZvRealEngineApi::SetupContextRegister(void *context) {
+    return ::SetupContextRegister(context);
+}
+
+int ZvRealEngineApi::ZvRegister(const std::string &request, int env, zv_register_cache_get get,
+                            zv_register_cache_set set, int timeout,
+                            std::optional<std::string> *out) {
+    char *text = nullptr;
+    int rc = ::ZvRegister(request.c_str(), env, get, set, timeout, &text);
+    take_text(text, out);
+    return rc;
+}
+
+int ZvRealEngineApi::ZvMultiRegister(const std::string &request, int env, zv_register_cache_get get,
+                                 zv_register_cache_set set, int timeout,
+                                 std::optional<std::string> *out) {
+    char *text = nullptr;
+    int rc = ::ZvMultiRegister(request.c_str(), env, get, set, timeout, &text);
+    take_text(text, out);
+    return rc;
+}
+
+int ZvRealEngineApi::GetSlaConfig(const std::string &request, int env, int timeout,
+                              std::optional<std::string> *out) {
+    char *text = nullptr;
+    int rc = ::GetSlaConfig(request.c_str(), env, timeout, &text);
+    take_text(text, out);
+    return rc;
+}
+
+int ZvRealEngineApi::SendMessage(const std::string &a, const std::string &b) {
+    return ::SendMessage(a.c_str(), b.c_str());
+}
+
 std::optional<std::string> ZvRealEngineApi::GetError() {
     char *text = ::GetError();
     if (!text) return std::nullopt;

@@ -32,6 +32,19 @@ class ZvEngineApi {
     // GetError: the last error text, absent when the engine has none.
     virtual std::optional<std::string> GetError() = 0;
 
+    // Registration; *out receives the engine's text when it wrote one. A
+    // fake that does not script them answers -11 (no registration service)
+    // and never reaches the library.
+    virtual int SetupContextRegister(void *context);
+    virtual int ZvRegister(const std::string &request, int env, zv_register_cache_get get,
+                           zv_register_cache_set set, int timeout, std::optional<std::string> *out);
+    virtual int ZvMultiRegister(const std::string &request, int env, zv_register_cache_get get,
+                                zv_register_cache_set set, int timeout,
+                                std::optional<std::string> *out);
+    virtual int GetSlaConfig(const std::string &request, int env, int timeout,
+                             std::optional<std::string> *out);
+    virtual int SendMessage(const std::string &a, const std::string &b);
+
     // The interface the bridges use (the real library unless a test set another).
     static std::shared_ptr<ZvEngineApi> current();
     static void setCurrent(std::shared_ptr<ZvEngineApi> api);
@@ -52,6 +65,16 @@ class ZvRealEngineApi : public ZvEngineApi {
     int UpdateUDPDirect(bool enable) override;
     int GetConnectionID(std::optional<std::string> *out) override;
     std::optional<std::string> GetError() override;
+    int SetupContextRegister(void *context) override;
+    int ZvRegister(const std::string &request, int env, zv_register_cache_get get,
+                   zv_register_cache_set set, int timeout,
+                   std::optional<std::string> *out) override;
+    int ZvMultiRegister(const std::string &request, int env, zv_register_cache_get get,
+                        zv_register_cache_set set, int timeout,
+                        std::optional<std::string> *out) override;
+    int GetSlaConfig(const std::string &request, int env, int timeout,
+                     std::optional<std::string> *out) override;
+    int SendMessage(const std::string &a, const std::string &b) override;
 };
 
 }  // namespace zvacc

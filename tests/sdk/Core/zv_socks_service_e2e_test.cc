@@ -179,6 +179,8 @@ class SdkEndToEnd : public ::testing::Test {
         zv_seams().registerFlow = [this](const ZvRegisterParam &, AccMode) {
             return ZvResult<RegisterResult>::ok(RegisterResult{nullptr, token_});
         };
+        // Registration is faked: there is nothing of it to forget.
+        zv_seams().invalidateRegistration = [] {};
         Drain();
     }
     void TearDown() override {

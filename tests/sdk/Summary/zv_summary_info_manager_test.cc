@@ -44,9 +44,10 @@ class SummaryTest : public SdkFixture {
         host = std::make_shared<SummaryHost>();
         ZvCallbackManager::acc().registerAccCallback(host);
         callbacks->runPending();
-        zv_seams().sendMessage = [this](const std::string &text,
+        zv_seams().sendMessage = [this](const std::string &text, bool async,
                                         std::function<void(const std::string &)> log) {
             sent.push_back(text);
+            sentAsync.push_back(async);
             log("channel says no");
         };
         ZvAccClient::shared()->setupDatakey("", "");
@@ -77,6 +78,7 @@ class SummaryTest : public SdkFixture {
     int64_t clock = 1'700'000'000'000;
     std::shared_ptr<SummaryHost> host;
     std::vector<std::string> sent;
+    std::vector<bool> sentAsync;
 };
 
 TEST_F(SummaryTest, PendingEventsKeepTheNewest101) {
@@ -235,6 +237,7 @@ TEST_F(SummaryTest, SentOnlyWithADataKeyAlwaysDeliveredAndReset) {
         SCOPED_TRACE(c.name);
         ZvAccClient::shared()->setupDatakey(c.dataKey, c.deviceId);
         sent.clear();
+        sentAsync.clear();
         host->texts.clear();
         host->pendingSeen.clear();
         syslog.take();
@@ -244,6 +247,8 @@ TEST_F(SummaryTest, SentOnlyWithADataKeyAlwaysDeliveredAndReset) {
                                             false, ZvError::sdk("x", -1));
         ASSERT_TRUE(text);
         EXPECT_EQ(sent, c.sent ? std::vector<std::string>{*text} : std::vector<std::string>{});
+        EXPECT_EQ(sentAsync, c.sent ? std::vector<bool>{false} : std::vector<bool>{})
+            << "a report that waits sends on its own thread";
         bool channelLine = false, summaryLine = false;
         for (auto &l : syslog.take()) {
             channelLine |= l.find("channel says no") != std::string::npos;
