@@ -339,8 +339,10 @@ class SocksNetnsTest : public ::testing::Test {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return -1;
         const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port_);
+        // A transfer that stops for 30 s fails at once, with its own message.
         std::vector<std::string> argv = {"ip",   "netns", "exec",     net_.client,
                                          "curl", "-sS",   "--max-time", "100",
+                                         "--speed-limit", "1", "--speed-time", "30",
                                          "--socks5-hostname", proxy,   url};
         const pid_t pid = fork();
         if (pid == 0) {
