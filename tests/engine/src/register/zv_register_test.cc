@@ -83,10 +83,11 @@ class ZvRegisterTest : public ::testing::Test {
             return;
         }
         // Access points: three with different delays, one silent, and two
-        // whose answers must not count.
+        // whose answers must not count. The delays stay apart by far more
+        // than a loaded (sanitizer) machine adds to a loopback round trip.
         fast_ = svc_->responder("127.0.0.1:0", 0);
-        mid_ = svc_->responder("127.0.0.1:0", 40);
-        slow_ = svc_->responder("127.0.0.1:0", 120);
+        mid_ = svc_->responder("127.0.0.1:0", 200);
+        slow_ = svc_->responder("127.0.0.1:0", 400);
         silent_ = svc_->responder("127.0.0.1:0", 0, true);
         other_source_ = svc_->responder("127.0.0.1:0", 0, false, 0, "other_source");
         bad_ts_ = svc_->responder("127.0.0.1:0", 0, false, 0, "bad_ts");
