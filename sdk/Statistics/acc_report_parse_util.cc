@@ -22,14 +22,6 @@ std::string float_text(float f) {
     return s;
 }
 
-template <typename T>
-T field(const nlohmann::json &obj, const char *key) {
-    ZvDefault<T> d;
-    auto it = obj.find(key);
-    if (it != obj.end()) from_json(*it, d);
-    return d.wrappedValue;
-}
-
 ZvError decode_error(const std::string &why) {
     return ZvError(kZvErrorDomain, rawValue(AccErrorType::commonError), "statistics report: " + why,
                    std::nullopt);
@@ -188,27 +180,27 @@ ZvResult<std::shared_ptr<AccReportComponent>> AccReportParseUtil::parseFrom(
     for (const Sample &s : list) {
         const nlohmann::json &p = *s.obj;
         // Ids outside 1..127 name no path of the connection (0 is the unbound first path).
-        if (field<int8_t>(p, "PathID") <= 0) continue;
-        if (field<int64_t>(p, "State") == -2) continue;
+        if (zv_default_field<int8_t>(p, "PathID") <= 0) continue;
+        if (zv_default_field<int64_t>(p, "State") == -2) continue;
         if (interfaces.empty()) continue;
-        const std::string src = field<std::string>(p["Src"], "IP");
+        const std::string src = zv_default_field<std::string>(p["Src"], "IP");
         // The whole address: 10.0.0.1 is not 10.0.0.12.
         auto match = std::find_if(interfaces.begin(), interfaces.end(),
                                   [&](const ZvInterfaceInfo &i) { return i.address == src; });
         if (match == interfaces.end()) continue;
-        const int64_t rx = field<int64_t>(p, "RxBytes"), tx = field<int64_t>(p, "TxBytes");
+        const int64_t rx = zv_default_field<int64_t>(p, "RxBytes"), tx = zv_default_field<int64_t>(p, "TxBytes");
         records.push_back(std::make_shared<ZvPathDetail>(
             intervel > 0 ? rx / intervel : 0, intervel > 0 ? tx / intervel : 0,
-            field<float>(p, "Lost") * 100.0f, field<int64_t>(p, "RTT"), match->type, match->name,
-            field<int64_t>(p, "RxPackets"), field<int64_t>(p, "TxPackets"),
-            field<int64_t>(p, "TotalRxBytes"), field<int64_t>(p, "TotalTxBytes")));
+            zv_default_field<float>(p, "Lost") * 100.0f, zv_default_field<int64_t>(p, "RTT"), match->type, match->name,
+            zv_default_field<int64_t>(p, "RxPackets"), zv_default_field<int64_t>(p, "TxPackets"),
+            zv_default_field<int64_t>(p, "TotalRxBytes"), zv_default_field<int64_t>(p, "TotalTxBytes")));
     }
     if (records.empty()) {
         ZVLOG_W("orgData: " + data);
         return R::ok(nullptr);
     }
-    return R::ok(std::make_shared<AccReportComponent>(field<int64_t>(root, "TotalRxBytes"),
-                                                      field<int64_t>(root, "TotalTxBytes"),
+    return R::ok(std::make_shared<AccReportComponent>(zv_default_field<int64_t>(root, "TotalRxBytes"),
+                                                      zv_default_field<int64_t>(root, "TotalTxBytes"),
                                                       std::move(records)));
 }
 

@@ -93,4 +93,14 @@ void from_json(const nlohmann::json &j, ZvDefault<T> &d) {
     }
 }
 
+// A decode-or-default field of obj: its type's default when the key is
+// absent, null or of another type.
+template <typename T>
+T zv_default_field(const nlohmann::json &obj, const char *key) {
+    ZvDefault<T> d;
+    auto it = obj.find(key);
+    if (it != obj.end()) from_json(*it, d);
+    return d.wrappedValue;
+}
+
 }  // namespace zvacc

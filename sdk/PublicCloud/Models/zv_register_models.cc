@@ -16,23 +16,15 @@ std::string dump_text(const nlohmann::ordered_json &j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-template <typename T>
-T loose(const nlohmann::json &obj, const char *key) {
-    ZvDefault<T> d;
-    auto it = obj.find(key);
-    if (it != obj.end()) from_json(*it, d);
-    return d.wrappedValue;
-}
-
 ZvAccessPoint::Info info_from_json(const nlohmann::json &j) {
     ZvAccessPoint::Info i;
-    i.region = loose<std::string>(j, "region");
-    i.az = loose<std::string>(j, "az");
-    i.public_addr = loose<std::string>(j, "public_addr");
-    i.detect_addr = loose<std::string>(j, "detect_addr");
-    i.cluster_id = loose<std::string>(j, "cluster_id");
-    i.weight = loose<int32_t>(j, "weight");
-    i.vendor = loose<int32_t>(j, "vendor");
+    i.region = zv_default_field<std::string>(j, "region");
+    i.az = zv_default_field<std::string>(j, "az");
+    i.public_addr = zv_default_field<std::string>(j, "public_addr");
+    i.detect_addr = zv_default_field<std::string>(j, "detect_addr");
+    i.cluster_id = zv_default_field<std::string>(j, "cluster_id");
+    i.weight = zv_default_field<int32_t>(j, "weight");
+    i.vendor = zv_default_field<int32_t>(j, "vendor");
     return i;
 }
 
@@ -107,10 +99,10 @@ ZvResult<ZvAccessPoint> ZvAccessPoint::decode(const std::string &jsonText) {
     nlohmann::json j = nlohmann::json::parse(jsonText, nullptr, false);
     if (!j.is_object()) return R::fail(decode_error(rec, "not a JSON object"));
     ZvAccessPoint a;
-    a.IsRegistered = loose<bool>(j, "IsRegistered");
-    a.Token = loose<std::string>(j, "Token");
-    a.IpLibrary = loose<std::string>(j, "IpLibrary");
-    a.IpLibraryExpireTime = loose<int64_t>(j, "IpLibraryExpireTime");
+    a.IsRegistered = zv_default_field<bool>(j, "IsRegistered");
+    a.Token = zv_default_field<std::string>(j, "Token");
+    a.IpLibrary = zv_default_field<std::string>(j, "IpLibrary");
+    a.IpLibraryExpireTime = zv_default_field<int64_t>(j, "IpLibraryExpireTime");
     std::string why;
     if (!info_list(j, "DetectInfos", a.DetectInfos, &why) ||
         !info_list(j, "PublicInfos", a.PublicInfos, &why))

@@ -35,14 +35,6 @@ constexpr std::pair<const char *, int64_t DynamicThesholdConfig::*> kThresholdKe
     {"sla2_rtt", &DynamicThesholdConfig::sla2_rtt},
 };
 
-template <typename T>
-T loose(const nlohmann::json &obj, const char *key) {
-    ZvDefault<T> d;
-    auto it = obj.find(key);
-    if (it != obj.end()) from_json(*it, d);
-    return d.wrappedValue;
-}
-
 // The value of an optional nested record: absent or null gives nullptr; any
 // other value must be an object.
 const nlohmann::json *nested(const nlohmann::json &obj, const char *key, bool *ok) {
@@ -71,8 +63,8 @@ std::optional<DynamicThesholdConfig> thresholds_from_json(const nlohmann::json &
 
 std::optional<ZvSlaConfig> sla_from_json(const nlohmann::json &j, std::string *why) {
     ZvSlaConfig s;
-    s.abnormal_event_escape_enable = loose<bool>(j, "abnormal_event_escape_enable");
-    s.abnormal_event_report_enable = loose<bool>(j, "abnormal_event_report_enable");
+    s.abnormal_event_escape_enable = zv_default_field<bool>(j, "abnormal_event_escape_enable");
+    s.abnormal_event_report_enable = zv_default_field<bool>(j, "abnormal_event_report_enable");
     bool ok;
     const nlohmann::json *d = nested(j, "dynamic_threshold_config", &ok);
     if (!ok) {
@@ -124,8 +116,8 @@ ZvResult<ZvSlaConfigResponse> ZvSlaConfigResponse::decode(const std::string &jso
         r.sla_config = sla_from_json(*s, &why);
         if (!r.sla_config) return R::fail(decode_error(why));
     }
-    r.multi_operator_enable = loose<bool>(j, "multi_operator_enable");
-    r.expire_time = loose<int64_t>(j, "expire_time");
+    r.multi_operator_enable = zv_default_field<bool>(j, "multi_operator_enable");
+    r.expire_time = zv_default_field<int64_t>(j, "expire_time");
     return R::ok(std::move(r));
 }
 

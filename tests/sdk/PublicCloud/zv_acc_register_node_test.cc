@@ -24,6 +24,7 @@
 #include "sdk/test_services.h"
 #include "support/access_node.h"
 #include "support/regsvc.h"
+#include "support/tcp_server.h"
 #include "support/test_util.h"
 
 namespace zvacc::test {
@@ -33,18 +34,6 @@ using nlohmann::json;
 using V = std::vector<std::string>;
 
 int64_t now_sec() { return static_cast<int64_t>(time(nullptr)); }
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 int ignore_probes(zv_probe_addr *, int32_t) { return 0; }
 
@@ -109,7 +98,7 @@ class RegisteredStartTest : public ::testing::Test {
     // Starts without a node of the host's and waits for started or a failure.
     V StartAndWait() {
         auto c = std::make_shared<AccConfig>();
-        c->socksProxyPort = free_port();
+        c->socksProxyPort = free_tcp_port();
         client_->start(c);
         V all;
         eventually(
