@@ -29,6 +29,16 @@ inline int free_tcp_port() {
     return ntohs(a.sin_port);
 }
 
+// Runs start(port) on fresh free ports until it answers 0 (another process
+// may take a port between the probe and the bind); its last answer. *port
+// is the port of that answer.
+template <typename Start>
+int start_on_free_tcp_port(Start start, int *port, int tries = 5) {
+    int rc = -1;
+    for (int i = 0; i < tries && rc != 0; i++) rc = start(*port = free_tcp_port());
+    return rc;
+}
+
 inline bool write_all(int fd, const std::string &s) {
     size_t off = 0;
     while (off < s.size()) {

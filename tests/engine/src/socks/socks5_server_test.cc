@@ -91,8 +91,9 @@ class SocksTest : public ::testing::Test {
         return StartMultipathCore(core, zv_debug_profile{});
     }
     int StartProxy(const char *user = nullptr, const char *pass = nullptr) {
-        proxy_port_ = free_tcp_port();
-        return StartSocksProxy("127.0.0.1", proxy_port_, user, pass);
+        return start_on_free_tcp_port(
+            [&](int port) { return StartSocksProxy("127.0.0.1", port, user, pass); },
+            &proxy_port_);
     }
     std::string proxy() const { return "127.0.0.1:" + std::to_string(proxy_port_); }
 

@@ -39,8 +39,9 @@ class SocksUdpTest : public ::testing::Test {
         ASSERT_TRUE(node_.start(o)) << "access node did not start";
         addr_ = "127.0.0.1:" + std::to_string(node_.port());
         ASSERT_EQ(0, StartCore(2));
-        proxy_port_ = free_tcp_port();
-        ASSERT_EQ(0, StartSocksProxy("127.0.0.1", proxy_port_, nullptr, nullptr));
+        ASSERT_EQ(0, start_on_free_tcp_port(
+                         [](int port) { return StartSocksProxy("127.0.0.1", port, nullptr, nullptr); },
+                         &proxy_port_));
     }
     void TearDown() override {
         StopSocksProxy();
