@@ -1352,7 +1352,20 @@ int mpq_send_ctl_got_ack(struct mpq_send_ctl *ctl, const struct ack_info *acki,
             acki->ranges[0].low, acki->ranges[0].high, ctl->sc_senhist.sh_last_sent);
         return -1;
     }
-    if (largest > ctl->sc_largest_acked) ctl->sc_largest_acked = largest;
+    if (largest > ctl->sc_largest_acked) {
+        ctl->sc_largest_acked = largest;
+        // The peer got a packet it never acknowledged before, so the path
+        // carries again and the time-out's allowance ends, also when that
+        // packet was ACK-only and is not kept. Waiting for a kept one could
+        // wait for good: the packets sent under the allowance may be lost,
+        // leaving nothing in flight to time out.
+        if (ctl->sc_n_consec_rtos || ctl->sc_ntlp || ctl->sc_n_hsk) {
+            ctl->sc_n_consec_rtos = 0;
+            ctl->sc_n_hsk = 0;
+            ctl->sc_ntlp = 0;
+            LOG(MPQ_LOG_DEBUG, "new largest acked: clear sc_n_consec_rtos, sc_n_hsk, sc_ntlp");
+        }
+    }
 
     mpq_cong_begin_ack(ctl->sc_ci, ctl->sc_cc_ctx, ack_recv_time, ctl->sc_bytes_unacked_all);
     if (ctl->sc_flags & SC_QUIET) {

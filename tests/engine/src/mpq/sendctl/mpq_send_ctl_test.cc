@@ -215,6 +215,38 @@ TEST_F(SendCtlTest, PacketsThatNeverFlySpendNoRtoAllowance) {
     EXPECT_NE(0u, path_.AlarmAt()) << "the data in flight re-arms the time-out";
 }
 
+// An ACK whose largest number is new ends the time-out's allowance even when
+// that number is an ACK-only packet, which is not kept: the packets sent
+// under the allowance may be lost, and waiting for one of them to be
+// acknowledged would leave the path holding back its data for good.
+TEST_F(SendCtlTest, NewLargestAckEndsTheRtoAllowance) {
+    path_.Send(1000);
+    path_.Send(1000);
+    const uint64_t rto_at = path_.AlarmAt();
+    ctl()->sc_ntlp = 2;  // the tail probes went unanswered
+    mpq_alarmset_unset(&path_.alset, AL_RETX_APP);
+    retx_alarm_rings(AL_RETX_APP, ctl(), rto_at, rto_at);
+    ASSERT_EQ(1u, ctl()->sc_n_consec_rtos);
+    ASSERT_EQ(2u, mpq_send_ctl_reschedule_packets(ctl()));
+    EXPECT_EQ(3u, path_.SendNext(rto_at + 1));  // #1 and #2 again, under the allowance
+    EXPECT_EQ(4u, path_.SendNext(rto_at + 1));
+    EXPECT_EQ(5u, path_.Send(rto_at + 2, QUIC_FTBIT_ACK));
+    path_.Schedule();  // #6, new data
+    ASSERT_TRUE(mpq_send_ctl_sched_is_blocked(ctl())) << "the allowance is spent";
+
+    ack_info ack = MakeAck({{5, 5}});
+    ASSERT_EQ(0, mpq_send_ctl_got_ack(ctl(), &ack, rto_at + 3, rto_at + 3));
+    EXPECT_EQ(0u, ctl()->sc_n_consec_rtos);
+    EXPECT_FALSE(mpq_send_ctl_sched_is_blocked(ctl()));
+    EXPECT_EQ(6u, path_.SendNext(rto_at + 4));
+
+    // An ACK of nothing new changes nothing.
+    ctl()->sc_n_consec_rtos = 1;
+    ack = MakeAck({{5, 5}});
+    ASSERT_EQ(0, mpq_send_ctl_got_ack(ctl(), &ack, rto_at + 5, rto_at + 5));
+    EXPECT_EQ(1u, ctl()->sc_n_consec_rtos);
+}
+
 TEST_F(SendCtlTest, ScheduledBytesFollowPacketsThatGrow) {
     int is_err;
     mpq_packet_out *p =
