@@ -36,6 +36,9 @@ struct zv_profile {
     void *acc_context;
     void *register_context;
     std::atomic<zv_bind_callback> bind_callback;
+    // Handshake time-out of each connection attempt in microseconds; 0 keeps
+    // the engine's default (10 s). Internal: tests shorten it.
+    std::atomic<uint64_t> handshake_timeout_us;
 };
 
 extern zv_profile g_profile;

@@ -1,23 +1,10 @@
 # The test registration service (Go standard library only), built offline
 # into the build tree; the registration and HTTP client tests start it.
 # Without a Go toolchain those tests skip with a message.
-find_program(ZV_GO_EXECUTABLE go)
 set(ZV_REGSVC_TESTS engine_src_http_tests engine_src_register_tests sdk_PublicCloud_tests)
 if(ZV_GO_EXECUTABLE)
-  set(ZV_REGSVC_DIR ${CMAKE_SOURCE_DIR}/tools/regsvc)
-  set(ZV_REGSVC_HOME ${CMAKE_BINARY_DIR}/tools/regsvc/go-home)
   set(ZV_REGSVC_BIN ${CMAKE_BINARY_DIR}/tools/regsvc/regsvc)
-  add_custom_command(OUTPUT ${ZV_REGSVC_BIN}
-    COMMAND ${CMAKE_COMMAND} -E env
-      GOCACHE=${ZV_REGSVC_HOME}/cache GOPATH=${ZV_REGSVC_HOME}/path
-      GOMODCACHE=${ZV_REGSVC_HOME}/path/pkg/mod GOTOOLCHAIN=local GOPROXY=off GOFLAGS=
-      GO111MODULE=on CGO_ENABLED=0 GOTELEMETRY=off
-      ${ZV_GO_EXECUTABLE} build -buildvcs=false -o ${ZV_REGSVC_BIN} .
-    WORKING_DIRECTORY ${ZV_REGSVC_DIR}
-    DEPENDS ${ZV_REGSVC_DIR}/main.go ${ZV_REGSVC_DIR}/go.mod
-    COMMENT "Building regsvc with go"
-    VERBATIM)
-  add_custom_target(regsvc DEPENDS ${ZV_REGSVC_BIN})
+  zv_go_build(regsvc ${ZV_REGSVC_BIN} ${CMAKE_SOURCE_DIR}/tools/regsvc)
 else()
   message(STATUS "go not found: the registration service tests will skip")
   set(ZV_REGSVC_BIN "")

@@ -25,6 +25,7 @@
 #include "mpq/support/mpq_logger.h"
 #include "peer/peer_conn.h"
 #include "support/access_node.h"
+#include "support/handshake_timeout.h"
 #include "support/proc_counts.h"
 #include "support/test_util.h"
 #include "zv_api_internal.h"
@@ -434,6 +435,7 @@ TEST_F(CoreTest, NoStatisticsReportWithIntervalZero) {
 
 // Nothing answers: a bound socket that is never read (no ICMP either).
 TEST_F(CoreTest, NodeThatIsNotThereFailsAfterThreeHandshakeAttempts) {
+    HandshakeTimeout short_handshake(std::chrono::milliseconds(1000));
     UdpSocket silent("127.0.0.1");
     ASSERT_GE(silent.fd, 0);
     const int threads = count_entries("/proc/self/task");
@@ -516,6 +518,7 @@ TEST_F(CoreTest, HandshakeClosedByThePeerFailsWithoutWaitingForTheTimeOut) {
 }
 
 TEST_F(CoreTest, ReconnectWhoseHandshakeFailsReports108UntilTheNodeIsBack) {
+    HandshakeTimeout short_handshake(std::chrono::milliseconds(2000));
     ASSERT_EQ(0, Start(2)) << last_error();
     const std::string before = connection_id();
     ASSERT_EQ(0, node_.stop(SIGTERM));

@@ -36,6 +36,7 @@
 #include "sdk/ZvNative/Acc/zv_acc_native.h"
 #include "support/access_node.h"
 #include "support/curl_run.h"
+#include "support/handshake_timeout.h"
 #include "support/proc_counts.h"
 #include "support/two_link_netns.h"
 #include "support/tcp_server.h"
@@ -320,8 +321,9 @@ TEST_F(LoopbackEndToEnd, FailuresEndIdleWithTheirCodes) {
     close(busy);
 }
 
-// The engine tries three times with a 10 s handshake time-out each: ~30 s.
+// The engine tries three times, each with the handshake time-out (1 s here).
 TEST_F(LoopbackEndToEnd, UnreachableNodeFailsWithTheHandshakeCode) {
+    HandshakeTimeout short_handshake(std::chrono::milliseconds(1000));
     const int threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
     StartAndWait(Config("127.0.0.1", free_port(), AccMode::fastSwitching, free_port()), 45000);
     EXPECT_EQ(client_->status(), AccStatus::idle);

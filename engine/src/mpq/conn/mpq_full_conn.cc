@@ -298,15 +298,25 @@ static void idle_alarm_expired(enum alarm_id, void *ctx, uint64_t, uint64_t now)
 static void ack_alarm_expired(enum alarm_id, void *ctx, uint64_t, uint64_t now);
 static void handshake_alarm_expired(enum alarm_id, void *ctx, uint64_t, uint64_t now);
 
+// The handshake stream's callbacks take plain void pointers; calling them
+// through the stream interface's types would be undefined, so they are
+// called through these.
+static mpq_stream_ctx_t *hsk_on_new_stream(void *ctx, struct mpq_stream *stream) {
+    return static_cast<mpq_stream_ctx_t *>(hsk_client_on_new_stream(ctx, stream));
+}
+static void hsk_on_read(struct mpq_stream *stream, mpq_stream_ctx_t *h) { hsk_client_on_read(stream, h); }
+static void hsk_on_write(struct mpq_stream *stream, mpq_stream_ctx_t *h) { hsk_client_on_write(stream, h); }
+static void hsk_on_close(struct mpq_stream *stream, mpq_stream_ctx_t *h) { hsk_client_on_close(stream, h); }
+
 static const struct mpq_stream_if hsk_stream_if_as_stream_if = {
     nullptr,
     nullptr,
     nullptr,
-    reinterpret_cast<mpq_stream_ctx_t *(*)(void *, struct mpq_stream *)>(hsk_client_on_new_stream),
+    hsk_on_new_stream,
     nullptr,
-    reinterpret_cast<void (*)(struct mpq_stream *, mpq_stream_ctx_t *)>(hsk_client_on_read),
-    reinterpret_cast<void (*)(struct mpq_stream *, mpq_stream_ctx_t *)>(hsk_client_on_write),
-    reinterpret_cast<void (*)(struct mpq_stream *, mpq_stream_ctx_t *)>(hsk_client_on_close),
+    hsk_on_read,
+    hsk_on_write,
+    hsk_on_close,
     nullptr,
     nullptr,
     nullptr,
