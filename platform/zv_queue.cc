@@ -15,8 +15,9 @@ void ZvWorkItem::perform() {
     fn();
 }
 
-ZvSerialQueue::ZvSerialQueue(std::string label) : label_(std::move(label)) {
-    thread_ = std::thread([this] { run(); });
+ZvSerialQueue::ZvSerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+    thread_ = std::thread([s = state_] { run(*s); });
     // Thread names are limited to 15 characters: keep the tail of the label.
     std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
     pthread_setname_np(thread_.native_handle(), name.c_str());
@@ -24,13 +25,14 @@ ZvSerialQueue::ZvSerialQueue(std::string label) : label_(std::move(label)) {
 
 ZvSerialQueue::~ZvSerialQueue() {
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> lock(state_->mu);
+        state_->stopping = true;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
     if (thread_.joinable()) {
+        // Inside one of our blocks: the thread keeps its state and ends by itself.
         if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();  // the last reference went away inside one of our blocks
+            thread_.detach();
         else
             thread_.join();
     }
@@ -38,10 +40,10 @@ ZvSerialQueue::~ZvSerialQueue() {
 
 void ZvSerialQueue::async(std::function<void()> fn) {
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        ready_.push_back(std::move(fn));
+        std::lock_guard<std::mutex> lock(state_->mu);
+        state_->ready.push_back(std::move(fn));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
 }
 
 void ZvSerialQueue::sync(std::function<void()> fn) {
@@ -64,37 +66,38 @@ void ZvSerialQueue::sync(std::function<void()> fn) {
 
 void ZvSerialQueue::asyncAfter(std::chrono::milliseconds delay, std::shared_ptr<ZvWorkItem> item) {
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(item));
+        std::lock_guard<std::mutex> lock(state_->mu);
+        state_->timers.emplace(std::chrono::steady_clock::now() + delay, std::move(item));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
 }
 
 bool ZvSerialQueue::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
 
-void ZvSerialQueue::run() {
-    std::unique_lock<std::mutex> lock(mu_);
+// Touches only s: the queue itself may be gone once a block has run.
+void ZvSerialQueue::run(State &s) {
+    std::unique_lock<std::mutex> lock(s.mu);
     for (;;) {
         auto now = std::chrono::steady_clock::now();
-        while (!timers_.empty() && timers_.begin()->first <= now) {
-            auto item = timers_.begin()->second;
-            timers_.erase(timers_.begin());
-            ready_.push_back([item] { item->perform(); });
+        while (!s.timers.empty() && s.timers.begin()->first <= now) {
+            auto item = s.timers.begin()->second;
+            s.timers.erase(s.timers.begin());
+            s.ready.push_back([item] { item->perform(); });
         }
-        if (!ready_.empty()) {
-            auto fn = std::move(ready_.front());
-            ready_.pop_front();
+        if (!s.ready.empty()) {
+            auto fn = std::move(s.ready.front());
+            s.ready.pop_front();
             lock.unlock();
             fn();
             fn = nullptr;  // captured objects die outside the lock
             lock.lock();
             continue;
         }
-        if (stopping_) return;
-        if (timers_.empty())
-            cv_.wait(lock);
+        if (s.stopping) return;
+        if (s.timers.empty())
+            s.cv.wait(lock);
         else
-            cv_.wait_until(lock, timers_.begin()->first);
+            s.cv.wait_until(lock, s.timers.begin()->first);
     }
 }
 

@@ -55,7 +55,10 @@ class ZvQueue {
 class ZvSerialQueue : public ZvQueue {
   public:
     explicit ZvSerialQueue(std::string label);
-    // Waits for blocks already queued (delayed ones are dropped) and joins.
+    // Blocks already queued still run, delayed ones are dropped, then the
+    // thread ends. Dropped by the last owner inside one of its own blocks, it
+    // does not wait: the thread finishes that block and the queued ones, then
+    // ends on its own.
     ~ZvSerialQueue() override;
     void async(std::function<void()> fn) override;
     void sync(std::function<void()> fn) override;
@@ -64,13 +67,18 @@ class ZvSerialQueue : public ZvQueue {
     const std::string &label() const override { return label_; }
 
   private:
-    void run();
+    // Everything the thread touches. The thread holds a reference, so the
+    // record outlives a queue freed from inside one of its blocks.
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> ready;
+        std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<ZvWorkItem>> timers;
+        bool stopping = false;
+    };
+    static void run(State &s);
     std::string label_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> ready_;
-    std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<ZvWorkItem>> timers_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -4,10 +4,21 @@
 
 #include <atomic>
 #include <semaphore>
+#include <string>
 #include <vector>
 
 namespace zvacc {
 namespace {
+
+// Releases a semaphore when the thread that armed it ends: thread_local
+// destructors run after the thread's function has returned.
+struct ThreadEnd {
+    std::binary_semaphore *ended = nullptr;
+    ~ThreadEnd() {
+        if (ended) ended->release();
+    }
+};
+thread_local ThreadEnd t_end;
 
 TEST(SerialQueue, RunsBlocksOneAtATimeInOrder) {
     ZvSerialQueue q("test.serial");
@@ -51,6 +62,27 @@ TEST(SerialQueue, DelayedWorkRunsUnlessCancelled) {
     q.sync([] {});
     EXPECT_FALSE(cancelledRan);
     EXPECT_TRUE(cancelled->isCancelled());
+}
+
+// The last owner lets go inside one of the queue's blocks: the block goes on,
+// the blocks queued before still run, the delayed one is dropped, and the
+// thread ends without touching the freed queue.
+TEST(SerialQueue, LastOwnerLettingGoInsideABlockEndsTheThreadAfterIt) {
+    auto owner = std::make_shared<ZvSerialQueue>("test.serial");
+    ZvSerialQueue *q = owner.get();
+    std::binary_semaphore ended{0};
+    std::vector<std::string> ran;
+    auto delayed = std::make_shared<ZvWorkItem>([&] { ran.push_back("delayed"); });
+    q->async([&] {
+        t_end.ended = &ended;
+        q->async([&] { ran.push_back("queued"); });
+        q->asyncAfter(std::chrono::hours(1), delayed);
+        owner.reset();
+        ran.push_back("rest of the block");
+    });
+    ended.acquire();
+    EXPECT_EQ(ran, (std::vector<std::string>{"rest of the block", "queued"}));
+    EXPECT_EQ(delayed.use_count(), 1);  // the thread let go of it
 }
 
 TEST(ManualQueue, TimeMovesOnlyWhenTheTestSaysSo) {

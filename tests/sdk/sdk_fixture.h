@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,19 @@ struct SystemLog {
         return std::exchange(lines, {});
     }
 };
+
+// Releases *ended when the calling thread ends: thread_local destructors run
+// after the thread's function has returned.
+struct ThreadEnd {
+    std::binary_semaphore *ended = nullptr;
+    ~ThreadEnd() {
+        if (ended) ended->release();
+    }
+};
+inline thread_local ThreadEnd t_thread_end;
+inline void signal_when_this_thread_ends(std::binary_semaphore *ended) {
+    t_thread_end.ended = ended;
+}
 
 inline ZvNwPath make_path(std::vector<ZvNwInterface> ifs,
                           ZvPathStatus st = ZvPathStatus::satisfied) {

@@ -18,6 +18,13 @@ class Named : public AccCallback {
 
 class Silent : public AccCallback, public ZvMeasureCallback {};
 
+class OnSuccess : public AccCallback {
+  public:
+    explicit OnSuccess(std::function<void(const std::string &)> fn) : fn(std::move(fn)) {}
+    void onAccSuccess(const std::string &ip, int64_t) override { fn(ip); }
+    std::function<void(const std::string &)> fn;
+};
+
 class CallbackTest : public SdkFixture {};
 
 TEST_F(CallbackTest, RegisteringTwiceDeliversOnce) {
@@ -113,6 +120,34 @@ TEST_F(CallbackTest, HostQueueTakesLaterDeliveries) {
     host->runPending();
     EXPECT_EQ(r->take(), V{"status 3 0 2"});
     ZvCallbackManager::status().unRegisterAccStatusCallback(r);
+    host->runPending();
+}
+
+// The host hands in its executor from inside a callback on the default
+// callback queue, which drops that queue on its own thread: the callback runs
+// to its end, the queue's thread ends, later deliveries go to the host.
+TEST_F(CallbackTest, HostExecutorSetFromInsideACallbackOnTheDefaultQueue) {
+    ZvCallbackManager::setCallbackQueue(nullptr);  // the default queue, made on first use
+    auto host = std::make_shared<ZvManualQueue>("host");
+    auto client = ZvAccClient::create();
+    std::binary_semaphore ended{0};
+    V got;
+    auto cb = std::make_shared<OnSuccess>([&](const std::string &ip) {
+        if (ip == "first") {
+            signal_when_this_thread_ends(&ended);
+            client->setupCallbackQueue([host](std::function<void()> fn) { host->async(fn); });
+        }
+        got.push_back(ip);
+    });
+    auto &acc = ZvCallbackManager::acc();
+    acc.registerAccCallback(cb);
+    acc.notifyAccSuccess("first", 1);
+    ended.acquire();
+    EXPECT_EQ(got, V{"first"});
+    acc.notifyAccSuccess("second", 1);
+    host->runPending();
+    EXPECT_EQ(got, (V{"first", "second"}));
+    acc.unRegisterAccCallback(cb);
     host->runPending();
 }
 

@@ -148,6 +148,39 @@ TEST_F(MonitorTest, ReadersWaitForTheFirstPathOnlySoLong) {
     EXPECT_TRUE(monitor->isExpensive());
 }
 
+class Replacer : public ZvNetworkCallback {
+  public:
+    explicit Replacer(std::function<void()> fn) : fn(std::move(fn)) {}
+    void onNetworkChanged(int64_t, const std::vector<ZvInterfaceInfo> &) override { fn(); }
+    std::function<void()> fn;
+};
+
+// A listener that replaces the process's monitor lets go of the old one, whose
+// last reference is then the notification block calling the listener: the old
+// monitor and its queues are freed on its own notification queue, whose thread
+// ends after the block.
+TEST_F(MonitorTest, ReplacedFromInsideItsOwnListener) {
+    auto notifications = std::make_shared<ZvSerialQueue>("test.network");
+    std::binary_semaphore gate{0}, ended{0};
+    notifications->async([&] { gate.acquire(); });  // until the test has let go
+    auto old = ZvNetworkMonitor::create(std::make_shared<ZvFakePathMonitor>(),
+                                        std::make_shared<ZvSerialQueue>("test.monitor"),
+                                        std::move(notifications), std::chrono::milliseconds(0));
+    auto replacer = std::make_shared<Replacer>([&] {
+        signal_when_this_thread_ends(&ended);
+        ZvNetworkMonitor::setShared(monitor);
+    });
+    old->registerCallback(replacer);
+    ZvNetworkMonitor::setShared(old);
+    old->triggerNetworkStatusCallback();
+    std::weak_ptr<ZvNetworkMonitor> gone = old;
+    old.reset();
+    gate.release();
+    ended.acquire();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(ZvNetworkMonitor::shared(), monitor);
+}
+
 TEST(SystemPathMonitor, PathFromTheInterfaceList) {
     zv_if_kind_set("wlan8", ZV_IF_WIFI);
     zv_if_kind_set("wwan8", ZV_IF_CELLULAR);

@@ -21,6 +21,7 @@ enum {
 enum { W_ARRAY = 1, W_SLICE = 2, W_STRUCT = 3, W_MAP = 4, W_LAST = 7 };
 
 constexpr int kMaxDepth = 32;
+constexpr int64_t kMaxTypeId = INT32_MAX;
 
 // Bounded reader of one message's content; any overrun clears ok.
 struct cursor {
@@ -291,8 +292,9 @@ int zv_control_reader::message(const uint8_t *p, size_t n, std::vector<zv_contro
     int64_t id = c.get_int();
     if (!c.ok) return -1;
     if (id < 0) {
-        // A definition: each id once per stream, never a built-in one.
-        if (-id < T_FIRST_USER || types_.count(-id)) return -1;
+        // A definition: each id once per stream, never a built-in one, and
+        // within Go's int32 type ids (which also keeps -id defined).
+        if (id < -kMaxTypeId || -id < T_FIRST_USER || types_.count(-id)) return -1;
         wire_type t{};
         if (!read_wire_type(&c, &t)) return -1;
         types_.emplace(-id, std::move(t));

@@ -252,6 +252,33 @@ TEST_F(ControlReplyTest, DamagedStreamsBreakTheReader) {
     EXPECT_GT(r.held(), 0u);
 }
 
+// A type definition's id is negated to give the type: only Go's user ids
+// (9 up to the int32 maximum) are taken; below, above and -2^63 (which has no
+// negation) break the stream.
+TEST(ControlReplyIds, DefinitionIdsOutsideGosUserRangeBreakTheReader) {
+    // wireType {SliceT: {CommonType: {}, Elem: []byte}}
+#define SLICE_OF_BYTES 0x02, 0x01, 0x00, 0x01, 0x0A, 0x00, 0x00
+    const struct {
+        Bytes bytes;
+        int rc;
+        const char *why;
+    } cases[] = {
+        {{0x09, 0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, -1, "id -2^63"},
+        {{0x0C, 0xFC, 0xFF, 0xFF, 0xFF, 0xFF, SLICE_OF_BYTES}, -1, "id -2^31"},
+        {{0x0C, 0xFC, 0xFF, 0xFF, 0xFF, 0xFD, SLICE_OF_BYTES}, 0, "id -(2^31-1)"},
+        {{0x08, 0x11, SLICE_OF_BYTES}, 0, "id -9, the first user id"},
+        {{0x08, 0x0F, SLICE_OF_BYTES}, -1, "id -8, a built-in one"},
+    };
+#undef SLICE_OF_BYTES
+    for (const auto &tc : cases) {
+        zv_control_reader r;
+        EXPECT_EQ(tc.rc, r.feed(tc.bytes.data(), tc.bytes.size(), [](const zv_control_reply &) {}))
+            << tc.why;
+        EXPECT_EQ(tc.rc != 0, r.broken()) << tc.why;
+        EXPECT_EQ(0u, r.held()) << tc.why;
+    }
+}
+
 // A callback that reopens the stream (resets the reader) ends the delivery of
 // the old stream's replies.
 TEST_F(ControlReplyTest, ResetFromTheCallbackStopsDelivery) {
