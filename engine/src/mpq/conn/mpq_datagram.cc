@@ -93,9 +93,9 @@ struct dg_progress {
 struct datagram_reassembly_entry {
     struct mpq_hash_elem dre_hash_el;
     struct mpq_datagram *dre_flow;
-    uint64_t dre_updated;    // µs, last fragment taken
-    uint32_t dre_seq;        // table key
-    uint32_t dre_real_size;  // whole message size once the last fragment arrived, else 0
+    uint64_t dre_updated;              // µs, last fragment taken
+    uint32_t dre_seq;                  // table key
+    uint32_t dre_real_size;            // whole message size once the last fragment arrived, else 0
     struct dg_progress *dre_progress;  // NULL once done
 };
 
@@ -220,8 +220,8 @@ static void enforce_budgets(struct mpq_datagram *flow) {
     for (;;) {
         struct datagram_reassembly_entry *victim;
         const char *which;
-        if (fr->oldest &&
-            (fr->bytes > MPQ_DATAGRAM_FLOW_REASM_BYTES || fr->msgs > MPQ_DATAGRAM_FLOW_REASM_MSGS)) {
+        if (fr->oldest && (fr->bytes > MPQ_DATAGRAM_FLOW_REASM_BYTES ||
+                           fr->msgs > MPQ_DATAGRAM_FLOW_REASM_MSGS)) {
             victim = fr->oldest;
             which = "flow";
         } else if (cr && cr->oldest && cr->bytes > MPQ_DATAGRAM_CONN_REASM_BYTES) {

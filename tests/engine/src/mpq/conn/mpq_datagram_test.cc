@@ -342,15 +342,13 @@ TEST_F(DatagramTest, NextIdStaysOddWithinTheWireAndSkipsIdsInUse) {
 struct OverlapCase {
     const char *what;
     std::vector<std::tuple<uint16_t, std::string, uint8_t>> frags;  // offset, bytes, more
-    const char *expected;                                            // nullptr: not delivered
+    const char *expected;                                           // nullptr: not delivered
 };
 const OverlapCase kOverlaps[] = {
     {"a later overlapping fragment wins",
      {{0, "aaaaa", 1}, {3, "BBBBB", 1}, {8, "cc", 0}},
      "aaaBBBBBcc"},
-    {"an earlier one loses",
-     {{3, "BBBBB", 1}, {0, "aaaaa", 1}, {8, "cc", 0}},
-     "aaaaaBBBcc"},
+    {"an earlier one loses", {{3, "BBBBB", 1}, {0, "aaaaa", 1}, {8, "cc", 0}}, "aaaaaBBBcc"},
     {"a copy at a taken offset is dropped, even a longer one",
      {{0, "aaa", 1}, {0, "XXXXXX", 1}, {3, "bb", 0}},
      "aaabb"},
@@ -367,9 +365,7 @@ const OverlapCase kOverlaps[] = {
     {"offset 0 without More does not end an open message",
      {{2, "bb", 1}, {0, "aa", 0}, {4, "c", 0}},
      "aabbc"},
-    {"an empty fragment takes its offset",
-     {{0, "", 1}, {0, "aa", 1}, {2, "bb", 0}},
-     nullptr},
+    {"an empty fragment takes its offset", {{0, "", 1}, {0, "aa", 1}, {2, "bb", 0}}, nullptr},
 };
 
 TEST_F(DatagramTest, OverlapsAndCopiesDecideTheBytesDelivered) {
