@@ -73,6 +73,8 @@ struct conn_stats {
     struct {
         uint64_t stream_data_sz, stream_frames, packets, undec_packets, dup_packets, err_packets,
             n_acks, n_acks_proc, n_acks_merged, bytes, headers_uncomp, headers_comp;
+        // Incomplete DATAGRAM messages given up over a reassembly budget.
+        uint64_t dg_reasm_dropped;
     } in;
     struct {
         uint64_t stream_data_sz, stream_frames, acks, packets, acked_via_loss, unused, retx_packets,

@@ -25,6 +25,7 @@ struct malo;
 struct mpq_hash;
 struct mpq_conn;
 struct mpq_crand;
+struct datagram_reassembly_entry;
 struct mpq_engine_public;
 struct mpq_engine_settings;
 struct mpq_mm;
@@ -70,6 +71,16 @@ struct mpq_conn_stream_if {
 };
 
 TAILQ_HEAD(mpq_stream_tailq, mpq_stream);
+
+// Incoming messages still being reassembled, of one datagram flow or of all
+// the flows of a connection (mpq_datagram). Zero-filled is empty.
+struct mpq_dg_reasm {
+    // Incomplete messages, oldest first fragment first.
+    struct datagram_reassembly_entry *oldest, *newest;
+    uint64_t bytes;    // what they hold, bookkeeping included
+    uint32_t msgs;     // how many there are
+    uint64_t dropped;  // incomplete messages given up to stay within the budget
+};
 
 #define CP_SEND_BLOCKED (1u << 0)  // a connection-level BLOCKED frame is due
 
@@ -137,6 +148,7 @@ struct mpq_conn_public {
     // The connection's datagram flows (struct mpq_datagram *), keyed by the
     // 4-byte flow id.
     struct mpq_hash *cp_datagrams;
+    struct mpq_dg_reasm cp_dg_reasm;  // over all the flows
     struct mpq_engine_public *enpub;
 };
 

@@ -2,8 +2,11 @@
 
 #include <sys/types.h>
 
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
 
 #include "mpq/conn/mpq_conn_public.h"
 #include "mpq/support/mpq_logger.h"
@@ -14,13 +17,6 @@ static const struct mpq_cid *flow_cid(const struct mpq_datagram *flow) {
 }
 
 #define LOG(level, ...) MPQ_LOG2(MPQLM_CONN, level, flow_cid(flow), __VA_ARGS__)
-
-// An offset-list element: where a fragment starts and ends.
-static void *frag_span(uint16_t offset, uint32_t end) {
-    return (void *)(uintptr_t)((uintptr_t)offset | ((uintptr_t)end << 16));
-}
-static uint16_t span_offset(const void *v) { return (uint16_t)((uintptr_t)v & 0xFFFF); }
-static uint32_t span_end(const void *v) { return (uint32_t)(((uintptr_t)v >> 16) & 0xFFFF); }
 
 struct mpq_datagram *mpq_datagram_new(uint32_t id, struct mpq_conn_public *conn_pub,
                                       const struct mpq_stream_if *callbacks, void *cb_ctx,
@@ -69,20 +65,115 @@ void mpq_datagram_remove(struct mpq_hash *dg_table, struct mpq_datagram *flow) {
     if (flow->dg_hash_el.qhe_flags & QHE_HASHED) mpq_hash_erase(dg_table, &flow->dg_hash_el);
 }
 
+// One fragment as received: its bytes follow the record.
+struct dg_piece {
+    struct dg_piece *next;  // in arrival order
+    uint32_t len;
+    uint16_t offset;
+    unsigned char *bytes() { return reinterpret_cast<unsigned char *>(this + 1); }
+    const unsigned char *bytes() const { return reinterpret_cast<const unsigned char *>(this + 1); }
+};
+
+// The queues of messages in progress an entry sits on.
+enum { Q_FLOW, Q_CONN, N_QUEUES };
+
+// What a message in progress holds; a delivered message keeps none of it.
+struct dg_progress {
+    struct mpq_dg_reasm *queue[N_QUEUES];  // Q_CONN NULL without a connection
+    struct datagram_reassembly_entry *prev[N_QUEUES], *next[N_QUEUES];
+    uint64_t held;     // counted against the budgets
+    uint32_t max_end;  // largest end offset seen
+    uint32_t covered;  // bytes [0, covered) have all arrived
+    // Fragments by offset (one per offset: a later copy at a taken offset is
+    // a duplicate) and in arrival order, which decides overlapping bytes.
+    std::map<uint16_t, struct dg_piece *> by_offset;
+    struct dg_piece *first, *last;
+};
+
+struct datagram_reassembly_entry {
+    struct mpq_hash_elem dre_hash_el;
+    struct mpq_datagram *dre_flow;
+    uint64_t dre_updated;              // µs, last fragment taken
+    uint32_t dre_seq;                  // table key
+    uint32_t dre_real_size;            // whole message size once the last fragment arrived, else 0
+    struct dg_progress *dre_progress;  // NULL once done
+};
+
+// Bookkeeping counted with each message and each fragment (a piece and its
+// map node), so that many tiny fragments cannot slip under the byte budget.
+static const uint64_t kEntryCost =
+    sizeof(struct datagram_reassembly_entry) + sizeof(struct dg_progress);
+static const uint64_t kPieceCost = sizeof(struct dg_piece) + 4 * sizeof(void *) +
+                                   sizeof(std::pair<const uint16_t, struct dg_piece *>);
+
+static void queue_add(struct datagram_reassembly_entry *entry, int q, struct mpq_dg_reasm *r) {
+    struct dg_progress *pg = entry->dre_progress;
+    pg->queue[q] = r;
+    pg->prev[q] = r->newest;
+    pg->next[q] = NULL;
+    if (r->newest)
+        r->newest->dre_progress->next[q] = entry;
+    else
+        r->oldest = entry;
+    r->newest = entry;
+    r->bytes += pg->held;
+    ++r->msgs;
+}
+
+static void queue_remove(struct datagram_reassembly_entry *entry, int q) {
+    struct dg_progress *pg = entry->dre_progress;
+    struct mpq_dg_reasm *r = pg->queue[q];
+    if (!r) return;
+    if (pg->prev[q])
+        pg->prev[q]->dre_progress->next[q] = pg->next[q];
+    else
+        r->oldest = pg->next[q];
+    if (pg->next[q])
+        pg->next[q]->dre_progress->prev[q] = pg->prev[q];
+    else
+        r->newest = pg->prev[q];
+    r->bytes -= pg->held;
+    --r->msgs;
+    pg->queue[q] = NULL;
+}
+
+// Puts a message in progress on its flow's and its connection's queues.
+static void entry_enqueue(struct datagram_reassembly_entry *entry) {
+    struct mpq_datagram *flow = entry->dre_flow;
+    queue_add(entry, Q_FLOW, &flow->dg_reasm);
+    if (flow->conn_pub) queue_add(entry, Q_CONN, &flow->conn_pub->cp_dg_reasm);
+}
+
+// Takes the message off the queues and frees what it holds: it is done.
+static void entry_settle(struct datagram_reassembly_entry *entry) {
+    struct dg_progress *pg = entry->dre_progress;
+    if (!pg) return;
+    for (int q = 0; q < N_QUEUES; ++q) queue_remove(entry, q);
+    for (struct dg_piece *p = pg->first, *next; p; p = next) {
+        next = p->next;
+        free(p);
+    }
+    delete pg;
+    entry->dre_progress = NULL;
+}
+
 static void free_entry(struct datagram_reassembly_entry *entry) {
-    free_list(&entry->dre_offsets);
-    free(entry->dre_buf);
+    entry_settle(entry);
     free(entry);
+}
+
+// Takes the entry out of its flow's table and frees it.
+static void remove_entry(struct datagram_reassembly_entry *entry) {
+    mpq_hash_erase(entry->dre_flow->dg_reassembly, &entry->dre_hash_el);
+    free_entry(entry);
 }
 
 void mpq_datagram_destroy(struct mpq_datagram *flow) {
     if (flow->callbacks && flow->callbacks->on_dg_close) flow->callbacks->on_dg_close(flow);
     if (flow->dg_reassembly) {
         struct mpq_hash_elem *el;
-        while ((el = mpq_hash_first(flow->dg_reassembly))) {
-            mpq_hash_erase(flow->dg_reassembly, el);
-            free_entry((struct datagram_reassembly_entry *)el->qhe_value);
-        }
+        while ((el = mpq_hash_first(flow->dg_reassembly)))
+            remove_entry((struct datagram_reassembly_entry *)el->qhe_value);
         mpq_hash_destroy(flow->dg_reassembly);
     }
     free(flow);
@@ -95,28 +186,14 @@ struct datagram_reassembly_entry *find_datagram_frame(struct mpq_datagram *flow,
 }
 
 int find_datagram_frag_offset(const struct datagram_reassembly_entry *entry, uint16_t offset) {
-    for (const zv_list_node *n = entry->dre_offsets.head; n; n = n->next)
-        if (span_offset(n->data) == offset) return 1;
-    return 0;
+    return entry->dre_progress && entry->dre_progress->by_offset.count(offset) != 0;
 }
 
 // Whether the fragments received cover [0, real size) without a gap. The
-// buffer reaching the real size is not enough: the last fragment may come
-// before a middle one.
+// largest end reaching the real size is not enough: the last fragment may
+// come before a middle one.
 static int entry_complete(const struct datagram_reassembly_entry *entry) {
-    if (entry->dre_real_size == 0 || entry->dre_buf_size < entry->dre_real_size) return 0;
-    uint32_t covered = 0;
-    int grew = 1;
-    while (covered < entry->dre_real_size && grew) {
-        grew = 0;
-        for (const zv_list_node *n = entry->dre_offsets.head; n; n = n->next) {
-            if (span_offset(n->data) <= covered && span_end(n->data) > covered) {
-                covered = span_end(n->data);
-                grew = 1;
-            }
-        }
-    }
-    return covered >= entry->dre_real_size;
+    return entry->dre_real_size != 0 && entry->dre_progress->covered >= entry->dre_real_size;
 }
 
 // Drops entries untouched for 5 s, at most once per 5 s per flow; the next
@@ -128,41 +205,122 @@ static void purge_entries(struct mpq_datagram *flow, uint64_t now) {
     while (el) {
         auto *entry = (struct datagram_reassembly_entry *)el->qhe_value;
         el = mpq_hash_next(flow->dg_reassembly);
-        if (entry->dre_updated + MPQ_DATAGRAM_PURGE_US < now) {
-            mpq_hash_erase(flow->dg_reassembly, &entry->dre_hash_el);
-            free_entry(entry);
-        } else if (entry->dre_updated < flow->last_purge) {
+        if (entry->dre_updated + MPQ_DATAGRAM_PURGE_US < now)
+            remove_entry(entry);
+        else if (entry->dre_updated < flow->last_purge)
             flow->last_purge = entry->dre_updated;
-        }
     }
 }
 
-static struct datagram_reassembly_entry *new_entry(uint32_t sequence, uint64_t now) {
+// Gives up the oldest messages in progress while the flow or its connection
+// is over budget. The entry that just took a fragment may be among them.
+static void enforce_budgets(struct mpq_datagram *flow) {
+    struct mpq_dg_reasm *fr = &flow->dg_reasm;
+    struct mpq_dg_reasm *cr = flow->conn_pub ? &flow->conn_pub->cp_dg_reasm : NULL;
+    for (;;) {
+        struct datagram_reassembly_entry *victim;
+        const char *which;
+        if (fr->oldest && (fr->bytes > MPQ_DATAGRAM_FLOW_REASM_BYTES ||
+                           fr->msgs > MPQ_DATAGRAM_FLOW_REASM_MSGS)) {
+            victim = fr->oldest;
+            which = "flow";
+        } else if (cr && cr->oldest && cr->bytes > MPQ_DATAGRAM_CONN_REASM_BYTES) {
+            victim = cr->oldest;
+            which = "connection";
+        } else {
+            return;
+        }
+        struct mpq_datagram *owner = victim->dre_flow;
+        struct mpq_dg_reasm *conn = victim->dre_progress->queue[Q_CONN];
+        LOG(MPQ_LOG_DEBUG,
+            "drop incomplete DATAGRAM seq %u of flow %u (%" PRIu64
+            " bytes held): over the %s reassembly budget",
+            victim->dre_seq, owner->id, victim->dre_progress->held, which);
+        ++owner->dg_reasm.dropped;
+        if (conn) ++conn->dropped;
+        remove_entry(victim);
+    }
+}
+
+// A new entry; in progress (with nothing yet) unless the message is whole.
+static struct datagram_reassembly_entry *new_entry(struct mpq_datagram *flow, uint32_t sequence,
+                                                   uint64_t now, int whole) {
     auto *entry =
         (struct datagram_reassembly_entry *)calloc(1, sizeof(struct datagram_reassembly_entry));
     if (!entry) return NULL;
+    entry->dre_flow = flow;
     entry->dre_seq = sequence;
     entry->dre_updated = now;
-    init_list(&entry->dre_offsets);
+    if (!whole) {
+        entry->dre_progress = new (std::nothrow) dg_progress();
+        if (!entry->dre_progress) {
+            free(entry);
+            return NULL;
+        }
+        entry->dre_progress->held = kEntryCost;
+    }
     return entry;
 }
 
-// Copies one fragment into the entry, growing its buffer. -1 when memory runs
-// out (the fragment is then not recorded, so a copy of it can still complete
-// the message).
+// Keeps one fragment at an offset not yet taken and extends the covered
+// prefix. -1 when memory runs out (the fragment is then not recorded, so a
+// copy of it can still complete the message).
 static int entry_add(struct datagram_reassembly_entry *entry, uint16_t offset,
                      const unsigned char *payload, size_t len) {
-    const uint32_t end = offset + (uint32_t)len;
-    if (end > entry->dre_buf_size) {
-        auto *buf = (unsigned char *)realloc(entry->dre_buf, end);
-        if (!buf) return -1;
-        memset(buf + entry->dre_buf_size, 0, end - entry->dre_buf_size);
-        entry->dre_buf = buf;
-        entry->dre_buf_size = end;
+    struct dg_progress *pg = entry->dre_progress;
+    auto *piece = (struct dg_piece *)malloc(sizeof(struct dg_piece) + len);
+    if (!piece) return -1;
+    piece->next = NULL;
+    piece->len = (uint32_t)len;
+    piece->offset = offset;
+    if (len) memcpy(piece->bytes(), payload, len);
+    try {
+        pg->by_offset.emplace(offset, piece);
+    } catch (const std::bad_alloc &) {
+        free(piece);
+        return -1;
     }
-    if (len) memcpy(entry->dre_buf + offset, payload, len);
-    add_tail(&entry->dre_offsets, frag_span(offset, end), NULL);
+    if (pg->last)
+        pg->last->next = piece;
+    else
+        pg->first = piece;
+    pg->last = piece;
+
+    const uint32_t end = offset + (uint32_t)len;
+    if (end > pg->max_end) pg->max_end = end;
+    // Every fragment starting within the covered prefix ends within it, so
+    // only fragments starting past the old prefix can extend it, and each is
+    // looked at once.
+    const uint32_t was = pg->covered;
+    if (offset <= was && end > was) {
+        uint32_t covered = end;
+        for (auto it = pg->by_offset.upper_bound((uint16_t)was);
+             it != pg->by_offset.end() && it->first <= covered; ++it) {
+            const uint32_t e = it->first + it->second->len;
+            if (e > covered) covered = e;
+        }
+        pg->covered = covered;
+    }
+
+    const uint64_t cost = kPieceCost + len;
+    pg->held += cost;
+    for (int q = 0; q < N_QUEUES; ++q)
+        if (pg->queue[q]) pg->queue[q]->bytes += cost;
     return 0;
+}
+
+// The whole message: its fragments copied in arrival order, so where they
+// overlap the later one's bytes win. NULL when memory runs out.
+static unsigned char *entry_assemble(const struct datagram_reassembly_entry *entry) {
+    const uint32_t size = entry->dre_real_size;
+    auto *buf = (unsigned char *)malloc(size);
+    if (!buf) return NULL;
+    for (const struct dg_piece *p = entry->dre_progress->first; p; p = p->next) {
+        if (p->offset >= size) continue;
+        const uint32_t n = p->len < size - p->offset ? p->len : size - p->offset;
+        memcpy(buf + p->offset, p->bytes(), n);
+    }
+    return buf;
 }
 
 int mpq_datagram_frame_in(struct mpq_hash *dg_table, const struct datagram_header *dh,
@@ -182,11 +340,11 @@ int mpq_datagram_frame_in(struct mpq_hash *dg_table, const struct datagram_heade
 
     struct datagram_reassembly_entry *entry = find_datagram_frame(flow, dh->Seq);
     if (!entry) {
-        entry = new_entry(dh->Seq, now);
+        const int whole = offset == 0 && !dh->MoreFragments;
+        entry = new_entry(flow, dh->Seq, now, whole);
         if (!entry) return 0;  // dropped like a lost fragment
-        if (offset == 0 && !dh->MoreFragments) {
+        if (whole) {
             entry->dre_real_size = (uint32_t)len;
-            entry->dre_done = 1;
             deliver = payload;
             deliver_len = len;
         } else {
@@ -198,29 +356,34 @@ int mpq_datagram_frame_in(struct mpq_hash *dg_table, const struct datagram_heade
         }
         mpq_hash_insert(flow->dg_reassembly, &entry->dre_seq, sizeof(entry->dre_seq), entry,
                         &entry->dre_hash_el);
-        if (!(entry->dre_hash_el.qhe_flags & QHE_HASHED)) {
+        if (!(entry->dre_hash_el.qhe_flags & QHE_HASHED))
             free_entry(entry);
-            entry = NULL;
-        }
-    } else if (!entry->dre_done && !find_datagram_frag_offset(entry, offset)) {
+        else if (entry->dre_progress)
+            entry_enqueue(entry);
+    } else if (entry->dre_progress && !find_datagram_frag_offset(entry, offset)) {
         if (entry_add(entry, offset, payload, len) == 0) {
             if (offset > 0 && !dh->MoreFragments) entry->dre_real_size = end;
             LOG(MPQ_LOG_DEBUG, "%zd-byte DATAGRAM seq %d, real_size %u, offset %d recv_size %u",
-                (ssize_t)len, (int)dh->Seq, entry->dre_real_size, (int)offset, entry->dre_buf_size);
+                (ssize_t)len, (int)dh->Seq, entry->dre_real_size, (int)offset,
+                entry->dre_progress->max_end);
             if (entry_complete(entry)) {
-                entry->dre_done = 1;
-                owned = entry->dre_buf;
-                deliver = owned;
-                deliver_len = entry->dre_real_size;
-                entry->dre_buf = NULL;
-                entry->dre_buf_size = 0;
-                free_list(&entry->dre_offsets);
+                owned = entry_assemble(entry);
+                if (owned) {
+                    deliver = owned;
+                    deliver_len = entry->dre_real_size;
+                } else {
+                    LOG(MPQ_LOG_WARN, "no memory to assemble DATAGRAM seq %u: dropped",
+                        entry->dre_seq);
+                }
+                // Done: later copies are dropped until the purge.
+                entry_settle(entry);
             }
         }
         entry->dre_updated = now;
     }
 
     purge_entries(flow, now);
+    enforce_budgets(flow);
 
     if (deliver && flow->callbacks && flow->callbacks->on_datagram)
         flow->callbacks->on_datagram(flow, deliver, deliver_len);

@@ -7,7 +7,10 @@
 // freed by the core); the connection's tick writes and discards them.
 // Incoming fragments are reassembled per flow by sequence and offset and
 // handed to on_datagram whole; a message is delivered only when every byte of
-// it arrived, and at most once.
+// it arrived, and at most once. A message in progress keeps the fragments it
+// received, not a buffer as large as the offsets they claim, and the
+// messages in progress of a flow and of a connection stay within a budget:
+// past it the oldest are given up.
 //
 // Callbacks (on_new_datagram, on_datagram, on_dg_close) may close flows of the
 // table, including their own: nothing here touches a flow after calling out
@@ -17,12 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mpq/conn/mpq_conn_public.h"
 #include "mpq/stream/mpq_stream_if.h"
 #include "mpq/support/mpq_hash.h"
 #include "utils/zv_list.h"
 
 struct datagram_header;
-struct mpq_conn_public;
 
 // Payload bytes of one fragment; the first fragment of a message also carries
 // the engine core's 11-byte proxy header.
@@ -33,6 +36,15 @@ struct mpq_conn_public;
 // closed after 60 s without traffic either way.
 #define MPQ_DATAGRAM_PURGE_US 5000000ull
 #define MPQ_DATAGRAM_IDLE_US 60000000ull
+// Reassembly budgets, bookkeeping included. A flow is one proxied UDP
+// association: nearly all its messages fit one or two fragments and none
+// exceeds 64 KiB, so a flow holds a few whole-size messages in progress at
+// once; what lingers beyond that is mostly messages that lost a fragment, and
+// those are the oldest, so they go first. The connection's budget bounds what
+// a peer can pin over all flows together.
+#define MPQ_DATAGRAM_FLOW_REASM_BYTES (512u * 1024)
+#define MPQ_DATAGRAM_FLOW_REASM_MSGS 256u
+#define MPQ_DATAGRAM_CONN_REASM_BYTES (4u * 1024 * 1024)
 // DATAGRAM frames carry the flow id in 24 bits.
 #define MPQ_DATAGRAM_ID_MASK 0xFFFFFFu
 
@@ -49,19 +61,8 @@ struct datagram_fragment {
 };
 
 // One incoming message in progress (or delivered and kept to drop late
-// copies until purged).
-struct datagram_reassembly_entry {
-    struct mpq_hash_elem dre_hash_el;
-    uint64_t dre_updated;    // µs, last fragment taken
-    uint32_t dre_seq;        // table key
-    uint32_t dre_real_size;  // whole message size once the last fragment arrived, else 0
-    // Offsets received. Each element value also carries the fragment's end:
-    // offset in the low 16 bits, end (offset + length) in the next 16.
-    struct zv_list dre_offsets;
-    unsigned char *dre_buf;
-    uint32_t dre_buf_size;  // largest end offset seen
-    int32_t dre_done;
-};
+// copies until purged); defined in mpq_datagram.cc.
+struct datagram_reassembly_entry;
 
 struct mpq_datagram {
     struct mpq_hash_elem dg_hash_el;  // in the connection's datagram table
@@ -74,6 +75,7 @@ struct mpq_datagram {
     struct mpq_conn_public *conn_pub;
     void *cb_ctx;
     struct mpq_hash *dg_reassembly;  // of struct datagram_reassembly_entry
+    struct mpq_dg_reasm dg_reasm;    // its messages in progress
     uint64_t last_purge;             // µs, 0 at creation
     // The connection's want-datagram-write operation; returns the previous
     // state. NULL until the connection sets it.
@@ -113,7 +115,10 @@ int find_datagram_frag_offset(const struct datagram_reassembly_entry *, uint16_t
 // Takes one parsed DATAGRAM frame (from any path). 0 when taken or ignored
 // (no such flow, a duplicate, a fragment of a delivered message); -1 when
 // offset + length reaches MPQ_DATAGRAM_MAX_END (a frame error). Delivers a
-// message through on_datagram once all its bytes are in; runs the 5 s purge.
+// message through on_datagram once all its bytes are in; runs the 5 s purge,
+// then gives up the oldest messages in progress while the flow or the
+// connection (conn_pub->cp_dg_reasm) is over its budget, counting each in
+// both records' dropped.
 int mpq_datagram_frame_in(struct mpq_hash *dg_table, const struct datagram_header *,
                           const unsigned char *payload, size_t len, uint64_t now);
 

@@ -1100,12 +1100,20 @@ static void full_conn_ci_packet_not_sent(struct mpq_conn *lconn, struct mpq_pack
 
 /* ---- mechanical operations ---- */
 
+// Counters kept outside fc_stats, where their owners can reach them.
+static void fc_sync_stats(struct full_conn *fc) {
+    fc->fc_stats.in.dg_reasm_dropped = fc->fc_pub.cp_dg_reasm.dropped;
+}
+
 static struct conn_stats *full_conn_ci_get_stats(struct mpq_conn *lconn) {
-    return &full_conn_of(lconn)->fc_stats;
+    struct full_conn *fc = full_conn_of(lconn);
+    fc_sync_stats(fc);
+    return &fc->fc_stats;
 }
 
 static void full_conn_ci_log_stats(struct mpq_conn *lconn) {
     struct full_conn *fc = full_conn_of(lconn);
+    fc_sync_stats(fc);
     if (!fc->fc_last_stats)
         fc->fc_last_stats = static_cast<struct last_stats *>(calloc(1, sizeof(struct last_stats)));
     if (fc->fc_last_stats) fc->fc_last_stats->s = fc->fc_stats;

@@ -876,6 +876,9 @@ void full_conn_ci_destroy(struct mpq_conn *lconn) {
         fc->fc_stats.out.stream_data_sz / sent);
     LOG(MPQ_LOG_NOTICE, "ACKs: in: %" PRIu64 "; processed: %" PRIu64 "; merged: %" PRIu64,
         fc->fc_stats.in.n_acks, fc->fc_stats.in.n_acks_proc, fc->fc_stats.in.n_acks_merged);
+    if (fc->fc_pub.cp_dg_reasm.dropped)
+        LOG(MPQ_LOG_NOTICE, "incomplete DATAGRAM messages dropped over budget: %" PRIu64,
+            fc->fc_pub.cp_dg_reasm.dropped);
     LOG(MPQ_LOG_INFO, "full connection destroyed");
     fc_destroy_record(fc);
 }

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mpq/conn/mpq_conn_public.h"
 #include "mpq/wire/mpq_parse.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -331,6 +334,203 @@ TEST_F(DatagramTest, NextIdStaysOddWithinTheWireAndSkipsIdsInUse) {
         EXPECT_EQ(c.expected, next);
         TearDown();
         SetUp();
+    }
+}
+
+// Fragments with overlaps, copies at a taken offset and ends past the last
+// fragment: which bytes win and when the message is whole.
+struct OverlapCase {
+    const char *what;
+    std::vector<std::tuple<uint16_t, std::string, uint8_t>> frags;  // offset, bytes, more
+    const char *expected;                                           // nullptr: not delivered
+};
+const OverlapCase kOverlaps[] = {
+    {"a later overlapping fragment wins",
+     {{0, "aaaaa", 1}, {3, "BBBBB", 1}, {8, "cc", 0}},
+     "aaaBBBBBcc"},
+    {"an earlier one loses", {{3, "BBBBB", 1}, {0, "aaaaa", 1}, {8, "cc", 0}}, "aaaaaBBBcc"},
+    {"a copy at a taken offset is dropped, even a longer one",
+     {{0, "aaa", 1}, {0, "XXXXXX", 1}, {3, "bb", 0}},
+     "aaabb"},
+    {"the last fragment sets the size below what arrived",
+     {{0, "aaaaaaa", 1}, {3, "bb", 0}},
+     "aaabb"},
+    {"bytes past the last fragment are not delivered",
+     {{0, "aa", 1}, {5, "zzzz", 1}, {2, "bbb", 0}},
+     "aabbb"},
+    {"a gap keeps it waiting", {{0, "aa", 1}, {3, "bb", 0}}, nullptr},
+    {"a second last fragment moves the end",
+     {{0, "aa", 1}, {4, "cc", 0}, {6, "dd", 0}, {2, "bb", 1}},
+     "aabbccdd"},
+    {"offset 0 without More does not end an open message",
+     {{2, "bb", 1}, {0, "aa", 0}, {4, "c", 0}},
+     "aabbc"},
+    {"an empty fragment takes its offset", {{0, "", 1}, {0, "aa", 1}, {2, "bb", 0}}, nullptr},
+};
+
+TEST_F(DatagramTest, OverlapsAndCopiesDecideTheBytesDelivered) {
+    struct mpq_datagram *flow = Open(1);
+    uint32_t seq = 0;
+    for (const OverlapCase &c : kOverlaps) {
+        delivered_.clear();
+        ++seq;
+        for (const auto &[offset, bytes, more] : c.frags)
+            In(1, seq, Frag{std::vector<unsigned char>(bytes.begin(), bytes.end()), offset, more},
+               kT0);
+        if (!c.expected) {
+            EXPECT_TRUE(delivered_.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(1u, delivered_.size()) << c.what;
+        EXPECT_EQ(c.expected, std::string(delivered_[0].begin(), delivered_[0].end())) << c.what;
+    }
+    // Delivered messages hold nothing; the two waiting ones do.
+    EXPECT_EQ(2u, flow->dg_reasm.msgs);
+}
+
+// The largest message, 51 fragments, in orders that make the covered prefix
+// grow late and in jumps.
+TEST_F(DatagramTest, ManyFragmentsCompleteInAnyOrder) {
+    std::vector<unsigned char> whole;
+    const std::vector<Frag> frags = Split(65500, &whole);
+    ASSERT_EQ(51u, frags.size());
+    struct mpq_datagram *flow = Open(1);
+    std::vector<std::vector<size_t>> orders;
+    std::vector<size_t> order(frags.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::reverse(order.begin(), order.end());
+    orders.push_back(order);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3; ++i) {
+        std::shuffle(order.begin(), order.end(), rng);
+        orders.push_back(order);
+    }
+    order.clear();  // odd ones, then even ones, each twice
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 1 - pass; i < frags.size(); i += 2) order.insert(order.end(), {i, i});
+    orders.push_back(order);
+    uint32_t seq = 0;
+    for (const auto &o : orders) {
+        delivered_.clear();
+        ++seq;
+        for (size_t i : o) {
+            In(1, seq, frags[i], kT0);
+            EXPECT_LE(flow->dg_reasm.bytes, MPQ_DATAGRAM_FLOW_REASM_BYTES);
+        }
+        ASSERT_EQ(1u, delivered_.size()) << "order " << seq;
+        EXPECT_EQ(whole, delivered_[0]) << "order " << seq;
+        EXPECT_EQ(0u, flow->dg_reasm.msgs);
+        EXPECT_EQ(0u, flow->dg_reasm.bytes);
+    }
+    EXPECT_EQ(0u, flow->dg_reasm.dropped);
+}
+
+// A peer opening message after message with one byte far into each, and one
+// message that takes byte after byte with a gap: what is held stays within
+// the budget, and counts the bytes that came, not the offsets claimed.
+TEST_F(DatagramTest, HostileFragmentsStayWithinTheBudget) {
+    struct mpq_datagram *flow = Open(1);
+    const Frag far{{0x5A}, 65000, 1};
+    const uint32_t kMessages = 20000;
+    for (uint32_t seq = 1; seq <= kMessages; ++seq) In(1, seq, far, kT0);
+    const uint32_t cap = MPQ_DATAGRAM_FLOW_REASM_MSGS;
+    EXPECT_EQ(cap, flow->dg_reasm.msgs);
+    EXPECT_EQ(cap, mpq_hash_count(flow->dg_reassembly));
+    EXPECT_LE(flow->dg_reasm.bytes, cap * 512u) << "a byte and its bookkeeping per message";
+    EXPECT_EQ(kMessages - cap, flow->dg_reasm.dropped);
+    EXPECT_EQ(kMessages - cap, conn_pub_.cp_dg_reasm.dropped);
+    EXPECT_EQ(flow->dg_reasm.bytes, conn_pub_.cp_dg_reasm.bytes);
+    EXPECT_EQ(nullptr, find_datagram_frame(flow, kMessages - cap));
+    EXPECT_NE(nullptr, find_datagram_frame(flow, kMessages - cap + 1));
+
+    // On another flow, one message: its end first, then every other byte up
+    // to it.
+    struct mpq_datagram *other = Open(3);
+    In(3, 1, Frag{{0x5A}, 60000, 0}, kT0);
+    for (uint16_t off = 0; off < 60000; off += 2) {
+        In(3, 1, Frag{{0x5A}, off, 1}, kT0);
+        ASSERT_LE(other->dg_reasm.bytes, MPQ_DATAGRAM_FLOW_REASM_BYTES) << off;
+    }
+    EXPECT_GT(other->dg_reasm.dropped, 0u) << "it outgrew the flow's budget";
+    EXPECT_EQ(cap, flow->dg_reasm.msgs);
+    EXPECT_TRUE(delivered_.empty());
+}
+
+// Incomplete messages of a flow (all fragments but the last) made in turn,
+// `flows` flows taking turns per message.
+struct BudgetCase {
+    const char *what;
+    unsigned flows;
+    unsigned messages;  // per flow
+    unsigned frag_len;  // every fragment of a message
+    unsigned frags;     // per message
+    uint64_t dropped;   // 0: at least one
+};
+const BudgetCase kBudgets[] = {
+    {"the count of one flow", 1, MPQ_DATAGRAM_FLOW_REASM_MSGS + 5, 10, 3, 5},
+    {"the bytes of one flow", 1, 12, 1300, 50, 0},
+    {"the bytes of the connection", 12, 6, 1300, 50, 0},
+};
+
+TEST_F(DatagramTest, OverBudgetTheOldestIncompleteMessagesGo) {
+    for (const BudgetCase &c : kBudgets) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        conn_pub_ = {};
+        delivered_.clear();
+        LogCapture log("debug");
+        std::vector<struct mpq_datagram *> flows;
+        for (unsigned f = 0; f < c.flows; ++f) flows.push_back(Open(2 * f + 1));
+        auto frag = [&](unsigned f, uint32_t seq, unsigned i) {
+            Frag out{{}, (uint16_t)(i * c.frag_len), (uint8_t)(i + 1 < c.frags)};
+            for (unsigned b = 0; b < c.frag_len; ++b)
+                out.bytes.push_back((unsigned char)(seq * 31 + f * 7 + i * c.frag_len + b));
+            return out;
+        };
+        // Creation order: message by message, the flows taking turns.
+        std::vector<std::pair<unsigned, uint32_t>> made;
+        for (uint32_t seq = 1; seq <= c.messages; ++seq)
+            for (unsigned f = 0; f < c.flows; ++f) {
+                made.push_back({f, seq});
+                for (unsigned i = 0; i + 1 < c.frags; ++i) In(2 * f + 1, seq, frag(f, seq, i), kT0);
+            }
+        EXPECT_TRUE(delivered_.empty());
+
+        uint64_t dropped = 0, bytes = 0;
+        for (struct mpq_datagram *flow : flows) {
+            EXPECT_LE(flow->dg_reasm.bytes, MPQ_DATAGRAM_FLOW_REASM_BYTES);
+            EXPECT_LE(flow->dg_reasm.msgs, MPQ_DATAGRAM_FLOW_REASM_MSGS);
+            dropped += flow->dg_reasm.dropped;
+            bytes += flow->dg_reasm.bytes;
+        }
+        EXPECT_LE(conn_pub_.cp_dg_reasm.bytes, MPQ_DATAGRAM_CONN_REASM_BYTES);
+        EXPECT_EQ(bytes, conn_pub_.cp_dg_reasm.bytes);
+        EXPECT_EQ(dropped, conn_pub_.cp_dg_reasm.dropped);
+        if (c.dropped)
+            EXPECT_EQ(c.dropped, dropped);
+        else
+            EXPECT_GT(dropped, 0u);
+        // Exactly the oldest went.
+        for (size_t k = 0; k < made.size(); ++k)
+            EXPECT_EQ(k >= dropped,
+                      find_datagram_frame(flows[made[k].first], made[k].second) != nullptr)
+                << "message " << k;
+        EXPECT_TRUE(log.contains("drop incomplete DATAGRAM seq 1 of flow 1 ("));
+
+        // The last fragment completes a message still held, not one given up.
+        const auto [old_f, old_seq] = made.front();
+        In(2 * old_f + 1, old_seq, frag(old_f, old_seq, c.frags - 1), kT0);
+        EXPECT_TRUE(delivered_.empty());
+        const auto [new_f, new_seq] = made.back();
+        In(2 * new_f + 1, new_seq, frag(new_f, new_seq, c.frags - 1), kT0);
+        ASSERT_EQ(1u, delivered_.size());
+        std::vector<unsigned char> whole;
+        for (unsigned i = 0; i < c.frags; ++i) {
+            const Frag f = frag(new_f, new_seq, i);
+            whole.insert(whole.end(), f.bytes.begin(), f.bytes.end());
+        }
+        EXPECT_EQ(whole, delivered_[0]);
     }
 }
 

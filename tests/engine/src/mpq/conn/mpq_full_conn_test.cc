@@ -335,6 +335,20 @@ TEST_F(FullConnTest, ReceivedDuplicateFragmentIsDeliveredOnce) {
     EXPECT_EQ(0u, mpq_full_conn_largest_recv(conn_, 0)) << "redundant datagrams are not recorded";
 }
 
+// Messages a peer opens and never finishes are given up past the flow's
+// budget, and the connection's statistics count them.
+TEST_F(FullConnTest, IncompleteDatagramsOverTheBudgetAreCounted) {
+    Make(MPQ_SCHED_REDUNDANT);
+    conn_->cn_if->ci_make_datagram(conn_);
+    ASSERT_EQ(1u, app_.flows.size());
+    const uint32_t id = app_.flows[0]->id;
+    const uint32_t n = MPQ_DATAGRAM_FLOW_REASM_MSGS + 2;
+    for (uint32_t seq = 1; seq <= n; ++seq) Deliver(0, 0, DatagramFrame(id, seq, 0, true, "x"));
+    EXPECT_EQ(2u, conn_->cn_if->ci_get_stats(conn_)->in.dg_reasm_dropped);
+    EXPECT_EQ(MPQ_DATAGRAM_FLOW_REASM_MSGS, fc()->fc_pub.cp_dg_reasm.msgs);
+    EXPECT_TRUE(app_.datagrams.empty());
+}
+
 TEST_F(FullConnTest, FlowIdsStayWithinTheWire) {
     Make(MPQ_SCHED_REDUNDANT);
     fc()->fc_next_dg_id = FC_MAX_DG_ID;  // the last odd 24-bit id was handed out
