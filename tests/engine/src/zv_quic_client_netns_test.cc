@@ -244,7 +244,7 @@ TEST_F(NetnsCoreTest, EachLinkGetsAPathTheNodeSeesLive) {
             3000));
         EXPECT_EQ(0, StopMultipathCore());
     }
-    EXPECT_TRUE(status().empty());
+    EXPECT_TRUE(status().empty()) << testing::PrintToString(status());
 }
 
 // Cellular goes away, as the route monitor sees it (its address removed)
@@ -300,7 +300,7 @@ TEST_F(NetnsCoreTest, CellularLeavingClosesItsPathAndItsReturnRebuildsIt) {
     }
     // The host's report stays with the process: leave it disabled.
     SetNetworkStatus(2, false, "10.74.2.2", "ww0");
-    EXPECT_TRUE(status().empty());
+    EXPECT_TRUE(status().empty()) << testing::PrintToString(status());
 }
 
 // A dark second path: the node suspends it (PATHS) and the connection
@@ -327,7 +327,7 @@ TEST_F(NetnsCoreTest, BlackholedPathIsSuspendedAndComesBack) {
         10000))
         << node_.command("stats");
     EXPECT_EQ(key, node_key());
-    EXPECT_TRUE(status().empty());
+    EXPECT_TRUE(status().empty()) << testing::PrintToString(status());
 }
 
 // Path 0 carries the control stream. With it dark past the heartbeat
@@ -370,7 +370,7 @@ TEST_F(NetnsCoreTest, ControlStreamOutlivesADarkPathZero) {
     EXPECT_EQ(key, node_key());
     node_paths(key);
     EXPECT_EQ(1u, streams_) << "a second control stream was opened";
-    EXPECT_TRUE(status().empty());
+    EXPECT_TRUE(status().empty()) << testing::PrintToString(status());
 }
 
 }  // namespace

@@ -1547,16 +1547,18 @@ static struct mpq_packet_out *send_ctl_next_lost(struct mpq_send_ctl *ctl) {
     for (;;) {
         p = TAILQ_FIRST(&ctl->sc_lost_queue);
         if (!p) return NULL;
-        if (p->po_frame_types & QUIC_FTBIT_STREAM) {
+        if (p->po_frame_types & QUIC_FTBIT_STREAM)
             mpq_packet_out_elide_reset_stream_frames(p, UINT64_MAX);
-            if (packet_only_regen(p)) {
-                LOG(MPQ_LOG_DEBUG, "Dropping packet #%" PRIu64 " from lost queue", p->po_packno);
-                TAILQ_REMOVE(&ctl->sc_lost_queue, p, po_next);
-                p->po_flags &= ~PO_LOST;
-                send_ctl_destroy_chain(ctl, p, NULL);
-                send_ctl_destroy_packet(ctl, p);
-                continue;
-            }
+        // Frames leave lost packets too: those of reset streams, and stream
+        // data moved to another path. One with nothing retransmittable left
+        // is dropped; it left the bytes in flight when it was declared lost.
+        if (!(p->po_frame_types & ctl->sc_retx_frames) || packet_only_regen(p)) {
+            LOG(MPQ_LOG_DEBUG, "Dropping packet #%" PRIu64 " from lost queue", p->po_packno);
+            TAILQ_REMOVE(&ctl->sc_lost_queue, p, po_next);
+            p->po_flags &= ~PO_LOST;
+            send_ctl_destroy_chain(ctl, p, NULL);
+            send_ctl_destroy_packet(ctl, p);
+            continue;
         }
         if (!mpq_send_ctl_can_send(ctl)) return NULL;
         // Sized with the header it gets once renumbered.

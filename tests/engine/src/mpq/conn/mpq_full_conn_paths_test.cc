@@ -281,5 +281,55 @@ TEST_F(ConnPathsTest, StreamDataWaitingOnASuspendedPathLeavesOnTheOtherPath) {
     EXPECT_EQ(0u, s->n_unacked);
 }
 
+// Lost packets whose stream data went to the other path hold nothing more
+// to send: when their path runs again they are dropped, not sent empty.
+TEST_F(ConnPathsTest, LostPacketsEmptiedByAMoveAreNotSentAgain) {
+    Make(MPQ_SCHED_REDUNDANT);
+    AddPath(1, PATH_STATE_RUNNING);
+    AddPath(3, PATH_STATE_RUNNING);
+    conn_->cn_if->ci_make_stream(conn_);
+    mpq_stream *s = app_.new_streams.at(0);
+    std::string data;
+    for (int i = 0; i < 40000; ++i) data += (char)('a' + i % 23);
+    ASSERT_EQ((ssize_t)data.size(), mpq_stream_write(s, data.data(), data.size()));
+    mpq_stream_flush(s);
+    std::vector<OutPacket> out = Run();
+    // Nothing is acknowledged: the retransmission alarm declares path 1's
+    // packets lost, and its shrunken window keeps most in the lost queue.
+    mpq_send_ctl *ctl = &fc()->fc_send_ctl[1];
+    for (int i = 0; i < 20 && TAILQ_EMPTY(&ctl->sc_lost_queue); ++i) {
+        now_ += 1000000;
+        for (auto &p : Run()) out.push_back(p);
+    }
+    ASSERT_FALSE(TAILQ_EMPTY(&ctl->sc_lost_queue));
+    Deliver(0, 1, PathsFrame({{1, 700000000}}));
+    ASSERT_EQ(PATH_STATE_SUSPEND_LOSS, Path(1)->state);
+    Deliver(0, 2, PathsFrame({{1, 20000}}));
+    ASSERT_EQ(PATH_STATE_RUNNING, Path(1)->state);
+    size_t empty = 0;
+    for (int i = 0; i < 20; ++i) {
+        now_ += 100000;
+        for (auto &p : Run()) {
+            empty += p.frames.empty();
+            out.push_back(p);
+        }
+    }
+    EXPECT_EQ(0u, empty) << "packets sent with no frames";
+    EXPECT_TRUE(TAILQ_EMPTY(&ctl->sc_lost_queue));
+    EXPECT_EQ(data, Streams(out, 3)[s->id]);
+    EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+    // Once the peer has everything, neither the stream nor the path holds anything.
+    for (uint8_t id : {1, 3}) {
+        uint64_t high = 0;
+        for (auto &p : out)
+            if (p.path_id == id) high = std::max(high, p.packno);
+        Deliver(id, 3, AckFrame(high, 1));
+    }
+    Tick();
+    EXPECT_EQ(0u, s->n_unacked);
+    EXPECT_EQ(0u, ctl->sc_n_in_flight_all);
+    EXPECT_EQ(0u, ctl->sc_bytes_unacked_all);
+}
+
 }  // namespace
 }  // namespace conntest

@@ -327,6 +327,67 @@ TEST_F(SendCtlTest, ElideStreamCancelsEmptiedPackets) {
     EXPECT_EQ(0u, ctl()->sc_bytes_scheduled);
 }
 
+// A lost packet whose STREAM frames left it (their stream was reset, or
+// their data went to another path) is sent again only for retransmittable
+// frames it still holds; otherwise it goes, with its loss record.
+TEST(SendCtlLost, PacketEmptiedOfStreamFramesIsSentAgainOnlyForWhatIsLeft) {
+    const struct {
+        const char *why;
+        unsigned other;  // frame ahead of the STREAM frame, 0 for none
+        bool regen;
+        bool resent;
+    } cases[] = {
+        {"nothing else", 0, false, false},
+        {"an ACK", QUIC_FRAME_ACK, true, false},
+        {"a PING", QUIC_FRAME_PING, false, false},
+        {"a WINDOW_UPDATE", QUIC_FRAME_WINDOW_UPDATE, false, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Engine eng;
+        Conn conn;
+        Path path(eng, conn, 1);
+        malo *frecs = eng.enpub.enp_mm.malo.frame_rec_arr;
+        mpq_stream s{};
+        s.id = 5;
+        mpq_packet_out *p = path.Schedule(0, 0);
+        unsigned off = 0;
+        if (c.other) {
+            memset(p->po_data, 0, 8);
+            ASSERT_EQ(0, mpq_packet_out_add_frame(p, frecs, nullptr, c.other, 0, 8));
+            p->po_frame_types |= 1u << c.other;
+            if (c.regen) p->po_regen_sz = 8;
+            off = 8;
+        }
+        const int len = mpq_gquic_be_gen_stream_frame(
+            p->po_data + off, p->po_n_alloc - off, 5, 0, 0, 10,
+            [](void *, void *b, size_t n, int *fin) -> size_t {
+                memset(b, 'x', n);
+                *fin = 0;
+                return n;
+            },
+            nullptr);
+        ASSERT_GT(len, 0);
+        ASSERT_EQ(0, mpq_packet_out_add_stream(p, frecs, &s, QUIC_FRAME_STREAM,
+                                               (unsigned short)off, (unsigned short)len));
+        p->po_data_sz = (uint16_t)(off + len);
+        p->po_frame_types |= QUIC_FTBIT_STREAM;
+        mpq_send_ctl_incr_bytes_scheduled(&path.ctl, (unsigned)len);
+        ASSERT_EQ(1u, path.SendNext(1000));
+        mpq_send_ctl_expire_all(&path.ctl);
+        ASSERT_EQ(std::vector<uint64_t>{1}, path.Lost());
+        mpq_packet_out_elide_reset_stream_frames(TAILQ_FIRST(&path.ctl.sc_lost_queue), 5);
+        EXPECT_EQ(0u, s.n_unacked);
+
+        EXPECT_EQ(c.resent ? 1u : 0u, mpq_send_ctl_reschedule_packets(&path.ctl));
+        EXPECT_TRUE(path.Lost().empty());
+        EXPECT_EQ(c.resent ? 1u : 0u, path.Scheduled().size());
+        EXPECT_EQ(c.resent, !path.Unacked(true).empty()) << "the loss record stays with it";
+        EXPECT_EQ(0u, path.ctl.sc_n_in_flight_all);
+        EXPECT_EQ(0u, path.ctl.sc_bytes_unacked_all);
+    }
+}
+
 // A packet sealed for a send that failed, then renumbered because a packet
 // ahead of it was cancelled, is sealed again: its old bytes carry its old
 // number, which a later packet is given.
