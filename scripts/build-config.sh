@@ -1,6 +1,6 @@
 # Sourced by scripts/test.sh and scripts/fuzz.sh: one configuration per build
 # folder, so both scripts share the sanitizer build instead of making two.
-#   zv_configure normal    build/       the README's build (gcc, -O2, NDEBUG)
+#   zv_configure normal    build/       the README's build (gcc, -O2 -g1, NDEBUG)
 #   zv_configure sanitize  build-asan/  clang, ASan + UBSan with assert() live,
 #                                       coverage for the fuzz targets built there
 #   zv_configure tsan      build-tsan/  ThreadSanitizer
@@ -10,7 +10,10 @@ zv_configure() {
   local kind=$1 gen=()
   local args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
   case "$kind" in
-    normal) ZV_BUILD_DIR=build ;;
+    normal)
+      ZV_BUILD_DIR=build
+      # Line tables only: backtraces keep file and line, the build is faster.
+      args+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") ;;
     sanitize)
       ZV_BUILD_DIR=build-asan
       # -O1 with line tables only: enough for the reports, quicker to build.
