@@ -28,9 +28,12 @@ flags=()
 if [ "$build" != build ]; then flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"); fi
 cmake -S . -B "$build" -DZV_SANITIZE="$sanitize" -DZV_TSAN="$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
 if [ "$tsan" = ON ]; then
-  cmake --build "$build" -j "$jobs" --target sdk_tests platform_tests
+  cmake --build "$build" -j "$jobs" --target sdk_tests platform_tests sdk_Core_tests \
+    sdk_PublicCloud_tests engine_src_tests engine_src_socks_tests engine_src_session_tests \
+    tools_node_tests tools_demo_tests
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  exec ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -L '^(sdk_tests|platform_tests)$'
+  exec ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 \
+    -L '^(sdk_tests|platform_tests|sdk_Core_tests|sdk_PublicCloud_tests|engine_src_tests|engine_src_socks_tests|engine_src_session_tests|tools_node_tests|tools_demo_tests)$'
 fi
 cmake --build "$build" -j "$jobs"
 
