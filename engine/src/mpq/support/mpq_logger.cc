@@ -72,8 +72,8 @@ logger_record g_records[2] = {{&mpq_null_logger_if, nullptr, 0}, {&mpq_null_logg
 std::atomic<const logger_record *> g_current{&g_records[0]};
 std::atomic<unsigned> g_generation{0};
 std::atomic<unsigned> g_writers[2];
-std::mutex g_install_mutex;           // one install at a time
-thread_local unsigned t_held[2];      // this thread's own references, per slot
+std::mutex g_install_mutex;       // one install at a time
+thread_local unsigned t_held[2];  // this thread's own references, per slot
 
 class record_ref {
   public:
@@ -143,12 +143,14 @@ int mpq_str_to_logger_module(const char *name) {
 int mpq_set_log_level(const char *name) {
     int level = mpq_str_to_log_level(name);
     if (level < 0) return -1;
-    for (std::atomic<unsigned> &l : mpq_log_levels) l.store((unsigned)level, std::memory_order_relaxed);
+    for (std::atomic<unsigned> &l : mpq_log_levels)
+        l.store((unsigned)level, std::memory_order_relaxed);
     return 0;
 }
 
 void mpq_set_module_log_level(unsigned module, unsigned level) {
-    if (module < N_MPQ_LOGGER_MODULES) mpq_log_levels[module].store(level, std::memory_order_relaxed);
+    if (module < N_MPQ_LOGGER_MODULES)
+        mpq_log_levels[module].store(level, std::memory_order_relaxed);
 }
 
 void mpq_get_log_levels(unsigned out[N_MPQ_LOGGER_MODULES]) {

@@ -408,9 +408,8 @@ TEST_F(SocksTest, StopClosesEveryClientAndLeavesNothing) {
         }
         ASSERT_EQ(0, StopMultipathCore());
         // The sink's worker ends once the node has dropped its connection.
-        for (int i = 0; i < 100 && (threads != count_threads() ||
-                                    fds != count_entries("/proc/self/fd"));
-             i++)
+        for (int i = 0;
+             i < 100 && (threads != count_threads() || fds != count_entries("/proc/self/fd")); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(threads, count_threads());
         EXPECT_EQ(fds, count_entries("/proc/self/fd"));

@@ -132,9 +132,9 @@ std::string RstFrame(uint32_t id) {
 TEST_F(ConnStreamsTest, PeerStreamIdsLeaveGapsOnlyWithinTheIncomingLimit) {
     struct Case {
         const char *what;
-        bool rst;            // RST_STREAM frames, else STREAM frames
-        uint32_t step;       // distance between ids in a block
-        bool reversed;       // each block of ids arrives highest first
+        bool rst;       // RST_STREAM frames, else STREAM frames
+        uint32_t step;  // distance between ids in a block
+        bool reversed;  // each block of ids arrives highest first
         bool aborts;
     } cases[] = {
         {"in order", false, 2, false, false},
