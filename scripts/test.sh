@@ -4,8 +4,8 @@
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build, assertions on,
 #                                in build-asan/ (shared with scripts/fuzz.sh)
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/ of the
-#                                SDK's and platform layers' tests (queues,
-#                                callbacks, monitor threads); not part of CI
+#                                SDK's and platform layers' tests and the
+#                                engine's end-to-end tests; not part of CI
 # Tests that make network namespaces run one at a time (ctest resource lock
 # "netns"); the others run side by side, at least four at once since most of
 # them wait on sockets and child processes rather than compute.
@@ -29,9 +29,14 @@ test_jobs=$(( jobs < 4 ? 4 : jobs ))
 zv_configure "$kind"
 build=$ZV_BUILD_DIR
 if [ "$kind" = tsan ]; then
-  cmake --build "$build" -j "$jobs" --target sdk_tests platform_tests
+  tsan_tests=(sdk_tests platform_tests sdk_Core_tests sdk_PublicCloud_tests engine_src_tests
+              engine_src_socks_tests engine_src_session_tests tools_node_tests tools_demo_tests)
+  targets=()
+  for t in "${tsan_tests[@]}"; do targets+=(--target "$t"); done
+  cmake --build "$build" -j "$jobs" "${targets[@]}"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  exec ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 300 -L '^(sdk_tests|platform_tests)$'
+  labels=$(IFS='|'; echo "${tsan_tests[*]}")
+  exec ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 300 -L "^($labels)\$"
 fi
 cmake --build "$build" -j "$jobs"
 

@@ -17,12 +17,21 @@ constexpr int64_t kUnset = INT64_MIN;
 std::atomic<int64_t> g_level{kUnset};
 std::mutex g_level_init_mutex;
 
-std::mutex g_delegate_mutex;
-std::weak_ptr<ZvLoggerDelegate> g_delegate;
+// Where lines go. The log queue lives for the process and may still deliver
+// lines while the process exits, after its static objects are destroyed:
+// so does this record.
+struct destinations {
+    std::mutex delegate_mutex;
+    std::weak_ptr<ZvLoggerDelegate> delegate;
+    std::mutex syslog_mutex;
+    bool to_stderr = false;
+    std::function<void(const std::string &)> sink;
+};
 
-std::mutex g_syslog_mutex;
-bool g_stderr = false;
-std::function<void(const std::string &)> g_sink;
+destinations &dest() {
+    static destinations *d = new destinations;  // never released
+    return *d;
+}
 
 int64_t initial_level() {
     auto v = ZvSettingsStore::standard()->object(ZvLogger::kLevelKey);
@@ -76,13 +85,15 @@ void ZvLogger::resetLevelForTesting() {
 }
 
 void ZvLogger::setDelegate(const std::shared_ptr<ZvLoggerDelegate> &delegate) {
-    std::lock_guard<std::mutex> lock(g_delegate_mutex);
-    g_delegate = delegate;
+    destinations &d = dest();
+    std::lock_guard<std::mutex> lock(d.delegate_mutex);
+    d.delegate = delegate;
 }
 
 std::shared_ptr<ZvLoggerDelegate> ZvLogger::delegate() {
-    std::lock_guard<std::mutex> lock(g_delegate_mutex);
-    return g_delegate.lock();
+    destinations &d = dest();
+    std::lock_guard<std::mutex> lock(d.delegate_mutex);
+    return d.delegate.lock();
 }
 
 std::string ZvLogger::functionName(const char *function) {
@@ -118,22 +129,25 @@ void ZvLogger::flush() {
 }
 
 void ZvLogger::setSystemLogToStderr(bool on) {
-    std::lock_guard<std::mutex> lock(g_syslog_mutex);
-    g_stderr = on;
+    destinations &d = dest();
+    std::lock_guard<std::mutex> lock(d.syslog_mutex);
+    d.to_stderr = on;
 }
 
 void ZvLogger::setSystemLogSink(std::function<void(const std::string &)> sink) {
-    std::lock_guard<std::mutex> lock(g_syslog_mutex);
-    g_sink = std::move(sink);
+    destinations &d = dest();
+    std::lock_guard<std::mutex> lock(d.syslog_mutex);
+    d.sink = std::move(sink);
 }
 
 void ZvLogger::systemLog(const std::string &text) {
     std::function<void(const std::string &)> sink;
     bool to_stderr;
     {
-        std::lock_guard<std::mutex> lock(g_syslog_mutex);
-        sink = g_sink;
-        to_stderr = g_stderr;
+        destinations &d = dest();
+        std::lock_guard<std::mutex> lock(d.syslog_mutex);
+        sink = d.sink;
+        to_stderr = d.to_stderr;
     }
     if (sink)
         sink(text);

@@ -155,6 +155,22 @@ TEST_F(LoggerTest, StartLevelFromTheStore) {
     }
 }
 
+// A host that exits with lines still queued, its delegate gone already: the
+// log queue goes on delivering them while the process's static objects are
+// destroyed, and finds its destinations alive (a sanitizer would report
+// otherwise, and the exit status would show it).
+TEST_F(LoggerTest, LinesStillQueuedAtExitAreDeliveredSafely) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ZvLogger::setLogLevel(4);
+            delegate.reset();
+            for (int i = 0; i < 2000; ++i) ZvLogger::logFinal("engine line", 0);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(PluginManager, ServerIpOfTheProxyPlugin) {
     struct Proxy : AccProxyPlugin {
         std::string ip;

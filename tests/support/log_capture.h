@@ -1,8 +1,9 @@
 // Captures engine log lines for a test and puts the logger back afterwards:
-// the installed output, the time-stamp style and every module's level.
+// the installed output, the time-stamp style and every module's level. The
+// engine's threads may go on logging meanwhile: the capture is the output's
+// context, and uninstalling it waits for the lines being written to it.
 #pragma once
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,15 +14,13 @@ class LogCapture {
 public:
     // level: a level name for every module ("debug"), or nullptr to keep them.
     explicit LogCapture(const char *level = nullptr, unsigned style = 0) {
-        memcpy(saved_levels_, mpq_log_levels, sizeof(saved_levels_));
+        mpq_get_log_levels(saved_levels_);
         if (level) mpq_set_log_level(level);
-        active_ = this;
-        mpq_logger_init(&kIf, nullptr, style);
+        mpq_logger_init(&kIf, this, style);
     }
     ~LogCapture() {
         mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
-        active_ = nullptr;
-        memcpy(mpq_log_levels, saved_levels_, sizeof(saved_levels_));
+        mpq_put_log_levels(saved_levels_);
     }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
@@ -42,15 +41,13 @@ public:
     }
 
 private:
-    static int log_buf(void *, const char *buf, size_t len) {
-        if (LogCapture *c = active_) {
-            std::lock_guard<std::mutex> lock(c->mu_);
-            c->lines_.emplace_back(buf, len);
-        }
+    static int log_buf(void *ctx, const char *buf, size_t len) {
+        auto *c = static_cast<LogCapture *>(ctx);
+        std::lock_guard<std::mutex> lock(c->mu_);
+        c->lines_.emplace_back(buf, len);
         return 0;
     }
     static constexpr mpq_logger_if kIf = {log_buf};
-    static inline LogCapture *active_ = nullptr;
 
     mutable std::mutex mu_;
     std::vector<std::string> lines_;

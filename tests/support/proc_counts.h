@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 
+#include <thread>
+
 // Entries of a directory, "." and ".." not counted.
 inline int count_entries(const char *dir) {
     int n = 0;
@@ -14,4 +16,16 @@ inline int count_entries(const char *dir) {
         closedir(d);
     }
     return n;
+}
+
+// Threads of the process. A sanitizer may start a thread of its own along
+// with the first thread the process creates: one thread started and joined
+// first makes that one part of every count, before and after.
+inline int count_threads() {
+    static const bool started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)started;
+    return count_entries("/proc/self/task");
 }

@@ -79,6 +79,13 @@ class zv_control_calls {
     bool answer(const zv_control_reply &r);
     size_t awaiting() const { return calls_.size(); }
     void clear() { calls_.clear(); }
+    // Stops awaiting the oldest call (lowest Seq): false when none is awaited.
+    bool give_up_oldest(uint64_t *seq) {
+        if (calls_.empty()) return false;
+        *seq = calls_.begin()->first;
+        calls_.erase(calls_.begin());
+        return true;
+    }
 
   private:
     std::map<uint64_t, std::string> calls_;

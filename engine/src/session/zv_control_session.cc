@@ -15,7 +15,19 @@ const char *method_name(int m) {
 
 }  // namespace
 
+// A node that stops answering must not make the calls pile up.
+void zv_control_session::give_up_oldest() {
+    uint64_t seq;
+    if (!calls_.give_up_oldest(&seq)) return;
+    auto it = lookups_.find(seq);
+    if (it == lookups_.end()) return;
+    const uint64_t cookie = it->second;
+    lookups_.erase(it);
+    if (io_.on_lookup) io_.on_lookup(cookie, 0);
+}
+
 int zv_control_session::call(int method, uint64_t seq, const char *arg) {
+    while (calls_.awaiting() >= ZV_CONTROL_MAX_AWAITING) give_up_oldest();
     uint8_t buf[1024];
     zv_gob_rpc_defs defs = defs_;
     const int n = zv_gob_rpc_call(buf, sizeof buf, &defs, method, seq, arg);

@@ -6,8 +6,11 @@
 // in its QUIC control stream and tests a TCP socket or a fake.
 //
 // Replies are matched to their calls by Seq and method, whatever order the
-// node writes them in; a refused Auth is reported at once. Engine loop thread
-// only; the io callbacks must not destroy the session.
+// node writes them in; a refused Auth is reported at once. At most
+// ZV_CONTROL_MAX_AWAITING calls await their reply: a new call gives up the
+// oldest, and a lookup given up is answered with no address, as if the node
+// knew none. Engine loop thread only; the io callbacks must not destroy the
+// session.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,9 @@
 
 #include "session/zv_control_reply.h"
 #include "utils/zv_gob_rpc.h"
+
+// Calls of one stream awaiting their reply, at most.
+constexpr size_t ZV_CONTROL_MAX_AWAITING = 256;
 
 enum {
     ZV_AUTH_NONE = 0,
@@ -45,7 +51,9 @@ class zv_control_session {
     int open(const std::string &token, uint64_t now_us);
     // 0, or -1 when the heartbeat could not be sent.
     int heartbeat(uint64_t now_us);
-    // 0 with the lookup pending, or -1001 when it could not be sent.
+    // 0 with the lookup pending, or -1001 when it could not be sent. When
+    // ZV_CONTROL_MAX_AWAITING calls await a reply, the oldest is given up
+    // first (on_lookup with no address for a lookup), the same for heartbeats.
     int lookup(const std::string &host, uint64_t cookie);
     // One read of the control stream: 0, or -1 when the stream is unreadable
     // (the caller closes and reopens it).
@@ -57,9 +65,11 @@ class zv_control_session {
     bool authenticated() const { return authenticated_; }
     const std::string &error_text() const { return error_; }
     size_t pending_lookups() const { return lookups_.size(); }
+    size_t awaiting_calls() const { return calls_.awaiting(); }
 
   private:
     int call(int method, uint64_t seq, const char *arg);
+    void give_up_oldest();
     void auth_done(int state, const std::string &text);
 
     zv_control_io io_;

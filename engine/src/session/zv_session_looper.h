@@ -98,7 +98,9 @@ message_body_t *session_post(session_looper *session, int event);
 int64_t create_and_send_control(session_looper *session);
 void send_heartbeat(session_looper *session);
 // Sends Control.LookupIP for l.name: 0 with the lookup pending (its
-// continuation runs once, later), -1001 when it could not be sent.
+// continuation runs once, later), -1001 when it could not be sent. With
+// ZV_CONTROL_MAX_AWAITING calls unanswered, the oldest lookup's continuation
+// runs first, with no address.
 int send_lookup_ip(session_looper *session, const lookup &l);
 // Drops every pending lookup of that client; the number examined.
 int remove_lookup_ip(session_looper *session, message_body_t *client);

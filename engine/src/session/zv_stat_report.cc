@@ -59,7 +59,7 @@ zv_sample *zv_take_sample(struct mpq_hash *paths, uint64_t session_id, uint32_t 
         ps->stats = path->stats;
         ps->stats.path_id = path->path_id;
         ps->stats.rtt = path->stats.rtt / 1000;
-        // addr2ip writes a static buffer: copy before the next call.
+        // addr2ip reuses its buffer: copy before the next call.
         ps->local_ip = dup_text(addr2ip((const struct sockaddr *)&path->local_addr));
         ps->local_port = add2port((const struct sockaddr *)&path->local_addr);
         ps->remote_ip = dup_text(addr2ip((const struct sockaddr *)&path->remote_addr));

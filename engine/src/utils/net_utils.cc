@@ -346,8 +346,10 @@ int create_sockaddr_storage(const char *ip, uint16_t port, int family, struct so
     return inet_pton(AF_INET, ip ? ip : "", &out->sin_addr);
 }
 
-static char g_addr_str[54];
-static char g_addr_ip[46];
+// One buffer per thread: the engine loop and a host thread (a start-up log
+// line) format addresses at the same time.
+static thread_local char g_addr_str[54];
+static thread_local char g_addr_ip[46];
 
 const char *addr2str(const struct sockaddr *sa) {
     char ip[INET6_ADDRSTRLEN];

@@ -6,8 +6,9 @@
 //
 // Outside-interface records live until release_network_interface; other
 // engine parts keep pointers to them. g_interface_mutex guards the list and
-// every record's enable flag. addr2str and addr2ip write static buffers and
-// belong to the engine loop's thread and log lines. Logs under "zvquic".
+// every record's enable flag. addr2str and addr2ip write buffers of the
+// calling thread: their text stays until that thread's next call. Logs under
+// "zvquic".
 #pragma once
 
 #include <netinet/in.h>
@@ -68,9 +69,9 @@ void get_local_addr(int fd, uint32_t *addr, uint16_t *port);
 // inet_pton's result for text as IPv4, with family and port (host order) set.
 int create_sockaddr_storage(const char *ip, uint16_t port, int family, struct sockaddr_in *out);
 
-// "a.b.c.d:port", "[v6]:port" or "0.0.0.0"; static buffer.
+// "a.b.c.d:port", "[v6]:port" or "0.0.0.0"; the calling thread's buffer.
 const char *addr2str(const struct sockaddr *sa);
-// The address alone, or "0.0.0.0"; static buffer.
+// The address alone, or "0.0.0.0"; the calling thread's buffer.
 const char *addr2ip(const struct sockaddr *sa);
 // Port in host order for IPv4 and IPv6, else 0.
 uint16_t add2port(const struct sockaddr *sa);

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mpq/support/mpq_logger.h"
@@ -38,7 +40,7 @@ void on_log(void *, const char *line, int length) { g_log.emplace_back(line, len
 class ApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        memcpy(saved_levels_, mpq_log_levels, sizeof(saved_levels_));
+        mpq_get_log_levels(saved_levels_);
         g_reports.clear();
         g_log.clear();
         SetupContextAcc(&context_);
@@ -49,7 +51,7 @@ protected:
         SetupContextAcc(nullptr);
         zv_clear_error();
         mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
-        memcpy(mpq_log_levels, saved_levels_, sizeof(saved_levels_));
+        mpq_put_log_levels(saved_levels_);
     }
 
     static int start(const char *addr, int64_t port, int64_t mode) {
@@ -164,8 +166,8 @@ TEST_F(ApiTest, InitLogServiceLevels) {
                  {5, MPQ_LOG_DEBUG}, {1, -1},           {7, -1}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.level);
-        for (unsigned &l : mpq_log_levels) l = MPQ_LOG_NOTICE;
-        mpq_log_levels[0] = MPQ_LOG_INFO;
+        for (unsigned m = 0; m < N_MPQ_LOGGER_MODULES; ++m)
+            mpq_set_module_log_level(m, m == 0 ? MPQ_LOG_INFO : MPQ_LOG_NOTICE);
         g_log.clear();
         EXPECT_EQ(InitLogService(on_log, c.level), 0);
         for (unsigned m = 0; m < N_MPQ_LOGGER_MODULES; ++m) {
@@ -176,6 +178,23 @@ TEST_F(ApiTest, InitLogServiceLevels) {
         for (auto &l : g_log) banner |= l.find("ZVQUIC VERSION INFO") != std::string::npos;
         EXPECT_EQ(banner, mpq_log_levels[0] >= MPQ_LOG_INFO);
     }
+}
+
+std::atomic<int> g_counted{0};
+void count_log(void *, const char *, int) { g_counted++; }
+
+// The SDK calls InitLogService whenever its log level changes, also while
+// the engine's threads log: each call installs the output and sets the
+// levels while lines are being written, and returns 0.
+TEST_F(ApiTest, InitLogServiceWhileAnotherThreadLogs) {
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) ZV_LOGM(MPQLM_ZVQUIC, MPQ_LOG_ERROR, "from the loop");
+    });
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(0, InitLogService(count_log, i % 2 ? 5 : 2));
+    while (g_counted == 0) std::this_thread::yield();
+    stop = true;
+    loop.join();
 }
 
 TEST_F(ApiTest, VersionBannerFormat) {

@@ -147,7 +147,7 @@ void on_log(void *, const char *line, int length) {
 struct LogCapture {
     unsigned saved[N_MPQ_LOGGER_MODULES];
     LogCapture() {
-        memcpy(saved, mpq_log_levels, sizeof saved);
+        mpq_get_log_levels(saved);
         clear();
         InitLogService(on_log, 4);
     }
@@ -157,7 +157,7 @@ struct LogCapture {
     }
     ~LogCapture() {
         mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
-        memcpy(mpq_log_levels, saved, sizeof saved);
+        mpq_put_log_levels(saved);
     }
     bool saw(const std::string &needle) {
         std::lock_guard<std::mutex> lock(g_reports.mu);
@@ -206,18 +206,18 @@ TEST_F(CoreTest, RefusedTokenFailsWithTheNodesText) {
 }
 
 TEST_F(CoreTest, StopLeavesNoThreadOrDescriptor) {
-    const int threads = count_entries("/proc/self/task");
+    const int threads = count_threads();
     const int fds = count_entries("/proc/self/fd");
     for (int round = 0; round < 2; round++) {
         ASSERT_EQ(0, Start(2)) << last_error();
-        EXPECT_GT(count_entries("/proc/self/task"), threads);
+        EXPECT_GT(count_threads(), threads);
         ASSERT_EQ(0, StopMultipathCore());
-        EXPECT_EQ(threads, count_entries("/proc/self/task"));
+        EXPECT_EQ(threads, count_threads());
         EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     }
     // A failed start leaves nothing behind either.
     EXPECT_EQ(-ZV_ERR_AUTH, Start(2, "tok-bad"));
-    EXPECT_EQ(threads, count_entries("/proc/self/task"));
+    EXPECT_EQ(threads, count_threads());
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
 }
 
@@ -438,14 +438,14 @@ TEST_F(CoreTest, NodeThatIsNotThereFailsAfterThreeHandshakeAttempts) {
     HandshakeTimeout short_handshake(std::chrono::milliseconds(1000));
     UdpSocket silent("127.0.0.1");
     ASSERT_GE(silent.fd, 0);
-    const int threads = count_entries("/proc/self/task");
+    const int threads = count_threads();
     const int fds = count_entries("/proc/self/fd");
     EXPECT_EQ(-ZV_ERR_HANDSHAKE, Start(2, "tok-good", silent.port()));
     EXPECT_EQ("hand shark fail", last_error());
     const auto reports = status_reports();
     ASSERT_EQ(3u, reports.size());
     for (const auto &r : reports) EXPECT_EQ(ZV_ERR_HANDSHAKE, r.first) << r.second;
-    EXPECT_EQ(threads, count_entries("/proc/self/task"));
+    EXPECT_EQ(threads, count_threads());
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
 }
 
@@ -502,7 +502,7 @@ class RefusingPeer {
 
 TEST_F(CoreTest, HandshakeClosedByThePeerFailsWithoutWaitingForTheTimeOut) {
     RefusingPeer peer;
-    const int threads = count_entries("/proc/self/task");
+    const int threads = count_threads();
     const int fds = count_entries("/proc/self/fd");
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(-ZV_ERR_HANDSHAKE, Start(2, "tok-good", peer.port()));
@@ -513,7 +513,7 @@ TEST_F(CoreTest, HandshakeClosedByThePeerFailsWithoutWaitingForTheTimeOut) {
     const auto reports = status_reports();
     ASSERT_EQ(3u, reports.size());
     for (const auto &r : reports) EXPECT_EQ(ZV_ERR_HANDSHAKE, r.first) << r.second;
-    EXPECT_EQ(threads, count_entries("/proc/self/task"));
+    EXPECT_EQ(threads, count_threads());
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
 }
 
@@ -553,7 +553,7 @@ TEST_F(CoreTest, ReconnectWhoseHandshakeFailsReports108UntilTheNodeIsBack) {
 // Stopped in the middle of a reconnection (the node is gone, a new
 // connection's handshake is unanswered): nothing is left behind.
 TEST_F(CoreTest, StopWhileReconnectingLeavesNoThreadOrDescriptor) {
-    const int threads = count_entries("/proc/self/task");
+    const int threads = count_threads();
     const int fds = count_entries("/proc/self/fd");
     ASSERT_EQ(0, Start(2)) << last_error();
     const std::string before = connection_id();
@@ -565,7 +565,7 @@ TEST_F(CoreTest, StopWhileReconnectingLeavesNoThreadOrDescriptor) {
         },
         5000));
     ASSERT_EQ(0, StopMultipathCore());
-    EXPECT_EQ(threads, count_entries("/proc/self/task"));
+    EXPECT_EQ(threads, count_threads());
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     for (const auto &r : status_reports()) EXPECT_NE(ZV_ERR_RECONNECT, r.first) << r.second;
 }

@@ -256,7 +256,7 @@ TEST_F(LoopbackEndToEnd, EachModeStartsCarriesTrafficAndStopsClean) {
     const std::string body = random_bytes(2 << 20, 7);
     TcpServer http([&body](int fd) { serve_http(fd, body); });
     const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/file";
-    const int threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
+    const int threads = count_threads(), fds = count_entries("/proc/self/fd");
     for (AccMode mode : {AccMode::redundant, AccMode::fastSwitching}) {
         SCOPED_TRACE(description(mode));
         const int socks = free_port();
@@ -270,8 +270,8 @@ TEST_F(LoopbackEndToEnd, EachModeStartsCarriesTrafficAndStopsClean) {
         const std::string node = "127.0.0.1 " + std::to_string(node_.port());
         EXPECT_EQ(Events(), (V{"status 1 0 2", "status 3 0 2", "success " + node, "state 1 0",
                                "status 0 1 2", "state 0 1"}));
-        EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") == threads; }, 3000))
-            << count_entries("/proc/self/task") << " threads, " << threads << " before";
+        EXPECT_TRUE(eventually([&] { return count_threads() == threads; }, 3000))
+            << count_threads() << " threads, " << threads << " before";
         // The HTTP server's side of the fetch closes on its own thread.
         EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") == fds; }, 3000))
             << count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
@@ -298,7 +298,7 @@ TEST_F(LoopbackEndToEnd, FailuresEndIdleWithTheirCodes) {
         {"refused token", "tok-bad", 0, "fail 105 auth fail, token refused"},
         {"SOCKS5 port in use", "tok-good", busyPort, "fail 109 socket create error"},
     };
-    const int threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
+    const int threads = count_threads(), fds = count_entries("/proc/self/fd");
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         token_ = c.token;
@@ -309,7 +309,7 @@ TEST_F(LoopbackEndToEnd, FailuresEndIdleWithTheirCodes) {
         ASSERT_GE(ev.size(), 3u);
         EXPECT_EQ(V(ev.begin(), ev.begin() + 2), (V{"status 1 0 2", "status 0 2 2"}));
         EXPECT_EQ(ev.back(), c.fail);
-        EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") == threads; }, 3000));
+        EXPECT_TRUE(eventually([&] { return count_threads() == threads; }, 3000));
         EXPECT_EQ(count_entries("/proc/self/fd"), fds);
         // Not refused with "multipath core is started already".
         token_ = "tok-good";
@@ -324,11 +324,11 @@ TEST_F(LoopbackEndToEnd, FailuresEndIdleWithTheirCodes) {
 // The engine tries three times, each with the handshake time-out (1 s here).
 TEST_F(LoopbackEndToEnd, UnreachableNodeFailsWithTheHandshakeCode) {
     HandshakeTimeout short_handshake(std::chrono::milliseconds(1000));
-    const int threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
+    const int threads = count_threads(), fds = count_entries("/proc/self/fd");
     StartAndWait(Config("127.0.0.1", free_port(), AccMode::fastSwitching, free_port()), 45000);
     EXPECT_EQ(client_->status(), AccStatus::idle);
     EXPECT_EQ(Events(), (V{"status 1 0 2", "status 0 2 2", "fail 107 hand shark fail"}));
-    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") == threads; }, 3000));
+    EXPECT_TRUE(eventually([&] { return count_threads() == threads; }, 3000));
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
 }
 

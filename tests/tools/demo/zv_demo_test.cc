@@ -56,8 +56,10 @@ int free_port() {
     return port;
 }
 
-// zv_demo as a child process, its stdout and stderr in one file. The
-// environment holds only what the case gives (plus PATH).
+// zv_demo as a child process, its stdout and stderr in one file, which a
+// failed check prints with how the run ended (a sanitizer's report or a
+// crash shows there). The environment holds only what the case gives (plus
+// PATH and the sanitizers' options).
 class Demo {
   public:
     Demo() : out_(temp_file("")) {}
@@ -74,6 +76,8 @@ class Demo {
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envv = env;
         envv.push_back("PATH=/usr/bin:/bin");
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char *v = getenv(name)) envv.push_back(std::string(name) + "=" + v);
         pid_ = fork();
         if (pid_ == 0) {
             FILE *f = fopen(out_.c_str(), "w");
@@ -95,9 +99,17 @@ class Demo {
     int wait() {
         int st = 0;
         for (int i = 0; i < 2000 && waitpid(pid_, &st, WNOHANG) == 0; i++) usleep(10000);
-        if (waitpid(pid_, &st, WNOHANG) == 0) return -1;
+        if (waitpid(pid_, &st, WNOHANG) == 0) {
+            ended_ = "still running after 20 s";
+            return -1;
+        }
         pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (WIFSIGNALED(st)) {
+            ended_ = "killed by signal " + std::to_string(WTERMSIG(st));
+            return -1;
+        }
+        ended_ = "exited with status " + std::to_string(WEXITSTATUS(st));
+        return WEXITSTATUS(st);
     }
 
     int run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
@@ -116,10 +128,13 @@ class Demo {
 
     void signal(int sig) { kill(pid_, sig); }
     std::string output() const { return read_file(out_); }
+    // For a failed check: how the run ended and all it wrote.
+    std::string report() const { return ended_ + "; stdout and stderr:\n" + output(); }
 
   private:
     std::string out_;
     pid_t pid_ = -1;
+    std::string ended_ = "not ended";
 };
 
 bool has(const std::string &text, const std::string &what) {
@@ -128,7 +143,7 @@ bool has(const std::string &text, const std::string &what) {
 
 TEST(DemoHostTest, HelpExplainsEveryFlag) {
     Demo d;
-    ASSERT_EQ(0, d.run({"--help"}));
+    ASSERT_EQ(0, d.run({"--help"})) << d.report();
     const std::string out = d.output();
     for (const char *flag : {"--node", "--token-file", "--mode", "--port", "--user",
                              "--password-file", "--interval", "--wifi", "--cellular",
@@ -182,7 +197,7 @@ TEST(DemoHostTest, BadArgumentsGetAMessageAndStatus2) {
         for (const std::string &a : c.args) line += a + " ";
         SCOPED_TRACE(line);
         Demo d;
-        EXPECT_EQ(2, d.run(c.args, c.env));
+        EXPECT_EQ(2, d.run(c.args, c.env)) << d.report();
         const std::string out = d.output();
         EXPECT_TRUE(has(out, c.message)) << out;
         EXPECT_TRUE(has(out, "--help")) << out;
@@ -258,7 +273,7 @@ TEST_F(DemoLinksTest, RunsPrintsTheRecordsAndStopsOnASignal) {
                    has(out, "\n  tun        acc ");
         })) << d.output();
         d.signal(sig);
-        EXPECT_EQ(0, d.wait()) << d.output();
+        EXPECT_EQ(0, d.wait()) << d.report();
         const std::string out = d.output();
         EXPECT_TRUE(has(out, sig == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM"))
             << out;
@@ -290,7 +305,8 @@ TEST_F(DemoRunTest, FailedStartExitsWith1) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
         Demo d;
-        EXPECT_EQ(1, d.run({"--node", node(), "--token-file", c.token_file, "--port", c.port}));
+        EXPECT_EQ(1, d.run({"--node", node(), "--token-file", c.token_file, "--port", c.port}))
+            << d.report();
         EXPECT_TRUE(has(d.output(), c.message)) << d.output();
     }
     close(taken_fd);

@@ -150,6 +150,8 @@ struct full_conn {
     uint64_t fc_goaway_stream_id;
     uint8_t fc_got_goaway;
     struct mpq_set64 fc_closed_streams[2];  // by id parity, holding id >> 1
+    uint64_t fc_peer_top;                   // largest id >> 1 of a peer stream seen; 0 none
+    uint64_t fc_peer_skipped;               // peer ids below it never seen
     uint64_t *fc_pending_resets;
     unsigned fc_n_pending_resets, fc_pending_resets_alloc;
     uint64_t fc_first_noprog_check;  // 0 until the first tick

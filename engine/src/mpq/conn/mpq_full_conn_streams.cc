@@ -65,6 +65,35 @@ static int stream_is_closed_id(struct full_conn *fc, uint64_t id) {
     return mpq_set64_has(&fc->fc_closed_streams[id & 1], id >> 1);
 }
 
+// A peer stream seen for the first time (never in the closed set yet) is
+// recorded closed, since it is reset at once. The peer may leave ids unused
+// below its largest one only for streams it has open and not yet shown,
+// which the incoming limit bounds: more aborts the connection. That also
+// bounds the ranges of the closed set, however sparse the peer's ids. 0, or
+// -1 with the connection aborted.
+static int close_peer_stream(struct full_conn *fc, uint64_t id) {
+    const uint64_t v = id >> 1, limit = fc->fc_cfg.max_streams_in;
+    uint64_t skipped = fc->fc_peer_skipped;
+    if (v > fc->fc_peer_top) {
+        const uint64_t more = v - fc->fc_peer_top - 1;
+        if (more > limit - skipped) {
+            fc_abort(fc, "peer stream %" PRIu64 " leaves more than %" PRIu64 " ids unopened", id,
+                     limit);
+            return -1;
+        }
+        skipped += more;
+    } else if (v > 0) {
+        --skipped;  // a gap filled
+    }
+    if (mpq_set64_add(&fc->fc_closed_streams[0], v) != 0) {
+        fc_abort(fc, "could not add element to set: %s", strerror(errno));
+        return -1;
+    }
+    fc->fc_peer_skipped = skipped;
+    if (v > fc->fc_peer_top) fc->fc_peer_top = v;
+    return 0;
+}
+
 int fc_create_hsk_stream(struct full_conn *fc) {
     struct mpq_stream *s =
         mpq_stream_new(HSK_STREAM_ID, &fc->fc_pub, fc->fc_stream_ifs[1].stream_if,
@@ -236,9 +265,9 @@ unsigned process_stream_frame(struct full_conn *fc, struct mpq_packet_in *pi,
         }
         // A stream the peer opens has no dial record of the engine core
         // behind it; it is reset at once and never reaches the core.
+        if (close_peer_stream(fc, id) != 0) return 0;
         LOG(MPQ_LOG_INFO, "going away: reset new incoming stream %" PRIu64, id);
         fc_schedule_standalone_reset(fc, id);
-        mpq_set64_add(&fc->fc_closed_streams[0], id >> 1);
         if (id > fc->fc_max_peer_stream_id) fc->fc_max_peer_stream_id = id;
         return (unsigned)n;
     }
@@ -280,7 +309,7 @@ unsigned process_rst_stream_frame(struct full_conn *fc, struct mpq_packet_in *,
             return 0;
         }
         // A peer stream is never opened here; its reset needs no answer.
-        mpq_set64_add(&fc->fc_closed_streams[0], id >> 1);
+        if (close_peer_stream(fc, id) != 0) return 0;
         return (unsigned)n;
     }
     if (mpq_stream_rst_in(stream, offset, code) != 0) {

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <strings.h>
+#include <thread>
 
 const char *const mpq_loglevel2str[8] = {
     "EMERG", "ALERT", "CRIT", "ERROR", "WARN", "NOTICE", "INFO", "DEBUG",
@@ -30,7 +32,7 @@ const char *const mpqlm_to_str[N_MPQ_LOGGER_MODULES] = {
 };
 
 // Module 0 starts at INFO, every other module at WARN.
-unsigned mpq_log_levels[N_MPQ_LOGGER_MODULES] = {
+std::atomic<unsigned> mpq_log_levels[N_MPQ_LOGGER_MODULES] = {
     MPQ_LOG_INFO, MPQ_LOG_WARN, MPQ_LOG_WARN, MPQ_LOG_WARN, MPQ_LOG_WARN, MPQ_LOG_WARN,
     MPQ_LOG_WARN, MPQ_LOG_WARN, MPQ_LOG_WARN, MPQ_LOG_WARN, MPQ_LOG_WARN, MPQ_LOG_WARN,
     MPQ_LOG_WARN, MPQ_LOG_WARN, MPQ_LOG_WARN, MPQ_LOG_WARN, MPQ_LOG_WARN, MPQ_LOG_WARN,
@@ -50,16 +52,73 @@ static int file_log_buf(void *ctx, const char *buf, size_t len) {
 const struct mpq_logger_if mpq_null_logger_if = {null_log_buf};
 const struct mpq_logger_if mpq_file_logger_if = {file_log_buf};
 
-static const struct mpq_logger_if *g_logger_if = &mpq_null_logger_if;
-static void *g_logger_ctx = nullptr;
-static unsigned g_llts = 0;
-
 enum { LINE_BUF = 8192, TRUNC_ROOM = 40 };
 
+// The installed output. Writers take a reference to the current record for
+// a whole line; an install publishes the other of two records and waits
+// until no writer may still hold the one it replaced, which the next
+// install then reuses. Writers count themselves in one of two slots, chosen
+// by the install generation, so a steady stream of new lines cannot keep an
+// install waiting: it waits for each slot in turn while new writers enter
+// the other one.
+namespace {
+struct logger_record {
+    const struct mpq_logger_if *lif;
+    void *ctx;
+    unsigned style;
+};
+
+logger_record g_records[2] = {{&mpq_null_logger_if, nullptr, 0}, {&mpq_null_logger_if, nullptr, 0}};
+std::atomic<const logger_record *> g_current{&g_records[0]};
+std::atomic<unsigned> g_generation{0};
+std::atomic<unsigned> g_writers[2];
+std::mutex g_install_mutex;       // one install at a time
+thread_local unsigned t_held[2];  // this thread's own references, per slot
+
+class record_ref {
+  public:
+    record_ref() : slot_(g_generation.load() & 1) {
+        g_writers[slot_].fetch_add(1);
+        ++t_held[slot_];
+        rec_ = g_current.load();
+    }
+    ~record_ref() {
+        --t_held[slot_];
+        g_writers[slot_].fetch_sub(1, std::memory_order_release);
+    }
+    record_ref(const record_ref &) = delete;
+    record_ref &operator=(const record_ref &) = delete;
+    const logger_record *operator->() const { return rec_; }
+
+  private:
+    unsigned slot_;
+    const logger_record *rec_;
+};
+
+// Every writer that may hold a record published before this call is done;
+// references this thread holds itself (an install from within an output)
+// are not waited for.
+void wait_for_writers() {
+    for (int i = 0; i < 2; ++i) {
+        const unsigned slot = g_generation.fetch_add(1) & 1;
+        while (g_writers[slot].load(std::memory_order_acquire) != t_held[slot])
+            std::this_thread::yield();
+    }
+}
+}  // namespace
+
 void mpq_logger_init(const struct mpq_logger_if *lif, void *ctx, unsigned style) {
-    g_logger_if = lif ? lif : &mpq_null_logger_if;
-    g_logger_ctx = ctx;
-    if (style < 6) g_llts = style;
+    {
+        std::lock_guard<std::mutex> lock(g_install_mutex);
+        const logger_record *old = g_current.load();
+        // The spare record: no writer holds it since the last install waited.
+        logger_record *next = old == &g_records[0] ? &g_records[1] : &g_records[0];
+        next->lif = lif ? lif : &mpq_null_logger_if;
+        next->ctx = ctx;
+        next->style = style < 6 ? style : old->style;
+        g_current.store(next);
+        wait_for_writers();
+    }
     MPQ_LOG1(MPQLM_LOGGER, MPQ_LOG_DEBUG, "%s called", "mpq_logger_init");
 }
 
@@ -84,8 +143,23 @@ int mpq_str_to_logger_module(const char *name) {
 int mpq_set_log_level(const char *name) {
     int level = mpq_str_to_log_level(name);
     if (level < 0) return -1;
-    for (unsigned &l : mpq_log_levels) l = (unsigned)level;
+    for (std::atomic<unsigned> &l : mpq_log_levels)
+        l.store((unsigned)level, std::memory_order_relaxed);
     return 0;
+}
+
+void mpq_set_module_log_level(unsigned module, unsigned level) {
+    if (module < N_MPQ_LOGGER_MODULES)
+        mpq_log_levels[module].store(level, std::memory_order_relaxed);
+}
+
+void mpq_get_log_levels(unsigned out[N_MPQ_LOGGER_MODULES]) {
+    for (unsigned m = 0; m < N_MPQ_LOGGER_MODULES; ++m)
+        out[m] = mpq_log_levels[m].load(std::memory_order_relaxed);
+}
+
+void mpq_put_log_levels(const unsigned in[N_MPQ_LOGGER_MODULES]) {
+    for (unsigned m = 0; m < N_MPQ_LOGGER_MODULES; ++m) mpq_set_module_log_level(m, in[m]);
 }
 
 int mpq_logger_lopt(const char *text) {
@@ -115,7 +189,7 @@ int mpq_logger_lopt(const char *text) {
             rc = -1;
             break;
         }
-        mpq_log_levels[module] = (unsigned)level;
+        mpq_set_module_log_level((unsigned)module, (unsigned)level);
         MPQ_LOG1(MPQLM_LOGGER, MPQ_LOG_INFO, "set %s to %s", piece, level_text);
     }
     free(copy);
@@ -138,14 +212,14 @@ char *mpq_cid2str(const struct mpq_cid *cid, char *buf) {
     return buf;
 }
 
-// Writes the time stamp of the current style; the length, or -1.
-static int write_timestamp(char *buf, size_t room) {
+// Writes the time stamp of the style; the length, or -1.
+static int write_timestamp(unsigned style, char *buf, size_t room) {
     struct timeval tv;
     struct tm tm;
     gettimeofday(&tv, nullptr);
     localtime_r(&tv.tv_sec, &tm);
     int ms = (int)(tv.tv_usec / 1000), us = (int)tv.tv_usec;
-    switch (g_llts) {
+    switch (style) {
     case 1:
         return snprintf(buf, room, "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     case 2:
@@ -166,17 +240,19 @@ static int write_timestamp(char *buf, size_t room) {
 
 // One line built in place on the writer's stack: time stamp (at
 // construction), prefix, message, newline. Any step that does not fit drops
-// the whole line. errno is the caller's again once the line is gone.
+// the whole line. The output installed when the line starts gets it. errno
+// is the caller's again once the line is gone.
 namespace {
 struct log_line {
     char buf[LINE_BUF];
     size_t len = 0;
     bool dropped = false;
     int saved_errno = errno;
+    record_ref out;
 
     log_line() {
-        if (g_llts == 0) return;
-        int n = write_timestamp(buf, sizeof(buf));
+        if (out->style == 0) return;
+        int n = write_timestamp(out->style, buf, sizeof(buf));
         if (n < 0 || (size_t)n >= sizeof(buf))
             dropped = true;
         else
@@ -215,7 +291,7 @@ struct log_line {
         if (len + 2 > sizeof(buf)) return;
         buf[len++] = '\n';
         buf[len] = '\0';
-        g_logger_if->log_buf(g_logger_ctx, buf, len);
+        out->lif->log_buf(out->ctx, buf, len);
     }
 };
 }  // namespace

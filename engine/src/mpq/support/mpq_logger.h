@@ -1,11 +1,13 @@
 // Engine logger: one level per module, one output callback, lines of at most
-// 8191 bytes ending in a newline. Any thread may log; levels, the installed
-// output and the time-stamp style are written only under the interface mutex.
+// 8191 bytes ending in a newline. Any thread may log while another changes the
+// levels (atomics) or installs another output (mpq_logger_init: it returns
+// once no line is being written to the output it replaced).
 //
 // Log sites test the module's level before formatting: use the macros below,
 // never call the mpq_logger_log* writers without the level test.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -80,17 +82,28 @@ struct mpq_logger_if {
 
 extern const char *const mpq_loglevel2str[8];
 extern const char *const mpqlm_to_str[N_MPQ_LOGGER_MODULES];
-extern unsigned mpq_log_levels[N_MPQ_LOGGER_MODULES];
+// Read by the log sites; written through the setters below.
+extern std::atomic<unsigned> mpq_log_levels[N_MPQ_LOGGER_MODULES];
 
 extern const struct mpq_logger_if mpq_null_logger_if;
 extern const struct mpq_logger_if mpq_file_logger_if;
 
+// Installs the output (NULL: none), its context and the time-stamp style
+// (0-5; another value keeps the current one). Returns once every line being
+// written to the output it replaced is done, so the caller may then free
+// that output's context. Must not be called from within a log output
+// callback, nor while holding a lock that such a callback takes.
 void mpq_logger_init(const struct mpq_logger_if *lif, void *ctx, unsigned style);
 void mpq_log_to_fstream(void *stream /* FILE* */, unsigned style);
 int mpq_str_to_log_level(const char *name);
 int mpq_str_to_logger_module(const char *name);
 int mpq_set_log_level(const char *name);
 int mpq_logger_lopt(const char *text);
+// One module's level; an unknown module is ignored.
+void mpq_set_module_log_level(unsigned module, unsigned level);
+// Every module's level at once, e.g. to put back levels saved before.
+void mpq_get_log_levels(unsigned out[N_MPQ_LOGGER_MODULES]);
+void mpq_put_log_levels(const unsigned in[N_MPQ_LOGGER_MODULES]);
 
 void mpq_logger_log0(unsigned level, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
@@ -105,7 +118,8 @@ void mpq_logger_log3(unsigned level, unsigned module, const struct mpq_cid *cid,
 // Two hex digits per CID byte plus a NUL; buf holds 2 * MPQ_MAX_CID_LEN + 1.
 char *mpq_cid2str(const struct mpq_cid *cid, char *buf);
 
-#define MPQ_LOG_ENABLED(module, level) (mpq_log_levels[(module)] >= (unsigned)(level))
+#define MPQ_LOG_ENABLED(module, level) \
+    (mpq_log_levels[(module)].load(std::memory_order_relaxed) >= (unsigned)(level))
 
 // Module 0 and the core modules 42-44: function name and line in the prefix.
 // The core modules are tested against their own level.

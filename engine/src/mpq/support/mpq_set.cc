@@ -2,120 +2,99 @@
 
 #include <cassert>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <new>
+
+// Ranges by low value; the mapped value is the range's high value.
+struct mpq_set64_tree {
+    std::map<uint64_t, uint64_t> by_low;
+};
 
 void mpq_set64_init(struct mpq_set64 *set) { memset(set, 0, sizeof(*set)); }
 
 void mpq_set64_cleanup(struct mpq_set64 *set) {
-    free(set->elems);
+    delete set->ranges;
     memset(set, 0, sizeof(*set));
 }
 
 #ifndef NDEBUG
-static bool set64_is_valid(const struct mpq_set64 *set) {
-    for (int32_t i = 0; i < set->n_elems; ++i) {
-        if (set->elems[i].low > set->elems[i].high) return false;
-        // high + 1 < next low, written so that high = UINT64_MAX cannot wrap.
-        if (i > 0 && set->elems[i].low - set->elems[i - 1].high < 2) return false;
-        if (i > 0 && set->elems[i].low <= set->elems[i - 1].high) return false;
-    }
+// Checks the neighbours of the range at it only: whole-set checks would make
+// every addition linear again.
+static bool set64_is_valid_at(const std::map<uint64_t, uint64_t> &m,
+                              std::map<uint64_t, uint64_t>::const_iterator it) {
+    if (it->first > it->second) return false;
+    // high + 1 < next low, written so that high = UINT64_MAX cannot wrap.
+    if (it != m.begin() && it->first - std::prev(it)->second < 2) return false;
+    auto next = std::next(it);
+    if (next != m.end() && next->first - it->second < 2) return false;
     return true;
 }
 #endif
-
-// Binary search; returns 1 when found. Otherwise *last holds the last probed
-// index, the neighbour the value has to join or be inserted next to.
-static int set64_search(const struct mpq_set64 *set, uint64_t value, int32_t *last) {
-    int32_t lo = 0, hi = set->n_elems - 1, mid = 0;
-    while (lo <= hi) {
-        mid = lo + (hi - lo) / 2;
-        if (set->elems[mid].low <= value && value <= set->elems[mid].high) {
-            *last = mid;
-            return 1;
-        }
-        if (set->elems[mid].high < value)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    *last = mid;
-    return 0;
-}
-
-static int set64_insert(struct mpq_set64 *set, int32_t i, uint64_t value) {
-    if (set->n_elems == set->n_alloc) {
-        if (set->n_alloc == INT32_MAX) {
-            errno = EOVERFLOW;
-            return -1;
-        }
-        int32_t cap;
-        if (set->n_alloc == 0)
-            cap = 4;
-        else if (set->n_alloc > INT32_MAX / 2)
-            cap = INT32_MAX;
-        else
-            cap = set->n_alloc * 2;
-        void *p = realloc(set->elems, (size_t)cap * sizeof(set->elems[0]));
-        if (!p) return -1;  // errno ENOMEM from realloc
-        set->elems = static_cast<struct mpq_set64_range *>(p);
-        set->n_alloc = cap;
-    }
-    memmove(&set->elems[i + 1], &set->elems[i], (size_t)(set->n_elems - i) * sizeof(set->elems[0]));
-    set->elems[i].low = value;
-    set->elems[i].high = value;
-    ++set->n_elems;
-    return 0;
-}
-
-// Joins ranges i and i + 1.
-static void set64_merge(struct mpq_set64 *set, int32_t i) {
-    set->elems[i].high = set->elems[i + 1].high;
-    memmove(&set->elems[i + 1], &set->elems[i + 2],
-            (size_t)(set->n_elems - i - 2) * sizeof(set->elems[0]));
-    --set->n_elems;
-}
 
 int mpq_set64_add(struct mpq_set64 *set, uint64_t value) {
     if (value < 64) {
         set->lowset |= 1ULL << value;
         return 0;
     }
-    if (set->n_elems == 0) return set64_insert(set, 0, value);
-
-    int32_t e;
-    if (set64_search(set, value, &e)) return 0;
-
-    struct mpq_set64_range *r = set->elems;
-    int rc = 0;
-    if (value < r[e].low) {
-        bool joins_prev = e > 0 && value == r[e - 1].high + 1;
-        if (value + 1 == r[e].low) {
-            r[e].low = value;
-            if (joins_prev) set64_merge(set, e - 1);
-        } else if (joins_prev) {
-            r[e - 1].high = value;
-        } else {
-            rc = set64_insert(set, e, value);
-        }
-    } else {
-        // value > r[e].high, hence r[e].high + 1 cannot wrap.
-        bool joins_next = e + 1 < set->n_elems && r[e + 1].low == value + 1;
-        if (value == r[e].high + 1) {
-            r[e].high = value;
-            if (joins_next) set64_merge(set, e);
-        } else if (joins_next) {
-            r[e + 1].low = value;
-        } else {
-            rc = set64_insert(set, e + 1, value);
+    if (!set->ranges) {
+        set->ranges = new (std::nothrow) mpq_set64_tree;
+        if (!set->ranges) {
+            errno = ENOMEM;
+            return -1;
         }
     }
-    assert(rc != 0 || set64_is_valid(set));
-    return rc;
+    std::map<uint64_t, uint64_t> &m = set->ranges->by_low;
+    auto next = m.upper_bound(value);  // first range starting above value
+    auto prev = next == m.begin() ? m.end() : std::prev(next);
+    if (prev != m.end() && value <= prev->second) return 0;
+
+    // value > prev's high, hence prev's high + 1 cannot wrap; value < next's
+    // low, hence value + 1 cannot wrap.
+    const bool joins_prev = prev != m.end() && prev->second + 1 == value;
+    const bool joins_next = next != m.end() && next->first == value + 1;
+    auto at = prev;
+    if (joins_prev && joins_next) {
+        prev->second = next->second;
+        m.erase(next);
+        --set->n_elems;
+    } else if (joins_prev) {
+        prev->second = value;
+    } else if (joins_next) {
+        // The key changes: move the node, no allocation.
+        auto node = m.extract(next);
+        node.key() = value;
+        at = m.insert(std::move(node)).position;
+    } else {
+        if (set->n_elems == INT32_MAX) {
+            errno = EOVERFLOW;
+            return -1;
+        }
+        try {
+            at = m.emplace_hint(next, value, value);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return -1;
+        }
+        ++set->n_elems;
+    }
+    assert(set64_is_valid_at(m, at));
+    (void)at;
+    return 0;
 }
 
 int mpq_set64_has(const struct mpq_set64 *set, uint64_t value) {
     if (value < 64) return (set->lowset >> value) & 1;
-    int32_t e;
-    return set64_search(set, value, &e);
+    if (!set->ranges) return 0;
+    const std::map<uint64_t, uint64_t> &m = set->ranges->by_low;
+    auto next = m.upper_bound(value);
+    if (next == m.begin()) return 0;
+    return value <= std::prev(next)->second;
+}
+
+void mpq_set64_for_each_range(const struct mpq_set64 *set,
+                              void (*fn)(void *arg, uint64_t low, uint64_t high), void *arg) {
+    if (!set->ranges) return;
+    for (const auto &[low, high] : set->ranges->by_low) fn(arg, low, high);
 }

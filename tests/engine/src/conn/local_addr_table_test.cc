@@ -33,7 +33,7 @@ class LocalAddrTest : public ::testing::Test {
         msg_.data = t_;
         msg_.type = MESSAGE_SOCK;
         msg_.sock.fd = pair_[0];
-        mpq_log_levels[MPQLM_PATH_M] = MPQ_LOG_INFO;
+        mpq_set_module_log_level(MPQLM_PATH_M, MPQ_LOG_INFO);
     }
     void TearDown() override {
         if (pair_[0] >= 0) close(pair_[0]);

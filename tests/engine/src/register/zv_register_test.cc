@@ -5,7 +5,6 @@
 #include "register/zv_register.h"
 
 #include <cjson/cJSON.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <sys/time.h>
@@ -19,6 +18,7 @@
 #include "register/register_settings.h"
 #include "speedtest/probe_cache.h"
 #include "support/log_capture.h"
+#include "support/proc_counts.h"
 #include "support/regsvc.h"
 #include "zv_api_internal.h"
 
@@ -54,15 +54,6 @@ int record_probe(zv_probe_addr *addrs, int32_t count) {
 }
 
 int64_t now_sec() { return (int64_t)time(nullptr); }
-
-int thread_count() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
 
 struct Result {
     int rc;
@@ -200,11 +191,11 @@ TEST_F(ZvRegisterTest, FreshRegistrationChoosesTheFastestAccessPointAndCachesThe
     svc_->rule(
         "/zv/sdkRegister",
         reply(0, "ok", data({slow_, silent_, mid_, fast_, other_source_}, now_sec() + 3600)));
-    int threads = thread_count();
+    int threads = count_threads();
     Result r = run("{\"data_key\":\"" + std::string(kDataKey) + "\",\"uuid\":\"" + kUuid +
                    "\",\"extra\":1}");
     ASSERT_EQ(r.rc, 0) << r.text;
-    EXPECT_EQ(thread_count(), threads);  // the ping loop is gone
+    EXPECT_EQ(count_threads(), threads);  // the ping loop is gone
 
     // Keys in their order, the chosen item twice.
     std::vector<std::string> keys;

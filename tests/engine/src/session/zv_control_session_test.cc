@@ -123,4 +123,36 @@ TEST_F(ControlSessionTest, UnsendableAuthIsReported) {
     EXPECT_EQ(-1001, s.lookup("media.test", 1));
 }
 
+// A node that never answers: however many calls go out, at most
+// ZV_CONTROL_MAX_AWAITING await a reply. The oldest are given up first (the
+// Auth, then lookups in the order asked), each lookup answered once with no
+// address so its caller resolves the name itself; heartbeats do the same.
+TEST(ControlSessionBoundTest, UnansweredCallsStayBounded) {
+    std::vector<std::pair<uint64_t, uint32_t>> answered;
+    zv_control_io io;
+    io.send = [](const uint8_t *, size_t) { return 0; };
+    io.on_auth_done = [](int) {};
+    io.on_lookup = [&](uint64_t cookie, uint32_t addr) { answered.emplace_back(cookie, addr); };
+    zv_control_session s(io);
+    ASSERT_EQ(0, s.open("tok-good", 0));
+    const size_t cap = ZV_CONTROL_MAX_AWAITING, n = 20 * cap;
+    for (uint64_t cookie = 1; cookie <= n; ++cookie) {
+        ASSERT_EQ(0, s.lookup("never.test", cookie));
+        ASSERT_LE(s.awaiting_calls(), cap);
+    }
+    EXPECT_EQ(cap, s.pending_lookups());
+    ASSERT_EQ(n - cap, answered.size());
+    for (size_t i = 0; i < answered.size(); ++i) {
+        EXPECT_EQ(i + 1, answered[i].first);
+        EXPECT_EQ(0u, answered[i].second);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(0, s.heartbeat(i));
+        ASSERT_LE(s.awaiting_calls(), cap);
+    }
+    EXPECT_EQ(0u, s.pending_lookups());
+    EXPECT_EQ(n, answered.size());
+    EXPECT_EQ(cap, s.awaiting_calls());
+}
+
 }  // namespace

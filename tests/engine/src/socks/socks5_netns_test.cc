@@ -43,7 +43,7 @@ namespace {
 
 const char kService[] = "10.72.9.1";
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -473,7 +473,7 @@ TEST_F(SocksNetnsTest, TransferSurvivesItsPathGoingDark) {
 
 // 100 MiB each way through paths that lose 1% of their packets, by curl
 // (the name resolved by the node) down and a raw client up. The sanitizer
-// build moves 32 MiB each way (100 MiB take about a minute there).
+// builds move 32 MiB each way (100 MiB take about a minute there).
 TEST_F(SocksNetnsTest, LargeTransfersThroughLossArriveWhole) {
     const uint64_t size = kSanitized ? 32 << 20 : 100 << 20;
     // Loss, not failover, is the point here: the node never suspends a path

@@ -300,7 +300,7 @@ TEST_F(SocksTest, ConnectWithoutEngineFailsWithGeneralFailure) {
 // right after its last bytes arrives whole.
 TEST_F(SocksTest, NothingIsLostAtEitherEnd) {
     LogCapture log;
-    mpq_log_levels[MPQLM_SOCKS5] = MPQ_LOG_DEBUG;
+    mpq_set_module_log_level(MPQLM_SOCKS5, MPQ_LOG_DEBUG);
     const std::string body = random_bytes(6 << 20, 5);
     TcpServer http([&](int fd) { serve_http(fd, body); });
     TcpServer sink(serve_sink);
@@ -339,7 +339,7 @@ TEST_F(SocksTest, NothingIsLostAtEitherEnd) {
     {
         SCOPED_TRACE("upload then close");
         log.clear();
-        mpq_log_levels[MPQLM_ZVQUIC] = MPQ_LOG_DEBUG;
+        mpq_set_module_log_level(MPQLM_ZVQUIC, MPQ_LOG_DEBUG);
         const std::string up = random_bytes(8 << 20, 6);
         const int fd = Negotiated();
         ASSERT_GE(fd, 0);
@@ -366,7 +366,7 @@ void serve_forever(int fd) {
 TEST_F(SocksTest, StopClosesEveryClientAndLeavesNothing) {
     TcpServer sink(serve_sink);
     TcpServer firehose(serve_forever);
-    const int threads = count_entries("/proc/self/task");
+    const int threads = count_threads();
     const int fds = count_entries("/proc/self/fd");
     for (int round = 0; round < 2; round++) {
         ASSERT_EQ(0, StartCore(7));
@@ -408,11 +408,10 @@ TEST_F(SocksTest, StopClosesEveryClientAndLeavesNothing) {
         }
         ASSERT_EQ(0, StopMultipathCore());
         // The sink's worker ends once the node has dropped its connection.
-        for (int i = 0; i < 100 && (threads != count_entries("/proc/self/task") ||
-                                    fds != count_entries("/proc/self/fd"));
-             i++)
+        for (int i = 0;
+             i < 100 && (threads != count_threads() || fds != count_entries("/proc/self/fd")); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(threads, count_entries("/proc/self/task"));
+        EXPECT_EQ(threads, count_threads());
         EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     }
 }

@@ -126,7 +126,7 @@ struct gate {
 class MessageLoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        mpq_log_levels[MPQLM_SOCKS5] = MPQ_LOG_DEBUG;
+        mpq_set_module_log_level(MPQLM_SOCKS5, MPQ_LOG_DEBUG);
         loop_ = init_message_loop();
         ASSERT_NE(loop_, nullptr);
     }

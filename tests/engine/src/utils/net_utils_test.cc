@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mpq/support/mpq_logger.h"
@@ -26,7 +27,7 @@ class NetUtilsTest : public ::testing::Test {
     void SetUp() override {
         g_bound_types.clear();
         g_bind_answer = true;
-        mpq_log_levels[MPQLM_ZVQUIC] = MPQ_LOG_INFO;
+        mpq_set_module_log_level(MPQLM_ZVQUIC, MPQ_LOG_INFO);
     }
     void TearDown() override {
         g_profile.bind_callback = nullptr;
@@ -128,7 +129,9 @@ TEST(NetUtilsAddr, UnicastAndUnknownClasses) {
     EXPECT_EQ(is_ipv6_loopback(v6), 1);
 }
 
-TEST(NetUtilsAddr, TextsShareOneBuffer) {
+// One buffer per thread: a thread's next call reuses it, another thread's
+// call (the engine loop while a host thread logs) leaves it alone.
+TEST(NetUtilsAddr, TextsShareOneBufferPerThread) {
     sockaddr_in a{}, b{};
     create_sockaddr_storage("1.2.3.4", 443, AF_INET, &a);
     EXPECT_EQ(create_sockaddr_storage("5.6.7.8", 80, AF_INET, &b), 1);
@@ -136,6 +139,16 @@ TEST(NetUtilsAddr, TextsShareOneBuffer) {
     const char *y = addr2str(reinterpret_cast<sockaddr *>(&b));
     EXPECT_EQ(x, y);
     EXPECT_STREQ(x, "5.6.7.8:80");
+    const char *ip = addr2ip(reinterpret_cast<sockaddr *>(&b));
+    std::string other_str, other_ip;
+    std::thread([&] {
+        other_str = addr2str(reinterpret_cast<sockaddr *>(&a));
+        other_ip = addr2ip(reinterpret_cast<sockaddr *>(&a));
+    }).join();
+    EXPECT_EQ("1.2.3.4:443", other_str);
+    EXPECT_EQ("1.2.3.4", other_ip);
+    EXPECT_STREQ(x, "5.6.7.8:80");
+    EXPECT_STREQ(ip, "5.6.7.8");
     EXPECT_EQ(add2port(reinterpret_cast<sockaddr *>(&a)), 443);
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;

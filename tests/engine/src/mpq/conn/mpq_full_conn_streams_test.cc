@@ -118,6 +118,58 @@ TEST_F(ConnStreamsTest, PeerOpenedStreamIsResetAndNeverReachesTheApplication) {
     EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, Status());
 }
 
+std::string RstFrame(uint32_t id) {
+    unsigned char buf[64];
+    const int w = mpq_gquic_be_gen_rst_frame(buf, sizeof(buf), id, 0, 16);
+    return std::string(reinterpret_cast<char *>(buf), (size_t)w);
+}
+
+// Peer streams are reset at once and their ids recorded closed. The peer may
+// leave ids unseen below its largest one only for streams it still has open,
+// which the incoming limit bounds: ids in order, or reordered within the
+// limit, keep the connection; sparse ids abort it once more are unseen, and
+// the closed set holds no more ranges than that however many arrive.
+TEST_F(ConnStreamsTest, PeerStreamIdsLeaveGapsOnlyWithinTheIncomingLimit) {
+    struct Case {
+        const char *what;
+        bool rst;       // RST_STREAM frames, else STREAM frames
+        uint32_t step;  // distance between ids in a block
+        bool reversed;  // each block of ids arrives highest first
+        bool aborts;
+    } cases[] = {
+        {"in order", false, 2, false, false},
+        {"reordered within the limit", false, 2, true, false},
+        {"sparse ids", false, 4, false, true},
+        {"sparse resets", true, 4, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Make(MPQ_SCHED_REDUNDANT);
+        const uint32_t limit = fc()->fc_cfg.max_streams_in, n = 20 * limit;
+        uint64_t packno = 1;
+        for (uint32_t block = 0; block < n; block += limit)
+            for (uint32_t i = 0; i < limit; ++i) {
+                const uint32_t k = block + (c.reversed ? limit - 1 - i : i);
+                const uint32_t id = 2 + k * c.step;
+                Deliver(0, packno++, c.rst ? RstFrame(id) : StreamFrame(id, 0, "x"));
+            }
+        std::string text;
+        const enum mpq_conn_status st = Status(&text);
+        const int32_t ranges = fc()->fc_closed_streams[0].n_elems;
+        EXPECT_LE(ranges, (int32_t)limit + 1);
+        if (c.aborts) {
+            EXPECT_EQ(MPQ_CONN_STATUS_ERROR, st);
+            EXPECT_NE(std::string::npos, text.find("ids unopened")) << text;
+        } else {
+            EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, st) << text;
+            EXPECT_EQ(0u, fc()->fc_peer_skipped);
+            EXPECT_EQ(1, ranges);
+        }
+    }
+}
+
 TEST_F(ConnStreamsTest, GoawayFromThePeerRefusesNewStreams) {
     Make(MPQ_SCHED_REDUNDANT);
     mpq_stream *s = Open();

@@ -76,16 +76,17 @@ class StreamTest : public ::testing::Test {
     explicit StreamTest(uint32_t conn_window = 0) : conn_(conn_window) {}
 
     void SetUp() override {
-        memcpy(saved_levels_, mpq_log_levels, sizeof(saved_levels_));
+        mpq_get_log_levels(saved_levels_);
         g_lines.clear();
         mpq_logger_init(&capture_if, nullptr, 0);
-        for (unsigned m : {MPQLM_STREAM, MPQLM_SFCW, MPQLM_CFCW}) mpq_log_levels[m] = MPQ_LOG_DEBUG;
+        for (unsigned m : {MPQLM_STREAM, MPQLM_SFCW, MPQLM_CFCW})
+            mpq_set_module_log_level(m, MPQ_LOG_DEBUG);
     }
     void TearDown() override {
         for (mpq_stream *s : live_) mpq_stream_destroy(s);
         live_.clear();
         EXPECT_EQ(0u, conn_.packets_in_held());
-        memcpy(mpq_log_levels, saved_levels_, sizeof(saved_levels_));
+        mpq_put_log_levels(saved_levels_);
         mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
     }
 

@@ -29,7 +29,7 @@ class EvLogTest : public LogLinesTest {
   protected:
     void SetUp() override {
         LogLinesTest::SetUp();
-        mpq_log_levels[MPQLM_EVENT] = MPQ_LOG_DEBUG;
+        mpq_set_module_log_level(MPQLM_EVENT, MPQ_LOG_DEBUG);
         memset(&pi_, 0, sizeof(pi_));
         memset(&po_, 0, sizeof(po_));
     }
@@ -181,12 +181,12 @@ TEST_F(EvLogTest, LevelsGateEveryLine) {
     };
     for (const auto &c : cases) {
         log_.clear();
-        mpq_log_levels[MPQLM_EVENT] = c.level;
+        mpq_set_module_log_level(MPQLM_EVENT, c.level);
         log_everything(&cid_, &pi_, &po_, c.readable);
         EXPECT_EQ(c.want, lines()) << c.level;
     }
     log_.clear();
-    mpq_log_levels[MPQLM_EVENT] = MPQ_LOG_DEBUG;
+    mpq_set_module_log_level(MPQLM_EVENT, MPQ_LOG_DEBUG);
     log_everything(&cid_, &pi_, &po_, true);
     EXPECT_EQ(24u, lines().size());
 }

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/log_capture.h"
 
 namespace {
 
@@ -22,12 +27,12 @@ const mpq_logger_if capture_if = {capture};
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        memcpy(saved_, mpq_log_levels, sizeof(saved_));
+        mpq_get_log_levels(saved_);
         g_lines.clear();
         mpq_logger_init(&capture_if, nullptr, 0);
     }
     void TearDown() override {
-        memcpy(mpq_log_levels, saved_, sizeof(saved_));
+        mpq_put_log_levels(saved_);
         mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
     }
     unsigned saved_[N_MPQ_LOGGER_MODULES];
@@ -161,7 +166,7 @@ TEST_F(LoggerTest, OptionLists) {
         {"engine=loud", -1, "`loud' is not a valid level"},
     };
     for (auto &c : cases) {
-        memcpy(mpq_log_levels, saved_, sizeof(saved_));
+        mpq_put_log_levels(saved_);
         testing::internal::CaptureStderr();
         EXPECT_EQ(mpq_logger_lopt(c.opts), c.rc) << c.opts;
         std::string err = testing::internal::GetCapturedStderr();
@@ -172,7 +177,7 @@ TEST_F(LoggerTest, OptionLists) {
         }
     }
     // Entries before a bad one stay applied.
-    memcpy(mpq_log_levels, saved_, sizeof(saved_));
+    mpq_put_log_levels(saved_);
     testing::internal::CaptureStderr();
     mpq_logger_lopt("engine=debug,nomodule=info");
     testing::internal::GetCapturedStderr();
@@ -186,10 +191,10 @@ TEST_F(LoggerTest, EmptyModuleNameChangesOnlyModuleZero) {
 }
 
 TEST_F(LoggerTest, MacrosTestTheModuleLevel) {
-    mpq_log_levels[MPQLM_CONN] = MPQ_LOG_WARN;
+    mpq_set_module_log_level(MPQLM_CONN, MPQ_LOG_WARN);
     MPQ_LOG1(MPQLM_CONN, MPQ_LOG_INFO, "hidden");
     MPQ_LOG1(MPQLM_CONN, MPQ_LOG_WARN, "shown");
-    mpq_log_levels[MPQLM_SOCKS5] = MPQ_LOG_ERROR;
+    mpq_set_module_log_level(MPQLM_SOCKS5, MPQ_LOG_ERROR);
     ZV_LOGM(MPQLM_SOCKS5, MPQ_LOG_WARN, "hidden");
     ZV_LOGM(MPQLM_SOCKS5, MPQ_LOG_ERROR, "shown2");
     ASSERT_EQ(g_lines.size(), 2u);
@@ -204,6 +209,66 @@ TEST_F(LoggerTest, Cid2StrIsLowerHexHighNibbleFirst) {
     cid.len = 2;
     char buf[2 * MPQ_MAX_CID_LEN + 1];
     EXPECT_STREQ(mpq_cid2str(&cid, buf), "0fa0");
+}
+
+// An output whose lines take a while: it notes a line still being written
+// after its installer was told the output was gone.
+struct SlowSink {
+    std::atomic<bool> installed{true};
+    std::atomic<int> lines{0}, late{0};
+};
+int slow_sink_buf(void *ctx, const char *, size_t) {
+    auto *s = static_cast<SlowSink *>(ctx);
+    s->lines++;
+    for (int i = 0; i < 100 && s->installed; ++i) std::this_thread::yield();
+    if (!s->installed) s->late++;
+    return 0;
+}
+const mpq_logger_if slow_sink_if = {slow_sink_buf};
+
+// Another thread logs all along (as the engine loop does) while outputs are
+// installed and replaced: once mpq_logger_init returned, no line is being
+// written to the output it replaced, so its context may go.
+TEST(LoggerInstallTest, ReplacedOutputHasNoLineInFlight) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) MPQ_LOG1(MPQLM_LOGGER, MPQ_LOG_ERROR, "from the loop");
+    });
+    std::deque<SlowSink> sinks;  // kept to the end: a late line must find its sink
+    for (int round = 0; round < 100; ++round) {
+        SlowSink &s = sinks.emplace_back();
+        mpq_logger_init(&slow_sink_if, &s, 0);
+        while (s.lines == 0) std::this_thread::yield();
+        mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
+        s.installed = false;
+    }
+    // The test fixture's capture the same way, freed at once.
+    for (int round = 0; round < 100; ++round) {
+        LogCapture log;
+        while (!log.contains("from the loop")) std::this_thread::yield();
+    }
+    stop = true;
+    writer.join();
+    int late = 0;
+    for (const SlowSink &s : sinks) late += s.late;
+    EXPECT_EQ(0, late);
+}
+
+// An output that installs another from within its own line does not wait
+// for itself.
+int reinstalling_buf(void *ctx, const char *, size_t) {
+    ++*static_cast<int *>(ctx);
+    mpq_logger_init(&mpq_null_logger_if, nullptr, 0);
+    return 0;
+}
+const mpq_logger_if reinstalling_if = {reinstalling_buf};
+
+TEST(LoggerInstallTest, OutputMayInstallAnotherFromWithin) {
+    int lines = 0;
+    mpq_logger_init(&reinstalling_if, &lines, 0);
+    MPQ_LOG1(MPQLM_LOGGER, MPQ_LOG_ERROR, "once");
+    MPQ_LOG1(MPQLM_LOGGER, MPQ_LOG_ERROR, "to nowhere");
+    EXPECT_EQ(1, lines);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class QlogTest : public LogLinesTest {
   protected:
     void SetUp() override {
         LogLinesTest::SetUp();
-        mpq_log_levels[MPQLM_QLOG] = MPQ_LOG_DEBUG;
+        mpq_set_module_log_level(MPQLM_QLOG, MPQ_LOG_DEBUG);
     }
     // The one line logged, with the leading time replaced by T.
     std::string only_line() {
@@ -231,8 +231,8 @@ TEST_F(QlogTest, HandshakeAndCertificateLines) {
 }
 
 TEST_F(QlogTest, NothingBelowDebug) {
-    mpq_log_levels[MPQLM_QLOG] = MPQ_LOG_INFO;
-    mpq_log_levels[MPQLM_EVENT] = MPQ_LOG_DEBUG;  // another module's level does not count
+    mpq_set_module_log_level(MPQLM_QLOG, MPQ_LOG_INFO);
+    mpq_set_module_log_level(MPQLM_EVENT, MPQ_LOG_DEBUG);  // another module's level does not count
     Datagram d(11, 20);
     sockaddr_in a = v4("10.0.0.1", 1);
     mpq_qlog_create_connection(&cid_, (sockaddr *)&a, (sockaddr *)&a);

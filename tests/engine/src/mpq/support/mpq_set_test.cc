@@ -18,8 +18,13 @@ class Set64Test : public ::testing::Test {
 
     Ranges ranges() const {
         Ranges r;
-        for (int32_t i = 0; i < set_.n_elems; ++i)
-            r.emplace_back(set_.elems[i].low, set_.elems[i].high);
+        mpq_set64_for_each_range(
+            &set_,
+            [](void *arg, uint64_t low, uint64_t high) {
+                static_cast<Ranges *>(arg)->emplace_back(low, high);
+            },
+            &r);
+        EXPECT_EQ((size_t)set_.n_elems, r.size());
         return r;
     }
 
@@ -72,8 +77,21 @@ TEST_F(Set64Test, BitsAndRangesAnswerMembership) {
     EXPECT_EQ(0, mpq_set64_has(&set_, UINT64_MAX));
 }
 
-// Random additions against std::set: membership, invariant and growth of the
-// range array past several reallocations.
+// Sparse values, each its own range, added from the top down (every one
+// below all the others), then the gaps filled so that all merge into one.
+TEST_F(Set64Test, ManySparseValuesThenTheirGaps) {
+    const uint64_t n = 50000, base = 1000;
+    for (uint64_t i = n; i-- > 0;) ASSERT_EQ(0, mpq_set64_add(&set_, base + 2 * i));
+    EXPECT_EQ((int32_t)n, set_.n_elems);
+    for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(1, mpq_set64_has(&set_, base + 2 * i)) << i;
+        ASSERT_EQ(0, mpq_set64_has(&set_, base + 2 * i + 1)) << i;
+    }
+    for (uint64_t i = 0; i + 1 < n; ++i) ASSERT_EQ(0, mpq_set64_add(&set_, base + 2 * i + 1));
+    EXPECT_EQ((Ranges{{base, base + 2 * (n - 1)}}), ranges());
+}
+
+// Random additions against std::set: membership and the range invariant.
 TEST_F(Set64Test, MatchesReferenceSetUnderRandomAdditions) {
     std::mt19937_64 rng(12345);
     std::set<uint64_t> ref;
