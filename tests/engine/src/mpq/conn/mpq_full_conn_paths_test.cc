@@ -10,6 +10,14 @@
 namespace conntest {
 namespace {
 
+// The largest packet number sent on the path, for an ACK of everything.
+uint64_t Highest(const std::vector<OutPacket> &sent, uint8_t path) {
+    uint64_t high = 0;
+    for (auto &p : sent)
+        if (p.path_id == path) high = std::max(high, p.packno);
+    return high;
+}
+
 class ConnPathsTest : public ConnFixture {
   public:
     // A ping request written on the path now; the peer answers it after
@@ -248,10 +256,7 @@ TEST_F(ConnPathsTest, StreamDataOfADeadPathGoesOnTheOtherPath) {
         EXPECT_GE(s->n_unacked, held) << "the count moved with the frames";
         EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
         // The peer acknowledges path 3's packets: the stream holds nothing.
-        uint64_t high = 0;
-        for (auto &p : again)
-            if (p.path_id == 3) high = std::max(high, p.packno);
-        Deliver(3, 1, AckFrame(high, 1));
+        Deliver(3, 1, AckFrame(Highest(again, 3), 1));
         Tick();
         EXPECT_EQ(0u, s->n_unacked);
     }
@@ -273,10 +278,7 @@ TEST_F(ConnPathsTest, StreamDataWaitingOnASuspendedPathLeavesOnTheOtherPath) {
     const auto out = Run();
     EXPECT_EQ(data, Streams(out, 3)[s->id]);
     EXPECT_TRUE(Streams(out, 1)[s->id].empty());
-    uint64_t high = 0;
-    for (auto &p : out)
-        if (p.path_id == 3) high = std::max(high, p.packno);
-    Deliver(3, 1, AckFrame(high, 1));
+    Deliver(3, 1, AckFrame(Highest(out, 3), 1));
     Tick();
     EXPECT_EQ(0u, s->n_unacked);
 }
@@ -319,12 +321,7 @@ TEST_F(ConnPathsTest, LostPacketsEmptiedByAMoveAreNotSentAgain) {
     EXPECT_EQ(data, Streams(out, 3)[s->id]);
     EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
     // Once the peer has everything, neither the stream nor the path holds anything.
-    for (uint8_t id : {1, 3}) {
-        uint64_t high = 0;
-        for (auto &p : out)
-            if (p.path_id == id) high = std::max(high, p.packno);
-        Deliver(id, 3, AckFrame(high, 1));
-    }
+    for (uint8_t id : {1, 3}) Deliver(id, 3, AckFrame(Highest(out, id), 1));
     Tick();
     EXPECT_EQ(0u, s->n_unacked);
     EXPECT_EQ(0u, ctl->sc_n_in_flight_all);
