@@ -1602,3 +1602,20 @@ unsigned mpq_send_ctl_reschedule_packets(struct mpq_send_ctl *ctl) {
     if (n) LOG(MPQ_LOG_DEBUG, "rescheduled %u packets", n);
     return n;
 }
+
+unsigned mpq_send_ctl_drop_spent_lost(struct mpq_send_ctl *ctl) {
+    unsigned n = 0;
+    struct mpq_packet_out *p = TAILQ_FIRST(&ctl->sc_lost_queue), *next;
+    for (; p; p = next) {
+        next = TAILQ_NEXT(p, po_next);
+        if (p->po_frame_types & ctl->sc_retx_frames) continue;
+        LOG(MPQ_LOG_DEBUG, "Dropping packet #%" PRIu64 " from lost queue: nothing left to resend",
+            p->po_packno);
+        TAILQ_REMOVE(&ctl->sc_lost_queue, p, po_next);
+        p->po_flags &= ~PO_LOST;
+        send_ctl_destroy_chain(ctl, p, &next);
+        send_ctl_destroy_packet(ctl, p);
+        ++n;
+    }
+    return n;
+}
