@@ -22,6 +22,7 @@
 
 #include "platform/zv_if_kind.h"
 #include "support/access_node.h"
+#include "support/handshake_timeout.h"
 #include "support/two_link_netns.h"
 #include "support/test_util.h"
 #include "zv_engine.h"
@@ -410,6 +411,51 @@ TEST_F(NetnsCoreTest, StopEndsTheNodesSession) {
         ASSERT_EQ("ok\n", node_.command("clear 0"));
     }
     EXPECT_TRUE(status().empty());
+}
+
+// The Wi-Fi link goes dark both ways (its queues drop everything), so path
+// 0, which follows it by the default route, goes dark with the Wi-Fi path.
+// Then the node closes the connection, three times: each reconnection takes
+// path 0 on the next local address, so one of them meets the dark link. It
+// waits there no longer than a handshake time-out (shortened to 2 s here,
+// reported as 108) and goes on: every time a new connection whose path 0
+// runs over cellular.
+TEST_F(NetnsCoreTest, ReconnectionDoesNotWaitBehindADarkPathZero) {
+    HandshakeTimeout hsk(std::chrono::milliseconds(2000));
+    ASSERT_EQ(0, Start(2));
+    std::string key = node_key();
+    ASSERT_TRUE(paths_live(key)) << node_.command("stats");
+    const std::string dark_c = "tc -n " + net_.client + " qdisc ";
+    const std::string dark_n = "tc -n " + net_.node + " qdisc ";
+    if (!sh(dark_c + "add dev wl0 root pfifo limit 0")) GTEST_SKIP() << "no tc qdisc here";
+    ASSERT_TRUE(sh(dark_n + "add dev p0 root pfifo limit 0"));
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ("ok\n", node_.command("close"));
+        std::string now;
+        ASSERT_TRUE(eventually(
+            [&] {
+                now = node_key();
+                if (now.size() != 16 || now == key) return false;
+                auto paths = node_paths(now);
+                return paths.count(0) && paths[0].state == kLive && paths[0].in &&
+                       paths[0].out && streams_ == 1;
+            },
+            30000))
+            << node_.command("stats");
+        EXPECT_EQ(node_paths(now)[0].addr.rfind("10.74.2.2:", 0), 0u) << "path 0 over cellular";
+        key = now;
+    }
+    sh(dark_c + "del dev wl0 root");
+    sh(dark_n + "del dev p0 root");
+    // Reported meanwhile: the handshakes into the dark, and the asking for
+    // a connection ID while there was none.
+    int dark_attempts = 0;
+    for (const auto &[code, text] : status()) {
+        EXPECT_TRUE(code == 108 || code == 201) << code << " " << text;
+        dark_attempts += code == 108;
+    }
+    EXPECT_GT(dark_attempts, 0) << "no reconnection met the dark link";
 }
 
 }  // namespace

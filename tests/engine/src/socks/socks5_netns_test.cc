@@ -596,9 +596,11 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
         std::vector<int> dark = {0};
         if (c.data_path_too && data > 0) dark.push_back(data);
         const auto t_dark = std::chrono::steady_clock::now();
-        if (started)
-            for (int id : dark)
+        if (started) {
+            for (int id : dark) {
                 EXPECT_EQ("ok\n", node_.command("impair " + std::to_string(id) + " blackhole=1"));
+            }
+        }
         gate.open();
         reader.join();
         close(fd);
