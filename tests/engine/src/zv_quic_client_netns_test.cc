@@ -23,8 +23,8 @@
 #include "platform/zv_if_kind.h"
 #include "support/access_node.h"
 #include "support/handshake_timeout.h"
-#include "support/two_link_netns.h"
 #include "support/test_util.h"
+#include "support/two_link_netns.h"
 #include "zv_engine.h"
 
 namespace {
@@ -366,7 +366,11 @@ TEST_F(NetnsCoreTest, ControlStreamLeavesADarkPathZeroAndComesBack) {
         return out && in;
     };
     const size_t dark = since();
-    EXPECT_TRUE(eventually([&] { return control_traffic(dark, {wl_, ww_}); }, 10000))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return control_traffic(dark, {wl_, ww_});
+        },
+        10000))
         << "the heartbeat went again on a data path and was answered while path 0 is dark";
     EXPECT_EQ(key, node_key());
 
@@ -405,8 +409,7 @@ TEST_F(NetnsCoreTest, StopEndsTheNodesSession) {
         }
         ASSERT_EQ(0, StopMultipathCore());
         EXPECT_TRUE(eventually(
-            [&] { return node_.command("stats").find("conn " + key) == std::string::npos; },
-            3000))
+            [&] { return node_.command("stats").find("conn " + key) == std::string::npos; }, 3000))
             << node_.command("stats");
         ASSERT_EQ("ok\n", node_.command("clear 0"));
     }
@@ -438,8 +441,8 @@ TEST_F(NetnsCoreTest, ReconnectionDoesNotWaitBehindADarkPathZero) {
                 now = node_key();
                 if (now.size() != 16 || now == key) return false;
                 auto paths = node_paths(now);
-                return paths.count(0) && paths[0].state == kLive && paths[0].in &&
-                       paths[0].out && streams_ == 1;
+                return paths.count(0) && paths[0].state == kLive && paths[0].in && paths[0].out &&
+                       streams_ == 1;
             },
             30000))
             << node_.command("stats");

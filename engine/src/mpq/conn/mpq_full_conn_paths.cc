@@ -492,7 +492,7 @@ void fc_move_stream_data_off_path(struct full_conn *fc, uint8_t p) {
 // Frames besides STREAM that mean the same on any path: those that serve the
 // streams, and the connection's own (GOAWAY and the path frames, which name
 // their paths).
-#define FC_MOVABLE_FRAMES                                                                  \
+#define FC_MOVABLE_FRAMES                                                                        \
     (QUIC_FTBIT_RST_STREAM | QUIC_FTBIT_WINDOW_UPDATE | QUIC_FTBIT_BLOCKED | QUIC_FTBIT_GOAWAY | \
      QUIC_FTBIT_CLOSE_PATH | QUIC_FTBIT_PATHS | QUIC_FTBIT_PATH_INFO)
 
@@ -654,8 +654,8 @@ void fc_watch_path0(struct full_conn *fc, uint64_t now) {
         fc->fc_p0_dark_since = now;
         fc->fc_p0_probed = now;
         LOG(MPQ_LOG_INFO,
-            "path 0 is dark: unanswered for %" PRIu64 " ms while path %d answers; its frames and "
-            "the control stream go on path %d",
+            "path 0 is dark: unanswered for %" PRIu64 " ms while path %d answers; "
+            "its frames and the control stream go on path %d",
             (now - since) / 1000, other, (int)to);
         fc_move_frames_off_path(fc, 0);
         mpq_alarmset_set(&fc->fc_alset, AL_PATH0_WATCH, now + silence);

@@ -473,8 +473,7 @@ int fc_sending_streams_pass(struct full_conn *fc, uint8_t p) {
                  nullptr);
     // Each stream's frames wait for the tick of the path its data takes.
     for (struct mpq_stream *s = mpq_spi_first(&spi); s; s = mpq_spi_next(&spi))
-        if (fc_frame_path(fc, s, stream_path) == p && send_stream_frames(fc, p, s) != 0)
-            return -1;
+        if (fc_frame_path(fc, s, stream_path) == p && send_stream_frames(fc, p, s) != 0) return -1;
     return 0;
 }
 

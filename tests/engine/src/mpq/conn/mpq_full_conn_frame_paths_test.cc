@@ -51,8 +51,9 @@ std::string StreamData(const std::vector<OutPacket> &out, int path, uint64_t str
                 mpq_gquic_be_parse_stream_frame(
                     reinterpret_cast<const unsigned char *>(f.bytes.data()), f.bytes.size(), &sf);
                 if (sf.stream_id == stream_id)
-                    by[sf.data_frame.df_offset] = std::string(
-                        reinterpret_cast<const char *>(sf.data_frame.df_data), sf.data_frame.df_size);
+                    by[sf.data_frame.df_offset] =
+                        std::string(reinterpret_cast<const char *>(sf.data_frame.df_data),
+                                    sf.data_frame.df_size);
             }
     std::string r;
     for (auto &[off, d] : by)
@@ -199,9 +200,13 @@ TEST_F(FramePathsTest, FramesOfAStoppedPathGoAgainOnTheStreamPath) {
         {"closed", false,
          [](FramePathsTest *t, uint8_t p) { mpq_conn_close_path(t->conn_, p, 0, 1); }},
         {"suspended by PATHS", false,
-         [](FramePathsTest *t, uint8_t p) { t->Send(0, PathsFrame({{p, 700000000}})); }},
+         [](FramePathsTest *t, uint8_t p) {
+             t->Send(0, PathsFrame({{p, 700000000}}));
+         }},
         {"suspended, the frame sent there afterwards and lost", true,
-         [](FramePathsTest *t, uint8_t p) { t->Send(0, PathsFrame({{p, 700000000}})); }},
+         [](FramePathsTest *t, uint8_t p) {
+             t->Send(0, PathsFrame({{p, 700000000}}));
+         }},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -237,8 +242,8 @@ TEST_F(FramePathsTest, Path0IsDarkOnlyWhenSilentWhileAnotherPathAnswers) {
     const struct {
         const char *why;
         bool other_path;
-        uint64_t srtt0;     // path 0's smoothed RTT, µs
-        uint64_t advance;   // time since the control stream wrote, µs
+        uint64_t srtt0;    // path 0's smoothed RTT, µs
+        uint64_t advance;  // time since the control stream wrote, µs
         bool path1_answers, path0_answers;
         bool dark;
     } cases[] = {
