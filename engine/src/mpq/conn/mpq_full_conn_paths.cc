@@ -496,10 +496,11 @@ void fc_move_stream_data_off_path(struct full_conn *fc, uint8_t p) {
     (QUIC_FTBIT_RST_STREAM | QUIC_FTBIT_WINDOW_UPDATE | QUIC_FTBIT_BLOCKED | QUIC_FTBIT_GOAWAY | \
      QUIC_FTBIT_CLOSE_PATH | QUIC_FTBIT_PATHS | QUIC_FTBIT_PATH_INFO)
 
-// Writes the movable frames of po again, byte for byte, on path `to` and takes
-// them out of po. A RST_STREAM frame keeps its stream in its record, so the
-// stream's count of packets holding its frames moves with it.
-static void move_other_frames(struct full_conn *fc, struct mpq_packet_out *po, uint8_t to) {
+// Writes the movable frames of po again, byte for byte, on path `to`; the
+// caller then takes them out of po. A RST_STREAM frame keeps its stream in
+// its record, so the stream's count of packets holding its frames moves with
+// it.
+static void copy_other_frames(struct full_conn *fc, struct mpq_packet_out *po, uint8_t to) {
     if (!(po->po_frame_types & FC_MOVABLE_FRAMES)) return;
     struct packet_out_frec_iter it;
     for (struct frec *f = mpq_pofi_first(&it, po); f; f = mpq_pofi_next(&it)) {
@@ -517,6 +518,10 @@ static void move_other_frames(struct full_conn *fc, struct mpq_packet_out *po, u
         LOG(MPQ_LOG_DEBUG, "moved %s frame of packet #%" PRIu64 " to path %d",
             frame_type_2_str[f->fe_frame_type], po->po_packno, (int)to);
     }
+}
+
+static void move_other_frames(struct full_conn *fc, struct mpq_packet_out *po, uint8_t to) {
+    copy_other_frames(fc, po, to);
     mpq_packet_out_cut_frames(po, FC_MOVABLE_FRAMES);
 }
 
@@ -531,6 +536,13 @@ void fc_move_frames_off_path(struct full_conn *fc, uint8_t p) {
     if (!(po->po_flags & (PO_LOSS_REC | PO_POISON))) move_other_frames(fc, po, to);
     TAILQ_FOREACH(po, &ctl->sc_lost_queue, po_next) move_other_frames(fc, po, to);
     mpq_send_ctl_drop_spent_lost(ctl);
+    // What waits to be sent there too: behind a full congestion window on a
+    // path nobody answers, it would leave only with the time-outs' allowance.
+    TAILQ_FOREACH(po, &ctl->sc_sched_queue, po_next) copy_other_frames(fc, po, to);
+    for (unsigned i = 0; i < 2; ++i)
+        TAILQ_FOREACH(po, &ctl->sc_buffered_packets[i].bpq_packets, po_next)
+    copy_other_frames(fc, po, to);
+    mpq_send_ctl_cut_unsent_frames(ctl, FC_MOVABLE_FRAMES);
 }
 
 void fc_move_lost_frames_off_path(struct full_conn *fc, uint8_t p) {

@@ -189,12 +189,13 @@ TEST_F(FramePathsTest, FramesThatServeStreamsTakeTheirStreamsPath) {
 }
 
 // Frames that serve the streams, held by a path that stops running, go again
-// on the path the streams use now: at once for those sent before, and when
-// lost for those it sent afterwards.
+// on the path the streams use now: those in flight and those still waiting
+// to be sent there (behind a full congestion window on a path nobody
+// answers, they would leave only with the time-outs' allowance).
 TEST_F(FramePathsTest, FramesOfAStoppedPathGoAgainOnTheStreamPath) {
     const struct {
         const char *why;
-        bool sent_after;  // the frame leaves on the path only after it stopped
+        bool queued;  // the frame still waits in the path's queue when it stops
         std::function<void(FramePathsTest *, uint8_t)> stop;
     } cases[] = {
         {"closed", false,
@@ -203,7 +204,7 @@ TEST_F(FramePathsTest, FramesOfAStoppedPathGoAgainOnTheStreamPath) {
          [](FramePathsTest *t, uint8_t p) {
              t->Send(0, PathsFrame({{p, 700000000}}));
          }},
-        {"suspended, the frame sent there afterwards and lost", true,
+        {"suspended while the frame waits to be sent", true,
          [](FramePathsTest *t, uint8_t p) {
              t->Send(0, PathsFrame({{p, 700000000}}));
          }},
@@ -219,20 +220,33 @@ TEST_F(FramePathsTest, FramesOfAStoppedPathGoAgainOnTheStreamPath) {
         mpq_stream *s = Open();
         const uint32_t id = (uint32_t)s->id;
         Send(first, BlockedFrame(id));
-        if (c.sent_after) {
+        if (c.queued) {
             Tick();  // written on the stream path, not handed out yet
-            c.stop(this, first);
-            EXPECT_EQ(std::set<int>{first}, PathsOf(Collect(), QUIC_FRAME_WINDOW_UPDATE, id));
-            now_ += 3000000;  // its retransmission alarm rings
+            ASSERT_GT(fc()->fc_send_ctl[first].sc_n_scheduled, 0u);
         } else {
             EXPECT_EQ(std::set<int>{first}, PathsOf(RunAll(), QUIC_FRAME_WINDOW_UPDATE, id));
-            c.stop(this, first);
         }
+        c.stop(this, first);
         ASSERT_NE(PATH_STATE_RUNNING, Path(first)->state);
         const auto again = RunAll();
         EXPECT_EQ(std::set<int>{other}, PathsOf(again, QUIC_FRAME_WINDOW_UPDATE, id));
         EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
     }
+}
+
+// A frame sent on path 0 while it is dark (GOAWAY goes on the first path
+// the tick serves) is sent again on the stream path once it is lost.
+TEST_F(FramePathsTest, FramesLostOnADarkPath0GoAgainOnTheStreamPath) {
+    Make(MPQ_SCHED_REDUNDANT);
+    AddPath(1, PATH_STATE_RUNNING);
+    GoDark(OpenControl());
+    conn_->cn_if->ci_going_away(conn_);
+    const auto sent = RunAll();
+    ASSERT_EQ(1u, CountFrames(sent, QUIC_FRAME_GOAWAY, 0)) << "served first: path 0";
+    now_ += 3000000;  // path 0's retransmission alarm rings
+    const auto again = RunAll();
+    EXPECT_EQ(1u, CountFrames(again, QUIC_FRAME_GOAWAY, 1));
+    EXPECT_EQ(0u, CountFrames(again, QUIC_FRAME_GOAWAY, 0));
 }
 
 // Path 0 counts as dark only when its packets went unanswered for longer
