@@ -21,6 +21,50 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# ---- everything made below is undone by cleanup, also when interrupted ----
+ns_c=zvdemo-c$$
+ns_n=zvdemo-n$$
+work=""
+pids=()        # background processes, stopped in reverse order
+made_ns=()
+
+stop_pid() {  # pid signal: signals it and waits up to 5 s, then kills it
+  local pid=$1 sig=$2 i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -"$sig" "$pid" 2>/dev/null || true
+  for i in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local rc=$? i
+  # A second Ctrl-C must not cut the clean-up short.
+  trap - EXIT
+  trap '' INT TERM
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[$i]}" TERM; done
+  for ns in "${made_ns[@]}"; do
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
+  done
+  if [ -n "$work" ]; then rm -rf "$work"; fi
+  exit "$rc"
+}
+# Ctrl-C or TERM: one line, then silence. What the signal cut short, and
+# the clean-up, have nothing to tell the user.
+on_signal() {  # message status
+  trap '' INT TERM
+  echo "demo.sh: $1" >&2
+  exec >/dev/null 2>&1
+  exit "$2"
+}
+trap cleanup EXIT
+trap 'on_signal interrupted 130' INT
+trap 'on_signal terminated 143' TERM
+
 size_mib=48
 build=build
 while [ $# -gt 0 ]; do
@@ -39,7 +83,8 @@ esac
 if [ "$size_mib" -lt 4 ] || [ "$size_mib" -gt 4096 ]; then
   echo "demo.sh: --size must be 4-4096 MiB" >&2; exit 2
 fi
-if [ "$(id -u)" -ne 0 ]; then
+uid=$(id -u)
+if [ "${uid:-1}" -ne 0 ]; then
   echo "demo.sh: needs root to create network namespaces: sudo scripts/demo.sh" >&2
   exit 2
 fi
@@ -60,45 +105,20 @@ if [ ! -x "$node_bin" ] || [ ! -x "$demo_bin" ]; then
     echo "demo.sh: cmake is missing; run scripts/test.sh first" >&2
     exit 1
   fi
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target access_node zv_demo >/dev/null
+  build_log=$(mktemp /tmp/zvdemo-build.XXXXXX)
+  if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+         cmake --build "$build" -j "$(nproc)" --target access_node zv_demo; } > "$build_log" 2>&1; then
+    cat "$build_log" >&2
+    rm -f "$build_log"
+    echo "demo.sh: the build failed" >&2
+    exit 1
+  fi
+  rm -f "$build_log"
 fi
 node_bin=$(realpath "$node_bin")
 demo_bin=$(realpath "$demo_bin")
 
-# ---- everything made below is undone by cleanup ----
-ns_c=zvdemo-c$$
-ns_n=zvdemo-n$$
 work=$(mktemp -d /tmp/zvdemo.XXXXXX)
-pids=()        # background processes, stopped in reverse order
-made_ns=()
-
-stop_pid() {  # pid signal: signals it and waits up to 5 s, then kills it
-  local pid=$1 sig=$2 i
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -"$sig" "$pid" 2>/dev/null || true
-  for i in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-  local rc=$? i
-  trap - EXIT INT TERM
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[$i]}" TERM; done
-  for ns in "${made_ns[@]}"; do
-    ip netns del "$ns" 2>/dev/null || true
-    rm -rf "/etc/netns/$ns"
-  done
-  rm -rf "$work"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'echo "demo.sh: interrupted" >&2; exit 130' INT
-trap 'echo "demo.sh: terminated" >&2; exit 143' TERM
 
 fail() { echo "demo.sh: $*" >&2; exit 1; }
 
@@ -115,6 +135,10 @@ wait_for() {
 
 in_c() { ip netns exec "$ns_c" "$@"; }
 in_n() { ip netns exec "$ns_n" "$@"; }
+
+# Background processes (setsid ip netns exec ... &) run in a session of
+# their own: a Ctrl-C at the terminal reaches this script only, which stops
+# them in its clean-up, instead of ending them while it still relies on them.
 
 # ---- two links between two namespaces ----
 echo "== namespaces $ns_c (client) and $ns_n (node), links wl0 (Wi-Fi) and ww0 (cellular)"
@@ -158,15 +182,15 @@ chmod 600 "$work/token" "$work/password"
 printf 'files.demo 10.73.9.2\necho.demo 10.73.9.2\n' > "$work/names"
 
 echo "== access node on 10.73.9.1:4433; HTTP on files.demo:8080, UDP echo on 10.73.9.2:7"
-ip netns exec "$ns_n" "$node_bin" --listen 10.73.9.1:4433 --tokens "$work/token" --names "$work/names" \
+setsid ip netns exec "$ns_n" "$node_bin" --listen 10.73.9.1:4433 --tokens "$work/token" --names "$work/names" \
   --control-socket "$work/node.sock" > "$work/node.out" 2> "$work/node.err" &
 pids+=($!)
 wait_for 10 grep -q '^control ' "$work/node.out" || { cat "$work/node.err" >&2; fail "the access node did not start"; }
 
-ip netns exec "$ns_n" "$PY" -m http.server 8080 --bind 10.73.9.2 --directory "$work/www" \
+setsid ip netns exec "$ns_n" "$PY" -m http.server 8080 --bind 10.73.9.2 --directory "$work/www" \
   > "$work/http.log" 2>&1 &
 pids+=($!)
-ip netns exec "$ns_n" "$PY" -c '
+setsid ip netns exec "$ns_n" "$PY" -c '
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("10.73.9.2", 7))
@@ -184,7 +208,7 @@ node_cmd() {  # one run-time command on the node's control socket; its reply
 
 # ---- the demo host ----
 echo "== zv_demo (the SDK) in $ns_c: SOCKS5 on 127.0.0.1:1080, fast-switching, Wi-Fi wl0, cellular ww0"
-ip netns exec "$ns_c" "$demo_bin" --node 10.73.9.1:4433 --token-file "$work/token" --mode fast-switching \
+setsid ip netns exec "$ns_c" "$demo_bin" --node 10.73.9.1:4433 --token-file "$work/token" --mode fast-switching \
   --port 1080 --user demo --password-file "$work/password" \
   --wifi wl0 --cellular ww0 >> "$work/demo.out" 2>&1 &
 demo_pid=$!
@@ -226,16 +250,19 @@ half=$((size / 2))
 echo "== curl --socks5-hostname 127.0.0.1:1080 http://files.demo:8080/demo.bin ($size_mib MiB)"
 before=$(out_bytes)
 start_mark=$(wc -l < "$work/demo.out")
-ip netns exec "$ns_c" curl -sS -K "$work/curl.conf" --socks5-hostname 127.0.0.1:1080 --max-time 300 \
+setsid ip netns exec "$ns_c" curl -sS -K "$work/curl.conf" --socks5-hostname 127.0.0.1:1080 --max-time 300 \
   -o "$work/got.bin" -w '%{size_download} %{time_total} %{speed_download}\n' \
   http://files.demo:8080/demo.bin > "$work/curl.out" 2> "$work/curl.err" &
 curl_pid=$!
 pids+=("$curl_pid")
 
 received() { stat -c %s "$work/got.bin" 2>/dev/null || echo 0; }
-# Waits until $1 bytes arrived; false when curl ended first.
+# Waits until $1 bytes arrived; false when curl ended first. The count is
+# taken apart from the test: a Ctrl-C that cuts it short leaves it empty,
+# never a malformed test.
 wait_received() {
-  while [ "$(received)" -lt "$1" ]; do
+  local got
+  while got=$(received); [ "${got:-0}" -lt "$1" ]; do
     kill -0 "$curl_pid" 2>/dev/null || return 1
     sleep 0.02
   done

@@ -5,8 +5,10 @@
             same fetch through socat (plain TCP relay, 1 MiB buffers) and
             microsocks (SOCKS5 over TCP), all relays on the same link.
   failover  fast-switching mode over two links: the longest gap in received
-            bytes when the active path is blackholed mid-download, next to
-            the round-trip time of the surviving link.
+            bytes when the active path is blackholed mid-download, and when
+            path 0 goes dark with it (a link that carries nothing, path 0
+            following it by the default route), next to the round-trip time
+            of the surviving link.
   redundant redundant mode: UDP echo loss and 99th-percentile round-trip time
             with 2% loss on every path, next to the same links and loss with
             each datagram on one path (bonding mode).
@@ -328,7 +330,7 @@ def link_of(addr):
     return next(l[0] for l in LINKS if l[1] == ip)
 
 
-def failover_once(a, tmp):
+def failover_once(a, tmp, path0):
     bed = Bed(2, a.build, tmp)
     try:
         start_source(bed)
@@ -344,6 +346,8 @@ def failover_once(a, tmp):
         dark, at_dark = active_path(node)
         t_dark = time.time()
         node.command("impair %d blackhole=1" % dark)
+        if path0:
+            node.command("impair 0 blackhole=1")
         fetch.wait(a.failover_s + 30)
         bed.procs.remove(fetch)
         after = node.paths()
@@ -358,7 +362,7 @@ def failover_once(a, tmp):
                    key=lambda p: after[p]["out"] - at_dark.get(p, {"out": 0})["out"])
         dev = link_of(after[surv]["addr"])
         return {"gap": max(gaps) * 1000, "steady": max(before or [0]) * 1000,
-                "dark": "%d (%s)" % (dark, link_of(at_dark[dark]["addr"])),
+                "dark": "%s%d (%s)" % ("0+" if path0 else "", dark, link_of(at_dark[dark]["addr"])),
                 "surv": "%d (%s)" % (surv, dev), "rtt": link_rtt_ms(bed, dev),
                 "probe_rtt": after[surv]["rtt_us"] / 1000.0,
                 "policy": after[dark]["policy"]}
@@ -367,22 +371,24 @@ def failover_once(a, tmp):
 
 
 def bench_failover(a, tmp):
-    print("== failover, fast-switching mode over two links, default ping period; %d runs"
+    print("== failover, fast-switching mode over two links, default ping period; %d runs each"
           % a.failover_reps)
-    print("%-10s %-10s %10s %10s %12s %12s %10s %8s" % (
-        "blackholed", "then on", "gap ms", "steady ms", "link RTT ms", "probe RTT ms",
-        "gap/RTT", "policy"))
-    runs = []
-    for _ in range(a.failover_reps):
-        r = failover_once(a, tmp)
-        runs.append(r)
-        print("%-10s %-10s %10.1f %10.1f %12.3f %12.3f %10.0f %8d" % (
-            r["dark"], r["surv"], r["gap"], r["steady"], r["rtt"], r["probe_rtt"],
-            r["gap"] / r["rtt"], r["policy"]))
-    gap = statistics.median(r["gap"] for r in runs)
-    rtt = statistics.median(r["rtt"] for r in runs)
-    print("median gap %.1f ms, median surviving link RTT %.3f ms (UDP echo, no proxy), "
-          "ratio %.0f" % (gap, rtt, gap / rtt))
+    for path0, case in ((False, "the data path"), (True, "path 0 with the data path")):
+        print("-- dark: %s" % case)
+        print("%-12s %-10s %10s %10s %12s %12s %10s %8s" % (
+            "blackholed", "then on", "gap ms", "steady ms", "link RTT ms", "probe RTT ms",
+            "gap/RTT", "policy"))
+        runs = []
+        for _ in range(a.failover_reps):
+            r = failover_once(a, tmp, path0)
+            runs.append(r)
+            print("%-12s %-10s %10.1f %10.1f %12.3f %12.3f %10.0f %8d" % (
+                r["dark"], r["surv"], r["gap"], r["steady"], r["rtt"], r["probe_rtt"],
+                r["gap"] / r["rtt"], r["policy"]))
+        gap = statistics.median(r["gap"] for r in runs)
+        rtt = statistics.median(r["rtt"] for r in runs)
+        print("median gap %.1f ms, median surviving link RTT %.3f ms (UDP echo, no proxy), "
+              "ratio %.0f" % (gap, rtt, gap / rtt))
     print("(gap: longest time between two reads after the blackhole; steady: the same before "
           "it; policy 1: the node suspended the dark path)")
 

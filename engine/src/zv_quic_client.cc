@@ -556,10 +556,22 @@ static void parse_remote(const char *host, int64_t port, sockaddr_storage *out) 
     }
 }
 
+// Tells the access node that the connection ends, so it drops the session
+// at once instead of sending into it until its idle limit: the connection
+// writes its CONNECTION_CLOSE on the paths that still run and the packets
+// leave now, before the paths close. No answer is awaited.
+static void close_connection(zv_quic_ctx *ctx) {
+    if (!ctx->engine || !ctx->conn) return;
+    if (mpq_engine_get_public(ctx->engine)->enp_flags & ENPUB_PROC) return;  // inside processing
+    mpq_conn_abort(ctx->conn);
+    mpq_engine_process_conns(ctx->engine);
+}
+
 static void *destroy_on_loop(void *arg) {
     auto *ctx = static_cast<zv_quic_ctx *>(arg);
     if (g_loop_ctx == ctx) g_loop_ctx = nullptr;
     ctx->session.authenticated = 0;  // the closing connection must not reconnect
+    close_connection(ctx);
     sync_sport_free(ctx);
     destroy_session(&ctx->session);
     return nullptr;

@@ -22,8 +22,9 @@
 
 #include "platform/zv_if_kind.h"
 #include "support/access_node.h"
-#include "support/two_link_netns.h"
+#include "support/handshake_timeout.h"
 #include "support/test_util.h"
+#include "support/two_link_netns.h"
 #include "zv_engine.h"
 
 namespace {
@@ -330,12 +331,12 @@ TEST_F(NetnsCoreTest, BlackholedPathIsSuspendedAndComesBack) {
     EXPECT_TRUE(status().empty()) << testing::PrintToString(status());
 }
 
-// Path 0 carries the control stream. With it dark past the heartbeat
-// interval, the heartbeat goes into the dark; the connection and the
-// authenticated control stream stay (no reply time-out exists, no
-// reconnection is due), and once path 0 is back the heartbeat arrives and
-// its answer comes, on the same stream.
-TEST_F(NetnsCoreTest, ControlStreamOutlivesADarkPathZero) {
+// Path 0 carries the control stream. With it dark, the next heartbeat goes
+// into the dark; path 0 is found dark (its packets unanswered while the
+// other paths answer), the heartbeat goes again on a data path and its
+// answer comes while path 0 is still dark, on the same control stream. Once
+// path 0 answers again, the control stream writes on it again.
+TEST_F(NetnsCoreTest, ControlStreamLeavesADarkPathZeroAndComesBack) {
     InitStatService(on_stat, 1);
     ASSERT_EQ(0, Start(2));
     const std::string key = node_key();
@@ -348,29 +349,116 @@ TEST_F(NetnsCoreTest, ControlStreamOutlivesADarkPathZero) {
     // heartbeat. It goes into the dark.
     ASSERT_TRUE(eventually([&] { return node_paths(key)[0].dropped_in > 0; }, 15000))
         << node_.command("stats");
-    EXPECT_EQ(key, node_key());
-    size_t seen;
-    {
+    const auto since = [&] {
         std::lock_guard<std::mutex> lock(g_mu);
-        seen = g_samples.size();
-    }
-    ASSERT_EQ("ok\n", node_.command("clear 0"));
-    // Sent again once path 0's retransmission time-out rings; its answer
-    // comes back, on whichever path the node picks.
+        return g_samples.size();
+    };
+    // Whether a sample taken after `from` shows the control stream's bytes
+    // leaving on one of `paths`, and one shows bytes of it arriving.
+    const auto control_traffic = [&](size_t from, std::vector<int> paths) {
+        bool out = false, in = false;
+        std::lock_guard<std::mutex> lock(g_mu);
+        for (size_t i = from; i < g_samples.size(); i++)
+            for (const auto &[id, sp] : g_samples[i]) {
+                if (sp.stream_rx > 0) in = true;
+                for (int p : paths) out = out || (id == p && sp.stream_tx > 0);
+            }
+        return out && in;
+    };
+    const size_t dark = since();
     EXPECT_TRUE(eventually(
         [&] {
-            std::lock_guard<std::mutex> lock(g_mu);
-            for (size_t i = seen; i < g_samples.size(); i++)
-                for (const auto &[id, sp] : g_samples[i])
-                    if (sp.stream_rx > 0) return true;
-            return false;
+            return control_traffic(dark, {wl_, ww_});
         },
         10000))
+        << "the heartbeat went again on a data path and was answered while path 0 is dark";
+    EXPECT_EQ(key, node_key());
+
+    ASSERT_EQ("ok\n", node_.command("clear 0"));
+    // The next heartbeat (one each 10 s) leaves on path 0.
+    const size_t back = since();
+    EXPECT_TRUE(eventually([&] { return control_traffic(back, {0}); }, 20000))
         << node_.command("stats");
     EXPECT_EQ(key, node_key());
     node_paths(key);
     EXPECT_EQ(1u, streams_) << "a second control stream was opened";
     EXPECT_TRUE(status().empty()) << testing::PrintToString(status());
+}
+
+// Stopping closes the connection: the node hears the close and ends its
+// session at once instead of keeping it to its idle limit (here 120 s),
+// also when path 0 is dark.
+TEST_F(NetnsCoreTest, StopEndsTheNodesSession) {
+    const struct {
+        const char *why;
+        int64_t mode;
+        bool dark0;
+    } cases[] = {
+        {"redundant, every path running", 2, false},
+        {"fast switching, path 0 dark", 7, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(0, Start(c.mode));
+        const std::string key = node_key();
+        ASSERT_TRUE(paths_live(key)) << node_.command("stats");
+        if (c.dark0) {
+            ASSERT_EQ("ok\n", node_.command("impair 0 blackhole=1"));
+            ASSERT_TRUE(eventually([&] { return node_paths(key)[0].dropped_in > 0; }, 15000))
+                << node_.command("stats");
+        }
+        ASSERT_EQ(0, StopMultipathCore());
+        EXPECT_TRUE(eventually(
+            [&] { return node_.command("stats").find("conn " + key) == std::string::npos; }, 3000))
+            << node_.command("stats");
+        ASSERT_EQ("ok\n", node_.command("clear 0"));
+    }
+    EXPECT_TRUE(status().empty());
+}
+
+// The Wi-Fi link goes dark both ways (its queues drop everything), so path
+// 0, which follows it by the default route, goes dark with the Wi-Fi path.
+// Then the node closes the connection, three times: each reconnection takes
+// path 0 on the next local address, so one of them meets the dark link. It
+// waits there no longer than a handshake time-out (shortened to 2 s here,
+// reported as 108) and goes on: every time a new connection whose path 0
+// runs over cellular.
+TEST_F(NetnsCoreTest, ReconnectionDoesNotWaitBehindADarkPathZero) {
+    HandshakeTimeout hsk(std::chrono::milliseconds(2000));
+    ASSERT_EQ(0, Start(2));
+    std::string key = node_key();
+    ASSERT_TRUE(paths_live(key)) << node_.command("stats");
+    const std::string dark_c = "tc -n " + net_.client + " qdisc ";
+    const std::string dark_n = "tc -n " + net_.node + " qdisc ";
+    if (!sh(dark_c + "add dev wl0 root pfifo limit 0")) GTEST_SKIP() << "no tc qdisc here";
+    ASSERT_TRUE(sh(dark_n + "add dev p0 root pfifo limit 0"));
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ("ok\n", node_.command("close"));
+        std::string now;
+        ASSERT_TRUE(eventually(
+            [&] {
+                now = node_key();
+                if (now.size() != 16 || now == key) return false;
+                auto paths = node_paths(now);
+                return paths.count(0) && paths[0].state == kLive && paths[0].in && paths[0].out &&
+                       streams_ == 1;
+            },
+            30000))
+            << node_.command("stats");
+        EXPECT_EQ(node_paths(now)[0].addr.rfind("10.74.2.2:", 0), 0u) << "path 0 over cellular";
+        key = now;
+    }
+    sh(dark_c + "del dev wl0 root");
+    sh(dark_n + "del dev p0 root");
+    // Reported meanwhile: the handshakes into the dark, and the asking for
+    // a connection ID while there was none.
+    int dark_attempts = 0;
+    for (const auto &[code, text] : status()) {
+        EXPECT_TRUE(code == 108 || code == 201) << code << " " << text;
+        dark_attempts += code == 108;
+    }
+    EXPECT_GT(dark_attempts, 0) << "no reconnection met the dark link";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ const char *const mpq_alid2str[MAX_MPQ_ALARMS] = {
     "HANDSHAKE",   "RETX_INIT",   "RETX_HSK",    "RETX_APP",   "PING",        "MTU_PROBE",
     "IDLE",        "ACK_APP",     "RET_CIDS",    "CID_THROT",  "PATH_CHAL_0", "PATH_CHAL_1",
     "PATH_CHAL_2", "PATH_CHAL_3", "SESS_TICKET", "BLOCKED_KA", "PACK_TOL",    "AUTO_TIMEOUT",
+    "PATH0_WATCH",
 };
 
 void mpq_alarmset_init(struct mpq_alarmset *alset, const struct mpq_conn *conn) {

@@ -1,4 +1,4 @@
-// mpq_alarmset: the alarms of one connection, 18 fixed slots with an expiry
+// mpq_alarmset: the alarms of one connection, 19 fixed slots with an expiry
 // and a handler each. Owners arm and disarm slots directly; the connection
 // rings the due ones at its tick and takes the earliest armed expiry as its
 // next tick time. Times are microseconds the caller passes in. Engine-loop
@@ -28,10 +28,11 @@ enum alarm_id {
     AL_BLOCKED_KA,
     AL_PACK_TOL,
     AL_AUTO_TIMEOUT,
+    AL_PATH0_WATCH,  // path 0 silent too long, or dark and due a probe
     MAX_MPQ_ALARMS
 };
 
-// "HANDSHAKE", "RETX_INIT" ... "AUTO_TIMEOUT".
+// "HANDSHAKE", "RETX_INIT" ... "AUTO_TIMEOUT", "PATH0_WATCH".
 extern const char *const mpq_alid2str[MAX_MPQ_ALARMS];
 
 typedef void (*mpq_alarm_cb_f)(enum alarm_id, void *ctx, uint64_t expiry, uint64_t now);

@@ -83,6 +83,9 @@ struct mpq_dg_reasm {
 };
 
 #define CP_SEND_BLOCKED (1u << 0)  // a connection-level BLOCKED frame is due
+// Path 0 is dark (its packets go unanswered while another path answers):
+// the control stream writes where the other streams do.
+#define CP_PATH0_DARK (1u << 1)
 
 struct mpq_conn_public {
     struct mpq_cid cp_cid;  // the connection's ID in log lines

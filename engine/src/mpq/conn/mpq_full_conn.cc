@@ -211,6 +211,7 @@ static void fc_path_slot_init(struct full_conn *fc, uint8_t p) {
     fc->fc_largest_sw_packno[p] = 0;
     fc->fc_n_slack_akbl[p] = 0;
     fc->fc_n_stop_waiting[p] = 0;
+    fc->fc_path_answered[p] = 0;
     fc->fc_path_live[p] = 1;
 }
 
@@ -238,18 +239,19 @@ int mpq_conn_close_path(struct mpq_conn *lconn, uint8_t path_id, int warn, int a
         return -1;
     }
     if (warn && path->state < 1) LOG(MPQ_LOG_WARN, "PathID %d already closed", (int)path_id);
-    // Unacknowledged stream data of this path goes on the path streams use
-    // now; the frames do not depend on the path that carries them.
+    // Unacknowledged stream data of this path, and the frames that serve the
+    // streams, go on the path streams use now; the frames do not depend on
+    // the path that carries them.
     if (path->socket) {
         zv_conn *sock = path->socket;
         path->socket = nullptr;
         const int32_t state = path->state;
         path->state = PATH_STATE_CLOSED;
-        fc_move_stream_data_off_path(fc, path_id);
+        fc_move_frames_off_path(fc, path_id);
         path->state = state;
         zv_conn_destroy(sock);
     } else {
-        fc_move_stream_data_off_path(fc, path_id);
+        fc_move_frames_off_path(fc, path_id);
     }
     if (path->awaiting_map) {
         hashmap_free(path->awaiting_map);
@@ -423,6 +425,7 @@ struct mpq_conn *mpq_gquic_full_conn_client_new(
     mpq_alarmset_init_alarm(&fc->fc_alset, AL_PING, ping_alarm_expired, fc);
     mpq_alarmset_init_alarm(&fc->fc_alset, AL_HANDSHAKE, handshake_alarm_expired, fc);
     mpq_alarmset_init_alarm(&fc->fc_alset, AL_AUTO_TIMEOUT, auto_alarm_expired, fc);
+    mpq_alarmset_init_alarm(&fc->fc_alset, AL_PATH0_WATCH, path0_watch_alarm, fc);
 
     // Version: the highest of the mask unless resumption names one in it.
     unsigned version = 31 - __builtin_clz(versions);
@@ -634,10 +637,12 @@ int generate_stop_waiting_frame(struct full_conn *fc, uint8_t p) {
 int process_saved_ack(struct full_conn *fc, uint8_t p, uint64_t now) {
     struct mpq_send_ctl *ctl = fc_ctl(fc, p);
     ++fc->fc_stats.in.n_acks_proc;
+    const uint64_t acked_before = ctl->sc_acked_max_packno;
     if (mpq_send_ctl_got_ack(ctl, &fc->fc_saved_ack[p], ctl->sc_saved_ack_time, now) != 0) {
         fc_abort(fc, "Received invalid ACK");
         return -1;
     }
+    if (ctl->sc_acked_max_packno != acked_before) fc_path_answered(fc, p, ctl->sc_saved_ack_time);
     const uint64_t acked_ack = ctl->sc_ack2ed_max[PNS_APP];
     if (acked_ack) mpq_rechist_stop_wait(&fc->fc_rechist[p], acked_ack + 1);
     return 0;

@@ -177,6 +177,15 @@ struct full_conn {
     char *fc_errmsg;
     unsigned fc_crypto_level;
     struct hashmap *fc_closed_paths;  // uint8_t path ids to announce in CLOSE_PATH
+
+    // Watch on path 0: when each path last answered (an ACK that
+    // acknowledged something new, or a ping response in time); since when
+    // path 0 holds retransmittable packets nobody answered; since when it is
+    // dark (0 while it is not, CP_PATH0_DARK) and when it was last probed.
+    uint64_t fc_path_answered[MPQ_MAX_PATHS];
+    uint64_t fc_p0_unanswered_since;
+    uint64_t fc_p0_dark_since;
+    uint64_t fc_p0_probed;
 };
 
 extern const struct conn_iface full_conn_iface;

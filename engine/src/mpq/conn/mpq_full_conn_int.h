@@ -54,9 +54,28 @@ int mpq_send_path_info_frame(struct full_conn *, struct zv_path *);
 // Moves the STREAM data of path p's outstanding packets to the path the
 // streams use now (path closed or no longer running).
 void fc_move_stream_data_off_path(struct full_conn *, uint8_t path_id);
+// The same for every frame path p holds that may travel on any path: STREAM
+// data as above, and the other frames of its unacknowledged and lost packets
+// (path closed, no longer running, or path 0 dark).
+void fc_move_frames_off_path(struct full_conn *, uint8_t path_id);
+// Only what path p's lost packets hold: they are not sent again on p.
+void fc_move_lost_frames_off_path(struct full_conn *, uint8_t path_id);
 // The path stream frames take now: first running non-zero path with a
 // socket, else 0.
 uint8_t fc_stream_path(struct full_conn *);
+// The path a stream's frames take: the control stream's path 0 unless path 0
+// is dark, every other stream's the stream path (given).
+uint8_t fc_frame_path(struct full_conn *, const struct mpq_stream *, uint8_t stream_path);
+static inline int fc_path0_dark(const struct full_conn *fc) {
+    return (fc->fc_pub.cp_flags & CP_PATH0_DARK) != 0;
+}
+// Path p answered at `when`: an ACK acknowledged something new, or a ping
+// response came in time.
+void fc_path_answered(struct full_conn *, uint8_t path_id, uint64_t when);
+// Path 0's watch, at every tick and when its alarm rings: path 0 becomes
+// dark or running again, and is probed while it is dark.
+void fc_watch_path0(struct full_conn *, uint64_t now);
+void path0_watch_alarm(enum alarm_id, void *ctx, uint64_t expiry, uint64_t now);
 // Sets a path's state; a running path that stops running gives its stream
 // data to the stream path.
 void fc_set_path_state(struct full_conn *, struct zv_path *, int32_t state);

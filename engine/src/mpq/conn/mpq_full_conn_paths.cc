@@ -2,7 +2,8 @@
 // and responses with sequence numbers, the PATHS, CLOSE_PATH and PATH_INFO
 // frames, and the path-state moves they cause (enable, suspend, recover,
 // close). A path that stops carrying data hands its unacknowledged stream
-// data to the path streams use now.
+// data to the path streams use now. Path 0's watch notices when path 0 goes
+// dark and when it answers again.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "mpq/stream/mpq_stream.h"
 #include "mpq/support/mpq_hash.h"
 #include "mpq/support/mpq_time.h"
+#include "mpq/wire/mpq_frame_types.h"
 #include "mpq/wire/mpq_stream_frame.h"
 #include "utils/hashmap.h"
 #include "utils/net_utils.h"
@@ -122,13 +124,13 @@ int check_if_path_ok(const struct zv_path *path) {
 }
 
 // Sets the state; a path that stops running gives its unacknowledged
-// stream data to the path the streams use now, so no transfer waits for a
-// path that may never come back.
+// stream data, and the frames that serve the streams, to the path the
+// streams use now, so no transfer waits for a path that may never come back.
 void fc_set_path_state(struct full_conn *fc, struct zv_path *path, int32_t state) {
     const int32_t old = path->state;
     path->state = state;
     if (old == PATH_STATE_RUNNING && state != PATH_STATE_RUNNING)
-        fc_move_stream_data_off_path(fc, path->path_id);
+        fc_move_frames_off_path(fc, path->path_id);
 }
 
 int enable_disabled_path(struct full_conn *fc, struct zv_path *path) {
@@ -202,6 +204,7 @@ unsigned process_ping_frame(struct full_conn *fc, struct mpq_packet_in *pi,
             ++path->in_time_replies;
             ++path->reply_count;
             path->ring_pos = path->reply_count % PATH_SEQ_RING;
+            fc_path_answered(fc, p, now);
         } else {
             LOG(MPQ_LOG_DEBUG, "recevied ping rsp now is after dead line");
             memset(path->seq_ring, 0, sizeof(path->seq_ring));
@@ -482,4 +485,199 @@ void fc_move_stream_data_off_path(struct full_conn *fc, uint8_t p) {
         TAILQ_FOREACH(po, &ctl->sc_buffered_packets[i].bpq_packets, po_next)
     copy_stream_frames(fc, po, to, &seen);
     for (uint64_t id : seen.ids) mpq_send_ctl_elide_stream_frames(ctl, id);
+}
+
+/* ---- the other frames a path holds ---- */
+
+// Frames besides STREAM that mean the same on any path: those that serve the
+// streams, and the connection's own (GOAWAY and the path frames, which name
+// their paths).
+#define FC_MOVABLE_FRAMES                                                                        \
+    (QUIC_FTBIT_RST_STREAM | QUIC_FTBIT_WINDOW_UPDATE | QUIC_FTBIT_BLOCKED | QUIC_FTBIT_GOAWAY | \
+     QUIC_FTBIT_CLOSE_PATH | QUIC_FTBIT_PATHS | QUIC_FTBIT_PATH_INFO)
+
+// Writes the movable frames of po again, byte for byte, on path `to`; the
+// caller then takes them out of po. A RST_STREAM frame keeps its stream in
+// its record, so the stream's count of packets holding its frames moves with
+// it.
+static void copy_other_frames(struct full_conn *fc, struct mpq_packet_out *po, uint8_t to) {
+    if (!(po->po_frame_types & FC_MOVABLE_FRAMES)) return;
+    struct packet_out_frec_iter it;
+    for (struct frec *f = mpq_pofi_first(&it, po); f; f = mpq_pofi_next(&it)) {
+        if (!((1u << f->fe_frame_type) & FC_MOVABLE_FRAMES)) continue;
+        // Past the congestion window too, as for the stream data.
+        struct mpq_packet_out *dst = fc_get_writeable_packet(fc, to, f->fe_len);
+        if (!dst && !(fc->fc_flags & FC_ERROR)) dst = fc_new_sched_packet(fc, to, f->fe_len, 0);
+        if (!dst) {
+            fc_abort(fc, "cannot allocate packet: %s", strerror(errno));
+            return;
+        }
+        memcpy(dst->po_data + dst->po_data_sz, po->po_data + f->fe_off, f->fe_len);
+        if (fc_packet_add_frame(fc, to, dst, f->fe_frame_type, f->fe_len, f->fe_stream) != 0)
+            return;
+        LOG(MPQ_LOG_DEBUG, "moved %s frame of packet #%" PRIu64 " to path %d",
+            frame_type_2_str[f->fe_frame_type], po->po_packno, (int)to);
+    }
+}
+
+static void move_other_frames(struct full_conn *fc, struct mpq_packet_out *po, uint8_t to) {
+    copy_other_frames(fc, po, to);
+    mpq_packet_out_cut_frames(po, FC_MOVABLE_FRAMES);
+}
+
+void fc_move_frames_off_path(struct full_conn *fc, uint8_t p) {
+    fc_move_stream_data_off_path(fc, p);
+    if (p >= MPQ_MAX_PATHS || !fc->fc_path_live[p]) return;
+    const uint8_t to = fc_stream_path(fc);
+    if (to == p || !fc->fc_path_live[to]) return;
+    struct mpq_send_ctl *ctl = fc_ctl(fc, p);
+    struct mpq_packet_out *po;
+    TAILQ_FOREACH(po, &ctl->sc_unacked_packets[PNS_APP], po_next)
+    if (!(po->po_flags & (PO_LOSS_REC | PO_POISON))) move_other_frames(fc, po, to);
+    TAILQ_FOREACH(po, &ctl->sc_lost_queue, po_next) move_other_frames(fc, po, to);
+    mpq_send_ctl_drop_spent_lost(ctl);
+    // What waits to be sent there too: behind a full congestion window on a
+    // path nobody answers, it would leave only with the time-outs' allowance.
+    TAILQ_FOREACH(po, &ctl->sc_sched_queue, po_next) copy_other_frames(fc, po, to);
+    for (unsigned i = 0; i < 2; ++i)
+        TAILQ_FOREACH(po, &ctl->sc_buffered_packets[i].bpq_packets, po_next)
+    copy_other_frames(fc, po, to);
+    mpq_send_ctl_cut_unsent_frames(ctl, FC_MOVABLE_FRAMES);
+}
+
+void fc_move_lost_frames_off_path(struct full_conn *fc, uint8_t p) {
+    if (p >= MPQ_MAX_PATHS || !fc->fc_path_live[p]) return;
+    struct mpq_send_ctl *ctl = fc_ctl(fc, p);
+    if (TAILQ_EMPTY(&ctl->sc_lost_queue)) return;
+    const uint8_t to = fc_stream_path(fc);
+    if (to == p || !fc->fc_path_live[to]) return;
+    struct mpq_packet_out *po;
+    TAILQ_FOREACH(po, &ctl->sc_lost_queue, po_next) {
+        move_stream_frames(fc, po, to);
+        move_other_frames(fc, po, to);
+    }
+    mpq_send_ctl_drop_spent_lost(ctl);
+}
+
+/* ---- path 0's watch ---- */
+
+// Path 0 carries the control stream and, when its route fails (a Wi-Fi that
+// is connected but carries nothing), nothing tells the client: the access
+// node never suspends path 0. So the client watches it: when its
+// retransmittable packets go unanswered for the silence time while another
+// running path answers, path 0 counts as dark; what it holds goes to the
+// stream path, the control stream writes there, and path 0 is probed until
+// it answers again.
+//
+// The silence time is the setting (600 ms by default) plus four smoothed
+// RTTs of path 0. 600 ms is the silence after which the access node gives
+// up on a data path, so a dark path 0 is left about as fast as a dark data
+// path; the RTT share lets a slow but healthy path 0 answer, even after it
+// lost a packet and the tail-loss probe went out (about two RTTs more),
+// before it is judged.
+static uint64_t path0_silence(const struct full_conn *fc) {
+    return (uint64_t)fc->fc_settings->cfg_path0_silence * 1000 + 4 * fc->fc_pub.rtt_stats[0].srtt;
+}
+
+void fc_path_answered(struct full_conn *fc, uint8_t p, uint64_t when) {
+    if (p < MPQ_MAX_PATHS && when > fc->fc_path_answered[p]) fc->fc_path_answered[p] = when;
+}
+
+// When path 0's oldest retransmittable packet still waiting for an answer
+// was sent (`now` for one lost and not sent again yet); 0 for none.
+static uint64_t path0_oldest_unanswered(struct full_conn *fc, uint64_t now) {
+    struct mpq_send_ctl *ctl = fc_ctl(fc, 0);
+    const struct mpq_packet_out *po;
+    TAILQ_FOREACH(po, &ctl->sc_unacked_packets[PNS_APP], po_next)
+    if (!(po->po_flags & (PO_LOSS_REC | PO_POISON)) && (po->po_frame_types & ctl->sc_retx_frames))
+        return po->po_sent;
+    TAILQ_FOREACH(po, &ctl->sc_lost_queue, po_next)
+    if (po->po_frame_types & ctl->sc_retx_frames) return now;
+    TAILQ_FOREACH(po, &ctl->sc_sched_queue, po_next)
+    if ((po->po_flags & PO_RESENDING) && (po->po_frame_types & ctl->sc_retx_frames)) return now;
+    return 0;
+}
+
+// A running path besides 0 that answered after `since`, or -1.
+static int answered_since(struct full_conn *fc, uint64_t since) {
+    int id = -1;
+    struct fc_path_walk w;
+    for (struct zv_path *path = fc_paths_first(fc, &w); path; path = fc_paths_next(&w))
+        if (path->path_id != 0 && path->path_id < MPQ_MAX_PATHS && path->socket &&
+            path->state == PATH_STATE_RUNNING && fc->fc_path_answered[path->path_id] > since) {
+            id = path->path_id;
+            break;
+        }
+    fc_paths_done(&w);
+    return id;
+}
+
+// Pings every running path, path 0 too: the answers show which paths work.
+static void probe_running_paths(struct full_conn *fc, uint64_t now) {
+    struct fc_path_walk w;
+    for (struct zv_path *path = fc_paths_first(fc, &w); path; path = fc_paths_next(&w))
+        if (path->path_id < MPQ_MAX_PATHS && fc->fc_path_live[path->path_id] && path->socket &&
+            path->state == PATH_STATE_RUNNING)
+            fc_ctl(fc, path->path_id)->sch_flags |= SCH_SEND_PING;
+    fc_paths_done(&w);
+    fc->fc_p0_probed = now;
+}
+
+void fc_watch_path0(struct full_conn *fc, uint64_t now) {
+    mpq_alarmset_unset(&fc->fc_alset, AL_PATH0_WATCH);
+    const int on = fc->fc_settings->cfg_path0_silence && fc->fc_hsk_done && fc->fc_path_live[0];
+    const uint8_t to = fc_stream_path(fc);
+    const uint64_t silence = path0_silence(fc);
+    if (fc_path0_dark(fc)) {
+        // Back when it answered since, or when no other path is left.
+        if (on && to != 0 && fc->fc_path_answered[0] <= fc->fc_p0_dark_since) {
+            if (now >= fc->fc_p0_probed + silence) {
+                fc_ctl(fc, 0)->sch_flags |= SCH_SEND_PING;
+                fc->fc_p0_probed = now;
+            }
+            mpq_alarmset_set(&fc->fc_alset, AL_PATH0_WATCH, fc->fc_p0_probed + silence);
+            return;
+        }
+        fc->fc_pub.cp_flags &= ~CP_PATH0_DARK;
+        fc->fc_p0_unanswered_since = 0;
+        LOG(MPQ_LOG_INFO, "path 0 %s: the control stream goes back to it",
+            to != 0 ? "answers again" : "is the only path left");
+        // The control stream may have waited for a path to write on.
+        fc_ask_for_tick(fc);
+    }
+    if (!on || to == 0) {
+        fc->fc_p0_unanswered_since = 0;
+        return;
+    }
+    const uint64_t oldest = path0_oldest_unanswered(fc, now);
+    if (!oldest) {
+        fc->fc_p0_unanswered_since = 0;
+        return;
+    }
+    if (!fc->fc_p0_unanswered_since) fc->fc_p0_unanswered_since = oldest;
+    const uint64_t since = std::max(fc->fc_p0_unanswered_since, fc->fc_path_answered[0]);
+    if (now <= since + silence) {
+        mpq_alarmset_set(&fc->fc_alset, AL_PATH0_WATCH, since + silence);
+        return;
+    }
+    const int other = answered_since(fc, since);
+    if (other >= 0) {
+        fc->fc_pub.cp_flags |= CP_PATH0_DARK;
+        fc->fc_p0_dark_since = now;
+        fc->fc_p0_probed = now;
+        LOG(MPQ_LOG_INFO,
+            "path 0 is dark: unanswered for %" PRIu64 " ms while path %d answers; "
+            "its frames and the control stream go on path %d",
+            (now - since) / 1000, other, (int)to);
+        fc_move_frames_off_path(fc, 0);
+        mpq_alarmset_set(&fc->fc_alset, AL_PATH0_WATCH, now + silence);
+        return;
+    }
+    // Nothing answered meanwhile (an idle connection): ask every path.
+    if (now >= fc->fc_p0_probed + silence) probe_running_paths(fc, now);
+    mpq_alarmset_set(&fc->fc_alset, AL_PATH0_WATCH, fc->fc_p0_probed + silence);
+}
+
+void path0_watch_alarm(enum alarm_id, void *ctx, uint64_t, uint64_t now) {
+    fc_watch_path0(static_cast<struct full_conn *>(ctx), now);
 }

@@ -494,13 +494,15 @@ static int send_stream_frames(struct full_conn *fc, uint8_t p, struct mpq_stream
 
 int fc_sending_streams_pass(struct full_conn *fc, uint8_t p) {
     if (TAILQ_EMPTY(&fc->fc_pub.sending_streams)) return 0;
+    const uint8_t stream_path = fc_stream_path(fc);
     struct stream_prio_iter spi;
     mpq_spi_init(&spi, TAILQ_FIRST(&fc->fc_pub.sending_streams),
                  TAILQ_LAST(&fc->fc_pub.sending_streams, mpq_stream_tailq),
                  offsetof(struct mpq_stream, next_send_stream), &fc->fc_pub, "send", nullptr,
                  nullptr);
+    // Each stream's frames wait for the tick of the path its data takes.
     for (struct mpq_stream *s = mpq_spi_first(&spi); s; s = mpq_spi_next(&spi))
-        if (send_stream_frames(fc, p, s) != 0) return -1;
+        if (fc_frame_path(fc, s, stream_path) == p && send_stream_frames(fc, p, s) != 0) return -1;
     return 0;
 }
 
@@ -817,21 +819,32 @@ unsigned fc_immediate_close_now(struct full_conn *fc) {
         code = 42;
         reason = "handshake failed";
     }
-    if (!fc->fc_path_live[0]) {
+    // Written where the peer hears the connection now: on the control
+    // stream's path and on the streams' path (path 0 alone when no other
+    // path runs; never on a dark path 0).
+    const uint8_t stream_path = fc_stream_path(fc);
+    const uint8_t on[2] = {fc_path0_dark(fc) ? stream_path : (uint8_t)0, stream_path};
+    unsigned written = 0;
+    for (unsigned i = 0; i < 2; ++i) {
+        const uint8_t p = on[i];
+        if ((i == 1 && p == on[0]) || !fc->fc_path_live[p]) continue;
+        struct zv_path *path = fc_path_find(fc, p);
+        if (p != 0 && (!path || !path->socket)) continue;
+        struct mpq_packet_out *po = fc_new_sched_packet(fc, p, 0, 0);
+        if (!po) {
+            LOG(MPQ_LOG_WARN, "cannot allocate packet: %s", strerror(errno));
+            continue;
+        }
+        if (write_connection_close(fc, po, p, code, reason) != 0) {
+            LOG(MPQ_LOG_WARN, "%s failed", "immediate_close");
+            continue;
+        }
+        LOG(MPQ_LOG_DEBUG, "generated CONNECTION_CLOSE frame in its own packet on path %d", (int)p);
+        ++written;
+    }
+    if (!fc->fc_path_live[0] && !written)
         LOG(MPQ_LOG_WARN, "cannot allocate packet: %s", "path 0 is closed");
-        return TICK_CLOSE;
-    }
-    struct mpq_packet_out *po = fc_new_sched_packet(fc, 0, 0, 0);
-    if (!po) {
-        LOG(MPQ_LOG_WARN, "cannot allocate packet: %s", strerror(errno));
-        return TICK_CLOSE;
-    }
-    if (write_connection_close(fc, po, 0, code, reason) != 0) {
-        LOG(MPQ_LOG_WARN, "%s failed", "immediate_close");
-        return TICK_CLOSE;
-    }
-    LOG(MPQ_LOG_DEBUG, "generated CONNECTION_CLOSE frame in its own packet");
-    return TICK_SEND | TICK_CLOSE;
+    return written ? TICK_SEND | TICK_CLOSE : TICK_CLOSE;
 }
 
 void fc_maybe_set_noprogress_alarm(struct full_conn *fc, uint64_t now) {

@@ -107,6 +107,11 @@ uint8_t fc_stream_path(struct full_conn *fc) {
     return id;
 }
 
+uint8_t fc_frame_path(struct full_conn *fc, const struct mpq_stream *stream, uint8_t stream_path) {
+    if (stream->sm_dial.kind == MPQ_STREAM_KIND_CONTROL && !fc_path0_dark(fc)) return 0;
+    return stream_path;
+}
+
 // Whether path p carries datagrams and the path frames in this tick. Bonding
 // (mode 0) sends them where the stream frames go, so UDP traffic and path
 // announcements are never dropped for want of a path.
@@ -196,6 +201,7 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
     }
 
     fc_maybe_set_noprogress_alarm(fc, now);
+    fc_watch_path0(fc, now);
     const int mode = fc_sched_mode(fc);
     const int selected = mode == MPQ_SCHED_FAST_SWITCHING ? mpq_select_send_path(fc, active) : -1;
     LOG(MPQ_LOG_DEBUG, "tick time and schedule mode is %d, select send path %d", mode, selected);
@@ -224,6 +230,7 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
             process_saved_ack(fc, p, now);
             path->stats.rtt = (uint32_t)fc->fc_pub.rtt_stats[p].srtt;
             ctl->sch_flags &= ~SCH_SAVED_ACK;
+            fc_watch_path0(fc, now);  // the ACK may be the answer it waits for
         }
         mpq_send_ctl_tick_in(ctl, now);
         ctl->sc_flags |= SC_BUFFER_WRITES;
@@ -278,7 +285,9 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
             generate_stop_waiting_frame(fc, p);
             CLOSE_IF_NECESSARY();
         }
-        if (mpq_cfcw_fc_offsets_changed(&fc->fc_pub.cfcw) || (fc->fc_flags & FC_SEND_WUF)) {
+        // The frames that serve the streams go where the stream data goes.
+        if (p == stream_path &&
+            (mpq_cfcw_fc_offsets_changed(&fc->fc_pub.cfcw) || (fc->fc_flags & FC_SEND_WUF))) {
             fc->fc_flags |= FC_SEND_WUF;
             generate_wuf_conn(fc, p);
             CLOSE_IF_NECESSARY();
@@ -287,8 +296,12 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
             fc_generate_goaway(fc, p);
             CLOSE_IF_NECESSARY();
         }
+        // Lost on a path that may not deliver them again: resent elsewhere.
+        if (p != stream_path &&
+            (path->state != PATH_STATE_RUNNING || (p == 0 && fc_path0_dark(fc))))
+            fc_move_lost_frames_off_path(fc, p);
         mpq_send_ctl_reschedule_packets(ctl);
-        if (fc->fc_pub.cp_flags & CP_SEND_BLOCKED) {
+        if (p == stream_path && (fc->fc_pub.cp_flags & CP_SEND_BLOCKED)) {
             if (!mpq_send_ctl_can_send(ctl)) {
                 if (ctl->sc_n_scheduled == 0) {
                     LOG(MPQ_LOG_DEBUG, "used up packet allowance, quiet now (line %d)", 4352);
@@ -335,8 +348,10 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
             fc->fc_flags &= ~FC_SEND_CLOSE_PATH;
             CLOSE_IF_NECESSARY();
         }
-        fc_write_pending_resets(fc, p);
-        CLOSE_IF_NECESSARY();
+        if (p == stream_path) {
+            fc_write_pending_resets(fc, p);
+            CLOSE_IF_NECESSARY();
+        }
         fc_sending_streams_pass(fc, p);
         CLOSE_IF_NECESSARY();
 

@@ -35,6 +35,7 @@ void mpq_engine_init_settings(struct mpq_engine_settings *settings, unsigned fla
     settings->cfg_noprogress_timeout = MPQ_DF_NOPROGRESS_TIMEOUT;
     settings->cfg_idle_timeout = MPQ_DF_IDLE_TIMEOUT;
     settings->cfg_ping_period = MPQ_DF_PING_PERIOD;
+    settings->cfg_path0_silence = MPQ_DF_PATH0_SILENCE;
     settings->cfg_scid_len = MPQ_DF_SCID_LEN;
     settings->cfg_token_lifetime = MPQ_DF_TOKEN_LIFETIME;
     settings->cfg_ql_bits = MPQ_DF_QL_BITS;

@@ -41,6 +41,7 @@
 #define MPQ_DF_NOPROGRESS_TIMEOUT 0
 #define MPQ_DF_IDLE_TIMEOUT 600
 #define MPQ_DF_PING_PERIOD 100
+#define MPQ_DF_PATH0_SILENCE 600
 #define MPQ_DF_SCID_LEN 8
 #define MPQ_DF_TOKEN_LIFETIME 10
 #define MPQ_DF_QL_BITS 2
@@ -90,6 +91,10 @@ struct mpq_engine_settings {
     uint32_t cfg_noprogress_timeout;  // seconds; 0 = off
     uint32_t cfg_idle_timeout;        // seconds
     uint32_t cfg_ping_period;         // milliseconds
+    // Milliseconds path 0 may leave its packets unanswered, on top of four
+    // of its smoothed RTTs, before it counts as dark while another path is
+    // answered; 0 = path 0 never counts as dark.
+    uint32_t cfg_path0_silence;
     uint32_t cfg_scid_len;
     uint32_t cfg_token_lifetime;  // seconds; 0 means 10
     int32_t cfg_ql_bits;

@@ -1604,3 +1604,55 @@ unsigned mpq_send_ctl_reschedule_packets(struct mpq_send_ctl *ctl) {
     if (n) LOG(MPQ_LOG_DEBUG, "rescheduled %u packets", n);
     return n;
 }
+
+unsigned mpq_send_ctl_drop_spent_lost(struct mpq_send_ctl *ctl) {
+    unsigned n = 0;
+    struct mpq_packet_out *p = TAILQ_FIRST(&ctl->sc_lost_queue), *next;
+    for (; p; p = next) {
+        next = TAILQ_NEXT(p, po_next);
+        if (p->po_frame_types & ctl->sc_retx_frames) continue;
+        LOG(MPQ_LOG_DEBUG, "Dropping packet #%" PRIu64 " from lost queue: nothing left to resend",
+            p->po_packno);
+        TAILQ_REMOVE(&ctl->sc_lost_queue, p, po_next);
+        p->po_flags &= ~PO_LOST;
+        send_ctl_destroy_chain(ctl, p, &next);
+        send_ctl_destroy_packet(ctl, p);
+        ++n;
+    }
+    return n;
+}
+
+void mpq_send_ctl_cut_unsent_frames(struct mpq_send_ctl *ctl, unsigned frame_types) {
+    unsigned dropped = 0;
+    struct mpq_packet_out *p, *next;
+    for (p = TAILQ_FIRST(&ctl->sc_sched_queue); p; p = next) {
+        next = TAILQ_NEXT(p, po_next);
+        if (!(p->po_frame_types & frame_types)) continue;
+        // Sealed for a send that failed: sealed again once changed.
+        if (p->po_flags & PO_ENCRYPTED) send_ctl_return_enc_data(ctl, p);
+        mpq_packet_out_cut_frames(p, frame_types);
+        sched_recharge(ctl, p);
+        if (p->po_frame_types == 0) {
+            LOG(MPQ_LOG_DEBUG, "cancel packet #%" PRIu64 ": its frames went elsewhere",
+                p->po_packno);
+            sched_remove(ctl, p);
+            send_ctl_destroy_chain(ctl, p, NULL);
+            send_ctl_destroy_packet(ctl, p);
+            ++dropped;
+        }
+    }
+    if (dropped) mpq_send_ctl_reset_packnos(ctl);
+    for (unsigned q = 0; q < 2; ++q) {
+        struct buf_packet_q *const bpq = &ctl->sc_buffered_packets[q];
+        for (p = TAILQ_FIRST(&bpq->bpq_packets); p; p = next) {
+            next = TAILQ_NEXT(p, po_next);
+            if (!(p->po_frame_types & frame_types)) continue;
+            mpq_packet_out_cut_frames(p, frame_types);
+            if (p->po_frame_types == 0) {
+                TAILQ_REMOVE(&bpq->bpq_packets, p, po_next);
+                --bpq->bpq_size;
+                send_ctl_destroy_packet(ctl, p);
+            }
+        }
+    }
+}

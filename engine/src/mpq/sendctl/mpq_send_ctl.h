@@ -207,6 +207,13 @@ int mpq_send_ctl_have_unacked_stream_frames(const struct mpq_send_ctl *);
 int mpq_send_ctl_got_ack(struct mpq_send_ctl *, const struct ack_info *, uint64_t ack_recv_time,
                          uint64_t now);
 unsigned mpq_send_ctl_reschedule_packets(struct mpq_send_ctl *);
+// Drops the lost packets left with nothing to send again (their frames went
+// to another path); the number dropped.
+unsigned mpq_send_ctl_drop_spent_lost(struct mpq_send_ctl *);
+// Takes the frames of these types (1 << type) out of the packets waiting to
+// be sent, scheduled or buffered (they went to another path); packets left
+// empty are dropped.
+void mpq_send_ctl_cut_unsent_frames(struct mpq_send_ctl *, unsigned frame_types);
 void mpq_send_ctl_expire_all(struct mpq_send_ctl *);
 void mpq_send_ctl_begin_optack_detection(struct mpq_send_ctl *);
 void retx_alarm_rings(enum alarm_id, void *ctx, uint64_t expiry, uint64_t now);

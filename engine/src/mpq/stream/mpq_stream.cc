@@ -793,10 +793,13 @@ static int write_stream_frame(struct frame_gen_ctx *ctx, size_t size,
     return len;
 }
 
-// The control stream stays on path 0; every other stream takes the first
-// running path with a socket and a non-zero id, else path 0.
+// The control stream stays on path 0 unless path 0 is dark; every other
+// stream, and the control stream then, takes the first running path with a
+// socket and a non-zero id, else path 0.
 static unsigned choose_path(const struct mpq_stream *stream) {
-    if (stream->sm_dial.kind == MPQ_STREAM_KIND_CONTROL) return 0;
+    if (stream->sm_dial.kind == MPQ_STREAM_KIND_CONTROL &&
+        !(stream->conn_pub->cp_flags & CP_PATH0_DARK))
+        return 0;
     struct mpq_path_view pv;
     for (unsigned i = 0; path_at(stream, i, &pv) == 0; ++i)
         if (pv.pv_id != 0 && pv.pv_has_socket && pv.pv_state == MPQ_PATH_RUNNING &&

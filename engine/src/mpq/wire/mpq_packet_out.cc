@@ -196,6 +196,20 @@ void mpq_packet_out_chop_regen(struct mpq_packet_out *packet_out) {
     packet_out->po_frame_types &= ~BQUIC_FRAME_REGEN_MASK;
 }
 
+unsigned mpq_packet_out_cut_frames(struct mpq_packet_out *packet_out, unsigned frame_types) {
+    struct packet_out_frec_iter pofi;
+    unsigned removed = 0;
+    for (struct frec *frec = mpq_pofi_first(&pofi, packet_out); frec; frec = mpq_pofi_next(&pofi)) {
+        frec->fe_off -= removed;
+        if (!((1u << frec->fe_frame_type) & frame_types)) continue;
+        cut_frame(packet_out, frec);
+        removed += frec->fe_len;
+        frec->fe_frame_type = 0;
+    }
+    packet_out->po_frame_types &= ~frame_types;
+    return removed;
+}
+
 void mpq_packet_out_ack_streams(struct mpq_packet_out *packet_out) {
     struct packet_out_frec_iter pofi;
     for (struct frec *frec = mpq_pofi_first(&pofi, packet_out); frec; frec = mpq_pofi_next(&pofi))

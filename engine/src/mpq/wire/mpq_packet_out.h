@@ -150,6 +150,10 @@ unsigned mpq_packet_out_elide_reset_stream_frames(struct mpq_packet_out *packet_
                                                   uint64_t stream_id);
 // Removes every frame of a regenerable type (BQUIC_FRAME_REGEN_MASK).
 void mpq_packet_out_chop_regen(struct mpq_packet_out *packet_out);
+// Removes every frame whose type is in the mask (1 << type), bytes and
+// records, without telling their streams: the caller wrote them into another
+// packet with the same records. Returns the bytes removed.
+unsigned mpq_packet_out_cut_frames(struct mpq_packet_out *packet_out, unsigned frame_types);
 // Tells each stream of a STREAM, CRYPTO or RST_STREAM record that the frame
 // was acknowledged.
 void mpq_packet_out_ack_streams(struct mpq_packet_out *packet_out);

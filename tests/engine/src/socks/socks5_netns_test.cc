@@ -189,6 +189,7 @@ void serve_sink(int fd, uint64_t seed, std::atomic<uint64_t> *got) {
 struct NodePath {
     int policy = -1;  // 0 running, 1 suspended for loss, 2 for RTT
     uint64_t in_bytes = 0, out_bytes = 0;
+    std::string addr;  // the client's address and port on it
 };
 using NodePaths = std::map<int, NodePath>;
 enum { kRunning = 0, kSuspendedLoss = 1 };
@@ -303,6 +304,7 @@ class SocksNetnsTest : public ::testing::Test {
                 std::string v;
                 if (!(l >> v)) break;
                 if (k == "policy") np.policy = atoi(v.c_str());
+                if (k == "addr") np.addr = v;
                 if (k == "in") np.in_bytes = strtoull(v.c_str() + v.find('/') + 1, nullptr, 10);
                 if (k == "out") np.out_bytes = strtoull(v.c_str() + v.find('/') + 1, nullptr, 10);
             }
@@ -535,6 +537,109 @@ TEST_F(SocksNetnsTest, UploadFasterThanItsPathIsHeldBack) {
     const uint64_t peak = QueuedPeak();
     EXPECT_LE(peak, 1u << 20);
     EXPECT_GT(peak, 256u << 10) << "the path was never slower than the uploader";
+}
+
+// Path 0 goes dark in the middle of a download: together with the path the
+// data takes (what a Wi-Fi link that carries nothing does when the data runs
+// on it), in fast switching and in redundant mode, and alone while the data
+// runs on another path. Path 0 held the download's WINDOW_UPDATE frames,
+// and the node, its window used up, would send nothing more. Each download
+// finishes byte for byte; the longest pause after the blackhole is printed
+// (about the node's silence time for a dark data path, a few round trips
+// otherwise).
+TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
+    const uint64_t size = kSanitized ? 24 << 20 : 64 << 20;
+    const struct {
+        const char *what;
+        int64_t mode;
+        bool data_path_too;  // the data path goes dark with path 0
+    } cases[] = {
+        {"fast switching: path 0 and the data path", 7, true},
+        {"redundant: path 0 and the data path", 2, true},
+        {"fast switching: path 0 alone", 7, false},
+        {"redundant: path 0 alone", 2, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(c.mode);
+        Gate gate;
+        NodeServer server(net_.node, [&](int fd) { serve_http(fd, 41, size, &gate, size / 2); });
+        ASSERT_NE(0, server.port());
+        const int fd = Connect(server.port());
+        ASSERT_GE(fd, 0);
+        const NodePaths start = Paths();
+        Checker check(41);
+        std::atomic<uint64_t> progress{0};
+        std::vector<std::chrono::steady_clock::time_point> reads;  // one per recv after the head
+        std::thread reader([&] {
+            write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19);
+            std::string head;
+            uint8_t buf[1 << 16];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+                size_t skip = 0;
+                if (head.find("\r\n\r\n") == std::string::npos) {
+                    const size_t before = head.size();
+                    head.append(reinterpret_cast<char *>(buf), (size_t)n);
+                    const size_t end = head.find("\r\n\r\n");
+                    if (end == std::string::npos) continue;
+                    skip = end + 4 - before;
+                }
+                check.take(buf + skip, (size_t)n - skip);
+                reads.push_back(std::chrono::steady_clock::now());
+                progress = check.got;
+            }
+        });
+        const bool started = eventually([&] { return progress >= size / 4; }, 30000);
+        const NodePaths before = Paths();
+        const int data = busiest(start, before, false);
+        std::vector<int> dark = {0};
+        if (c.data_path_too && data > 0) dark.push_back(data);
+        const auto t_dark = std::chrono::steady_clock::now();
+        if (started) {
+            for (int id : dark) {
+                EXPECT_EQ("ok\n", node_.command("impair " + std::to_string(id) + " blackhole=1"));
+            }
+        }
+        gate.open();
+        reader.join();
+        close(fd);
+        ASSERT_TRUE(started) << "the transfer did not start";
+        ASSERT_GT(data, 0) << node_.command("stats");
+        EXPECT_EQ(size, check.got);
+        EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
+        double gap_ms = 0;
+        for (size_t i = 1; i < reads.size(); i++)
+            if (reads[i] > t_dark)
+                gap_ms = std::max(gap_ms, std::chrono::duration<double, std::milli>(
+                                              reads[i] - std::max(reads[i - 1], t_dark))
+                                              .count());
+        printf("%s: data path %d (%s), longest pause after the blackhole %.0f ms\n", c.what, data,
+               before.count(data) ? before.at(data).addr.c_str() : "?", gap_ms);
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
+    }
+}
+
+// A name looked up while path 0 is dark: the lookup goes on the control
+// stream, which leaves path 0 once it is found dark, and the fetch by name
+// succeeds (the node answers the lookup on whichever path it takes).
+TEST_F(SocksNetnsTest, FetchByNameWhilePathZeroIsDark) {
+    const uint64_t size = 1 << 20;
+    for (int64_t mode : {7, 2}) {
+        SCOPED_TRACE(mode);
+        Start(mode);
+        NodeServer http(net_.node, [&](int fd) { serve_http(fd, 51, size, nullptr, 0); });
+        ASSERT_EQ("ok\n", node_.command("impair 0 blackhole=1"));
+        Checker check(51);
+        EXPECT_EQ(0, CurlFetch("http://files.test:" + std::to_string(http.port()) + "/f", &check));
+        EXPECT_EQ(size, check.got);
+        EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
+    }
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ TEST(AttqNames, ReasonNames) {
     struct {
         unsigned why;
         const char *name;
-    } cases[] = {
-        {0, "PACER"}, {1, "MINI-EXPIRE"}, {5, "RETX_APP"}, {19, "AUTO_TIMEOUT"}, {20, "UNKNOWN"}};
+    } cases[] = {{0, "PACER"},         {1, "MINI-EXPIRE"},  {5, "RETX_APP"},
+                 {19, "AUTO_TIMEOUT"}, {20, "PATH0_WATCH"}, {21, "UNKNOWN"}};
     for (const auto &c : cases) EXPECT_STREQ(c.name, mpq_attq_why2str(c.why)) << c.why;
 }
 

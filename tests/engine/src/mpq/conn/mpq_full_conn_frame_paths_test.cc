@@ -1,0 +1,379 @@
+// Where the connection puts the frames that serve the streams, and path 0's
+// watch: path 0 counts as dark when its packets go unanswered while another
+// path answers; its frames and the control stream then go on the stream
+// path until path 0 answers again.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/src/mpq/conn/conn_fixture.h"
+#include "mpq/conn/mpq_full_conn_int.h"
+
+namespace conntest {
+namespace {
+
+std::string BlockedFrame(uint32_t stream_id) {
+    unsigned char buf[16];
+    const int w = mpq_gquic_be_gen_blocked_frame(buf, sizeof(buf), stream_id);
+    return std::string(reinterpret_cast<char *>(buf), w > 0 ? (size_t)w : 0);
+}
+
+// The stream id a WINDOW_UPDATE, BLOCKED or RST_STREAM frame names.
+uint32_t NamedStream(const OutFrame &f) {
+    const auto *b = reinterpret_cast<const unsigned char *>(f.bytes.data());
+    uint32_t id = UINT32_MAX, code = 0;
+    uint64_t off = 0;
+    if (f.type == QUIC_FRAME_WINDOW_UPDATE)
+        mpq_gquic_be_parse_window_update_frame(b, f.bytes.size(), &id, &off);
+    else if (f.type == QUIC_FRAME_BLOCKED)
+        mpq_gquic_be_parse_blocked_frame(b, f.bytes.size(), &id);
+    else if (f.type == QUIC_FRAME_RST_STREAM)
+        mpq_gquic_be_parse_rst_frame(b, f.bytes.size(), &id, &off, &code);
+    return id;
+}
+
+// Paths that carried a frame of this type naming this stream.
+std::set<int> PathsOf(const std::vector<OutPacket> &out, unsigned type, uint32_t stream_id) {
+    std::set<int> paths;
+    for (auto &p : out)
+        for (auto &f : p.frames)
+            if (f.type == type && NamedStream(f) == stream_id) paths.insert(p.path_id);
+    return paths;
+}
+
+// STREAM bytes of one stream on one path, in offset order from 0.
+std::string StreamData(const std::vector<OutPacket> &out, int path, uint64_t stream_id) {
+    std::map<uint64_t, std::string> by;
+    for (auto &p : out)
+        for (auto &f : p.frames)
+            if (f.type == QUIC_FRAME_STREAM && p.path_id == path) {
+                stream_frame sf = {};
+                mpq_gquic_be_parse_stream_frame(
+                    reinterpret_cast<const unsigned char *>(f.bytes.data()), f.bytes.size(), &sf);
+                if (sf.stream_id == stream_id)
+                    by[sf.data_frame.df_offset] =
+                        std::string(reinterpret_cast<const char *>(sf.data_frame.df_data),
+                                    sf.data_frame.df_size);
+            }
+    std::string r;
+    for (auto &[off, d] : by)
+        if (off == r.size()) r += d;
+    return r;
+}
+
+uint64_t LastPackno(const std::vector<OutPacket> &out, int path) {
+    uint64_t n = 0;
+    for (auto &p : out)
+        if (p.path_id == path && p.packno) n = std::max(n, p.packno);
+    return n;
+}
+
+class FramePathsTest : public ConnFixture {
+  public:
+    void SetUp() override {
+        ConnFixture::SetUp();
+        for (auto &n : next_in_) n = 0;
+    }
+    mpq_stream *Open() {
+        const size_t before = app_.new_streams.size();
+        conn_->cn_if->ci_make_stream(conn_);
+        return app_.new_streams.size() > before ? app_.new_streams.back() : nullptr;
+    }
+    mpq_stream *OpenControl() {
+        mpq_stream *s = Open();
+        if (s) s->sm_dial.kind = MPQ_STREAM_KIND_CONTROL;
+        return s;
+    }
+    static void Write(mpq_stream *s, const std::string &data) {
+        ASSERT_EQ((ssize_t)data.size(), mpq_stream_write(s, data.data(), data.size()));
+        mpq_stream_flush(s);
+    }
+    // Every packet handed out until nothing is left.
+    std::vector<OutPacket> RunAll() {
+        std::vector<OutPacket> all;
+        for (int i = 0; i < 4; ++i)
+            for (auto &p : Run()) all.push_back(p);
+        return all;
+    }
+    uint64_t Silence() const {
+        return enpub_.enp_settings.cfg_path0_silence * 1000ull +
+               4 * full_conn_of(conn_)->fc_pub.rtt_stats[0].srtt;
+    }
+    uint64_t next_in_[MPQ_MAX_PATHS] = {};
+    // The peer's next packet on a path.
+    void Send(uint8_t path, const std::string &frames) { Deliver(path, ++next_in_[path], frames); }
+
+    // Paths 0 and 1 running; the control stream's "auth" unanswered on path
+    // 0 for longer than the silence time while path 1 answers: path 0 goes
+    // dark. The packets handed out then.
+    std::vector<OutPacket> GoDark(mpq_stream *control) {
+        mpq_stream *data = Open();
+        Write(control, "auth");
+        Write(data, "data");
+        const auto first = Run();
+        now_ += Silence() + 1000;
+        Send(1, AckFrame(LastPackno(first, 1), 1));
+        auto out = Run();
+        EXPECT_TRUE(fc_path0_dark(fc()));
+        return out;
+    }
+};
+
+// WINDOW_UPDATE, BLOCKED and RST_STREAM go on the path the stream's data
+// takes: the stream path for every stream but the control stream, whose
+// path is path 0.
+TEST_F(FramePathsTest, FramesThatServeStreamsTakeTheirStreamsPath) {
+    const struct {
+        const char *why;
+        unsigned type;
+        // Makes the frame due; the stream id it names.
+        std::function<uint32_t(FramePathsTest *)> make;
+        int path;
+    } cases[] = {
+        {"stream WINDOW_UPDATE for a peer that is blocked", QUIC_FRAME_WINDOW_UPDATE,
+         [](FramePathsTest *t) {
+             mpq_stream *s = t->Open();
+             t->Send(1, BlockedFrame((uint32_t)s->id));
+             return (uint32_t)s->id;
+         },
+         1},
+        {"connection WINDOW_UPDATE", QUIC_FRAME_WINDOW_UPDATE,
+         [](FramePathsTest *t) {
+             t->Send(1, BlockedFrame(0));
+             return 0u;
+         },
+         1},
+        {"stream BLOCKED at the end of its send window", QUIC_FRAME_BLOCKED,
+         [](FramePathsTest *t) {
+             EXPECT_EQ(0, mpq_full_conn_on_peer_config(t->fc(), 1 << 20, 16384, 100));
+             mpq_stream *s = t->Open();
+             const std::string big(20000, 'b');
+             EXPECT_GT(mpq_stream_write(s, big.data(), big.size()), 0);
+             mpq_stream_flush(s);
+             return (uint32_t)s->id;
+         },
+         1},
+        {"RST_STREAM of a stream reset here", QUIC_FRAME_RST_STREAM,
+         [](FramePathsTest *t) {
+             mpq_stream *s = t->Open();
+             Write(s, "partial");
+             t->RunAll();
+             mpq_stream_maybe_reset(s, 5, 0);
+             return (uint32_t)s->id;
+         },
+         1},
+        {"stand-alone RST_STREAM for a stream the peer opened", QUIC_FRAME_RST_STREAM,
+         [](FramePathsTest *t) {
+             t->Send(1, StreamFrame(2, 0, "unasked"));
+             return 2u;
+         },
+         1},
+        {"the control stream's WINDOW_UPDATE stays with it on path 0", QUIC_FRAME_WINDOW_UPDATE,
+         [](FramePathsTest *t) {
+             mpq_stream *s = t->OpenControl();
+             t->Send(1, BlockedFrame((uint32_t)s->id));
+             return (uint32_t)s->id;
+         },
+         0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        Make(MPQ_SCHED_FAST_SWITCHING);
+        AddPath(1, PATH_STATE_RUNNING);
+        const uint32_t id = c.make(this);
+        const auto out = RunAll();
+        EXPECT_EQ(std::set<int>{c.path}, PathsOf(out, c.type, id));
+    }
+}
+
+// Frames that serve the streams, held by a path that stops running, go again
+// on the path the streams use now: those in flight and those still waiting
+// to be sent there (behind a full congestion window on a path nobody
+// answers, they would leave only with the time-outs' allowance).
+TEST_F(FramePathsTest, FramesOfAStoppedPathGoAgainOnTheStreamPath) {
+    const struct {
+        const char *why;
+        bool queued;  // the frame still waits in the path's queue when it stops
+        std::function<void(FramePathsTest *, uint8_t)> stop;
+    } cases[] = {
+        {"closed", false,
+         [](FramePathsTest *t, uint8_t p) { mpq_conn_close_path(t->conn_, p, 0, 1); }},
+        {"suspended by PATHS", false,
+         [](FramePathsTest *t, uint8_t p) {
+             t->Send(0, PathsFrame({{p, 700000000}}));
+         }},
+        {"suspended while the frame waits to be sent", true,
+         [](FramePathsTest *t, uint8_t p) {
+             t->Send(0, PathsFrame({{p, 700000000}}));
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        Make(MPQ_SCHED_REDUNDANT);
+        AddPath(1, PATH_STATE_RUNNING);
+        AddPath(3, PATH_STATE_RUNNING);
+        const uint8_t first = fc_stream_path(fc()), other = first == 1 ? 3 : 1;
+        mpq_stream *s = Open();
+        const uint32_t id = (uint32_t)s->id;
+        Send(first, BlockedFrame(id));
+        if (c.queued) {
+            Tick();  // written on the stream path, not handed out yet
+            ASSERT_GT(fc()->fc_send_ctl[first].sc_n_scheduled, 0u);
+        } else {
+            EXPECT_EQ(std::set<int>{first}, PathsOf(RunAll(), QUIC_FRAME_WINDOW_UPDATE, id));
+        }
+        c.stop(this, first);
+        ASSERT_NE(PATH_STATE_RUNNING, Path(first)->state);
+        const auto again = RunAll();
+        EXPECT_EQ(std::set<int>{other}, PathsOf(again, QUIC_FRAME_WINDOW_UPDATE, id));
+        EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+    }
+}
+
+// A frame sent on path 0 while it is dark (GOAWAY goes on the first path
+// the tick serves) is sent again on the stream path once it is lost.
+TEST_F(FramePathsTest, FramesLostOnADarkPath0GoAgainOnTheStreamPath) {
+    Make(MPQ_SCHED_REDUNDANT);
+    AddPath(1, PATH_STATE_RUNNING);
+    GoDark(OpenControl());
+    conn_->cn_if->ci_going_away(conn_);
+    const auto sent = RunAll();
+    ASSERT_EQ(1u, CountFrames(sent, QUIC_FRAME_GOAWAY, 0)) << "served first: path 0";
+    now_ += 3000000;  // path 0's retransmission alarm rings
+    const auto again = RunAll();
+    EXPECT_EQ(1u, CountFrames(again, QUIC_FRAME_GOAWAY, 1));
+    EXPECT_EQ(0u, CountFrames(again, QUIC_FRAME_GOAWAY, 0));
+}
+
+// Path 0 counts as dark only when its packets went unanswered for longer
+// than the silence time (the setting plus four of its smoothed RTTs) while
+// another running path answered.
+TEST_F(FramePathsTest, Path0IsDarkOnlyWhenSilentWhileAnotherPathAnswers) {
+    const struct {
+        const char *why;
+        bool other_path;
+        uint64_t srtt0;    // path 0's smoothed RTT, µs
+        uint64_t advance;  // time since the control stream wrote, µs
+        bool path1_answers, path0_answers;
+        bool dark;
+    } cases[] = {
+        {"610 ms unanswered while path 1 answers", true, 0, 610000, true, false, true},
+        {"590 ms: not yet", true, 0, 590000, true, false, false},
+        {"a path 0 of 100 ms RTT gets 400 ms more", true, 100000, 990000, true, false, false},
+        {"... and no more", true, 100000, 1010000, true, false, true},
+        {"path 0 answered too", true, 0, 610000, true, true, false},
+        {"no other path answered", true, 0, 610000, false, false, false},
+        {"no other path at all", false, 0, 610000, false, false, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        Make(MPQ_SCHED_REDUNDANT);
+        if (c.other_path) AddPath(1, PATH_STATE_RUNNING);
+        fc()->fc_pub.rtt_stats[0].srtt = c.srtt0;
+        mpq_stream *control = OpenControl();
+        mpq_stream *data = Open();
+        Write(control, "auth");
+        Write(data, "data");
+        const auto first = Run();
+        ASSERT_EQ("auth", StreamData(first, 0, control->id));
+        now_ += c.advance;
+        if (c.path1_answers) Send(1, AckFrame(LastPackno(first, 1), 1));
+        if (c.path0_answers) Send(0, AckFrame(LastPackno(first, 0), 1));
+        const auto out = Run();
+        EXPECT_EQ(c.dark, fc_path0_dark(fc()));
+        // Once dark, what path 0 held goes on path 1 at once.
+        EXPECT_EQ(c.dark ? "auth" : "", StreamData(out, 1, control->id));
+        if (c.other_path && !c.path1_answers) {
+            // Nothing to judge by: every path is asked.
+            EXPECT_EQ(1u, CountFrames(out, QUIC_FRAME_PING, 0));
+            EXPECT_EQ(1u, CountFrames(out, QUIC_FRAME_PING, 1));
+        }
+    }
+}
+
+// The connection is idle: nobody answered while path 0 was silent. The
+// probes decide: path 1 answers, path 0 does not.
+TEST_F(FramePathsTest, IdlePathsAreAskedAndTheirAnswersDecide) {
+    Make(MPQ_SCHED_REDUNDANT);
+    AddPath(1, PATH_STATE_RUNNING);
+    mpq_stream *control = OpenControl();
+    Write(control, "lookup");
+    Run();
+    now_ += Silence() + 1000;
+    const auto probes = Run();
+    ASSERT_EQ(1u, CountFrames(probes, QUIC_FRAME_PING, 1));
+    EXPECT_FALSE(fc_path0_dark(fc()));
+    now_ += 5000;
+    Send(1, PingFrame(2, (uint16_t)(Path(1)->ping_req_counter - 1)));
+    const auto out = Run();
+    EXPECT_TRUE(fc_path0_dark(fc()));
+    EXPECT_EQ("lookup", StreamData(out, 1, control->id));
+}
+
+// While path 0 is dark the control stream writes on the stream path and
+// path 0 is probed; its first answer gives the control stream back to it.
+TEST_F(FramePathsTest, DarkPath0AnswersAgainAndTakesTheControlStreamBack) {
+    Make(MPQ_SCHED_FAST_SWITCHING);
+    AddPath(1, PATH_STATE_RUNNING);
+    mpq_stream *control = OpenControl();
+    auto dark = GoDark(control);
+    Write(control, "beat");
+    const auto beat = RunAll();
+    for (auto &p : beat) dark.push_back(p);
+    EXPECT_EQ("authbeat", StreamData(dark, 1, control->id));
+    EXPECT_EQ(0u, CountFrames(beat, QUIC_FRAME_PING, 0)) << "no probe before the silence time";
+    // Probed once per silence time.
+    now_ += Silence() + 1000;
+    const auto probe = Run();
+    ASSERT_EQ(1u, CountFrames(probe, QUIC_FRAME_PING, 0));
+    EXPECT_TRUE(fc_path0_dark(fc()));
+    now_ += 20000;
+    Send(0, PingFrame(2, (uint16_t)(Path(0)->ping_req_counter - 1)));
+    Tick();
+    EXPECT_FALSE(fc_path0_dark(fc()));
+    Write(control, "lookup");
+    const auto back = RunAll();
+    std::string on0;
+    for (auto &p : back)
+        for (auto &f : p.frames)
+            if (f.type == QUIC_FRAME_STREAM && p.path_id == 0) on0 += f.bytes;
+    EXPECT_NE(std::string::npos, on0.find("lookup")) << "the control stream writes on path 0";
+    EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+}
+
+// The close goes where the peer hears the connection: the control stream's
+// path and the streams' path, never a dark path 0.
+TEST_F(FramePathsTest, CloseIsWrittenWhereThePeerHearsTheConnection) {
+    const struct {
+        const char *why;
+        bool other_path, dark;
+        std::set<int> paths;
+    } cases[] = {
+        {"path 0 alone", false, false, {0}},
+        {"paths 0 and 1", true, false, {0, 1}},
+        {"path 0 dark", true, true, {1}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        Make(MPQ_SCHED_REDUNDANT);
+        if (c.other_path) AddPath(1, PATH_STATE_RUNNING);
+        if (c.dark) GoDark(OpenControl());
+        conn_->cn_if->ci_abort(conn_);
+        EXPECT_EQ(TICK_SEND | TICK_CLOSE, Tick());
+        std::set<int> paths;
+        for (auto &p : Collect())
+            if (p.frame_types & QUIC_FTBIT_CONNECTION_CLOSE) paths.insert(p.path_id);
+        EXPECT_EQ(c.paths, paths);
+    }
+}
+
+}  // namespace
+}  // namespace conntest
