@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <semaphore>
+
 namespace zvacc {
 
 void ZvWorkItem::perform() {
@@ -99,6 +101,108 @@ void ZvSerialQueue::run(State &s) {
         else
             s.cv.wait_until(lock, s.timers.begin()->first);
     }
+}
+
+ZvConcurrentQueue::ZvConcurrentQueue(std::string label, size_t width, std::chrono::milliseconds idle)
+    : label_(std::move(label)), width_(width ? width : 1), idle_(idle), state_(std::make_shared<State>()) {}
+
+ZvConcurrentQueue::~ZvConcurrentQueue() {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->stopping = true;
+    state_->timers.clear();
+    state_->cv.notify_all();
+    // From inside a block the workers finish on their own.
+    if (state_->workers.count(std::this_thread::get_id())) return;
+    state_->ended.wait(lock, [&] { return state_->workers.empty(); });
+}
+
+void ZvConcurrentQueue::startWorkerLocked() {
+    std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
+    std::thread t([s = state_, idle = idle_, name] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        run(s, idle);
+    });
+    state_->workers.insert(t.get_id());
+    t.detach();
+}
+
+void ZvConcurrentQueue::async(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->ready.push_back(std::move(fn));
+    if (state_->ready.size() > state_->idle && state_->workers.size() < width_) startWorkerLocked();
+    state_->cv.notify_one();
+}
+
+void ZvConcurrentQueue::sync(std::function<void()> fn) {
+    if (isCurrent()) {
+        fn();
+        return;
+    }
+    std::binary_semaphore done{0};
+    async([&] {
+        fn();
+        done.release();
+    });
+    done.acquire();
+}
+
+void ZvConcurrentQueue::asyncAfter(std::chrono::milliseconds delay, std::shared_ptr<ZvWorkItem> item) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->stopping) return;
+    state_->timers.emplace(std::chrono::steady_clock::now() + delay, std::move(item));
+    if (state_->workers.empty()) startWorkerLocked();
+    state_->cv.notify_all();  // a waiting worker may need to wake earlier
+}
+
+bool ZvConcurrentQueue::isCurrent() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->workers.count(std::this_thread::get_id()) != 0;
+}
+
+void ZvConcurrentQueue::run(std::shared_ptr<State> sp, std::chrono::milliseconds idle) {
+    State &s = *sp;
+    std::unique_lock<std::mutex> lock(s.mu);
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        while (!s.timers.empty() && s.timers.begin()->first <= now) {
+            auto item = s.timers.begin()->second;
+            s.timers.erase(s.timers.begin());
+            s.ready.push_back([item] { item->perform(); });
+        }
+        if (!s.ready.empty()) {
+            auto fn = std::move(s.ready.front());
+            s.ready.pop_front();
+            if (!s.ready.empty()) s.cv.notify_one();  // more work than this worker
+            lock.unlock();
+            fn();
+            fn = nullptr;
+            lock.lock();
+            continue;
+        }
+        if (s.stopping) break;
+        auto until = now + idle;
+        if (!s.timers.empty() && s.timers.begin()->first < until) until = s.timers.begin()->first;
+        s.idle++;
+        auto waited = s.cv.wait_until(lock, until);
+        s.idle--;
+        // Idle long enough: end, unless this is the last worker and delayed
+        // blocks still wait for their time.
+        if (waited == std::cv_status::timeout && s.ready.empty() && !s.stopping &&
+            std::chrono::steady_clock::now() >= now + idle && (s.timers.empty() || s.workers.size() > 1))
+            break;
+    }
+    s.workers.erase(std::this_thread::get_id());
+    if (s.workers.empty()) s.ended.notify_all();
+}
+
+ZvQueue &zvMainQueue() {
+    static ZvSerialQueue *q = new ZvSerialQueue("zv.main");
+    return *q;
+}
+
+ZvQueue &zvGlobalQueue() {
+    static ZvConcurrentQueue *q = new ZvConcurrentQueue("zv.global", 64);
+    return *q;
 }
 
 void ZvManualQueue::async(std::function<void()> fn) {

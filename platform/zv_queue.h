@@ -1,8 +1,10 @@
-// zv_queue: serial work queues for the SDK layer. A queue runs one block at a
+// zv_queue: work queues for the SDK layer. A serial queue runs one block at a
 // time in submission order; delayed blocks run when their time has come and
 // can be cancelled through the work item they return. ZvSerialQueue owns one
-// thread; ZvManualQueue is the fake for tests: nothing runs until the test
-// drains it, and its clock moves only when the test advances it.
+// thread; ZvConcurrentQueue runs blocks side by side on a pool that grows on
+// demand up to its width; ZvManualQueue is the fake for tests: nothing runs
+// until the test drains it, and its clock moves only when the test advances it.
+// zvMainQueue() and zvGlobalQueue() are the process-wide queues.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -81,6 +84,54 @@ class ZvSerialQueue : public ZvQueue {
     std::shared_ptr<State> state_;
     std::thread thread_;
 };
+
+// Blocks start in submission order and run side by side, at most `width` at
+// once. A worker starts when a block is queued and none is idle; a worker idle
+// for `idle` ends, so a quiet queue holds no thread. Blocks may wait on each
+// other only up to the width.
+class ZvConcurrentQueue : public ZvQueue {
+  public:
+    ZvConcurrentQueue(std::string label, size_t width,
+                      std::chrono::milliseconds idle = std::chrono::seconds(2));
+    // Blocks already queued still run, delayed ones are dropped; waits for the
+    // workers unless called from one of them.
+    ~ZvConcurrentQueue() override;
+    void async(std::function<void()> fn) override;
+    // Runs fn on a worker and waits; from inside one of the queue's blocks it
+    // runs in place.
+    void sync(std::function<void()> fn) override;
+    void asyncAfter(std::chrono::milliseconds delay, std::shared_ptr<ZvWorkItem> item) override;
+    bool isCurrent() const override;
+    const std::string &label() const override { return label_; }
+    size_t width() const { return width_; }
+
+  private:
+    // Shared with the workers, which are detached: a worker still ending
+    // holds the record after the queue is gone.
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;       // workers wait for blocks and timers
+        std::condition_variable ended;    // the destructor waits for the last worker
+        std::deque<std::function<void()>> ready;
+        std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<ZvWorkItem>> timers;
+        std::set<std::thread::id> workers;
+        size_t idle = 0;
+        bool stopping = false;
+    };
+    void startWorkerLocked();
+    static void run(std::shared_ptr<State> s, std::chrono::milliseconds idle);
+    std::string label_;
+    size_t width_;
+    std::chrono::milliseconds idle_;
+    std::shared_ptr<State> state_;
+};
+
+// The process-wide serial queue where status notifications and other
+// main-thread work run. Created on first use, never freed.
+ZvQueue &zvMainQueue();
+// The process-wide concurrent queue of default priority (up to 64 blocks at
+// once). Created on first use, never freed.
+ZvQueue &zvGlobalQueue();
 
 // Test fake: blocks wait until runPending()/advance(); sync() runs the queue
 // up to and including its block on the calling thread.
