@@ -40,11 +40,11 @@ ZvSerialQueue::~ZvSerialQueue() {
     }
 }
 
+// Notified under the lock: once it is released the block may run and free
+// this queue, so nothing here touches the queue after that.
 void ZvSerialQueue::async(std::function<void()> fn) {
-    {
-        std::lock_guard<std::mutex> lock(state_->mu);
-        state_->ready.push_back(std::move(fn));
-    }
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->ready.push_back(std::move(fn));
     state_->cv.notify_one();
 }
 
@@ -67,10 +67,8 @@ void ZvSerialQueue::sync(std::function<void()> fn) {
 }
 
 void ZvSerialQueue::asyncAfter(std::chrono::milliseconds delay, std::shared_ptr<ZvWorkItem> item) {
-    {
-        std::lock_guard<std::mutex> lock(state_->mu);
-        state_->timers.emplace(std::chrono::steady_clock::now() + delay, std::move(item));
-    }
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->timers.emplace(std::chrono::steady_clock::now() + delay, std::move(item));
     state_->cv.notify_one();
 }
 
