@@ -45,6 +45,7 @@ struct Options {
     int startMs = 30000;     // no start completion within this: disconnected
     int stopKillMs = 5000;   // not gone this long after a stop: killed
     int table = 52000;
+    int rulePriority = 5200;  // before the main table's rule (32766)
 };
 
 struct Provider {
@@ -126,7 +127,8 @@ bool loadRegistry(const std::string &path, Registry &out) {
     if (!j.is_object()) return false;
     for (auto &u : j.value("allowedUids", json::array()))
         if (u.is_number_unsigned()) out.uids.insert(u.get<uid_t>());
-    for (auto &[id, p] : j.value("providers", json::object()).items()) {
+    json providers = j.value("providers", json::object());
+    for (auto &[id, p] : providers.items()) {
         if (!p.is_object() || !p.contains("executable") || !p["executable"].is_string()) continue;
         Provider pr{p["executable"].get<std::string>(), {}};
         if (pr.executable.empty() || pr.executable[0] != '/') continue;
@@ -410,7 +412,8 @@ int listenSocket(const std::string &path) {
 void usage() {
     fprintf(stderr,
             "usage: zv-tunnel-hostd [--socket PATH] [--registry PATH] [--state DIR]\n"
-            "                       [--resolv-conf PATH] [--table N] [--start-timeout-ms N] [--stop-kill-ms N]\n");
+            "                       [--resolv-conf PATH] [--table N] [--rule-priority N]\n"
+            "                       [--start-timeout-ms N] [--stop-kill-ms N]\n");
 }
 
 }  // namespace
@@ -430,6 +433,7 @@ int main(int argc, char **argv) {
         else if (a == "--state") g_opt.state = val();
         else if (a == "--resolv-conf") g_opt.resolvConf = val();
         else if (a == "--table") g_opt.table = std::stoi(val());
+        else if (a == "--rule-priority") g_opt.rulePriority = std::stoi(val());
         else if (a == "--start-timeout-ms") g_opt.startMs = std::stoi(val());
         else if (a == "--stop-kill-ms") g_opt.stopKillMs = std::max(3001, std::stoi(val()));
         else {
@@ -442,7 +446,7 @@ int main(int argc, char **argv) {
     mkdir(g_opt.state.c_str(), 0700);
     ZvTunnelNetConfig nc;
     nc.table = g_opt.table;
-    nc.rulePriority = g_opt.table;
+    nc.rulePriority = g_opt.rulePriority;
     nc.resolvConf = g_opt.resolvConf;
     nc.stateDir = g_opt.state;
     g_net = std::make_unique<ZvTunnelNet>(nc);
@@ -456,7 +460,7 @@ int main(int argc, char **argv) {
     sigaddset(&mask, SIGINT);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+    int sfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     int lfd = listenSocket(g_opt.socket);
     if (lfd < 0 || sfd < 0) return 1;
     syslog(LOG_INFO, "serving %s", g_opt.socket.c_str());

@@ -13,7 +13,7 @@ namespace zvacc {
 
 struct ZvTunnelNetConfig {
     int table = 52000;          // the daemon's routing table
-    int rulePriority = 52000;   // its one rule: lookup table
+    int rulePriority = 5200;    // its one rule: lookup table, before main's
     std::string resolvConf;     // "" : DNS settings only logged
     std::string stateDir;       // remembers what to undo after a kill
 };
