@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/zv_app_group_channel.h"
 #include "platform/zv_notification_center.h"
 #include "platform/zv_queue.h"
 #include "platform/zv_tunnel_host.h"
@@ -219,6 +220,15 @@ TEST_F(TunnelHostNetns, MessagesAndOptionsArriveIntactAndRepliesFindTheirHandler
     std::string kib = "echo:" + random_bytes(1024, 9);
     EXPECT_EQ(ask(*conn, kib), kib.substr(5));
     EXPECT_EQ(ask(*conn, "none:"), std::nullopt);
+    {
+        // The extension shares the app's data root: its channel messages arrive.
+        ZvAppGroupChannel ch("group.t", "acc_wormhole");
+        std::vector<std::string> got;
+        ch.listen("IPC_MSG_VPN", [&](const std::string &b) { got.push_back(b); });
+        EXPECT_EQ(ask(*conn, "post:group.t acc_wormhole IPC_MSG_VPN 3"), "3");
+        ch.drain();
+        EXPECT_EQ(got, (std::vector<std::string>{"IPC_MSG_VPN:0", "IPC_MSG_VPN:1", "IPC_MSG_VPN:2"}));
+    }
     host_->setReplyDeadline(300);
     EXPECT_EQ(ask(*conn, "never:"), std::nullopt);
     host_->setReplyDeadline(kZvDefaultReplyDeadlineMs);
