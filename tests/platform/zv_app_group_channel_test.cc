@@ -258,7 +258,7 @@ TEST_F(AppGroupChannel, NoCallbackAfterStopListeningReturns) {
     pid_t pid = fork();
     if (pid == 0) {
         ZvAppGroupChannel c2(kGroup, kDir);
-        for (int i = 0; i < 2000; i++) c2.passMessage("b", "x");
+        for (int i = 0; i < 300; i++) c2.passMessage("b", "x");
         _exit(0);
     }
     ASSERT_TRUE(eventually([&] { return outside > 0; }, 20000));

@@ -170,7 +170,7 @@ class FakeTunnelHost : public ZvTunnelHost, public std::enable_shared_from_this<
             t.status = final;
             emitLocked(t.description, final);
         }
-        for (auto &[id, r] : pending) queue_.async([r] { r(std::nullopt); });
+        for (auto &entry : pending) queue_.async([r = entry.second] { r(std::nullopt); });
     }
     void read(Tunnel &t) {
         int fd = t.sock;
