@@ -82,7 +82,7 @@ class TunnelHostNetns : public ::testing::Test {
                         rc = dir_ + "/resolv.conf";
             execlp("ip", "ip", "netns", "exec", ns_.c_str(), ZV_TUNNEL_HOSTD_BIN, "--socket", sock.c_str(),
                    "--registry", reg.c_str(), "--state", st.c_str(), "--resolv-conf", rc.c_str(), "--stop-kill-ms",
-                   "3500", nullptr);
+                   "3500", "--start-timeout-ms", "1500", nullptr);
             _exit(127);
         }
         ASSERT_TRUE(eventually([&] { return access(socket_.c_str(), F_OK) == 0; }, 10000));
@@ -175,6 +175,7 @@ TEST_F(TunnelHostNetns, StatusSequences) {
          {S::connecting, S::connected, S::disconnecting, S::disconnected}},
         {"start failure", {{"start", "fail"}}, nullptr, {S::connecting, S::disconnected}},
         {"extension exits in its start", {{"start", "exit"}}, nullptr, {S::connecting, S::disconnected}},
+        {"no start completion within the bound", {{"start", "never"}}, nullptr, {S::connecting, S::disconnected}},
         {"cancel: no stop entry", {{"start", "ok"}},
          [](auto &t, auto &m) { t.ask(*m.connection(), "cancel:"); },
          {S::connecting, S::connected, S::disconnected}},
