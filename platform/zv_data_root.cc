@@ -16,6 +16,18 @@ std::string zv_data_root() {
 
 std::string zv_documents_directory() { return zv_data_root() + "/Documents"; }
 
+bool zv_safe_name(const std::string &name) {
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_')) return false;
+    return true;
+}
+
+std::string zv_app_group_container(const std::string &groupId) {
+    if (!zv_safe_name(groupId)) return "";
+    return zv_data_root() + "/app-groups/" + groupId;
+}
+
 bool zv_make_dirs(const std::string &dir) {
     for (size_t pos = 1; pos <= dir.size(); pos++) {
         if (pos == dir.size() || dir[pos] == '/') {

@@ -1,7 +1,10 @@
 // zv_notification_center: the in-process notification centre the host posts
-// application events to ("did become active", "will terminate"). Observers
-// are called on the posting thread, outside the centre's lock, in the order
-// they were added. Any thread.
+// application events to ("did become active", "will terminate") and the
+// tunnel connections post their status changes to. A notification carries an
+// optional object (compared by address); an observer may ask for one object
+// only and for a queue to run on. Without a queue observers are called on the
+// posting thread, outside the centre's lock, in the order they were added.
+// Any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +16,26 @@
 
 namespace zvacc {
 
+class ZvQueue;
+
 inline constexpr const char *kZvAppDidBecomeActive = "UIApplicationDidBecomeActiveNotification";
 inline constexpr const char *kZvAppWillTerminate = "UIApplicationWillTerminateNotification";
+// Posted by a tunnel connection with itself as object, its status already updated.
+inline constexpr const char *kZvVpnStatusDidChange = "NEVPNStatusDidChange";
 
 class ZvNotificationCenter {
   public:
     using Observer = std::function<void()>;
     // Returns a token for removeObserver.
     uint64_t addObserver(const std::string &name, Observer fn);
+    // Called with the posted object; `object` nullptr observes every object,
+    // `queue` nullptr runs on the posting thread. The queue must outlive the
+    // registration.
+    using ObjectObserver = std::function<void(const void *object)>;
+    uint64_t addObserver(const std::string &name, const void *object, ZvQueue *queue,
+                         ObjectObserver fn);
     void removeObserver(uint64_t token);
-    void post(const std::string &name);
+    void post(const std::string &name, const void *object = nullptr);
 
     static ZvNotificationCenter &defaultCenter();
 
@@ -30,7 +43,9 @@ class ZvNotificationCenter {
     struct Entry {
         uint64_t token;
         std::string name;
-        std::shared_ptr<Observer> fn;
+        const void *object;
+        ZvQueue *queue;
+        std::shared_ptr<ObjectObserver> fn;
     };
     std::mutex mu_;
     std::vector<Entry> entries_;

@@ -435,10 +435,48 @@ def bench_redundant(a, tmp):
         print("%-30s %12.3f %12.3f %10.3f" % (name, two[k], one[k], two[k] / one[k]))
 
 
+def bench_vpn(a, tmp):
+    print("== provider messages through zv-tunnel-hostd and the test extension, 1 KiB echoed, %d round trips"
+          % a.vpn_count)
+    ns = "zvvpn%d" % os.getpid()
+    d = os.path.join(tmp, "vpn")
+    os.makedirs(os.path.join(d, "state"), exist_ok=True)
+    reg = os.path.join(d, "registry.json")
+    ext = os.path.join(a.build, "tools", "tunnel_hostd", "zv_test_extension")
+    with open(reg, "w") as f:
+        json.dump({"allowedUids": [0], "providers": {"com.bench.ext": {"executable": ext, "args": []}}}, f)
+    os.chmod(reg, 0o644)
+    sock = os.path.join(d, "hostd.sock")
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    daemon = None
+    try:
+        daemon = subprocess.Popen(["ip", "netns", "exec", ns,
+                                   os.path.join(a.build, "tools", "tunnel_hostd", "zv-tunnel-hostd"),
+                                   "--socket", sock, "--registry", reg, "--state", os.path.join(d, "state")],
+                                  stderr=subprocess.DEVNULL)
+        for _ in range(500):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.01)
+        env = dict(os.environ, ZV_DATA_DIR=d)
+        out = subprocess.run([os.path.join(a.build, "bench", "e2e", "vpn_rtt"), sock, str(a.vpn_count)],
+                             check=True, capture_output=True, text=True, env=env).stdout
+        r = json.loads(out.strip().splitlines()[-1])
+        print("%-30s %12s %12s %10s" % ("", "tunnel host", "bare socket", "ratio"))
+        for k, name in (("p50_us", "round trip p50 us"), ("p99_us", "round trip p99 us")):
+            v, b = r["vpn_" + k], r["bare_" + k]
+            print("%-30s %12.1f %12.1f %10.2f" % (name, v, b, v / b if b else float("nan")))
+    finally:
+        if daemon:
+            daemon.terminate()
+            daemon.wait()
+        subprocess.run(["ip", "netns", "del", ns])
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="build directory with access_node and e2e_host")
-    p.add_argument("--only", choices=["bulk", "failover", "redundant"], action="append")
+    p.add_argument("--only", choices=["bulk", "failover", "redundant", "vpn"], action="append")
     p.add_argument("--bulk-mib", type=int, default=1024)
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--bulk-mode", type=int, default=1, help="the profile's mode for the bulk fetch")
@@ -446,6 +484,7 @@ def main():
     p.add_argument("--failover-reps", type=int, default=3)
     p.add_argument("--echo-count", type=int, default=4000)
     p.add_argument("--echo-interval-ms", type=float, default=5)
+    p.add_argument("--vpn-count", type=int, default=2000)
     a = p.parse_args()
     a.build = os.path.abspath(a.build)
     if os.geteuid() != 0:
@@ -456,7 +495,8 @@ def main():
     print("load average before: %s" % open("/proc/loadavg").read().split()[:3])
     status = 0
     with tempfile.TemporaryDirectory(prefix="zv_e2e_") as tmp:
-        for name, fn in (("bulk", bench_bulk), ("failover", bench_failover), ("redundant", bench_redundant)):
+        for name, fn in (("bulk", bench_bulk), ("failover", bench_failover), ("redundant", bench_redundant),
+                         ("vpn", bench_vpn)):
             if a.only and name not in a.only:
                 continue
             try:

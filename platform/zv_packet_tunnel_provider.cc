@@ -1,0 +1,146 @@
+#include "platform/zv_packet_tunnel_provider.h"
+
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "platform/zv_tunnel_frames.h"
+
+namespace zvacc {
+
+// The provider's end of the socketpair; completions may outlive run().
+struct ZvPacketTunnelProvider::Link {
+    int fd = -1;
+    std::mutex mu;
+    uint64_t next_settings = 1;
+    std::map<uint64_t, Completion> settings_waiting;
+    bool done = false;  // stopped or cancelled: run() ends
+
+    bool send(const nlohmann::json &h, const std::string &data = "") {
+        std::lock_guard<std::mutex> lock(mu);
+        return fd >= 0 && zvWriteAll(fd, zvEncodeTunnelFrame(h, data));
+    }
+};
+
+static nlohmann::json errorJson(const ZvTunnelError &e) {
+    return {{"code", e.code}, {"domain", e.domain}, {"msg", e.message}};
+}
+
+ZvPacketTunnelProvider::~ZvPacketTunnelProvider() = default;
+
+void ZvPacketTunnelProvider::handleAppMessage(const std::string &, ReplyCompletion completion) {
+    if (completion) completion(std::nullopt);
+}
+
+void ZvPacketTunnelProvider::setTunnelNetworkSettings(const std::optional<ZvTunnelNetworkSettings> &settings,
+                                                      Completion completion) {
+    auto link = link_;
+    if (!link) {
+        if (completion) completion(ZvTunnelError{-1, kZvTunnelErrorDomain, "no tunnel host"});
+        return;
+    }
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(link->mu);
+        id = link->next_settings++;
+        link->settings_waiting[id] = completion ? std::move(completion) : Completion([](auto) {});
+    }
+    nlohmann::json h = {{"op", "settings"}, {"id", id}};
+    if (!link->send(h, settings ? zvTunnelSettingsToJson(*settings).dump() : "")) {
+        Completion c;
+        {
+            std::lock_guard<std::mutex> lock(link->mu);
+            c = std::move(link->settings_waiting[id]);
+            link->settings_waiting.erase(id);
+        }
+        if (c) c(ZvTunnelError{-1, kZvTunnelErrorDomain, "tunnel host gone"});
+    }
+}
+
+void ZvPacketTunnelProvider::cancelTunnelWithError(const std::optional<ZvTunnelError> &error) {
+    auto link = link_;
+    if (!link) return;
+    nlohmann::json h = {{"op", "cancel"}};
+    if (error) h["error"] = errorJson(*error);
+    link->send(h);
+}
+
+int ZvPacketTunnelProvider::run() {
+    const char *v = getenv("ZV_TUNNEL_FD");
+    if (!v || !*v) {
+        syslog(LOG_ERR, "provider: ZV_TUNNEL_FD not set");
+        return 1;
+    }
+    return run(atoi(v));
+}
+
+int ZvPacketTunnelProvider::run(int fd) {
+    auto link = std::make_shared<Link>();
+    link->fd = fd;
+    link_ = link;
+    ZvTunnelFrameReader r;
+    char buf[65536];
+    int rc = 0;
+    bool ended = false;
+    while (!ended) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the host went away
+        r.feed(buf, (size_t)n);
+        while (auto f = r.next()) {
+            std::string op = f->header.value("op", "");
+            if (op == "start") {
+                ZvTunnelOptions options;
+                size_t off = 0;
+                for (auto &kv : f->header.value("options", nlohmann::json::array())) {
+                    size_t len = kv.at(1).get<size_t>();
+                    if (off + len > f->data.size()) break;
+                    options[kv.at(0).get<std::string>()] = f->data.substr(off, len);
+                    off += len;
+                }
+                startTunnel(options, [link](std::optional<ZvTunnelError> err) {
+                    nlohmann::json h = {{"op", "started"}};
+                    if (err) h["error"] = errorJson(*err);
+                    link->send(h);
+                });
+            } else if (op == "stop") {
+                stopTunnel([link] { link->send({{"op", "stopped"}}); });
+            } else if (op == "message") {
+                uint64_t id = f->header.value("id", (uint64_t)0);
+                handleAppMessage(f->data, [link, id](std::optional<std::string> reply) {
+                    link->send({{"op", "reply"}, {"id", id}, {"has", reply.has_value()}}, reply.value_or(""));
+                });
+            } else if (op == "settingsResult") {
+                Completion c;
+                {
+                    std::lock_guard<std::mutex> lock(link->mu);
+                    auto it = link->settings_waiting.find(f->header.value("id", (uint64_t)0));
+                    if (it != link->settings_waiting.end()) {
+                        c = std::move(it->second);
+                        link->settings_waiting.erase(it);
+                    }
+                }
+                std::optional<ZvTunnelError> err;
+                if (auto e = f->header.find("error"); e != f->header.end() && e->is_object())
+                    err = ZvTunnelError{e->value("code", (int64_t)-1), e->value("domain", ""), e->value("msg", "")};
+                if (c) c(err);
+            } else if (op == "end") {
+                ended = true;  // the host is done with this tunnel
+            }
+        }
+        if (r.failed()) {
+            rc = 1;
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(link->mu);
+    link->fd = -1;
+    close(fd);
+    return rc;
+}
+
+}  // namespace zvacc
