@@ -351,6 +351,12 @@ static long open_with_i(struct mpq_enc_session *es, uint8_t path_id, uint64_t pa
     return n;
 }
 
+static bool has_cleartext_trailer(const unsigned char *data, size_t header_len, size_t data_len) {
+    static const unsigned char ff[GQUIC_CLEARTEXT_TRAILER_SZ] = {0xFF, 0xFF, 0xFF, 0xFF};
+    return data_len >= GQUIC_CLEARTEXT_TRAILER_SZ &&
+           memcmp(data + header_len + data_len - GQUIC_CLEARTEXT_TRAILER_SZ, ff, sizeof(ff)) == 0;
+}
+
 int mpq_enc_session_decrypt(struct mpq_enc_session *enc_session, unsigned version, uint8_t path_id,
                             uint64_t packno, const unsigned char *data, size_t *header_len,
                             size_t data_len, const unsigned char *div_nonce, unsigned char *out,
@@ -382,8 +388,24 @@ int mpq_enc_session_decrypt(struct mpq_enc_session *enc_session, unsigned versio
         goto fail;
     }
     if (es->have_key == 3) {
+        const bool cleartext = es->enpub && es->enpub->enp_settings.cfg_cleartext;
+        // Cleartext mode has no integrity: any packet "opens". A packet that
+        // does not end in the FF FF FF FF trailer is most likely a late one
+        // under the initial key (the peer had not yet switched); read as
+        // cleartext it would be noise that breaks the connection.
+        if (cleartext && !has_cleartext_trailer(data, *header_len, data_len)) {
+            n = open_with_i(es, path_id, packno, data, *header_len, data_len, nullptr, out,
+                            out_size);
+            if (n >= 0) {
+                MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, &es->cid,
+                         "late packet %llu opened with the 'I' key",
+                         (unsigned long long)packno);
+                *out_len = (size_t)n;
+                return ENC_LEV_INIT;
+            }
+        }
         MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, &es->cid, "decrypt_packet using 'F' key...");
-        if (es->enpub && es->enpub->enp_settings.cfg_cleartext)
+        if (cleartext)
             n = mpq_gquic_cleartext_open(data, *header_len, data_len, out, out_size);
         else
             n = mpq_gquic_aead_open(es->es_aead_ctxs[ES_KEY_F][ES_DEC], es->dec_key_nonce_f,

@@ -161,22 +161,33 @@ TEST_F(PacketProtectTest, ForwardSecureKeysSealWithoutCleartextMode) {
     both_ways(ENC_LEV_FORW, true, "forward-secure AEAD");
 }
 
+// A packet the node sealed under the initial key before it saw the switch
+// opens under that key, in cleartext mode too: read as cleartext, its
+// ciphertext would be taken for frames and break the connection.
 TEST_F(PacketProtectTest, LateInitialPacketAfterForwardSecureKeys) {
-    struct {
-        uint32_t cleartext;
-        int level;
-        const char *why;
-    } cases[] = {
-        {0, ENC_LEV_INIT, "opens at the second attempt"},
-        {1, ENC_LEV_FORW, "taken as cleartext"},
-    };
-    for (const auto &c : cases) {
+    for (uint32_t cleartext : {0u, 1u}) {
+        SCOPED_TRACE(cleartext);
         TearDown();
         SetUp();
-        enpub_->enp_settings.cfg_cleartext = c.cleartext;
+        enpub_->enp_settings.cfg_cleartext = cleartext;
         ASSERT_EQ(HS_SHLO, run_handshake());
         std::string got;
-        EXPECT_EQ(c.level, client_open(server_packet(50, "late"), 50, &got)) << c.why;
+        EXPECT_EQ(ENC_LEV_INIT, client_open(server_packet(50, "late"), 50, &got));
+        EXPECT_EQ("late", got);
+    }
+}
+
+// Cleartext packets themselves: the trailer decides nothing else, so a peer
+// writing other bytes there is still read as before.
+TEST_F(PacketProtectTest, CleartextPacketsOpenWhateverTheirTrailer) {
+    ASSERT_EQ(HS_SHLO, run_handshake());
+    peer_->set_forward_secure(true);
+    const std::string clear = server_packet(60, "in clear");
+    for (const char *last : {"\xff", "\x00"}) {
+        std::string packet = clear, got;
+        packet.back() = last[0];
+        EXPECT_EQ(ENC_LEV_FORW, client_open(packet, 60, &got));
+        EXPECT_EQ("in clear", got);
     }
 }
 
