@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <thread>
+
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <fstream>
@@ -109,6 +111,22 @@ inline std::vector<int> Range(int from, int to) {
     std::vector<int> v;
     for (int i = from; i < to; ++i) v.push_back(i);
     return v;
+}
+
+// Waits until this process's async writer thread sleeps in its wait: after
+// that, lines stay in the cache block until something wakes it.
+inline void WaitForAsyncThreadToSleep() {
+    for (;;) {
+        for (boost::filesystem::directory_iterator it("/proc/self/task"), end; it != end; ++it) {
+            std::string comm = ReadFileBytes(it->path().string() + "/comm");
+            if (comm.rfind("quiller-async", 0) != 0) continue;
+            std::string stat = ReadFileBytes(it->path().string() + "/stat");
+            size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S')
+                return;
+        }
+        std::this_thread::yield();
+    }
 }
 
 // A fresh folder per test; the appender is closed and the clock put back
