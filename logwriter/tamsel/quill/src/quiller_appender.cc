@@ -329,7 +329,7 @@ void QuillerAppender::__WriteAsync(const QuillerInfo_t* info, const char* log) {
     size_t len = log_buff_->GetData().Length();
     if (lost_lines_ > 0 && len < kWarnLen) {
         char note[256];
-        int n = snprintf(note, sizeof(note), "[F][ %llu log lines lost since %s: the block was full\n",
+        int n = snprintf(note, sizeof(note), "[F][ %llu log lines lost since %s\n",
                          static_cast<unsigned long long>(lost_lines_),
                          FormatLocal(lost_since_).c_str());
         if (n > 0 && log_buff_->Write(note, static_cast<size_t>(n))) {
