@@ -46,9 +46,11 @@ TEST_F(AppenderLoadTest, LinesThatFindNoPlaceAreCountedAndReported) {
     EXPECT_LT(at, r.text.find("][after\n"));
 }
 
-// A single writer pinned to the CPU of the background thread: the thread,
-// once woken, must get the buffer before the block fills up.
-TEST_F(AppenderLoadTest, WriterSharingOneCpuWithTheThreadLosesNoLine) {
+// A busy machine, made certain: the writer and the background thread share
+// one CPU and the writer runs at a real-time priority, so the thread runs
+// only while the writer waits. The woken thread must get the block before
+// it fills up.
+TEST_F(AppenderLoadTest, WriterThatStarvesTheThreadLosesNoLine) {
     const int kLines = 60000;
     QuillConfig config = Config(0, true);
     pid_t pid = fork();
@@ -59,6 +61,9 @@ TEST_F(AppenderLoadTest, WriterSharingOneCpuWithTheThreadLosesNoLine) {
         if (sched_setaffinity(0, sizeof(one), &one) != 0) _exit(2);
         quiller_SetLevel(kLevelVerbose);
         appender_open(config);
+        struct sched_param rt = {};
+        rt.sched_priority = 1;
+        if (sched_setscheduler(0, SCHED_FIFO, &rt) != 0) _exit(77);
         char payload[97];
         for (int i = 0; i < 96; ++i) payload[i] = "0123456789abcdef"[(i * 7 + 3) % 16];
         payload[96] = '\0';
@@ -71,7 +76,9 @@ TEST_F(AppenderLoadTest, WriterSharingOneCpuWithTheThreadLosesNoLine) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no real-time priority here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
     auto r = ReadLog(config.logdir + "/" + DayFileName("T", time(nullptr)));
     EXPECT_EQ(r.text.find("sg_buffer_async.Length() >="), std::string::npos);
     EXPECT_EQ(r.text.find("log lines lost since"), std::string::npos);

@@ -256,7 +256,11 @@ void QuillerAppender::Open(const QuillConfig& config) {
 void QuillerAppender::SetMode(TAppenderMode mode) {
     mode_.store(mode);
     cond_buffer_async_.notifyAll();
-    if (mode == kAppenderAsync && !thread_async_.isruning()) thread_async_.start();
+    if (mode == kAppenderAsync && !thread_async_.isruning()) {
+        // Set before the start: from now on the thread will take the block.
+        thread_running_.store(true);
+        if (thread_async_.start() != 0) thread_running_.store(false);
+    }
 }
 
 void QuillerAppender::SetMaxAliveDuration(long max_time) {
@@ -310,14 +314,15 @@ void QuillerAppender::__WriteAsync(const QuillerInfo_t* info, const char* log) {
     ScopedLock lock(mutex_buffer_async_);
     if (!lock.islocked()) return;
     // Wait while the block is being written into the day file, and, from
-    // the warning level on, while the woken thread has not got the mutex:
-    // a single writer re-locks faster than a woken thread and would keep
-    // the block from it until it is full.
+    // the warning level on, until the async thread has taken it: a writer
+    // re-locks the mutex faster than a woken thread gets it, and on a busy
+    // machine would keep the block from the thread until it is full.
     pthread_t self = pthread_self();
     while (log_buff_) {
         if (block_in_flight_ && pthread_equal(block_taker_, self)) break;
         bool warn = log_buff_->GetData().Length() >= kWarnLen;
-        if (!block_in_flight_ && !(thread_woken_ && warn)) break;
+        if (!block_in_flight_ && !(warn && thread_running_)) break;
+        if (!block_in_flight_) cond_buffer_async_.notifyAll();
         cond_block_free_.wait(lock, kThreadWaitMs);
     }
     if (!log_buff_) return;
@@ -349,10 +354,8 @@ void QuillerAppender::__WriteAsync(const QuillerInfo_t* info, const char* log) {
         __CountLost();
     }
     if (log_buff_->GetData().Length() >= kAsyncWakeLen || log_buff_->IsFull() ||
-        (info && info->level == kLevelFatal)) {
-        if (thread_waiting_) thread_woken_ = true;
+        (info && info->level == kLevelFatal))
         cond_buffer_async_.notifyAll();
-    }
 }
 
 bool QuillerAppender::__TakeBlock(ScopedLock& lock, AutoBuffer& out) {
@@ -403,14 +406,10 @@ void QuillerAppender::__AsyncLogThread() {
         // Close sets the flag and wakes this thread under the buffer mutex,
         // so the wake-up cannot fall between this check and the wait.
         if (log_close_.load()) break;
-        thread_waiting_ = true;
         cond_buffer_async_.wait(lock, kThreadWaitMs);
-        thread_waiting_ = false;
-        if (thread_woken_) {
-            thread_woken_ = false;
-            cond_block_free_.notifyAll();
-        }
     }
+    thread_running_.store(false);
+    if (lock.islocked()) cond_block_free_.notifyAll();
 }
 
 void QuillerAppender::Flush() { cond_buffer_async_.notifyAll(); }

@@ -115,12 +115,11 @@ class ZV_LW_EXPORT QuillerAppender {
     tamsel::comm::Mutex mutex_log_file_;
     tamsel::comm::Condition cond_buffer_async_;
     // Guarded by the buffer mutex: a block taken and not yet in the day
-    // file, and by whom; the async thread waiting for a wake-up, and woken
-    // but not yet holding the mutex; lines lost to a full block.
+    // file, and by whom; the async thread between its start and its end
+    // (it will take the block); lines lost to a full block.
     bool block_in_flight_ = false;
     pthread_t block_taker_{};
-    bool thread_waiting_ = false;
-    bool thread_woken_ = false;
+    std::atomic<bool> thread_running_{false};
     uint64_t lost_lines_ = 0;
     time_t lost_since_ = 0;
     tamsel::comm::Condition cond_block_free_;
