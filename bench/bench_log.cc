@@ -7,7 +7,7 @@
 // more bytes).
 //
 // The lost-lines runs write a million lines at a fixed rate while busy
-// threads (two per CPU) load the machine, and count the lines missing when
+// threads (one per CPU) load the machine, and count the lines missing when
 // the files are read back: lost_per_million, next to spdlog's asynchronous
 // logger with its dropping overflow policy (overrun_oldest, queue of 8192)
 // in the same run; loadavg_1m is the system's one-minute load average at the
@@ -150,12 +150,12 @@ void RunLogwriter(benchmark::State& state, int compress_mode) {
 
 // Lost lines at a fixed rate on a loaded machine.
 const int kLossLines = 1000000;
-const double kLossRate = 250000;  // lines per second
+const double kLossRate = 100000;  // lines per second
 
 class BusyMachine {
   public:
     BusyMachine() {
-        unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+        unsigned n = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < n; ++i)
             spinners_.emplace_back([this] {
                 volatile uint64_t x = 0;
@@ -179,9 +179,10 @@ double LoadAverage() {
     return one;
 }
 
-// Calls write(i) for every line, kLossRate lines per second.
+// Calls write(i) for every line, kLossRate lines per second; the seconds
+// it took.
 template <typename Write>
-void Paced(Write write) {
+double Paced(Write write) {
     auto start = Clock::now();
     for (int i = 0; i < kLossLines; ++i) {
         if (i % 64 == 0) {
@@ -192,14 +193,17 @@ void Paced(Write write) {
         }
         write(i);
     }
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Lines of text holding " n=<i> " for each i, counted once each.
+// Lines of text holding "#<i>;" for each i, counted once each.
 size_t CountNumbered(const std::string& text) {
     std::vector<bool> seen(kLossLines, false);
     size_t found = 0;
-    for (size_t p = 0; (p = text.find(" n=", p)) != std::string::npos; p += 3) {
-        long i = strtol(text.c_str() + p + 3, nullptr, 10);
+    for (size_t p = 0; (p = text.find('#', p)) != std::string::npos; ++p) {
+        char* end = nullptr;
+        long i = strtol(text.c_str() + p + 1, &end, 10);
+        if (end == text.c_str() + p + 1 || *end != ';') continue;
         if (i >= 0 && i < kLossLines && !seen[i]) {
             seen[i] = true;
             ++found;
@@ -208,26 +212,28 @@ size_t CountNumbered(const std::string& text) {
     return found;
 }
 
-void ReportLoss(benchmark::State& state, size_t found, double load) {
+void ReportLoss(benchmark::State& state, size_t found, double load, double secs) {
     state.counters["lost_per_million"] =
         1e6 * static_cast<double>(kLossLines - static_cast<long>(found)) / kLossLines;
     state.counters["loadavg_1m"] = load;
     state.counters["lines_per_s_asked"] = kLossRate;
+    // Below the asked rate when the writer held the application back.
+    state.counters["lines_per_s_done"] = kLossLines / secs;
 }
 
 void BM_lost_lines_spdlog_overrun_oldest(benchmark::State& state) {
     for (auto _ : state) {
         std::string dir = TempDir();
-        double load;
+        double load, secs;
         {
             BusyMachine busy;
             spdlog::init_thread_pool(8192, 1);
             auto logger = spdlog::create_async_nb<spdlog::sinks::basic_file_sink_mt>(
                 "loss", dir + "/spdlog.log", true);
             char line[256];
-            Paced([&](int i) {
+            secs = Paced([&](int i) {
                 MakeLine(i, line, sizeof(line));
-                logger->info("[AccLog] n={} {}", i, line);
+                logger->info("[AccLog] #{}; {}", i, line);
             });
             logger->flush();
             spdlog::drop("loss");
@@ -237,7 +243,7 @@ void BM_lost_lines_spdlog_overrun_oldest(benchmark::State& state) {
         }
         std::ifstream in(dir + "/spdlog.log", std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ReportLoss(state, CountNumbered(text), load);
+        ReportLoss(state, CountNumbered(text), load, secs);
         fs::remove_all(dir);
     }
 }
@@ -250,7 +256,7 @@ void BM_lost_lines_logwriter_zstd_enciphered(benchmark::State& state) {
     logreader::ParsePrivateKey(key_hex, key);
     for (auto _ : state) {
         std::string dir = TempDir();
-        double load;
+        double load, secs;
         {
             BusyMachine busy;
             quiller_SetLevel(kLevelVerbose);
@@ -263,9 +269,9 @@ void BM_lost_lines_logwriter_zstd_enciphered(benchmark::State& state) {
             config.compress_level = 6;
             appender_open(config);
             char line[256];
-            Paced([&](int i) {
+            secs = Paced([&](int i) {
                 MakeLine(i, line, sizeof(line));
-                Quiller(kLevelVerbose, "AccLog")("n=%d %s", i, line);
+                Quiller(kLevelVerbose, "AccLog")("#%d; %s", i, line);
             });
             appender_close();
             load = LoadAverage();
@@ -277,7 +283,7 @@ void BM_lost_lines_logwriter_zstd_enciphered(benchmark::State& state) {
             logreader::ReadLogFile(it->path().string(), key, &r);
             text += r.text;
         }
-        ReportLoss(state, CountNumbered(" " + text), load);
+        ReportLoss(state, CountNumbered(text), load, secs);
         fs::remove_all(dir);
     }
 }
