@@ -21,10 +21,10 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logreader/log_reader.h"

@@ -61,8 +61,8 @@ struct KillCase {
 // Runs a child that opens the appender, writes numbered lines and stops at
 // the case's step; kills it there. Returns the count of returned writes.
 int RunChild(const QuillConfig& config, const KillCase& c, int lines) {
-    auto* shared = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* shared = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     EXPECT_NE(shared, MAP_FAILED);
     new (shared) Shared;
     int fds[2];

@@ -39,7 +39,8 @@ std::string Block(int compress_mode, int from, int to) {
     std::string area(kBufferBlockLength, '\0');
     std::unique_ptr<LogBaseBuffer> b;
     if (compress_mode == 1)
-        b = std::make_unique<LogZstdBuffer>(area.data(), area.size(), true, PublicKeyHex().c_str(), 6);
+        b = std::make_unique<LogZstdBuffer>(area.data(), area.size(), true, PublicKeyHex().c_str(),
+                                            6);
     else
         b = std::make_unique<LogZlibBuffer>(area.data(), area.size(), true, PublicKeyHex().c_str());
     for (int i = from; i < to; ++i) {

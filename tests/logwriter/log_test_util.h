@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
-#include <thread>
-
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logreader/log_reader.h"

@@ -249,7 +249,8 @@ class DayFileReader {
             const uint8_t* h = data_ + pos;
             uint32_t body_len = LoadLe32(h + 5);
             size_t body = pos + kHeaderLen;
-            if (h[0] >= 6 && h[0] <= 13 && body_len <= len_ - body - 1 && data_[body + body_len] == 0 &&
+            if (h[0] >= 6 && h[0] <= 13 && body_len <= len_ - body - 1 &&
+                data_[body + body_len] == 0 &&
                 NextPlausible(body, body + body_len) == body + body_len) {
                 if (pos > gap) Gap(gap, pos);
                 Block b = BlockAt(data_, pos, body_len);
@@ -365,7 +366,8 @@ ReadResult ReadCacheData(const uint8_t* data, size_t len, const uint8_t* private
 
 bool IsCacheFileName(const std::string& path) {
     static const std::string ext = ".mmap3";
-    return path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
+    return path.size() >= ext.size() &&
+           path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
 }
 
 bool ReadLogFile(const std::string& path, const uint8_t* private_key, ReadResult* result) {

@@ -67,8 +67,8 @@ struct Repeat {
 };
 
 struct ReadResult {
-    std::string text;  // every block's text in file order; each ends in a line feed
-    size_t blocks = 0;  // whole blocks
+    std::string text;                 // every block's text in file order; each ends in a line feed
+    size_t blocks = 0;                // whole blocks
     std::vector<std::string> errors;  // one entry per block that failed to decode
     std::vector<Skipped> skipped;     // byte ranges that are not whole blocks
     std::vector<Repeat> repeats;      // blocks whose lines were given already
