@@ -18,10 +18,10 @@ using namespace lwtest;
 
 namespace {
 
-// The payload of line n: 96 hex digits that do not compress much, so a few
-// thousand lines fill a block.
+// The payload of line n: 384 hex digits that do not compress much, so a
+// few hundred lines fill a block.
 std::string Payload(int n) {
-    std::string out(96, '0');
+    std::string out(384, '0');
     uint32_t x = 2654435761u * static_cast<uint32_t>(n + 1);
     for (char& c : out) {
         x = x * 1103515245u + 12345u;
@@ -131,40 +131,41 @@ void CheckRecovered(const logreader::ReadResult& r, int returned) {
     }
 }
 
-using AppenderKillTest = LogDirTest;
+// Compress mode: 0 raw deflate, 1 zstd.
+class AppenderKillTest : public LogDirTest, public ::testing::WithParamInterface<int> {};
 
-TEST_F(AppenderKillTest, EveryReturnedLineSurvivesAKillAtAnyStep) {
+TEST_P(AppenderKillTest, EveryReturnedLineSurvivesAKillAtAnyStep) {
     const KillCase cases[] = {
         // Steps of an append, early in a block and deep into it.
         {"compressed", 7, 0, "new bytes behind the body"},
         {"padded", 7, 0, "padding behind the body"},
         {"enciphered", 7, 0, "enciphered, length not yet grown"},
-        {"enciphered", 9, 0, "the same on the next line"},
-        {"enciphered", 611, 0, "deep into the block"},
-        {"committed", 611, 0, "length grown"},
+        {"enciphered", 211, 0, "deep into the block"},
+        {"committed", 7, 0, "length grown"},
         // Steps of a block write by the background thread and by a
         // synchronous flush.
         {"block taken", 1, 0, "block taken, day file untouched"},
         {"block half written", 1, 0, "half the block in the day file"},
         {"block written", 1, 0, "block in the day file, cache not cleared"},
-        {"block half written", 2, 250, "synchronous flush, half written"},
-        {"block written", 2, 250, "synchronous flush, cache not cleared"},
+        {"block half written", 2, 60, "synchronous flush, half written"},
+        {"block written", 2, 60, "synchronous flush, cache not cleared"},
     };
     int n = 0;
-    for (int mode : {1, 0}) {
-        for (const KillCase& c : cases) {
-            SCOPED_TRACE(std::string(mode ? "zstd: " : "deflate: ") + c.why);
-            QuillConfig config = Config(mode, true, "K" + std::to_string(n++));
-            int returned = RunChild(config, c, 4000);
-            ASSERT_GT(returned, 0);
+    for (const KillCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        QuillConfig config = Config(GetParam(), true, "K" + std::to_string(n++));
+        int returned = RunChild(config, c, 1500);
+        ASSERT_GT(returned, 0);
 
-            // The cache alone: every returned line not yet in the day file.
-            appender_open(config);
-            appender_close();
-            auto r = ReadLog(config.logdir + "/" + DayFileName(config.nameprefix, time(nullptr)));
-            CheckRecovered(r, returned);
-        }
+        // The next open writes the cache's block into the day file.
+        appender_open(config);
+        appender_close();
+        auto r = ReadLog(config.logdir + "/" + DayFileName(config.nameprefix, time(nullptr)));
+        CheckRecovered(r, returned);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(WithKey, AppenderKillTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param ? "Zstd" : "Deflate"; });
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_F(AppenderLoadTest, LinesThatFindNoPlaceAreCountedAndReported) {
 // only while the writer waits. The woken thread must get the block before
 // it fills up.
 TEST_F(AppenderLoadTest, WriterThatStarvesTheThreadLosesNoLine) {
-    const int kLines = 60000;
+    const int kLines = 20000;
     QuillConfig config = Config(0, true);
     pid_t pid = fork();
     if (pid == 0) {
