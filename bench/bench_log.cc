@@ -5,19 +5,29 @@
 // line. The writer's runs add their ratio to the spdlog run measured just
 // before them (vs_spdlog: >1 means more lines per second, a longer p99,
 // more bytes).
+//
+// The lost-lines runs write a million lines at a fixed rate while busy
+// threads (one per CPU) load the machine, and count the lines missing when
+// the files are read back: lost_per_million, next to spdlog's asynchronous
+// logger with its dropping overflow policy (overrun_oldest, queue of 8192)
+// in the same run; loadavg_1m is the system's one-minute load average at the
+// end of the run.
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "logreader/log_reader.h"
 #include "tamsel/comm/quiller/quiller.h"
 #include "tamsel/quill/src/appender.h"
 
@@ -138,6 +148,146 @@ void RunLogwriter(benchmark::State& state, int compress_mode) {
     Report(state, f, false);
 }
 
+// Lost lines at a fixed rate on a loaded machine.
+const int kLossLines = 1000000;
+const double kLossRate = 100000;  // lines per second
+
+class BusyMachine {
+  public:
+    BusyMachine() {
+        unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i)
+            spinners_.emplace_back([this] {
+                volatile uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+            });
+    }
+    ~BusyMachine() {
+        stop_ = true;
+        for (auto& t : spinners_) t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> spinners_;
+};
+
+double LoadAverage() {
+    std::ifstream f("/proc/loadavg");
+    double one = 0;
+    f >> one;
+    return one;
+}
+
+// Calls write(i) for every line, kLossRate lines per second; the seconds
+// it took.
+template <typename Write>
+double Paced(Write write) {
+    auto start = Clock::now();
+    for (int i = 0; i < kLossLines; ++i) {
+        if (i % 64 == 0) {
+            auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(i / kLossRate));
+            while (Clock::now() < due) {
+            }
+        }
+        write(i);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Lines of text holding "#<i>;" for each i, counted once each.
+size_t CountNumbered(const std::string& text) {
+    std::vector<bool> seen(kLossLines, false);
+    size_t found = 0;
+    for (size_t p = 0; (p = text.find('#', p)) != std::string::npos; ++p) {
+        char* end = nullptr;
+        long i = strtol(text.c_str() + p + 1, &end, 10);
+        if (end == text.c_str() + p + 1 || *end != ';') continue;
+        if (i >= 0 && i < kLossLines && !seen[i]) {
+            seen[i] = true;
+            ++found;
+        }
+    }
+    return found;
+}
+
+void ReportLoss(benchmark::State& state, size_t found, double load, double secs) {
+    state.counters["lost_per_million"] =
+        1e6 * static_cast<double>(kLossLines - static_cast<long>(found)) / kLossLines;
+    state.counters["loadavg_1m"] = load;
+    state.counters["lines_per_s_asked"] = kLossRate;
+    // Below the asked rate when the writer held the application back.
+    state.counters["lines_per_s_done"] = kLossLines / secs;
+}
+
+void BM_lost_lines_spdlog_overrun_oldest(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string dir = TempDir();
+        double load, secs;
+        {
+            BusyMachine busy;
+            spdlog::init_thread_pool(8192, 1);
+            auto logger = spdlog::create_async_nb<spdlog::sinks::basic_file_sink_mt>(
+                "loss", dir + "/spdlog.log", true);
+            char line[256];
+            secs = Paced([&](int i) {
+                MakeLine(i, line, sizeof(line));
+                logger->info("[AccLog] #{}; {}", i, line);
+            });
+            logger->flush();
+            spdlog::drop("loss");
+            logger.reset();
+            spdlog::shutdown();
+            load = LoadAverage();
+        }
+        std::ifstream in(dir + "/spdlog.log", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ReportLoss(state, CountNumbered(text), load, secs);
+        fs::remove_all(dir);
+    }
+}
+
+void BM_lost_lines_logwriter_zstd_enciphered(benchmark::State& state) {
+    std::ifstream kf(std::string(ZV_LW_KEY_DIR) + "/default_private_key.hex");
+    std::string key_hex;
+    std::getline(kf, key_hex);
+    uint8_t key[32];
+    logreader::ParsePrivateKey(key_hex, key);
+    for (auto _ : state) {
+        std::string dir = TempDir();
+        double load, secs;
+        {
+            BusyMachine busy;
+            quiller_SetLevel(kLevelVerbose);
+            appender_set_console_log(false);
+            QuillConfig config;
+            config.logdir = dir;
+            config.nameprefix = "AccLog_loss";
+            config.pub_key = PublicKey();
+            config.compress_mode = 1;
+            config.compress_level = 6;
+            appender_open(config);
+            char line[256];
+            secs = Paced([&](int i) {
+                MakeLine(i, line, sizeof(line));
+                Quiller(kLevelVerbose, "AccLog")("#%d; %s", i, line);
+            });
+            appender_close();
+            load = LoadAverage();
+        }
+        std::string text;
+        for (fs::directory_iterator it(dir), end; it != end; ++it) {
+            if (it->path().extension() != ".quill") continue;
+            logreader::ReadResult r;
+            logreader::ReadLogFile(it->path().string(), key, &r);
+            text += r.text;
+        }
+        ReportLoss(state, CountNumbered(text), load, secs);
+        fs::remove_all(dir);
+    }
+}
+
 void BM_logwriter_zstd_enciphered(benchmark::State& state) { RunLogwriter(state, 1); }
 void BM_logwriter_deflate_enciphered(benchmark::State& state) { RunLogwriter(state, 0); }
 
@@ -150,6 +300,14 @@ BENCHMARK(BM_logwriter_zstd_enciphered)
     ->UseRealTime();
 BENCHMARK(BM_spdlog_async_file)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_logwriter_deflate_enciphered)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_lost_lines_spdlog_overrun_oldest)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_lost_lines_logwriter_zstd_enciphered)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -97,22 +97,6 @@ std::string RunReaderTool(const std::string& path) {
     return out;
 }
 
-// Waits until this process's async writer thread sleeps in its wait: after
-// that, lines stay in the cache block until something wakes it.
-void WaitForAsyncThreadToSleep() {
-    for (;;) {
-        for (fs::directory_iterator it("/proc/self/task"), end; it != end; ++it) {
-            std::string comm = ReadFileBytes(it->path().string() + "/comm");
-            if (comm.rfind("quiller-async", 0) != 0) continue;
-            std::string stat = ReadFileBytes(it->path().string() + "/stat");
-            size_t paren = stat.rfind(')');
-            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S')
-                return;
-        }
-        std::this_thread::yield();
-    }
-}
-
 // Forks a writer that logs `lines` lines, reports, and is killed with SIGKILL.
 void RunKilledWriter(const QuillConfig& config, int lines) {
     int fds[2];

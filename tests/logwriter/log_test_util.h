@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logreader/log_reader.h"
@@ -109,6 +110,22 @@ inline std::vector<int> Range(int from, int to) {
     std::vector<int> v;
     for (int i = from; i < to; ++i) v.push_back(i);
     return v;
+}
+
+// Waits until this process's async writer thread sleeps in its wait: after
+// that, lines stay in the cache block until something wakes it.
+inline void WaitForAsyncThreadToSleep() {
+    for (;;) {
+        for (boost::filesystem::directory_iterator it("/proc/self/task"), end; it != end; ++it) {
+            std::string comm = ReadFileBytes(it->path().string() + "/comm");
+            if (comm.rfind("quiller-async", 0) != 0) continue;
+            std::string stat = ReadFileBytes(it->path().string() + "/stat");
+            size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S')
+                return;
+        }
+        std::this_thread::yield();
+    }
 }
 
 // A fresh folder per test; the appender is closed and the clock put back

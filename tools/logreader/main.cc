@@ -1,8 +1,11 @@
 // logreader: prints the lines of a log writer day file or cache file.
 //   logreader [-k PRIVATE_KEY_HEX | -K KEY_FILE] FILE...
 // Enciphered blocks need the private key of the public key the writer was
-// given. Damaged blocks are reported on stderr; the exit status is 1 when
-// any block or file failed.
+// given. A FILE ending in .mmap3 is read as a cache file (one block at its
+// start). Every skipped byte range (offset, length, why) and every block
+// that failed to decode is reported on stderr, and the exit status is then
+// 1; a damaged block's lines are printed up to the damage. A block that
+// repeats an earlier one is noted on stderr and its lines printed once.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -52,10 +55,20 @@ int main(int argc, char** argv) {
             continue;
         }
         fwrite(result.text.data(), 1, result.text.size(), stdout);
+        for (const logreader::Skipped& s : result.skipped) {
+            fprintf(stderr, "logreader: %s: skipped %zu bytes at offset %zu: %s\n", argv[i],
+                    s.length, s.offset, s.why.c_str());
+            status = 1;
+        }
         for (const std::string& e : result.errors) {
             fprintf(stderr, "logreader: %s: %s\n", argv[i], e.c_str());
             status = 1;
         }
+        for (const logreader::Repeat& r : result.repeats)
+            fprintf(stderr,
+                    "logreader: %s: block at %zu repeats the block at %zu (sequence %u); its "
+                    "lines are printed once\n",
+                    argv[i], r.offset, r.first, static_cast<unsigned>(r.seq));
     }
     return status;
 }

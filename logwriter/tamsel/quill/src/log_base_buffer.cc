@@ -1,8 +1,29 @@
 #include "tamsel/quill/src/log_base_buffer.h"
 
+#include <endian.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+std::atomic<LogStepHook> g_log_step_hook{nullptr};
+
+namespace {
+
+// The length field as one unaligned 32-bit store, so that a process killed
+// around it leaves the old or the new length, never a mix of the two.
+struct __attribute__((packed)) Le32 {
+    uint32_t v;
+};
+
+void StoreLengthOnce(char* header, uint32_t len) {
+    // Everything written before (the new body bytes) lands before the length.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    reinterpret_cast<volatile Le32*>(header + 5)->v = htole32(len);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+}  // namespace
 
 LogBaseBuffer::LogBaseBuffer(void* pbuffer, size_t len, bool is_compress, const char* pubkey)
     : is_compress_(is_compress), log_crypt_(new LogCrypt(pubkey)) {
@@ -30,10 +51,18 @@ void LogBaseBuffer::__Fix() {
 }
 
 void LogBaseBuffer::__Clear() {
-    memset(buff_.Ptr(), 0, buff_.MaxLength());
+    char* p = static_cast<char*>(buff_.Ptr());
+    // The magic first: once it is gone no reader takes the rest for a block.
+    reinterpret_cast<volatile char*>(p)[0] = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    memset(p + 1, 0, buff_.MaxLength() - 1);
     buff_.Length(0, 0);
     remain_nocrypt_len_ = 0;
+    full_ = false;
+    sealed_ = false;
 }
+
+void LogBaseBuffer::Clear() { __Clear(); }
 
 bool LogBaseBuffer::__Reset() {
     __Clear();
@@ -43,20 +72,27 @@ bool LogBaseBuffer::__Reset() {
     return true;
 }
 
-void LogBaseBuffer::__Flush(AutoBuffer& out) {
-    char* p = static_cast<char*>(buff_.Ptr());
+bool LogBaseBuffer::Seal(AutoBuffer& out) {
+    __EndStream();
+    sealed_ = true;
+    const char* p = static_cast<const char*>(buff_.Ptr());
     uint32_t len = LogCrypt::GetLogLen(p, buff_.Length());
-    if (len != 0 && buff_.Length() + kLogTailerLen <= buff_.MaxLength()) {
-        LogCrypt::UpdateLogHour(p);
-        log_crypt_->SetTailerInfo(p + buff_.Length());
-        buff_.Length(static_cast<off_t>(buff_.Length() + kLogTailerLen),
-                     buff_.Length() + kLogTailerLen);
-        out.Write(buff_.Ptr(), buff_.Length());
-    }
-    __Clear();
+    if (len == 0 || buff_.Length() + kLogTailerLen > buff_.MaxLength()) return false;
+    // The finished form (end hour, end byte) goes to the copy only: the area
+    // keeps the block as it was until Clear.
+    size_t at = out.Length();
+    out.Write(p, buff_.Length());
+    char* copy = static_cast<char*>(out.Ptr()) + at;
+    LogCrypt::UpdateLogHour(copy);
+    char end = static_cast<char>(kLogMagicEnd);
+    out.Write(&end, kLogTailerLen);
+    return true;
 }
 
-void LogBaseBuffer::Flush(AutoBuffer& out) { __Flush(out); }
+void LogBaseBuffer::Flush(AutoBuffer& out) {
+    Seal(out);
+    __Clear();
+}
 
 bool LogBaseBuffer::Write(const void* data, size_t input_len, AutoBuffer& out) {
     if (!data || input_len == 0) return false;
@@ -65,19 +101,40 @@ bool LogBaseBuffer::Write(const void* data, size_t input_len, AutoBuffer& out) {
 }
 
 bool LogBaseBuffer::Write(const void* data, size_t length) {
-    if (!data || length == 0) return false;
+    if (!data || length == 0 || full_ || sealed_) return false;
     if (buff_.Length() == 0 && !__Reset()) return false;
     size_t n = buff_.Length();
-    if (n + kLogTailerLen >= buff_.MaxLength()) return false;
+    if (n + kLogTailerLen >= buff_.MaxLength()) {
+        full_ = true;
+        return false;
+    }
     char* area = static_cast<char*>(buff_.Ptr());
     size_t room = buff_.MaxLength() - n - kLogTailerLen;
+    // Everything up to the length store happens behind the committed body.
     long produced = Compress(data, length, area + n, room);
-    if (produced < 0) return false;
+    if (produced < 0) {
+        // The stream may hold part of this text: no later append may follow it.
+        full_ = true;
+        return false;
+    }
+    log_step("compressed");
+    size_t total = static_cast<size_t>(produced);
+    size_t body = n - kLogHeaderLen + total;
+    if (is_crypt_ && body % 8 != 0) {
+        long pad = __Pad(area + n + total, room - total, 8 - body % 8);
+        if (pad < 0) {
+            full_ = true;
+            return false;
+        }
+        total += static_cast<size_t>(pad);
+    }
+    log_step("padded");
     size_t start = n - remain_nocrypt_len_;
-    size_t span = remain_nocrypt_len_ + static_cast<size_t>(produced);
-    log_crypt_->CryptAsyncLog(area + start, span, remain_nocrypt_len_);
-    buff_.Length(static_cast<off_t>(n + produced), n + produced);
-    LogCrypt::UpdateLogLen(area, static_cast<uint32_t>(produced));
+    log_crypt_->CryptAsyncLog(area + start, remain_nocrypt_len_ + total, remain_nocrypt_len_);
+    log_step("enciphered");
+    StoreLengthOnce(area, static_cast<uint32_t>(n - kLogHeaderLen + total));
+    buff_.Length(static_cast<off_t>(n + total), n + total);
+    log_step("committed");
     return true;
 }
 

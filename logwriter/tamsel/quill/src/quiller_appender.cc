@@ -37,6 +37,8 @@ static const char kLogExt[] = "quill";
 
 static thread_local unsigned g_recursion_depth = 0;
 static thread_local std::string g_recursion_report;
+// Set while this thread writes a block it took from the cache (test seam).
+static thread_local bool g_writing_taken_block = false;
 
 std::atomic<int> g_console_fun{kConsoleOSLog};
 
@@ -193,8 +195,14 @@ void QuillerAppender::Open(const QuillConfig& config) {
         return;
     }
 
+    // A block left by a run that ended without close stays in the cache
+    // until it is in the day file.
     AutoBuffer leftover;
-    log_buff_->Flush(leftover);
+    bool taken;
+    {
+        ScopedLock lock(mutex_buffer_async_);
+        taken = __TakeBlock(lock, leftover);
+    }
     {
         ScopedLock file_lock(mutex_log_file_);
         log_close_.store(false);
@@ -205,6 +213,10 @@ void QuillerAppender::Open(const QuillConfig& config) {
         WriteTips2File("~~~~~ begin of mmap ~~~~~\n");
         __Log2File(leftover.Ptr(), leftover.Length(), false);
         WriteTips2File("~~~~~ end of mmap ~~~~~%s\n", mark.c_str());
+    }
+    if (taken) {
+        ScopedLock lock(mutex_buffer_async_);
+        __ReleaseBlock();
     }
 
     char text[1024];
@@ -244,7 +256,11 @@ void QuillerAppender::Open(const QuillConfig& config) {
 void QuillerAppender::SetMode(TAppenderMode mode) {
     mode_.store(mode);
     cond_buffer_async_.notifyAll();
-    if (mode == kAppenderAsync && !thread_async_.isruning()) thread_async_.start();
+    if (mode == kAppenderAsync && !thread_async_.isruning()) {
+        // Set before the start: from now on the thread will take the block.
+        thread_running_.store(true);
+        if (thread_async_.start() != 0) thread_running_.store(false);
+    }
 }
 
 void QuillerAppender::SetMaxAliveDuration(long max_time) {
@@ -286,24 +302,75 @@ void QuillerAppender::Write(const QuillerInfo_t* info, const char* log) {
     errno = saved_errno;
 }
 
+void QuillerAppender::__CountLost() {
+    if (lost_lines_++ == 0) lost_since_ = tamsel::comm::wallclock_seconds();
+}
+
 void QuillerAppender::__WriteAsync(const QuillerInfo_t* info, const char* log) {
     char line[kLineAreaLen];
     PtrBuffer line_buff(line, 0, sizeof(line));
     log_formater(info, log, line_buff);
 
     ScopedLock lock(mutex_buffer_async_);
-    if (!lock.islocked() || !log_buff_) return;
+    if (!lock.islocked()) return;
+    // Wait while the block is being written into the day file, and, from
+    // the warning level on, until the async thread has taken it: a writer
+    // re-locks the mutex faster than a woken thread gets it, and on a busy
+    // machine would keep the block from the thread until it is full.
+    pthread_t self = pthread_self();
+    while (log_buff_) {
+        if (block_in_flight_ && pthread_equal(block_taker_, self)) break;
+        bool warn = log_buff_->GetData().Length() >= kWarnLen;
+        if (!block_in_flight_ && !(warn && thread_running_)) break;
+        if (!block_in_flight_) cond_buffer_async_.notifyAll();
+        cond_block_free_.wait(lock, kThreadWaitMs);
+    }
+    if (!log_buff_) return;
+    if (block_in_flight_) {
+        // Logged from inside the write of the block this thread took.
+        __CountLost();
+        return;
+    }
     size_t len = log_buff_->GetData().Length();
+    if (lost_lines_ > 0 && len < kWarnLen) {
+        char note[256];
+        int n = snprintf(note, sizeof(note), "[F][ %llu log lines lost since %s\n",
+                         static_cast<unsigned long long>(lost_lines_),
+                         FormatLocal(lost_since_).c_str());
+        if (n > 0 && log_buff_->Write(note, static_cast<size_t>(n))) {
+            lost_lines_ = 0;
+            lost_since_ = 0;
+        }
+        len = log_buff_->GetData().Length();
+    }
     if (len >= kWarnLen) {
+        __CountLost();
         int n = snprintf(line, sizeof(line),
                          "[F][ sg_buffer_async.Length() >= BUFFER_BLOCK_LENTH*4/5, len: %d\n",
                          static_cast<int>(len));
         line_buff.Length(n, n);
+        log_buff_->Write(line_buff.Ptr(), line_buff.Length());
+    } else if (!log_buff_->Write(line_buff.Ptr(), line_buff.Length())) {
+        __CountLost();
     }
-    if (log_buff_->Write(line_buff.Ptr(), line_buff.Length())) {
-        if (log_buff_->GetData().Length() >= kAsyncWakeLen || (info && info->level == kLevelFatal))
-            cond_buffer_async_.notifyAll();
-    }
+    if (log_buff_->GetData().Length() >= kAsyncWakeLen || log_buff_->IsFull() ||
+        (info && info->level == kLevelFatal))
+        cond_buffer_async_.notifyAll();
+}
+
+bool QuillerAppender::__TakeBlock(ScopedLock& lock, AutoBuffer& out) {
+    while (log_buff_ && block_in_flight_) cond_block_free_.wait(lock, kThreadWaitMs);
+    if (!log_buff_) return false;
+    block_in_flight_ = true;
+    block_taker_ = pthread_self();
+    log_buff_->Seal(out);
+    return true;
+}
+
+void QuillerAppender::__ReleaseBlock() {
+    if (log_buff_) log_buff_->Clear();
+    block_in_flight_ = false;
+    cond_block_free_.notifyAll();
 }
 
 void QuillerAppender::MakeSyncBlock(const char* text, size_t len, AutoBuffer& out) {
@@ -323,17 +390,26 @@ void QuillerAppender::__WriteSync(const QuillerInfo_t* info, const char* log) {
 void QuillerAppender::__AsyncLogThread() {
     ScopedLock lock(mutex_buffer_async_);
     while (lock.islocked()) {
-        if (!log_buff_) break;
         AutoBuffer tmp;
-        log_buff_->Flush(tmp);
+        if (!__TakeBlock(lock, tmp)) break;
         lock.unlock();
-        if (tmp.Ptr() && tmp.Length() > 0) __Log2File(tmp.Ptr(), tmp.Length(), true);
+        if (tmp.Ptr() && tmp.Length() > 0) {
+            log_step("block taken");
+            g_writing_taken_block = true;
+            __Log2File(tmp.Ptr(), tmp.Length(), true);
+            g_writing_taken_block = false;
+            log_step("block written");
+        }
         lock.lock();
+        if (!lock.islocked()) break;
+        __ReleaseBlock();
         // Close sets the flag and wakes this thread under the buffer mutex,
         // so the wake-up cannot fall between this check and the wait.
         if (log_close_.load()) break;
         cond_buffer_async_.wait(lock, kThreadWaitMs);
     }
+    thread_running_.store(false);
+    if (lock.islocked()) cond_block_free_.notifyAll();
 }
 
 void QuillerAppender::Flush() { cond_buffer_async_.notifyAll(); }
@@ -343,10 +419,17 @@ void QuillerAppender::FlushSync() {
     AutoBuffer tmp;
     {
         ScopedLock lock(mutex_buffer_async_);
-        if (!lock.islocked() || !log_buff_) return;
-        log_buff_->Flush(tmp);
+        if (!lock.islocked() || !__TakeBlock(lock, tmp)) return;
     }
-    if (tmp.Ptr() && tmp.Length() > 0) __Log2File(tmp.Ptr(), tmp.Length(), false);
+    if (tmp.Ptr() && tmp.Length() > 0) {
+        log_step("block taken");
+        g_writing_taken_block = true;
+        __Log2File(tmp.Ptr(), tmp.Length(), false);
+        g_writing_taken_block = false;
+        log_step("block written");
+    }
+    ScopedLock lock(mutex_buffer_async_);
+    __ReleaseBlock();
 }
 
 void QuillerAppender::Close() {
@@ -374,14 +457,16 @@ void QuillerAppender::Close() {
     // Whatever the thread left (a line that came in after its last flush)
     // goes to the file before the cache is cleared.
     AutoBuffer rest;
+    bool taken;
     {
         ScopedLock lock(mutex_buffer_async_);
-        if (log_buff_) log_buff_->Flush(rest);
+        taken = __TakeBlock(lock, rest);
     }
     if (rest.Ptr() && rest.Length() > 0) __Log2File(rest.Ptr(), rest.Length(), false);
 
     {
         ScopedLock lock(mutex_buffer_async_);
+        if (taken) __ReleaseBlock();
         if (IsMmapFileOpenSucc(mmap_file_)) {
             memset(mmap_file_.data(), 0, kBufferBlockLength);
             CloseMmapFile(mmap_file_);
@@ -390,6 +475,8 @@ void QuillerAppender::Close() {
         log_buff_ = nullptr;
         delete[] heap_area_;
         heap_area_ = nullptr;
+        // Writers still waiting for the block find the appender closed.
+        cond_block_free_.notifyAll();
     }
     ScopedLock file_lock(mutex_log_file_);
     __CloseLogFile();
@@ -529,7 +616,16 @@ bool QuillerAppender::__WriteFile(const void* data, size_t len, FILE* file) {
     if (!file) return false;
     long before = ftell(file);
     if (before < 0) return false;
-    size_t written = fwrite(data, 1, len, file);
+    size_t written;
+    if (g_writing_taken_block && g_log_step_hook.load() && len > 1) {
+        // Test seam: a writer stopped with half the block in the file.
+        written = fwrite(data, 1, len / 2, file);
+        fflush(file);
+        log_step("block half written");
+        written += fwrite(static_cast<const char*>(data) + len / 2, 1, len - len / 2, file);
+    } else {
+        written = fwrite(data, 1, len, file);
+    }
     if (written == len && fflush(file) == 0) return true;
     int err = ferror(file);
     WriteTips2Console("write file error:%d", err);

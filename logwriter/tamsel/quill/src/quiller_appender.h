@@ -10,6 +10,13 @@
 // file mutex the day file and the naming state, the process-wide directory
 // mutex folder work. The buffer mutex is never held while the file mutex
 // is taken.
+//
+// A block stays in the cache until its copy is in the day file: taking it
+// seals it, and appends wait until the taker has written it and cleared the
+// cache. A process killed in between leaves the block in both places, and
+// the next open writes it a second time (the reader prints it once). Lines
+// that find no room are counted; the first line that finds room again is
+// preceded by one line that says how many were lost and since when.
 #pragma once
 
 #include <atomic>
@@ -85,6 +92,12 @@ class ZV_LW_EXPORT QuillerAppender {
     void __GetFilePathsFromTimeval(time_t t, const std::string& dir, const char* prefix,
                                    const char* ext, std::vector<std::string>& out);
     void MakeSyncBlock(const char* text, size_t len, AutoBuffer& out);
+    // Under the buffer mutex: waits for a block in flight, then seals the
+    // current one into out. True when out got a block to write.
+    bool __TakeBlock(tamsel::comm::ScopedLock& lock, AutoBuffer& out);
+    // Under the buffer mutex: the sealed block is in the day file.
+    void __ReleaseBlock();
+    void __CountLost();
     void WriteTips2Console(const char* format, ...) __attribute__((format(printf, 2, 3)));
     std::string __GetMarkInfo();
 
@@ -101,6 +114,15 @@ class ZV_LW_EXPORT QuillerAppender {
     tamsel::comm::Mutex mutex_buffer_async_;
     tamsel::comm::Mutex mutex_log_file_;
     tamsel::comm::Condition cond_buffer_async_;
+    // Guarded by the buffer mutex: a block taken and not yet in the day
+    // file, and by whom; the async thread between its start and its end
+    // (it will take the block); lines lost to a full block.
+    bool block_in_flight_ = false;
+    pthread_t block_taker_{};
+    std::atomic<bool> thread_running_{false};
+    uint64_t lost_lines_ = 0;
+    time_t lost_since_ = 0;
+    tamsel::comm::Condition cond_block_free_;
     FILE* logfile_ = nullptr;
     time_t openfiletime_ = 0;
     std::atomic<bool> consolelog_open_{false};
