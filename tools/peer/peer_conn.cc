@@ -851,12 +851,24 @@ void PeerConn::close_path(uint8_t id) {
     p->ping_replies.clear();
 }
 
-// The STREAM and RST_STREAM frames of the packets a path still holds, to be
-// sent again on the stream path. Frames are the same on every path, so the
-// client takes them whichever path brings them; copies are dropped there.
+// The STREAM, RST_STREAM and WINDOW_UPDATE frames of the packets a path
+// still holds, and the window updates still queued for it, to be sent again
+// on the stream path. Frames are the same on every path, so the client takes
+// them whichever path brings them; copies are dropped there. A window update
+// lost with its path would hold the client's sending back for good.
 void PeerConn::migrate_stream_data(uint8_t from) {
     Path *p = path(from, false);
     if (!p) return;
+    std::vector<std::string> windows;
+    for (auto it = p->frames_out.begin(); it != p->frames_out.end();) {
+        const unsigned char *f = reinterpret_cast<const unsigned char *>(it->data());
+        if (pub_.cp_pf->pf_parse_frame_type(f, it->size()) == QUIC_FRAME_WINDOW_UPDATE) {
+            windows.push_back(std::move(*it));
+            it = p->frames_out.erase(it);
+        } else {
+            ++it;
+        }
+    }
     std::vector<mpq_packet_out *> pkts;
     mpq_packet_out *po;
     TAILQ_FOREACH(po, &p->ctl.sc_unacked_packets[PNS_APP], po_next)
@@ -885,6 +897,9 @@ void PeerConn::migrate_stream_data(uint8_t from) {
             } else if (t == QUIC_FRAME_RST_STREAM) {
                 n = 17;
                 if (left >= 17) rst_out_.emplace_back(reinterpret_cast<const char *>(b), 17);
+            } else if (t == QUIC_FRAME_WINDOW_UPDATE) {
+                n = peer_frame_len(t, b, left);
+                if (n > 0) windows.emplace_back(reinterpret_cast<const char *>(b), (size_t)n);
             } else {
                 // Other frames are this side's own and need no second copy.
                 n = peer_frame_len(t, b, left);
@@ -894,6 +909,7 @@ void PeerConn::migrate_stream_data(uint8_t from) {
             left -= (size_t)n;
         }
     }
+    for (std::string &w : windows) queue_frame(-1, std::move(w));
 }
 
 /* ---- sending ---- */

@@ -434,6 +434,39 @@ TEST_F(PeerConnTest, SuspendedPathsDataIsResentOnTheStreamPath) {
     EXPECT_EQ(1u, peer.path_stats(3).paths_sent);
 }
 
+// A window update sent on a path that then stops carrying data (suspended
+// by this side, or closed by the client) is sent again on the stream path:
+// lost with its path, it would hold the client's upload back for good.
+TEST_F(PeerConnTest, WindowUpdateLostWithItsPathIsSentAgainOnTheStreamPath) {
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed by the client" : "suspended");
+        Client c;
+        PeerConn peer(identity_);
+        peer.sfcw = 4096;
+        Connect(c, peer, {0, 1, 3});
+        peer.drop_outgoing(1, -1);  // path 1 went dark
+        // More than half the stream window: the peer answers with an update.
+        for (uint64_t off = 0; off < 2400; off += 1200)
+            ASSERT_EQ(0, peer.receive(c.packet(1, sclient::stream_frame(5, off, std::string(1200, 'u'), false)),
+                                      now_));
+        ASSERT_EQ(1, peer.stream_path());
+        Drain(c, peer);
+        ASSERT_GE(peer.path_stats(1).dropped_out, 1u);
+        if (close)
+            ASSERT_EQ(0, peer.receive(c.packet(3, sclient::close_path_frame(1)), now_));
+        else
+            peer.suspend_path(1);
+        ASSERT_EQ(3, peer.stream_path());
+        bool update = false;
+        for (const auto &sp : Drain(c, peer))
+            if (sp.has(QUIC_FRAME_WINDOW_UPDATE)) {
+                update = true;
+                EXPECT_EQ(3, sp.path_id);
+            }
+        EXPECT_TRUE(update);
+    }
+}
+
 TEST_F(PeerConnTest, FramesThePeerWritesParseWithTheClientsReaders) {
     Client c;
     PeerConn peer(identity_);
