@@ -995,11 +995,12 @@ void Node::poll_once(int max_wait_ms) {
                             (re & (POLLIN | POLLHUP | POLLERR)) && k < NODE_TCP_READS &&
                             c->peer->stream_unsent(ref.id) < NODE_TCP_BACKLOG;
                  ++k) {
-                static char buf[NODE_TCP_READ];
-                const ssize_t n = recv(r.fd, buf, sizeof(buf), 0);
+                tcp_buf_.resize(NODE_TCP_READ);
+                char *buf = tcp_buf_.data();
+                const ssize_t n = recv(r.fd, buf, NODE_TCP_READ, 0);
                 if (n > 0) {
                     c->peer->write_stream(ref.id, buf, (size_t)n);
-                    if ((size_t)n < sizeof(buf)) break;
+                    if ((size_t)n < NODE_TCP_READ) break;
                 } else if (n == 0) {
                     c->peer->write_stream(ref.id, nullptr, 0, true);
                     r.tcp_eof = true;

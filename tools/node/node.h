@@ -129,6 +129,7 @@ class Node {
     std::map<int, bool> gso_;  // by listener: UDP_SEGMENT taken
     PeerOutBuf out_;           // kept across drains
     std::vector<unsigned char> in_buf_;
+    std::vector<char> tcp_buf_;
     int ctl_fd_ = -1;
     std::vector<int> ctl_clients_;
     std::map<int, std::string> ctl_in_;

@@ -714,8 +714,9 @@ void PeerConn::write_stream(uint32_t id, const char *data, size_t len, bool fin)
         s->max_off = id == 1 ? UINT64_MAX : (handshake_done() ? client_sfcw_ : 0);
     }
     if (s->fin_queued || s->reset) return;
-    // What was sent leaves the buffer in one move once it is most of it.
-    if (s->head && s->head >= s->buf.size() / 2) {
+    // What was sent leaves the buffer in one move once it is three quarters
+    // of it: each byte is moved a third of a time at most.
+    if (s->head && s->head >= s->buf.size() / 4 * 3) {
         s->buf.erase(0, s->head);
         s->head = 0;
     }
