@@ -677,8 +677,7 @@ void Node::send_batch(int fd, const sockaddr_in &to, const iovec *d, size_t n) {
         }
         if (msgs[0].msg_hdr.msg_iovlen > 1 && (errno == EIO || errno == EINVAL)) {
             // The route does not take segmented sends: one datagram each.
-            node_log("segmented sends refused (%s); sending datagrams one by one",
-                     strerror(errno));
+            node_log("segmented sends refused (%s); sending datagrams one by one", strerror(errno));
             gso = false;
             continue;
         }
@@ -991,9 +990,9 @@ void Node::poll_once(int max_wait_ms) {
                 if (n > 0) r.to_tcp.erase(0, (size_t)n);
             }
             // A few large reads per turn while the stream's backlog allows.
-            for (int k = 0; !r.connecting && r.fd >= 0 && !r.tcp_eof &&
-                            (re & (POLLIN | POLLHUP | POLLERR)) && k < NODE_TCP_READS &&
-                            c->peer->stream_unsent(ref.id) < NODE_TCP_BACKLOG;
+            for (int k = 0;
+                 !r.connecting && r.fd >= 0 && !r.tcp_eof && (re & (POLLIN | POLLHUP | POLLERR)) &&
+                 k < NODE_TCP_READS && c->peer->stream_unsent(ref.id) < NODE_TCP_BACKLOG;
                  ++k) {
                 tcp_buf_.resize(NODE_TCP_READ);
                 char *buf = tcp_buf_.data();

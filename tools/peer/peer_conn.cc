@@ -1202,7 +1202,8 @@ std::vector<PeerOut> PeerConn::drain(uint64_t now) {
     std::vector<PeerOut> out;
     out.reserve(buf.items.size());
     for (const PeerOutBuf::Item &it : buf.items)
-        out.push_back({it.path_id, std::string(reinterpret_cast<const char *>(buf.at(it)), it.len)});
+        out.push_back(
+            {it.path_id, std::string(reinterpret_cast<const char *>(buf.at(it)), it.len)});
     return out;
 }
 

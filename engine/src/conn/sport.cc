@@ -328,9 +328,9 @@ static read_result read_packets(sport *port, packets_in *b) {
             SPORT_LOG(MPQ_LOG_DEBUG, "out of room in packets_in");
             return READ_NOROOM;
         }
-        const size_t k = std::min<size_t>({(size_t)SPORT_RECV_CALL,
-                                           (size_t)(SPORT_BATCH_MAX - b->n),
-                                           (size_t)(b->n_alloc - b->n)});
+        const size_t k =
+            std::min<size_t>({(size_t)SPORT_RECV_CALL, (size_t)(SPORT_BATCH_MAX - b->n),
+                              (size_t)(b->n_alloc - b->n)});
         for (size_t j = 0; j < k; j++) {
             const unsigned slot = b->n + (unsigned)j;
             const size_t area = (b->next_area + j) % SPORT_RING;

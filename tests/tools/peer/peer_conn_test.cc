@@ -447,7 +447,8 @@ TEST_F(PeerConnTest, WindowUpdateLostWithItsPathIsSentAgainOnTheStreamPath) {
         peer.drop_outgoing(1, -1);  // path 1 went dark
         // More than half the stream window: the peer answers with an update.
         for (uint64_t off = 0; off < 2400; off += 1200)
-            ASSERT_EQ(0, peer.receive(c.packet(1, sclient::stream_frame(5, off, std::string(1200, 'u'), false)),
+            ASSERT_EQ(0, peer.receive(c.packet(1, sclient::stream_frame(
+                                                      5, off, std::string(1200, 'u'), false)),
                                       now_));
         ASSERT_EQ(1, peer.stream_path());
         Drain(c, peer);

@@ -315,8 +315,7 @@ TEST_F(SportTest, SpecsOfOneSizeArriveAsTheirOwnDatagrams) {
         std::vector<size_t> sizes;
     } cases[] = {
         {"one size", std::vector<size_t>(50, 1200)},
-        {"a shorter one ends a run",
-         {1200, 1200, 1200, 700, 1200, 1200, 1300, 1300, 5, 1200}},
+        {"a shorter one ends a run", {1200, 1200, 1200, 700, 1200, 1200, 1300, 1300, 5, 1200}},
         {"a longer one starts a run", {300, 1300, 1300, 1300, 1300}},
         {"runs longer than one send", std::vector<size_t>(90, 1000)},
     };
@@ -344,7 +343,8 @@ TEST_F(SportTest, SpecsOfOneSizeArriveAsTheirOwnDatagrams) {
                 if (i >= (int)s.bodies.size() || s.bodies[i] != std::string(buf, (size_t)n))
                     wrong++;
             }
-            for (size_t i = 0; i < s.bodies.size(); i++) want.emplace_back((int)i, s.bodies[i].size());
+            for (size_t i = 0; i < s.bodies.size(); i++)
+                want.emplace_back((int)i, s.bodies[i].size());
             EXPECT_EQ(got, want);
             EXPECT_EQ(wrong, 0u);
         }
