@@ -910,6 +910,12 @@ void PeerConn::migrate_stream_data(uint8_t from) {
             left -= (size_t)n;
         }
     }
+    // The oldest bytes first: a packet sent again before the path stopped
+    // has a higher number than newer data, and the client can hand nothing
+    // on until the oldest hole is filled.
+    std::stable_sort(resend_.begin(), resend_.end(), [](const Chunk &a, const Chunk &b) {
+        return a.stream_id != b.stream_id ? a.stream_id < b.stream_id : a.offset < b.offset;
+    });
     for (std::string &w : windows) queue_frame(-1, std::move(w));
 }
 
