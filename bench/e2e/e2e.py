@@ -3,7 +3,11 @@
   bulk      bulk TCP through the SOCKS5 proxy over one link: throughput and
             CPU time per GiB of the host process and of the node, next to the
             same fetch through socat (plain TCP relay, 1 MiB buffers) and
-            microsocks (SOCKS5 over TCP), all relays on the same link.
+            microsocks (SOCKS5 over TCP), all relays on the same link. The
+            node's CPU share (its CPU time over the fetch's time) tells
+            whether the node limited the run: at 90% or more the figure is
+            marked node-bound. Retransmissions of the node and UDP receive
+            buffer drops in each namespace show losses on the way.
   failover  fast-switching mode over two links: the longest gap in received
             bytes when the active path is blackholed mid-download, and when
             path 0 goes dark with it (a link that carries nothing, path 0
@@ -39,6 +43,7 @@ LINKS = [  # client side, node side
     ("ww0", "10.75.2.2", "p1", "10.75.2.1"),
 ]
 GIB = float(1 << 30)
+NODE_BOUND = 0.9  # node CPU share from which a bulk figure is the node's, not the host's
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -248,12 +253,30 @@ def curl(bed, proxy, size):
 
 
 def measure(bed, proxy, size, pids):
-    """One fetch: throughput (bytes/s) and CPU seconds per GiB of each pid."""
+    """One fetch: throughput (bytes/s), CPU seconds per GiB of each pid and
+    the fetch's seconds."""
     before = [cpu_seconds(p) for p in pids]
     got, secs = curl(bed, proxy, size)
     time.sleep(0.3)  # socat's per-connection child is reaped into the parent's figures
     after = [cpu_seconds(p) for p in pids]
-    return got / secs, [(a - b) / (got / GIB) for a, b in zip(after, before)]
+    return got / secs, [(a - b) / (got / GIB) for a, b in zip(after, before)], secs
+
+
+def udp_rcvbuf_errors(ns):
+    """Datagrams the namespace's UDP sockets dropped for a full receive buffer."""
+    lines = [l.split() for l in run("ip netns exec %s cat /proc/net/snmp" % ns).splitlines()
+             if l.startswith("Udp:")]
+    return int(dict(zip(lines[0], lines[1]))["RcvbufErrors"])
+
+
+def retransmissions(node):
+    return sum(int(m) for m in re.findall(r" retx (\d+)", node.command("stats")))
+
+
+def pin(pid, cpu):
+    """Pins a process and its threads to one CPU; nothing when cpu is None."""
+    if cpu is not None:
+        run("taskset -a -p -c %d %d" % (cpu, pid), check=False)
 
 
 def median_run(runs):
@@ -270,23 +293,43 @@ def bench_bulk(a, tmp):
         start_source(bed)
         node = Node(bed, [])
         host = start_host(bed, node, a.bulk_mode, 1)
+        # The host and the node on CPUs of their own, the relays on the
+        # node's, so each side of the link gets one core.
+        cpus = [int(c) for c in a.pin.split(",")] if a.pin else [None, None]
+        pin(host.pid, cpus[0])
+        pin(node.p.pid, cpus[1])
         relay = LINKS[0][3]
         socat = bed.spawn(bed.node, ["socat", "-b", "1048576", "TCP-LISTEN:9001,bind=%s,reuseaddr,fork" % relay,
                                      "TCP:%s:%d" % (SERVICE, HTTP_PORT)], os.path.join(tmp, "socat.log"))
         micro = bed.spawn(bed.node, ["microsocks", "-i", relay, "-p", "9002"],
                           os.path.join(tmp, "microsocks.log"))
         time.sleep(0.5)
+        for p in (socat, micro):
+            pin(p.pid, cpus[1])
         size = a.bulk_mib << 20
         curl(bed, "--socks5 127.0.0.1:1080", 1 << 20)  # warm up the path
         runs = {"engine": [], "socat": [], "microsocks": []}
         for _ in range(a.reps):
-            runs["engine"].append(measure(bed, "--socks5 127.0.0.1:1080", size, [host.pid, node.p.pid]))
+            drops = [udp_rcvbuf_errors(ns) for ns in (bed.client, bed.node)]
+            retx = retransmissions(node)
+            r = measure(bed, "--socks5 127.0.0.1:1080", size, [host.pid, node.p.pid])
+            drops = [udp_rcvbuf_errors(ns) - d for ns, d in zip((bed.client, bed.node), drops)]
+            # The node's CPU share: its CPU time over the fetch's time.
+            share = r[1][1] * (size / GIB) / r[2]
+            runs["engine"].append(r + (share, retransmissions(node) - retx, drops))
+            print("  engine run: %.1f MB/s, host %.2f node %.2f s/GiB, node CPU share %.0f%%%s, "
+                  "node retransmissions %d, receive buffer drops client %d node %d"
+                  % (r[0] / 1e6, r[1][0], r[1][1], 100 * share,
+                     " (node-bound)" if share >= NODE_BOUND else "", runs["engine"][-1][4],
+                     drops[0], drops[1]))
             runs["socat"].append(measure(bed, "--connect-to ::%s:9001" % relay, size, [socat.pid]))
             runs["microsocks"].append(measure(bed, "--socks5 %s:9002" % relay, size, [micro.pid]))
         e, s, m = (median_run(runs[k]) for k in ("engine", "socat", "microsocks"))
         mb = lambda r: r / 1e6
+        bound = e[3] >= NODE_BOUND
         print("%-34s %12s %12s %12s" % ("", "engine", "socat", "microsocks"))
-        print("%-34s %12.1f %12.1f %12.1f" % ("throughput MB/s", mb(e[0]), mb(s[0]), mb(m[0])))
+        print("%-34s %12.1f %12.1f %12.1f%s" % ("throughput MB/s", mb(e[0]), mb(s[0]), mb(m[0]),
+                                              "  node-bound: does not count" if bound else ""))
         print("%-34s %12s %12.3f %12.3f" % ("  engine / relay", "", e[0] / s[0], e[0] / m[0]))
         host_cpu, node_cpu = e[1]
         print("%-34s %12.2f %12.2f %12.2f" % ("CPU s/GiB (engine: host+node)", host_cpu + node_cpu, s[1][0], m[1][0]))
@@ -295,6 +338,13 @@ def bench_bulk(a, tmp):
         for name, v in (("host+node", host_cpu + node_cpu), ("host", host_cpu), ("node", node_cpu)):
             print("%-34s %12s %12.2f %12.2f" % ("  %s CPU / relay CPU" % name, "", v / s[1][0],
                                                   v / m[1][0] if m[1][0] > 0 else float("nan")))
+        print("%-34s %12.2f" % ("  node CPU / host CPU", node_cpu / host_cpu if host_cpu else float("nan")))
+        print("%-34s %11.0f%%%s" % ("node CPU share (median run)", 100 * e[3],
+                                   "  node-bound" if bound else ""))
+        print("%-34s %12d" % ("node retransmissions (median run)", e[4]))
+        print("%-34s %12d %12d" % ("UDP receive buffer drops client, node", e[5][0], e[5][1]))
+        print("pinned: %s" % ("host on CPU %d, node and relays on CPU %d" % tuple(cpus)
+                              if a.pin else "no"))
     finally:
         bed.close()
 
@@ -473,6 +523,11 @@ def bench_vpn(a, tmp):
         subprocess.run(["ip", "netns", "del", ns])
 
 
+def default_pin():
+    cpus = sorted(os.sched_getaffinity(0))
+    return "%d,%d" % (cpus[-1], cpus[-2]) if len(cpus) >= 4 else ""
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="build directory with access_node and e2e_host")
@@ -480,6 +535,9 @@ def main():
     p.add_argument("--bulk-mib", type=int, default=1024)
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--bulk-mode", type=int, default=1, help="the profile's mode for the bulk fetch")
+    p.add_argument("--pin", default=default_pin(),
+                   help="HOST,NODE: CPUs for the host process and the node (relays share the "
+                        "node's); empty for no pinning")
     p.add_argument("--failover-s", type=float, default=5)
     p.add_argument("--failover-reps", type=int, default=3)
     p.add_argument("--echo-count", type=int, default=4000)

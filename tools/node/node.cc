@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +29,15 @@ extern char **environ;
 #define NODE_PATHS_LIMIT 600000000ull
 // Stream bytes waiting for packets beyond which the node stops reading TCP.
 #define NODE_TCP_BACKLOG (1u << 20)
+// TCP reads per stream and loop turn, each of up to NODE_TCP_READ bytes.
+#define NODE_TCP_READS 4
+#define NODE_TCP_READ 65536
+// Datagrams per sendmmsg and recvmmsg call, and per segmented send.
+#define NODE_MMSG 64
+#define NODE_GSO_SEGS 40
+#define NODE_SLOT 2048
+// Listener socket buffers: bursts of a fast sender are not dropped.
+#define NODE_SOCK_BUF (4 << 20)
 #define NODE_MAX_CONNS 1024
 #define NODE_FLOW_IDLE_US 60000000ull
 // gQUIC error code of CONNECTION_CLOSE for a frame the node cannot take.
@@ -54,6 +64,10 @@ static std::string addr_text(const sockaddr_in &a) {
     char buf[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &a.sin_addr, buf, sizeof(buf));
     return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+static bool impairs(const ImpairSpec &s) {
+    return s.blackhole || s.loss > 0 || s.delay_ms || s.jitter_ms || s.dup > 0 || s.reorder > 0;
 }
 
 static std::string hex(const std::string &s) {
@@ -198,6 +212,12 @@ int Node::start(std::string *err) {
             if (fd >= 0) close(fd);
             return -1;
         }
+        int sz = NODE_SOCK_BUF;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+        int seg = 0;
+        socklen_t sl = sizeof(seg);
+        gso_[fd] = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &sl) == 0;
         listeners_.push_back(fd);
     }
     if (!cfg_.control_socket.empty()) {
@@ -263,7 +283,8 @@ void Node::impair(bool inbound, uint8_t path_id, int fd, const sockaddr_in &addr
         if (s.reorder > 0 && u(rng_) < s.reorder) delay += (uint64_t)s.delay_ms * 1000 + 5000;
         if (delay == 0) {
             if (inbound)
-                deliver(fd, addr, bytes, now);
+                deliver(fd, addr, reinterpret_cast<const unsigned char *>(bytes.data()),
+                        bytes.size(), now);
             else
                 sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&addr),
                        sizeof(addr));
@@ -274,28 +295,45 @@ void Node::impair(bool inbound, uint8_t path_id, int fd, const sockaddr_in &addr
 }
 
 void Node::read_udp(int fd, uint64_t now) {
-    unsigned char buf[2048];
-    for (int i = 0; i < 256; ++i) {
-        sockaddr_in from = {};
-        socklen_t flen = sizeof(from);
-        const ssize_t n =
-            recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &flen);
-        if (n < 0) return;
-        PeerHeader h;
-        if (peer_parse_client_header(buf, (size_t)n, &h) != 0 || !h.has_cid) {
-            ++dropped_unknown_;
-            continue;
+    in_buf_.resize((size_t)NODE_MMSG * NODE_SLOT);
+    mmsghdr msgs[NODE_MMSG];
+    iovec iov[NODE_MMSG];
+    sockaddr_in from[NODE_MMSG];
+    for (int call = 0; call < 4; ++call) {
+        for (unsigned j = 0; j < NODE_MMSG; ++j) {
+            iov[j] = {in_buf_.data() + (size_t)j * NODE_SLOT, NODE_SLOT};
+            msgs[j].msg_hdr = {};
+            msgs[j].msg_hdr.msg_name = &from[j];
+            msgs[j].msg_hdr.msg_namelen = sizeof(from[j]);
+            msgs[j].msg_hdr.msg_iov = &iov[j];
+            msgs[j].msg_hdr.msg_iovlen = 1;
         }
-        impair(true, h.path_id, fd, from, std::string(reinterpret_cast<char *>(buf), (size_t)n),
-               now);
+        const int got = recvmmsg(fd, msgs, NODE_MMSG, 0, nullptr);
+        if (got <= 0) return;
+        for (int j = 0; j < got; ++j) {
+            const unsigned char *buf = in_buf_.data() + (size_t)j * NODE_SLOT;
+            const size_t n = msgs[j].msg_len;
+            PeerHeader h;
+            // Longer than a slot: no client packet (they are at most 1370 bytes).
+            if ((msgs[j].msg_hdr.msg_flags & MSG_TRUNC) ||
+                peer_parse_client_header(buf, n, &h) != 0 || !h.has_cid) {
+                ++dropped_unknown_;
+                continue;
+            }
+            if (impairs(impair_of(h.path_id)))
+                impair(true, h.path_id, fd, from[j],
+                       std::string(reinterpret_cast<const char *>(buf), n), now);
+            else
+                deliver(fd, from[j], buf, n, now);
+        }
+        if (got < NODE_MMSG) return;
     }
 }
 
-void Node::deliver(int fd, const sockaddr_in &from, const std::string &bytes, uint64_t now) {
+void Node::deliver(int fd, const sockaddr_in &from, const unsigned char *data, size_t len,
+                   uint64_t now) {
     PeerHeader h;
-    if (peer_parse_client_header(reinterpret_cast<const unsigned char *>(bytes.data()),
-                                 bytes.size(), &h) != 0 ||
-        !h.has_cid) {
+    if (peer_parse_client_header(data, len, &h) != 0 || !h.has_cid) {
         ++dropped_unknown_;
         return;
     }
@@ -313,11 +351,12 @@ void Node::deliver(int fd, const sockaddr_in &from, const std::string &bytes, ui
         c->peer->cfcw = cfg_.cfcw;
         c->peer->sfcw = cfg_.sfcw;
         c->peer->mids = cfg_.mids;
+        c->peer->keep_history = false;
         it = conns_.emplace(key, std::move(c)).first;
         fresh = true;
     }
     Conn *c = it->second.get();
-    if (c->peer->receive(bytes, now) != 0) {
+    if (c->peer->receive(data, len, now) != 0) {
         if (fresh) conns_.erase(it);  // garbage under a new ID leaves nothing behind
         return;
     }
@@ -591,16 +630,86 @@ void Node::run_policy(Conn *c, uint64_t now) {
 
 /* ---- sending ---- */
 
-void Node::send_out(Conn *c, uint64_t now, bool impaired) {
-    for (PeerOut &o : c->peer->drain(now)) {
-        if (!c->have_addr[o.path_id]) continue;
-        if (impaired) {
-            impair(false, o.path_id, c->fd[o.path_id], c->addr[o.path_id], std::move(o.bytes), now);
-        } else if (!impair_of(o.path_id).blackhole) {
-            sendto(c->fd[o.path_id], o.bytes.data(), o.bytes.size(), 0,
-                   reinterpret_cast<const sockaddr *>(&c->addr[o.path_id]), sizeof(sockaddr_in));
+void Node::send_batch(int fd, const sockaddr_in &to, const iovec *d, size_t n) {
+    bool &gso = gso_[fd];
+    size_t i = 0;
+    while (i < n) {
+        mmsghdr msgs[NODE_MMSG];
+        size_t first[NODE_MMSG + 1];
+        union {
+            char buf[CMSG_SPACE(sizeof(uint16_t))];
+            cmsghdr align;
+        } ctl[NODE_MMSG];
+        unsigned m = 0;
+        size_t k = i;
+        while (k < n && m < NODE_MMSG) {
+            // A run of datagrams of one size, the last one maybe shorter,
+            // leaves as one segmented datagram.
+            size_t end = k + 1;
+            if (gso) {
+                while (end < n && end - k < NODE_GSO_SEGS && d[end].iov_len == d[k].iov_len) ++end;
+                if (end < n && end - k < NODE_GSO_SEGS && d[end].iov_len < d[k].iov_len) ++end;
+            }
+            msghdr &h = msgs[m].msg_hdr;
+            h = {};
+            h.msg_name = const_cast<sockaddr_in *>(&to);
+            h.msg_namelen = sizeof(to);
+            h.msg_iov = const_cast<iovec *>(d + k);
+            h.msg_iovlen = end - k;
+            if (end - k > 1) {
+                h.msg_control = ctl[m].buf;
+                h.msg_controllen = sizeof(ctl[m].buf);
+                cmsghdr *cm = CMSG_FIRSTHDR(&h);
+                cm->cmsg_level = SOL_UDP;
+                cm->cmsg_type = UDP_SEGMENT;
+                cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t seg = (uint16_t)d[k].iov_len;
+                memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+            }
+            first[m++] = k;
+            k = end;
         }
+        first[m] = k;
+        const int sent = sendmmsg(fd, msgs, m, 0);
+        if (sent > 0) {
+            i = first[sent];
+            continue;
+        }
+        if (msgs[0].msg_hdr.msg_iovlen > 1 && (errno == EIO || errno == EINVAL)) {
+            // The route does not take segmented sends: one datagram each.
+            node_log("segmented sends refused (%s); sending datagrams one by one", strerror(errno));
+            gso = false;
+            continue;
+        }
+        // A full socket buffer drops the rest as a congested link would.
+        return;
     }
+}
+
+void Node::send_out(Conn *c, uint64_t now, bool impaired) {
+    out_.clear();
+    c->peer->drain(now, &out_);
+    std::vector<iovec> run;
+    int run_path = -1;
+    auto flush = [&]() {
+        if (!run.empty()) send_batch(c->fd[run_path], c->addr[run_path], run.data(), run.size());
+        run.clear();
+    };
+    for (const PeerOutBuf::Item &o : out_.items) {
+        if (!c->have_addr[o.path_id]) continue;
+        const ImpairSpec &spec = impair_of(o.path_id);
+        if (impaired && impairs(spec)) {
+            flush();
+            impair(false, o.path_id, c->fd[o.path_id], c->addr[o.path_id],
+                   std::string(reinterpret_cast<const char *>(out_.at(o)), o.len), now);
+            continue;
+        }
+        if (spec.blackhole) continue;
+        if ((int)o.path_id != run_path) flush();
+        run_path = o.path_id;
+        run.push_back({const_cast<unsigned char *>(out_.at(o)), o.len});
+    }
+    flush();
 }
 
 void Node::service(Conn *c, uint64_t now) {
@@ -731,7 +840,7 @@ void Node::intake_for_test(const unsigned char *data, size_t len, uint64_t now) 
     no_sockets_ = true;
     sockaddr_in from = {};
     from.sin_family = AF_INET;
-    deliver(-1, from, std::string(reinterpret_cast<const char *>(data), len), now);
+    deliver(-1, from, data, len, now);
     for (auto &kv : conns_) {
         Conn *c = kv.second.get();
         relay_streams(c, now);
@@ -880,19 +989,28 @@ void Node::poll_once(int max_wait_ms) {
                 const ssize_t n = send(r.fd, r.to_tcp.data(), r.to_tcp.size(), MSG_NOSIGNAL);
                 if (n > 0) r.to_tcp.erase(0, (size_t)n);
             }
-            if (!r.connecting && (re & (POLLIN | POLLHUP | POLLERR))) {
-                char buf[65536];
-                const ssize_t n = recv(r.fd, buf, sizeof(buf), 0);
+            // A few large reads per turn while the stream's backlog allows.
+            for (int k = 0;
+                 !r.connecting && r.fd >= 0 && !r.tcp_eof && (re & (POLLIN | POLLHUP | POLLERR)) &&
+                 k < NODE_TCP_READS && c->peer->stream_unsent(ref.id) < NODE_TCP_BACKLOG;
+                 ++k) {
+                tcp_buf_.resize(NODE_TCP_READ);
+                char *buf = tcp_buf_.data();
+                const ssize_t n = recv(r.fd, buf, NODE_TCP_READ, 0);
                 if (n > 0) {
-                    c->peer->write_stream(ref.id, std::string(buf, (size_t)n));
+                    c->peer->write_stream(ref.id, buf, (size_t)n);
+                    if ((size_t)n < NODE_TCP_READ) break;
                 } else if (n == 0) {
-                    c->peer->write_stream(ref.id, std::string(), true);
+                    c->peer->write_stream(ref.id, nullptr, 0, true);
                     r.tcp_eof = true;
-                } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    c->peer->reset_stream(ref.id, 3);
-                    close(r.fd);
-                    r.fd = -1;
-                    r.done = true;
+                } else {
+                    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                        c->peer->reset_stream(ref.id, 3);
+                        close(r.fd);
+                        r.fd = -1;
+                        r.done = true;
+                    }
+                    break;
                 }
             }
         }
@@ -902,7 +1020,8 @@ void Node::poll_once(int max_wait_ms) {
         Pending p = pending_.top();
         pending_.pop();
         if (p.inbound)
-            deliver(p.fd, p.addr, p.bytes, now);
+            deliver(p.fd, p.addr, reinterpret_cast<const unsigned char *>(p.bytes.data()),
+                    p.bytes.size(), now);
         else
             sendto(p.fd, p.bytes.data(), p.bytes.size(), 0,
                    reinterpret_cast<const sockaddr *>(&p.addr), sizeof(p.addr));

@@ -108,7 +108,8 @@ class Node {
     const ImpairSpec &impair_of(uint8_t path_id) const;
     void impair(bool inbound, uint8_t path_id, int fd, const sockaddr_in &addr, std::string bytes,
                 uint64_t now);
-    void deliver(int fd, const sockaddr_in &from, const std::string &bytes, uint64_t now);
+    void deliver(int fd, const sockaddr_in &from, const unsigned char *data, size_t len,
+                 uint64_t now);
     void send_out(Conn *c, uint64_t now, bool impaired);
     void service(Conn *c, uint64_t now);
     void relay_streams(Conn *c, uint64_t now);
@@ -116,12 +117,19 @@ class Node {
     void run_policy(Conn *c, uint64_t now);
     void read_udp(int fd, uint64_t now);
     void read_control(uint64_t now);
+    // Sends datagrams to one address, in batches; equal-sized ones in one
+    // segmented send where the socket takes it.
+    void send_batch(int fd, const sockaddr_in &to, const struct iovec *dgrams, size_t n);
     void forget(const std::string &key);
 
     std::mutex mu_;
     NodeConfig cfg_;
     const PeerIdentity *identity_;
     std::vector<int> listeners_;
+    std::map<int, bool> gso_;  // by listener: UDP_SEGMENT taken
+    PeerOutBuf out_;           // kept across drains
+    std::vector<unsigned char> in_buf_;
+    std::vector<char> tcp_buf_;
     int ctl_fd_ = -1;
     std::vector<int> ctl_clients_;
     std::map<int, std::string> ctl_in_;

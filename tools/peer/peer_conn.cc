@@ -69,8 +69,9 @@ struct PeerConn::InStream {
 };
 
 struct PeerConn::OutStream {
-    std::string buf;       // bytes not yet put into frames
-    uint64_t off = 0;      // stream offset of buf[0]
+    std::string buf;       // bytes not yet put into frames start at buf[head]
+    size_t head = 0;       // taken from the front by offset, not by moving the rest
+    uint64_t off = 0;      // stream offset of buf[head]
     uint64_t max_off = 0;  // the client's window
     bool fin_queued = false, fin_sent = false, reset = false;
 };
@@ -245,21 +246,20 @@ void PeerConn::read_chlo() {
 // Opens the client's packet: the initial key or null protection first (both
 // authenticate), then the forward-secure key, which in cleartext mode takes
 // any packet.
-int PeerConn::open_packet(const unsigned char *data, size_t len, size_t hl, uint64_t packno,
-                          std::string *plain) {
-    unsigned char out[GQUIC_MAX_PACKET_IN + 64];
+long PeerConn::open_packet(const unsigned char *data, size_t len, size_t hl, uint64_t packno) {
+    unsigned char *out = plain_;
+    const size_t out_sz = sizeof(plain_);
     int level = -1;
     hsk_->set_forward_secure(false);
-    long n = hsk_->open(packno, data, hl, len - hl, out, sizeof(out), &level);
+    long n = hsk_->open(packno, data, hl, len - hl, out, out_sz, &level);
     if (n < 0 && hsk_->keys().have_f) {
         hsk_->set_forward_secure(true);
-        n = hsk_->open(packno, data, hl, len - hl, out, sizeof(out), &level);
+        n = hsk_->open(packno, data, hl, len - hl, out, out_sz, &level);
         if (n >= 0 && level == ENC_LEV_FORW) fs_confirmed_ = true;
     }
     hsk_->set_forward_secure(fs_confirmed_);
     if (n < 0 || (size_t)n < hl) return -1;
-    plain->assign(reinterpret_cast<char *>(out) + hl, (size_t)n - hl);
-    return 0;
+    return n;
 }
 
 int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
@@ -308,17 +308,18 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
     }
     uint64_t packno =
         mpq_restore_packno(h.truncated, h.packno_len, mpq_rechist_largest_packno(&p->rechist));
-    std::string plain;
     // Number bytes all 0 restore to 0: a packet without a number (pings;
     // datagrams in redundant mode).
-    if (open_packet(data, len, h.header_len, packno, &plain) != 0) {
+    const long opened = open_packet(data, len, h.header_len, packno);
+    if (opened < 0) {
         ++p->stats.undecryptable;
         return -1;
     }
-    const unsigned char *payload = reinterpret_cast<const unsigned char *>(plain.data());
+    const unsigned char *payload = plain_ + h.header_len;
+    const size_t payload_len = (size_t)opened - h.header_len;
     if (packno == 0) {
         // Unnumbered: pings, and datagrams sent on every path.
-        if (plain.empty() || !(payload[0] == 0x07 || (payload[0] & 0xF0) == 0x30)) return -1;
+        if (payload_len == 0 || !(payload[0] == 0x07 || (payload[0] & 0xF0) == 0x30)) return -1;
     } else {
         const enum mpq_rechist_status s = mpq_rechist_received(&p->rechist, packno, now);
         if (s == RECHIST_DUP) {
@@ -333,7 +334,7 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
     if (!packno && p->state == PATH_NONE) p->state = PATH_PINGING;
 
     uint32_t types = 0;
-    process_frames(h.path_id, packno, h.packno_bits, payload, plain.size(), now, &types);
+    process_frames(h.path_id, packno, h.packno_bits, payload, payload_len, now, &types);
     uint32_t ackable = PEER_ACKABLE;
     if (sched_mode_ == MPQ_SCHED_FAST_SWITCHING) ackable |= QUIC_FTBIT_DATAGRAM;
     if (packno && (types & ackable)) p->ack_due = true;
@@ -408,11 +409,13 @@ int PeerConn::process_frames(uint8_t path_id, uint64_t packno, unsigned bits,
                 ack_info acki;
                 n = pf->pf_parse_ack_frame(p, len, &acki);
                 if (n > 0) {
-                    PeerAck a;
-                    a.packno = packno;
-                    for (unsigned i = 0; i < acki.n_ranges; ++i)
-                        a.ranges.emplace_back(acki.ranges[i].high, acki.ranges[i].low);
-                    path_rec->acks.push_back(a);
+                    if (keep_history) {
+                        PeerAck a;
+                        a.packno = packno;
+                        for (unsigned i = 0; i < acki.n_ranges; ++i)
+                            a.ranges.emplace_back(acki.ranges[i].high, acki.ranges[i].low);
+                        path_rec->acks.push_back(a);
+                    }
                     ++path_rec->stats.acks_in;
                     if (mpq_send_ctl_got_ack(&path_rec->ctl, &acki, now, now) != 0)
                         error("invalid ACK on path " + std::to_string(path_id) + " (largest " +
@@ -529,7 +532,7 @@ int PeerConn::process_frames(uint8_t path_id, uint64_t packno, unsigned bits,
             return -1;
         }
         *types |= 1u << type;
-        if (type != QUIC_FRAME_PADDING)
+        if (type != QUIC_FRAME_PADDING && keep_history)
             path_rec->frames.push_back(
                 {packno, type, std::string(reinterpret_cast<const char *>(p), (size_t)n)});
         p += n;
@@ -703,7 +706,7 @@ void PeerConn::queue_frame(int on_path, std::string frame) {
     if (Path *p = path(id, true)) p->frames_out.push_back(std::move(frame));
 }
 
-void PeerConn::write_stream(uint32_t id, const std::string &data, bool fin) {
+void PeerConn::write_stream(uint32_t id, const char *data, size_t len, bool fin) {
     auto &s = out_[id];
     if (!s) {
         s = std::make_unique<OutStream>();
@@ -711,7 +714,13 @@ void PeerConn::write_stream(uint32_t id, const std::string &data, bool fin) {
         s->max_off = id == 1 ? UINT64_MAX : (handshake_done() ? client_sfcw_ : 0);
     }
     if (s->fin_queued || s->reset) return;
-    s->buf += data;
+    // What was sent leaves the buffer in one move once it is three quarters
+    // of it: each byte is moved a third of a time at most.
+    if (s->head && s->head >= s->buf.size() / 4 * 3) {
+        s->buf.erase(0, s->head);
+        s->head = 0;
+    }
+    s->buf.append(data, len);
     if (fin) s->fin_queued = true;
 }
 
@@ -721,6 +730,7 @@ void PeerConn::reset_stream(uint32_t id, uint32_t code) {
     s->reset = true;
     const uint64_t final_off = s->off;
     s->buf.clear();
+    s->head = 0;
     unsigned char buf[32];
     const int n = mpq_gquic_be_gen_rst_frame(buf, sizeof(buf), id, final_off, code);
     if (n > 0) rst_out_.emplace_back(reinterpret_cast<char *>(buf), (size_t)n);
@@ -842,12 +852,24 @@ void PeerConn::close_path(uint8_t id) {
     p->ping_replies.clear();
 }
 
-// The STREAM and RST_STREAM frames of the packets a path still holds, to be
-// sent again on the stream path. Frames are the same on every path, so the
-// client takes them whichever path brings them; copies are dropped there.
+// The STREAM, RST_STREAM and WINDOW_UPDATE frames of the packets a path
+// still holds, and the window updates still queued for it, to be sent again
+// on the stream path. Frames are the same on every path, so the client takes
+// them whichever path brings them; copies are dropped there. A window update
+// lost with its path would hold the client's sending back for good.
 void PeerConn::migrate_stream_data(uint8_t from) {
     Path *p = path(from, false);
     if (!p) return;
+    std::vector<std::string> windows;
+    for (auto it = p->frames_out.begin(); it != p->frames_out.end();) {
+        const unsigned char *f = reinterpret_cast<const unsigned char *>(it->data());
+        if (pub_.cp_pf->pf_parse_frame_type(f, it->size()) == QUIC_FRAME_WINDOW_UPDATE) {
+            windows.push_back(std::move(*it));
+            it = p->frames_out.erase(it);
+        } else {
+            ++it;
+        }
+    }
     std::vector<mpq_packet_out *> pkts;
     mpq_packet_out *po;
     TAILQ_FOREACH(po, &p->ctl.sc_unacked_packets[PNS_APP], po_next)
@@ -876,6 +898,9 @@ void PeerConn::migrate_stream_data(uint8_t from) {
             } else if (t == QUIC_FRAME_RST_STREAM) {
                 n = 17;
                 if (left >= 17) rst_out_.emplace_back(reinterpret_cast<const char *>(b), 17);
+            } else if (t == QUIC_FRAME_WINDOW_UPDATE) {
+                n = peer_frame_len(t, b, left);
+                if (n > 0) windows.emplace_back(reinterpret_cast<const char *>(b), (size_t)n);
             } else {
                 // Other frames are this side's own and need no second copy.
                 n = peer_frame_len(t, b, left);
@@ -885,6 +910,13 @@ void PeerConn::migrate_stream_data(uint8_t from) {
             left -= (size_t)n;
         }
     }
+    // The oldest bytes first: a packet sent again before the path stopped
+    // has a higher number than newer data, and the client can hand nothing
+    // on until the oldest hole is filled.
+    std::stable_sort(resend_.begin(), resend_.end(), [](const Chunk &a, const Chunk &b) {
+        return a.stream_id != b.stream_id ? a.stream_id < b.stream_id : a.offset < b.offset;
+    });
+    for (std::string &w : windows) queue_frame(-1, std::move(w));
 }
 
 /* ---- sending ---- */
@@ -1012,21 +1044,27 @@ bool PeerConn::write_stream_frames(Builder *b) {
         // The handshake stream does not count against the connection window.
         const bool conn_capped = kv.first != 1;
         for (;;) {
-            uint64_t allowed = s.buf.size();
+            const size_t unsent = s.buf.size() - s.head;
+            uint64_t allowed = unsent;
             if (s.max_off != UINT64_MAX)
                 allowed = std::min<uint64_t>(allowed, s.max_off > s.off ? s.max_off - s.off : 0);
             if (conn_capped)
                 allowed = std::min<uint64_t>(allowed,
                                              conn_max_ > conn_sent_ ? conn_max_ - conn_sent_ : 0);
-            const bool fin = s.fin_queued && !s.fin_sent && allowed == s.buf.size();
+            const bool fin = s.fin_queued && !s.fin_sent && allowed == unsent;
             if (allowed == 0 && !fin) break;
             if (!mpq_send_ctl_can_send(&b->p->ctl)) return false;
-            const long n = b->put_stream(kv.first, s.off, s.buf.data(), (size_t)allowed, fin);
+            const long n =
+                b->put_stream(kv.first, s.off, s.buf.data() + s.head, (size_t)allowed, fin);
             if (n < 0) return false;
-            s.buf.erase(0, (size_t)n);
+            s.head += (size_t)n;
+            if (s.head == s.buf.size()) {
+                s.buf.clear();
+                s.head = 0;
+            }
             s.off += (uint64_t)n;
             if (conn_capped) conn_sent_ += (uint64_t)n;
-            if (fin && s.buf.empty()) {
+            if (fin && s.head == s.buf.size()) {
                 s.fin_sent = true;
                 break;
             }
@@ -1111,7 +1149,7 @@ void PeerConn::build_path(uint8_t id, uint64_t now) {
     p->dgrams_out.clear();
 }
 
-void PeerConn::hand_out(uint8_t id, uint64_t now, std::vector<PeerOut> *out) {
+void PeerConn::hand_out(uint8_t id, uint64_t now, PeerOutBuf *out) {
     Path *p = path(id, false);
     mpq_packet_out *po;
     while ((po = mpq_send_ctl_next_packet_to_send(&p->ctl, nullptr))) {
@@ -1125,13 +1163,15 @@ void PeerConn::hand_out(uint8_t id, uint64_t now, std::vector<PeerOut> *out) {
             hdr_po.po_flags |= PO_HAS_NONCE;
             hdr_po.po_nonce = const_cast<unsigned char *>(hsk_->div_nonce());
         }
-        unsigned char hdr[64], buf[PEER_PACK_SIZE + 64];
+        unsigned char hdr[64];
+        // Sealed straight into the caller's buffer.
+        unsigned char *buf = out->room(PEER_PACK_SIZE + 64);
         const int hl = mpq_gquic_be_gen_reg_pkt_header(&cid_, &hdr_po, hdr, sizeof(hdr));
         int level = -1;
         hsk_->set_forward_secure(!initial && hsk_->keys().have_f);
         const long n = hl < 0 ? -1
                               : hsk_->seal(po->po_packno, hdr, (size_t)hl, po->po_data,
-                                           po->po_data_sz, buf, sizeof(buf), &level);
+                                           po->po_data_sz, buf, PEER_PACK_SIZE + 64, &level);
         hsk_->set_forward_secure(fs_confirmed_);
         po->po_sent = now;
         const uint64_t packno = po->po_packno;
@@ -1140,7 +1180,7 @@ void PeerConn::hand_out(uint8_t id, uint64_t now, std::vector<PeerOut> *out) {
             error("cannot seal packet");
             continue;
         }
-        if (packno) p->sent.push_back(packno);
+        if (packno && keep_history) p->sent.push_back(packno);
         if (p->drop_out) {
             if (p->drop_out > 0) --p->drop_out;
             ++p->stats.dropped_out;
@@ -1148,19 +1188,28 @@ void PeerConn::hand_out(uint8_t id, uint64_t now, std::vector<PeerOut> *out) {
         }
         ++p->stats.packets_out;
         p->stats.bytes_out += (uint64_t)n;
-        out->push_back({id, std::string(reinterpret_cast<char *>(buf), (size_t)n)});
+        out->items.push_back({id, out->used, (size_t)n});
+        out->used += (size_t)n;
+    }
+}
+
+void PeerConn::drain(uint64_t now, PeerOutBuf *out) {
+    if (!hsk_) return;
+    for (unsigned i = 0; i < MPQ_MAX_PATHS; ++i) {
+        if (!paths_[i] || paths_[i]->state == PATH_CLOSED) continue;
+        build_path((uint8_t)i, now);
+        hand_out((uint8_t)i, now, out);
     }
 }
 
 std::vector<PeerOut> PeerConn::drain(uint64_t now) {
+    PeerOutBuf buf;
+    drain(now, &buf);
     std::vector<PeerOut> out;
-    if (!hsk_) return out;
-    // The stream path first, so it carries the stream data queued above.
-    for (unsigned i = 0; i < MPQ_MAX_PATHS; ++i) {
-        if (!paths_[i] || paths_[i]->state == PATH_CLOSED) continue;
-        build_path((uint8_t)i, now);
-        hand_out((uint8_t)i, now, &out);
-    }
+    out.reserve(buf.items.size());
+    for (const PeerOutBuf::Item &it : buf.items)
+        out.push_back(
+            {it.path_id, std::string(reinterpret_cast<const char *>(buf.at(it)), it.len)});
     return out;
 }
 
@@ -1255,7 +1304,7 @@ std::string PeerConn::take_stream_data(uint32_t id) {
 
 size_t PeerConn::stream_unsent(uint32_t id) const {
     auto it = out_.find(id);
-    return it == out_.end() ? 0 : it->second->buf.size();
+    return it == out_.end() ? 0 : it->second->buf.size() - it->second->head;
 }
 
 std::vector<PeerDatagram> PeerConn::take_datagrams() {

@@ -24,6 +24,7 @@
 // the next drain writes it. One object per client connection; single-threaded.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,6 +39,7 @@
 #include "mpq/engine/mpq_engine_public.h"
 #include "mpq/wire/mpq_cid.h"
 #include "mpq/wire/mpq_frame_types.h"
+#include "mpq/wire/mpq_public_header.h"
 #include "peer/peer_hsk.h"
 
 struct data_in;
@@ -51,6 +53,29 @@ int peer_frame_len(enum quic_frame_type t, const unsigned char *p, size_t left);
 struct PeerOut {
     uint8_t path_id;
     std::string bytes;
+};
+
+// Datagrams for the client laid end to end in one buffer that is kept from
+// one drain to the next, so a busy sender allocates nothing per packet.
+struct PeerOutBuf {
+    struct Item {
+        uint8_t path_id;
+        size_t off, len;
+    };
+    std::vector<unsigned char> data;
+    size_t used = 0;
+    std::vector<Item> items;
+
+    void clear() {
+        used = 0;
+        items.clear();
+    }
+    // Room for n more bytes at data.data() + used.
+    unsigned char *room(size_t n) {
+        if (data.size() < used + n) data.resize(std::max(data.size() * 2, used + n));
+        return data.data() + used;
+    }
+    const unsigned char *at(const Item &it) const { return data.data() + it.off; }
 };
 
 // A frame the client sent, as it stood in the packet.
@@ -122,6 +147,9 @@ class PeerConn {
 
     // Settings the SHLO announces; change them before the first packet.
     uint32_t cfcw = 15u << 20, sfcw = 6u << 20, mids = 100;
+    // Whether every frame, ACK and packet number is kept for frames(), acks()
+    // and sent_packnos(); a long-running node turns it off.
+    bool keep_history = true;
     // Called once the handshake object exists (first packet), so a test can
     // set its message hooks.
     std::function<void(PeerHandshake *)> on_handshake;
@@ -140,12 +168,17 @@ class PeerConn {
 
     // Everything due at `now`, in the order to hand it to the client.
     std::vector<PeerOut> drain(uint64_t now);
+    // The same, appended to *out.
+    void drain(uint64_t now, PeerOutBuf *out);
     // The earliest retransmission alarm of any path, 0 when none.
     uint64_t next_alarm() const;
 
     // Script: streams. Data and FIN go out on the stream path, within the
     // client's windows.
-    void write_stream(uint32_t stream_id, const std::string &data, bool fin = false);
+    void write_stream(uint32_t stream_id, const std::string &data, bool fin = false) {
+        write_stream(stream_id, data.data(), data.size(), fin);
+    }
+    void write_stream(uint32_t stream_id, const char *data, size_t len, bool fin = false);
     void reset_stream(uint32_t stream_id, uint32_t error_code = 0);
     // Script: a datagram message (its 11-byte header included), cut into a
     // first fragment of at most 1311 bytes and 1300-byte ones after it, with
@@ -238,8 +271,8 @@ class PeerConn {
     Path *path(uint8_t path_id, bool create);
     const Path *path(uint8_t path_id) const;
     bool path_usable(uint8_t path_id) const;
-    int open_packet(const unsigned char *data, size_t len, size_t header_len, uint64_t packno,
-                    std::string *plain);
+    // The payload lands in plain_; its length, or -1.
+    long open_packet(const unsigned char *data, size_t len, size_t header_len, uint64_t packno);
     int process_frames(uint8_t path_id, uint64_t packno, unsigned packno_bits,
                        const unsigned char *p, size_t len, uint64_t now, uint32_t *types);
     int on_stream_frame(const unsigned char *p, size_t len);
@@ -255,7 +288,7 @@ class PeerConn {
     struct Builder;
     void build_path(uint8_t path_id, uint64_t now);
     bool write_stream_frames(Builder *b);
-    void hand_out(uint8_t path_id, uint64_t now, std::vector<PeerOut> *out);
+    void hand_out(uint8_t path_id, uint64_t now, PeerOutBuf *out);
     bool needs_initial_key(const struct mpq_packet_out *po) const;
 
     const PeerIdentity *identity_;
@@ -282,6 +315,7 @@ class PeerConn {
     std::vector<PeerDatagram> datagrams_;
     std::vector<PeerPathInfo> path_infos_;
     std::vector<std::string> errors_;
+    unsigned char plain_[GQUIC_MAX_PACKET_IN + 64];
 
     // The client's windows for this side's stream data.
     uint64_t client_sfcw_ = 16384, client_cfcw_ = 16384;

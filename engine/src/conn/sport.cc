@@ -4,6 +4,8 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,17 @@
 
 #define SPORT_LOG(level, ...) ZV_LOGM(MPQLM_PATH_M, level, __VA_ARGS__)
 
+// Receive areas: room for the largest datagram, 17 pages apart so that the
+// datagrams of a batch do not all start in the same cache sets. More areas
+// than a batch and the datagrams carried into it can use at once.
+enum : size_t {
+    SPORT_AREA = 65536 + 4096,
+    SPORT_RING = 192,
+};
+static_assert(SPORT_BATCH_MAX + SPORT_RECV_CALL <= SPORT_RING, "a batch reuses no live area");
+// Segmented sends: at most this many datagrams and bytes in one.
+enum { SPORT_GSO_SEGS = 40, SPORT_GSO_BYTES = 64000 };
+
 sport *sport_new(uint8_t is_dgram, zv_quic_ctx *engine, const struct sockaddr_storage *peer) {
     auto *port = static_cast<sport *>(calloc(1, sizeof(sport)));
     if (!port) return nullptr;
@@ -29,7 +42,8 @@ sport *sport_new(uint8_t is_dgram, zv_quic_ctx *engine, const struct sockaddr_st
 
 void free_packets_in(packets_in *batch) {
     if (!batch) return;
-    free(batch->packet_data);
+    if (batch->areas) munmap(batch->areas, batch->areas_sz);
+    free(batch->segment);
     free(batch->vecs);
     free(batch->local_addresses);
     free(batch->peer_addresses);
@@ -54,15 +68,20 @@ packets_in *allocate_packets_in(int fd) {
     if (!b) return nullptr;
     b->n_alloc = n;
     b->data_sz = (size_t)size + SPORT_MAX_DATAGRAM;
-    b->packet_data = static_cast<unsigned char *>(malloc(b->data_sz));
+    // Only the pages datagrams are written to take memory.
+    b->areas_sz = SPORT_RING * SPORT_AREA;
+    void *areas = mmap(nullptr, b->areas_sz, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    b->areas = areas == MAP_FAILED ? nullptr : static_cast<unsigned char *>(areas);
     b->vecs = static_cast<struct iovec *>(calloc(n, sizeof(struct iovec)));
+    b->segment = static_cast<uint16_t *>(calloc(n, sizeof(uint16_t)));
     b->local_addresses =
         static_cast<struct sockaddr_storage *>(calloc(n, sizeof(struct sockaddr_storage)));
     b->peer_addresses =
         static_cast<struct sockaddr_storage *>(calloc(n, sizeof(struct sockaddr_storage)));
     b->ctlmsg_data = static_cast<unsigned char(*)[SPORT_CTL_SIZE]>(calloc(n, SPORT_CTL_SIZE));
-    if (!b->packet_data || !b->vecs || !b->local_addresses || !b->peer_addresses ||
-        !b->ctlmsg_data) {
+    if (!b->areas || !b->vecs || !b->segment || !b->local_addresses || !b->peer_addresses ||
+        !b->ctlmsg_data || n < SPORT_BATCH_MAX + SPORT_RECV_CALL) {
         free_packets_in(b);
         errno = ENOMEM;
         return nullptr;
@@ -126,7 +145,7 @@ int sport_init_client(sport *port, sport_packet_in_fn packet_in, sport_service_f
         return -1;
     }
     port->sndbuf_sz = SPORT_BUF_SIZE;
-    port->rcvbuf_sz = SPORT_BUF_SIZE;
+    port->rcvbuf_sz = SPORT_RCVBUF_SIZE;
     port->flags |= SPORT_SET_SNDBUF | SPORT_SET_RCVBUF;
     int sz = (int)port->sndbuf_sz;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz)) != 0) {
@@ -144,6 +163,14 @@ int sport_init_client(sport *port, sport_packet_in_fn packet_in, sport_service_f
     // unbound socket.
     if (zv_sock_enable_pktinfo(fd, family) != 0)
         SPORT_LOG(MPQ_LOG_WARN, "setsockopt(IP_PKTINFO) failed, ignored: %s", strerror(errno));
+#if defined(UDP_GRO) && defined(UDP_SEGMENT)
+    // Coalesced receives and segmented sends where the kernel has them.
+    int one = 1, seg = 0;
+    socklen_t seg_len = sizeof(seg);
+    if (port->is_dgram && setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) != 0)
+        SPORT_LOG(MPQ_LOG_DEBUG, "setsockopt(UDP_GRO): %s", strerror(errno));
+    port->gso = port->is_dgram && getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seg_len) == 0;
+#endif
     socklen_t len = local_len;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&port->local_addr), &len) != 0) {
         SPORT_LOG(MPQ_LOG_ERROR, "getsockname: %s", strerror(errno));
@@ -215,8 +242,26 @@ static void sport_release(sport *port) {
 
 enum read_result { READ_ONE, READ_NOTHING, READ_NOROOM };
 
+// The segment size of a coalesced (GRO) datagram, 0 when it is one datagram.
+static uint16_t gro_segment(struct msghdr *msg) {
+#ifdef UDP_GRO
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            memcpy(&size, CMSG_DATA(c), sizeof(size));
+            return size > 0 && size <= (int)SPORT_MAX_DATAGRAM ? (uint16_t)size : 0;
+        }
+    }
+#else
+    (void)msg;
+#endif
+    return 0;
+}
+
 // Takes one received datagram (of one recvmmsg slot) into the batch's next
-// slot, packing its bytes behind the previous ones. False when it is dropped.
+// slot; its bytes stay in the area they were read into. False when it is
+// dropped.
 static bool keep_packet(sport *port, packets_in *b, struct msghdr *msg, unsigned from, size_t len) {
     if (msg->msg_flags & MSG_TRUNC) {
         SPORT_LOG(MPQ_LOG_INFO, "packet truncated - drop it");
@@ -231,34 +276,65 @@ static bool keep_packet(sport *port, packets_in *b, struct msghdr *msg, unsigned
     zv_sock_pktinfo_dst(msg, &b->local_addresses[i]);
     if (from != i)
         memcpy(&b->peer_addresses[i], &b->peer_addresses[from], sizeof(b->peer_addresses[i]));
-    unsigned char *at = b->packet_data + b->data_off;
-    if (msg->msg_iov[0].iov_base != at) memmove(at, msg->msg_iov[0].iov_base, len);
-    b->vecs[i].iov_base = at;
+    b->vecs[i].iov_base = msg->msg_iov[0].iov_base;
     b->vecs[i].iov_len = len;
+    b->segment[i] = gro_segment(msg);
+    if (b->segment[i] >= len) b->segment[i] = 0;
     b->data_off += len;
     b->n++;
     return true;
 }
 
+// Ends the batch at the datagram after which fewer than 65,535 bytes of its
+// room are left; the datagrams after that one are carried into the next.
+static void cut_batch(packets_in *b) {
+    size_t bytes = 0;
+    for (unsigned i = 0; i < b->n; i++) {
+        bytes += b->vecs[i].iov_len;
+        if (b->data_sz - bytes < SPORT_MAX_DATAGRAM) {
+            b->carry = b->n - (i + 1);
+            b->n = i + 1;
+            break;
+        }
+    }
+    b->data_off = bytes;
+}
+
+// Starts a batch with the datagrams the last one carried.
+static void start_batch(packets_in *b) {
+    const unsigned from = b->n, carry = b->carry;
+    if (carry && from) {
+        memmove(&b->vecs[0], &b->vecs[from], carry * sizeof(b->vecs[0]));
+        memmove(&b->segment[0], &b->segment[from], carry * sizeof(b->segment[0]));
+        memmove(&b->local_addresses[0], &b->local_addresses[from],
+                carry * sizeof(b->local_addresses[0]));
+        memmove(&b->peer_addresses[0], &b->peer_addresses[from],
+                carry * sizeof(b->peer_addresses[0]));
+    }
+    b->n = carry;
+    b->carry = 0;
+    cut_batch(b);
+}
+
 // Reads datagrams into the batch until the socket is empty (nothing more),
-// the batch holds SPORT_BATCH_MAX (read one), or a slot or 65,535 bytes of
-// room are missing (out of room). Each recvmmsg call gives every datagram
-// 65,535 bytes of the free buffer; what is kept is then packed.
+// the batch holds SPORT_BATCH_MAX (read one), or slots or 65,535 bytes of
+// room are missing (out of room). Each recvmmsg call asks for up to
+// SPORT_RECV_CALL datagrams, each into an area of its own.
 static read_result read_packets(sport *port, packets_in *b) {
-    enum { RECV_CALL_MAX = 16 };
-    struct mmsghdr msgs[RECV_CALL_MAX];
-    struct iovec iov[RECV_CALL_MAX];
+    struct mmsghdr msgs[SPORT_RECV_CALL];
+    struct iovec iov[SPORT_RECV_CALL];
     while (b->n < SPORT_BATCH_MAX) {
-        if (b->n >= b->n_alloc || b->data_sz - b->data_off < SPORT_MAX_DATAGRAM) {
+        if (b->carry || b->n >= b->n_alloc || b->data_sz - b->data_off < SPORT_MAX_DATAGRAM) {
             SPORT_LOG(MPQ_LOG_DEBUG, "out of room in packets_in");
             return READ_NOROOM;
         }
-        size_t k = (b->data_sz - b->data_off) / SPORT_MAX_DATAGRAM;
-        k = std::min<size_t>({k, (size_t)RECV_CALL_MAX, (size_t)(SPORT_BATCH_MAX - b->n),
+        const size_t k =
+            std::min<size_t>({(size_t)SPORT_RECV_CALL, (size_t)(SPORT_BATCH_MAX - b->n),
                               (size_t)(b->n_alloc - b->n)});
         for (size_t j = 0; j < k; j++) {
             const unsigned slot = b->n + (unsigned)j;
-            iov[j] = {b->packet_data + b->data_off + j * SPORT_MAX_DATAGRAM, SPORT_MAX_DATAGRAM};
+            const size_t area = (b->next_area + j) % SPORT_RING;
+            iov[j] = {b->areas + area * SPORT_AREA, SPORT_MAX_DATAGRAM};
             struct msghdr *msg = &msgs[j].msg_hdr;
             memset(msg, 0, sizeof(*msg));
             msg->msg_name = &b->peer_addresses[slot];
@@ -275,12 +351,14 @@ static read_result read_packets(sport *port, packets_in *b) {
                 SPORT_LOG(MPQ_LOG_ERROR, "recvmsg: %s", strerror(errno));
             return READ_NOTHING;
         }
+        b->next_area = (unsigned)((b->next_area + (unsigned)got) % SPORT_RING);
         const unsigned first = b->n;
         for (int j = 0; j < got; j++)
             keep_packet(port, b, &msgs[j].msg_hdr, first + (unsigned)j, msgs[j].msg_len);
+        cut_batch(b);
         // Fewer than asked: the socket is empty (or has an error to report
         // to the next call).
-        if ((size_t)got < k) return READ_NOTHING;
+        if ((size_t)got < k) return b->carry ? READ_NOROOM : READ_NOTHING;
     }
     return READ_ONE;
 }
@@ -295,20 +373,30 @@ void read_handler(int, short, void *arg) {
     // batch): then nothing more is read or handed on.
     sport_hold(port);
     do {
-        b->n = 0;
-        b->data_off = 0;
-        rr = read_packets(port, b);
+        start_batch(b);
+        rr = b->carry ? READ_NOROOM : read_packets(port, b);
         batches++;
         unsigned delivered = 0;
-        for (unsigned i = 0; i < b->n && port->packet_in_cb && !port->destroy_pending; i++) {
-            delivered++;
-            int rc = port->packet_in_cb(
-                port->engine, static_cast<const unsigned char *>(b->vecs[i].iov_base),
-                b->vecs[i].iov_len, reinterpret_cast<const sockaddr *>(&b->local_addresses[i]),
-                reinterpret_cast<const sockaddr *>(&b->peer_addresses[i]), port, 0);
-            if (rc < 0) break;
+        bool refused = false;
+        for (unsigned i = 0; i < b->n && port->packet_in_cb && !port->destroy_pending && !refused;
+             i++) {
+            const auto *data = static_cast<const unsigned char *>(b->vecs[i].iov_base);
+            const size_t len = b->vecs[i].iov_len;
+            // A coalesced datagram goes on as the datagrams it was made of.
+            const size_t seg = b->segment[i] ? b->segment[i] : len;
+            for (size_t off = 0; off < len && !port->destroy_pending; off += seg) {
+                delivered++;
+                int rc = port->packet_in_cb(
+                    port->engine, data + off, std::min(seg, len - off),
+                    reinterpret_cast<const sockaddr *>(&b->local_addresses[i]),
+                    reinterpret_cast<const sockaddr *>(&b->peer_addresses[i]), port, 0);
+                if (rc < 0) {
+                    refused = true;
+                    break;
+                }
+            }
         }
-        total += b->n;
+        total += delivered;
         if (delivered > 0 && !port->destroy_pending) {
             SPORT_LOG(MPQ_LOG_DEBUG, "%s called, need sport conns, packet count is %d", __func__,
                       (int)delivered);
@@ -329,9 +417,10 @@ int packet_out_limit(void) {
 // many datagrams.
 enum { SEND_BATCH = 64 };
 
+static const struct sockaddr *dest_of(const mpq_out_spec *spec, const sport *port);
+
 static void fill_msghdr(struct msghdr *msg, const mpq_out_spec *spec, const sport *port) {
-    const struct sockaddr *dest =
-        spec->dest_sa ? spec->dest_sa : reinterpret_cast<const sockaddr *>(&port->peer_addr);
+    const struct sockaddr *dest = dest_of(spec, port);
     memset(msg, 0, sizeof(*msg));
     msg->msg_name = const_cast<struct sockaddr *>(dest);
     msg->msg_namelen =
@@ -345,18 +434,86 @@ static void log_sent(const mpq_out_spec *spec) {
               (unsigned long long)spec->packno, spec->iovlen ? (long)spec->iov[0].iov_len : 0L);
 }
 
+static const struct sockaddr *dest_of(const mpq_out_spec *spec, const sport *port) {
+    return spec->dest_sa ? spec->dest_sa : reinterpret_cast<const sockaddr *>(&port->peer_addr);
+}
+
+#if defined(__linux__) && defined(UDP_SEGMENT)
+// Whether spec b may follow spec a in one segmented datagram of segment size
+// seg: one buffer each, the same destination, not longer than seg.
+static bool joins(const mpq_out_spec *a, const mpq_out_spec *b, const sport *port, size_t seg) {
+    if (b->iovlen != 1 || b->iov[0].iov_len > seg) return false;
+    const struct sockaddr *da = dest_of(a, port), *db = dest_of(b, port);
+    if (da == db) return true;
+    const size_t len =
+        da->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    return da->sa_family == db->sa_family && memcmp(da, db, len) == 0;
+}
+#endif
+
 // Sends the run of specs [i, end) that all name `port`: the number that left
 // (at least 1), or -1 with errno for the first of them. A kernel that stops
 // partway drops the error; the caller sends the rest again, which reports it.
+// Where the socket takes UDP GSO, consecutive specs of one size (the last
+// one may be shorter) leave as one segmented datagram.
 static int send_run(sport *port, const mpq_out_spec *specs, unsigned i, unsigned end) {
 #ifdef __linux__
     struct mmsghdr msgs[SEND_BATCH];
-    const unsigned n = end - i;
-    for (unsigned k = 0; k < n; k++) {
-        fill_msghdr(&msgs[k].msg_hdr, &specs[i + k], port);
-        msgs[k].msg_len = 0;
+    unsigned first[SEND_BATCH + 1];
+#ifdef UDP_SEGMENT
+    struct iovec iovs[SEND_BATCH];
+    union {
+        char buf[CMSG_SPACE(sizeof(uint16_t))];
+        struct cmsghdr align;
+    } ctl[SEND_BATCH];
+#endif
+    unsigned m = 0, k = i;
+    while (k < end) {
+        unsigned run_end = k + 1;
+        fill_msghdr(&msgs[m].msg_hdr, &specs[k], port);
+        msgs[m].msg_len = 0;
+#ifdef UDP_SEGMENT
+        if (port->gso && specs[k].iovlen == 1) {
+            const size_t seg = specs[k].iov[0].iov_len;
+            size_t bytes = seg;
+            while (run_end < end && run_end - k < SPORT_GSO_SEGS &&
+                   joins(&specs[k], &specs[run_end], port, seg) &&
+                   bytes + specs[run_end].iov[0].iov_len <= SPORT_GSO_BYTES) {
+                const size_t len = specs[run_end].iov[0].iov_len;
+                bytes += len;
+                run_end++;
+                if (len < seg) break;  // a shorter one ends the run
+            }
+        }
+        if (run_end - k > 1) {
+            struct msghdr *h = &msgs[m].msg_hdr;
+            for (unsigned j = k; j < run_end; j++) iovs[j - i] = specs[j].iov[0];
+            h->msg_iov = &iovs[k - i];
+            h->msg_iovlen = run_end - k;
+            h->msg_control = ctl[m].buf;
+            h->msg_controllen = sizeof(ctl[m].buf);
+            struct cmsghdr *cm = CMSG_FIRSTHDR(h);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t seg = (uint16_t)specs[k].iov[0].iov_len;
+            memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+        }
+#endif
+        first[m++] = k;
+        k = run_end;
     }
-    return sendmmsg(port->fd, msgs, n, 0);
+    first[m] = k;
+    const int sent = sendmmsg(port->fd, msgs, m, 0);
+    if (sent > 0) return (int)(first[sent] - i);
+    if (sent < 0 && first[1] - first[0] > 1 && (errno == EIO || errno == EINVAL)) {
+        // The route does not take segmented datagrams after all.
+        SPORT_LOG(MPQ_LOG_INFO, "segmented send refused: %s; path %u sends one by one",
+                  strerror(errno), (unsigned)port->path_id);
+        port->gso = 0;
+        return send_run(port, specs, i, end);
+    }
+    return sent;
 #else
     (void)end;
     struct msghdr msg;

@@ -1,7 +1,9 @@
 // sport: the UDP service port of one path. Reads incoming datagrams in
-// batches with their addresses and hands them to the engine client; sends the
+// batches with their addresses (coalesced ones, where the kernel offers UDP
+// GRO, are split again) and hands them to the engine client; sends the
 // engine's outgoing packets in order, consecutive packets of one port in one
-// sendmmsg call. Created and destroyed by the path connection record
+// sendmmsg call, runs of equal size as one segmented datagram where the
+// socket takes UDP GSO. Created and destroyed by the path connection record
 // (zv_conn) on the engine loop's thread; every callback runs there too. Logs
 // under "path_m".
 //
@@ -23,11 +25,15 @@ struct event_base;
 struct mpq_out_spec;
 
 enum : uint32_t {
-    SPORT_BUF_SIZE = 0x80000,  // asked for both socket buffers
+    SPORT_BUF_SIZE = 0x80000,  // asked for the send buffer; sizes a receive batch
+    // Asked for the receive buffer: a burst the engine thread cannot take at
+    // once (it is off its core) waits in the kernel instead of being dropped.
+    SPORT_RCVBUF_SIZE = 0x400000,
     SPORT_PACKET_SLOT = 1370,  // bytes per receive slot when sizing a batch
     SPORT_MAX_DATAGRAM = 65535,
     SPORT_BATCH_MAX = 100,  // datagrams taken per batch
-    SPORT_CTL_SIZE = 32,
+    SPORT_RECV_CALL = 64,   // datagrams asked of one recvmmsg call
+    SPORT_CTL_SIZE = 64,    // packet info and the GRO segment size
 };
 
 enum : uint32_t {
@@ -35,14 +41,22 @@ enum : uint32_t {
     SPORT_SET_RCVBUF = 0x4,
 };
 
-// Receive batch: one data buffer and per-slot records, allocated once.
+// Receive batch: per-slot records and a ring of receive areas, allocated
+// once. Every area has room for a whole 65,535-byte datagram but only the
+// pages a datagram touches are ever backed by memory, so a datagram is read
+// where it stays and is never packed again; data_sz bytes of datagrams make
+// a batch full (its room).
 struct packets_in {
     unsigned n_alloc;  // slots
     unsigned n;        // slots used by the current batch
+    unsigned carry;    // datagrams read after the batch was full: the next batch's first
     size_t data_sz;
     size_t data_off;  // bytes used by the current batch
-    unsigned char *packet_data;
+    unsigned char *areas;  // the ring: SPORT_RING areas of SPORT_AREA bytes
+    size_t areas_sz;
+    unsigned next_area;
     struct iovec *vecs;
+    uint16_t *segment;  // GRO segment size of a slot's datagrams; 0: one datagram
     struct sockaddr_storage *local_addresses;
     struct sockaddr_storage *peer_addresses;
     unsigned char (*ctlmsg_data)[SPORT_CTL_SIZE];
@@ -70,6 +84,7 @@ struct sport {
     sport_cant_fn cant_read_cb;
     sport_service_fn service_cb;
     uint64_t n_read_events;
+    uint8_t gso;              // the socket takes UDP_SEGMENT: equal-sized runs leave as one
     int32_t n_users;          // read or send loops using the port now
     uint8_t destroy_pending;  // destroyed meanwhile: freed when n_users drops to 0
 };

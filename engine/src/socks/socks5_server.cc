@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "mpq/support/mpq_logger.h"
 #include "session/zv_session_looper.h"
@@ -23,6 +24,18 @@
 namespace {
 
 constexpr size_t kChunk = 10240;
+// Bytes read from the client's socket at once, and taken from a stream and
+// written to the client's socket at once: few system calls per megabyte.
+constexpr size_t kUpChunk = 65536;
+constexpr size_t kDownChunk = 262144;
+
+// Buffers of the loop thread, one per direction: an upload's send may run
+// the engine, which may hand a download on.
+uint8_t *relay_buffer(bool down) {
+    static thread_local std::unique_ptr<uint8_t[]> up(new uint8_t[kUpChunk]),
+        dn(new uint8_t[kDownChunk]);
+    return down ? dn.get() : up.get();
+}
 // Bytes a client may send ahead while its request is still being answered;
 // beyond that its socket is not read until the relay starts.
 constexpr size_t kInMax = 65536;
@@ -121,8 +134,8 @@ void stream_drained(uint64_t, void *user_data) {
 
 int tcp_from_proxy(message_body_t *msg) {
     auto *c = static_cast<socks_client *>(msg->data);
-    uint8_t buf[kChunk];
-    const ssize_t n = recv(c->fd, buf, sizeof buf, 0);
+    uint8_t *buf = relay_buffer(false);
+    const ssize_t n = recv(c->fd, buf, kUpChunk, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     zv_quic_ctx *ctx = zv_quic_loop_ctx();
     if (n == 0) {
@@ -143,7 +156,7 @@ int tcp_from_proxy(message_body_t *msg) {
         return -1;
     }
     const int64_t queued = zv_client_queued(ctx, c->stream_id);
-    if (queued > 0 && (uint64_t)queued + kChunk > kQueuedMax) {
+    if (queued > 0 && (uint64_t)queued + kUpChunk > kQueuedMax) {
         SK_LOG(MPQ_LOG_DEBUG, "client %s waits for stream %llu to drain", peer_text(c),
                (unsigned long long)c->stream_id);
         set_reading(c, false);
@@ -183,10 +196,10 @@ void tcp_from_quic(uint64_t stream_id, void *user_data) {
         zv_client_wantread(ctx, stream_id, 0);
         return;
     }
-    uint8_t buf[kChunk];
+    uint8_t *buf = relay_buffer(true);
     for (;;) {
         errno = 0;  // the end of the stream leaves errno as it was
-        const ssize_t n = zv_client_read(ctx, stream_id, buf, sizeof buf);
+        const ssize_t n = zv_client_read(ctx, stream_id, buf, kDownChunk);
         if (n > 0) {
             if (!send_to_client(c, buf, (size_t)n)) {
                 close_client(c);

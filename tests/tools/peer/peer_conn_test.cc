@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -432,6 +433,77 @@ TEST_F(PeerConnTest, SuspendedPathsDataIsResentOnTheStreamPath) {
     EXPECT_TRUE(saw_paths);
     EXPECT_EQ(data, c.stream(5));
     EXPECT_EQ(1u, peer.path_stats(3).paths_sent);
+}
+
+// A window update sent on a path that then stops carrying data (suspended
+// by this side, or closed by the client) is sent again on the stream path:
+// lost with its path, it would hold the client's upload back for good.
+TEST_F(PeerConnTest, WindowUpdateLostWithItsPathIsSentAgainOnTheStreamPath) {
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed by the client" : "suspended");
+        Client c;
+        PeerConn peer(identity_);
+        peer.sfcw = 4096;
+        Connect(c, peer, {0, 1, 3});
+        peer.drop_outgoing(1, -1);  // path 1 went dark
+        // More than half the stream window: the peer answers with an update.
+        for (uint64_t off = 0; off < 2400; off += 1200)
+            ASSERT_EQ(0, peer.receive(c.packet(1, sclient::stream_frame(
+                                                      5, off, std::string(1200, 'u'), false)),
+                                      now_));
+        ASSERT_EQ(1, peer.stream_path());
+        Drain(c, peer);
+        ASSERT_GE(peer.path_stats(1).dropped_out, 1u);
+        if (close)
+            ASSERT_EQ(0, peer.receive(c.packet(3, sclient::close_path_frame(1)), now_));
+        else
+            peer.suspend_path(1);
+        ASSERT_EQ(3, peer.stream_path());
+        bool update = false;
+        for (const auto &sp : Drain(c, peer))
+            if (sp.has(QUIC_FRAME_WINDOW_UPDATE)) {
+                update = true;
+                EXPECT_EQ(3, sp.path_id);
+            }
+        EXPECT_TRUE(update);
+    }
+}
+
+// Data moved off a dark path goes out oldest bytes first, although the
+// packets sent again there (the oldest bytes) carry higher numbers than the
+// newer data sent after them: the client can read nothing until the oldest
+// hole is filled.
+TEST_F(PeerConnTest, DataMovedOffADarkPathLeavesOldestFirst) {
+    Client c;
+    PeerConn peer(identity_);
+    Connect(c, peer, {0, 1, 3});
+    peer.drop_outgoing(1, -1);  // path 1 went dark
+    peer.write_stream(5, std::string(2500, 'o'));
+    Drain(c, peer);
+    peer.write_stream(5, std::string(2500, 'n'));
+    Drain(c, peer);
+    // No ACK: the oldest packets are sent again, with higher numbers.
+    for (int round = 0; round < 10; ++round) {
+        now_ += 500000;
+        Drain(c, peer);
+    }
+    ASSERT_GT(peer.retransmissions(), 0u);
+    peer.suspend_path(1);
+    std::vector<uint64_t> offsets;
+    for (const auto &sp : Drain(c, peer)) {
+        EXPECT_EQ(3, sp.path_id);
+        for (const auto &f : sp.frames) {
+            stream_frame sf = {};
+            if (f.type == QUIC_FRAME_STREAM &&
+                mpq_gquic_be_parse_stream_frame(sclient::ub(f.bytes), f.bytes.size(), &sf) > 0 &&
+                sf.stream_id == 5)
+                offsets.push_back(sf.data_frame.df_offset);
+        }
+    }
+    ASSERT_FALSE(offsets.empty());
+    EXPECT_EQ(0u, offsets[0]);
+    EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()))
+        << ::testing::PrintToString(offsets);
 }
 
 TEST_F(PeerConnTest, FramesThePeerWritesParseWithTheClientsReaders) {

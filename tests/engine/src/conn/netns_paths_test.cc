@@ -361,7 +361,8 @@ TEST_F(NetnsPathsTest, FullSendBufferGivesShortCountWithEagain) {
     ASSERT_EQ(setsockopt(port->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
     std::string body(1200, 'z');
     iovec iov = {body.data(), body.size()};
-    std::vector<mpq_out_spec> specs(40);
+    // More than one segmented send takes: the buffer admits one whole.
+    std::vector<mpq_out_spec> specs(200);
     for (mpq_out_spec &s : specs) {
         s.path_id = 1;
         s.iov = &iov;
@@ -372,7 +373,7 @@ TEST_F(NetnsPathsTest, FullSendBufferGivesShortCountWithEagain) {
     errno = 0;
     int sent = send_packets_one_by_one(specs.data(), (unsigned)specs.size());
     EXPECT_GT(sent, 0);
-    EXPECT_LT(sent, 40);
+    EXPECT_LT(sent, 200);
     EXPECT_EQ(errno, EAGAIN);
     ASSERT_EQ(fake_.cant_send_errno.size(), 1u);
     EXPECT_EQ(fake_.cant_send_errno[0], EAGAIN);

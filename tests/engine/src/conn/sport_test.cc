@@ -5,6 +5,7 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -303,6 +304,88 @@ TEST_F(SportTest, EachSpecLeavesThroughItsOwnPortInOrder) {
         want.emplace_back((int)i + 1,
                           reinterpret_cast<const sockaddr_in *>(&through[i]->local_addr)->sin_port);
     EXPECT_EQ(got, want);
+}
+
+// Consecutive specs of one port may leave as one segmented datagram: the
+// node still gets each spec as its own datagram, whole and in order, and the
+// count is of specs, with and without segmentation.
+TEST_F(SportTest, SpecsOfOneSizeArriveAsTheirOwnDatagrams) {
+    const struct {
+        const char *what;
+        std::vector<size_t> sizes;
+    } cases[] = {
+        {"one size", std::vector<size_t>(50, 1200)},
+        {"a shorter one ends a run", {1200, 1200, 1200, 700, 1200, 1200, 1300, 1300, 5, 1200}},
+        {"a longer one starts a run", {300, 1300, 1300, 1300, 1300}},
+        {"runs longer than one send", std::vector<size_t>(90, 1000)},
+    };
+    for (const bool gso : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (gso ? ", segmented" : ", one by one"));
+            sport *p = open_port(1);
+            if (!gso) p->gso = 0;
+            spec_set s = make_specs(p, (int)c.sizes.size());
+            for (size_t i = 0; i < c.sizes.size(); i++) {
+                s.bodies[i] = std::string(c.sizes[i], (char)('a' + i % 26));
+                s.bodies[i][0] = (char)i;
+                s.iovs[i] = {s.bodies[i].data(), s.bodies[i].size()};
+            }
+            ASSERT_EQ(send_packets_one_by_one(s.specs.data(), (unsigned)c.sizes.size()),
+                      (int)c.sizes.size());
+            // Each datagram as {number, size}, and whether its bytes are the spec's.
+            std::vector<std::pair<int, size_t>> got, want;
+            size_t wrong = 0;
+            char buf[2048];
+            ssize_t n;
+            while ((n = recv(node_, buf, sizeof(buf), 0)) > 0) {
+                const int i = (unsigned char)buf[0];
+                got.emplace_back(i, (size_t)n);
+                if (i >= (int)s.bodies.size() || s.bodies[i] != std::string(buf, (size_t)n))
+                    wrong++;
+            }
+            for (size_t i = 0; i < s.bodies.size(); i++)
+                want.emplace_back((int)i, s.bodies[i].size());
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
+// Where the kernel coalesces datagrams (UDP GRO), the engine still gets
+// them one by one, whole and in order, the shorter last one included.
+TEST_F(SportTest, CoalescedDatagramsAreHandedOnOneByOne) {
+    sport *p = open_port(2);
+    std::vector<std::string> bodies;
+    std::string all;
+    for (int i = 0; i < 11; i++) {
+        bodies.emplace_back(i < 10 ? 1000 : 300, (char)('A' + i));
+        all += bodies.back();
+    }
+    sockaddr_storage to = port_addr(p);
+    iovec iov = {all.data(), all.size()};
+    union {
+        char buf[CMSG_SPACE(sizeof(uint16_t))];
+        cmsghdr align;
+    } ctl{};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(sockaddr_in);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl.buf;
+    msg.msg_controllen = sizeof(ctl.buf);
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t seg = 1000;
+    memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+    if (sendmsg(node_, &msg, 0) < 0) GTEST_SKIP() << "no segmented sends: " << strerror(errno);
+    run_once();
+    std::vector<std::string> got;
+    for (const auto &pk : fake_.packets) got.push_back(pk.data);
+    EXPECT_EQ(got, bodies);
+    EXPECT_EQ(fake_.services, 1);
 }
 
 // A full socket stops the batch at the packet that did not fit: the count
