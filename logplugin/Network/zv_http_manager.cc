@@ -425,11 +425,17 @@ void ZvHttpManager::didSendBodyData(ZvSessionTask &task) {
 }
 
 void ZvHttpManager::didComplete(ZvSessionTask &task, const std::optional<ZvError> &error) {
-    std::shared_ptr<ZvSessionTaskDelegate> d = delegateFor(task);
-    if (!d) return;
+    std::shared_ptr<ZvSessionTaskDelegate> d;
+    {
+        // Dropped before the end is handed on, so a completion never finds
+        // its own entry still there.
+        std::lock_guard<std::mutex> lock(lock_);
+        auto it = taskMap_.find(task.taskIdentifier());
+        if (it == taskMap_.end()) return;
+        d = it->second;
+        taskMap_.erase(it);
+    }
     d->didCompleteWithError(error);
-    std::lock_guard<std::mutex> lock(lock_);
-    taskMap_.erase(task.taskIdentifier());
 }
 
 ZvError ZvHttpManager::transportError(int failure, int clientCode) {
