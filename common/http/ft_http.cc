@@ -755,7 +755,7 @@ static int http_ssl_connect(ft_http_client *c, const std::string &name) {
 static int http_connect_host(ft_http_client *c, const url_parts &url, const char *if_name,
                              const std::string &name) {
     c->https = url.https ? 1 : 0;
-    if (stopped(c)) return FT_HTTP_ERR_CONNECT;
+    if (c->flags.load() & FLAG_CANCEL) return FT_HTTP_ERR_CONNECT;
     struct in_addr addr;
     int rc = lookup_host(url.host, &addr);
     if (rc != 0) return rc;
