@@ -631,6 +631,22 @@ static void read_response(ft_http_client *c) {
     }
 }
 
+int ft_http_parse_decoded_response_for_test(ft_http_client *c, const char *data, size_t len,
+                                            size_t max_body) {
+    if (!c) return -1;
+    static const ft_http_request kDecoding;
+    c->flags |= FLAG_PERFORM;
+    c->req = &kDecoding;
+    c->max_body = max_body;
+    int rc = ft_http_parse_response_for_test(c, data, len);
+    if (rc == 0 && c->too_large) rc = FT_HTTP_ERR_PARSE;
+    c->decoder.reset();
+    c->req = nullptr;
+    c->max_body = FT_HTTP_MAX_BODY;
+    c->flags &= (uint8_t)~FLAG_PERFORM;
+    return rc;
+}
+
 int ft_http_parse_response_for_test(ft_http_client *c, const char *data, size_t len) {
     if (!c) return -1;
     reset_for_request(c);

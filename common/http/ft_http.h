@@ -163,3 +163,7 @@ int ft_http_wait_done(void);
 // Feeds one response (as read from the wire) to the client's parser without
 // any connection; the error code afterwards. For the fuzz target and tests.
 int ft_http_parse_response_for_test(ft_http_client *client, const char *data, size_t len);
+// The same with ft_http_perform's reading: bodies decoded per their
+// Content-Encoding, at most max_body bytes after decoding.
+int ft_http_parse_decoded_response_for_test(ft_http_client *client, const char *data, size_t len,
+                                            size_t max_body);
