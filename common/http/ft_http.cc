@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -1088,8 +1090,37 @@ static uint8_t classify(const ft_http_client *c) {
     }
 }
 
+// TLS writes go through write(2), which raises SIGPIPE on a closed or
+// cancelled connection: for the exchange the signal is blocked on this
+// thread, and one it raised is taken off again before the mask returns.
+struct sigpipe_guard {
+    sigset_t old;
+    bool was_pending = false;
+    sigpipe_guard() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    }
+    ~sigpipe_guard() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        if (!was_pending) {
+            struct timespec zero = {0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+};
+
 int ft_http_perform(ft_http_client *c, const ft_http_request &req, ft_http_response *out) {
     if (!c) return -1;
+    sigpipe_guard no_sigpipe;
     c->flags &= (uint8_t)~FLAG_DOWNLOAD;
     c->flags |= FLAG_PERFORM;
     c->req = &req;
