@@ -78,6 +78,27 @@ TEST_F(LogConfigServerTest, PostsTheThreeMembersWithTheFourHeadersOnly) {
     EXPECT_NE(reqs[0].body.find("key\\/with"), std::string::npos) << "slashes escaped";
 }
 
+TEST_F(LogConfigServerTest, ThePresignedUrlTakesTheUpload) {
+    std::string presigned = base_ + "/sink/acc_log.zip?expires=99999999999&sig=a%2Fb";
+    svc_.rule("/zv/getLogConfig",
+              R"({"code":0,"data":{"data_key":"dk","log_config":{"report_log":true,)"
+              R"("log_level":4,"presigned_url":")" + presigned +
+                  R"(","expire_time":99999999999,"file_name":"f.zip"}}})");
+    ZvDispatchGroup group;
+    manager_->setCompletionGroup(&group);
+    ZvResult<ZvLogConfig> r = server().loadConfigSync("dk", "dev");
+    ASSERT_TRUE(r) << r.error->description();
+    EXPECT_EQ(r.value->presignedUrl, presigned);
+    zvtest::TempFile file(70000);
+    zvtest::Outcome o = upload(*manager_, r.value->presignedUrl, file.path);
+    ASSERT_FALSE(o.error);
+    EXPECT_EQ(o.response->statusCode, 200);
+    EXPECT_TRUE(group.wait(std::chrono::seconds(30))) << "completions ran inside the group";
+    auto ups = svc_.uploads();
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(ups[0].sha256, zvtest::sha256Hex(file.path));
+}
+
 TEST_F(LogConfigServerTest, EveryReplyRowGivesItsCodeAndText) {
     struct Row {
         const char *name;
