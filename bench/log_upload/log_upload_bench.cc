@@ -74,13 +74,13 @@ int main(int argc, char **argv) {
         long before = peakKiB();
         auto t0 = std::chrono::steady_clock::now();
         std::promise<bool> done;
-        manager->uploadTask(url, ZvMethod::put(), {}, ZvParamsEncodeType::form,
-                            ZvHeaders{{"Content-Type", "application/octet-stream"}}, file, nullptr,
-                            [&](const std::optional<ZvHTTPURLResponse> &resp,
-                                const std::optional<std::string> &,
-                                const std::optional<ZvError> &err) {
-                                done.set_value(!err && resp && resp->statusCode == 200);
-                            });
+        manager->uploadTask(
+            url, ZvMethod::put(), {}, ZvParamsEncodeType::form,
+            ZvHeaders{{"Content-Type", "application/octet-stream"}}, file, nullptr,
+            [&](const std::optional<ZvHTTPURLResponse> &resp, const std::optional<std::string> &,
+                const std::optional<ZvError> &err) {
+                done.set_value(!err && resp && resp->statusCode == 200);
+            });
         bool ok = done.get_future().get();
         double ours = size / seconds(std::chrono::steady_clock::now() - t0);
         ours_growth = std::max(ours_growth, peakKiB() - before);

@@ -1,9 +1,11 @@
 #include "http/ft_http.h"
 
 #include <arpa/inet.h>
+#include <brotli/decode.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <http_parser.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -14,12 +16,9 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <brotli/decode.h>
-#include <net/if.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -57,7 +56,8 @@ static void http_log(int error, const char *fmt, ...) {
 }
 
 static uint32_t system_resolve(const char *host) {
-    struct addrinfo hints{}, *res = nullptr;
+    struct addrinfo hints {
+    }, *res = nullptr;
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return 0;
@@ -107,7 +107,6 @@ struct body_decoder {
     }
 };
 
-
 enum {
     HEADER_NONE = 0,
     HEADER_NAME = 1,
@@ -135,7 +134,7 @@ struct ft_http_client {
     ft_http_data_cb data_cb = nullptr;
     void *data_ctx = nullptr;
     uint64_t body_len = 0;
-    uint64_t raw_len = 0;  // coded body bytes received
+    uint64_t raw_len = 0;   // coded body bytes received
     uint64_t body_cap = 0;  // bytes the body buffer holds, without its terminator
     uint64_t content_length = 0;
     bool has_content_length = false;
@@ -594,8 +593,7 @@ static void read_response(ft_http_client *c) {
     for (;;) {
         if (perform && c->message_done) return;
         if (!perform && !(c->flags.load() & FLAG_DOWNLOAD) && c->header_state == HEADER_DONE &&
-            c->body &&
-            c->has_content_length && !(c->parser.flags & F_CHUNKED) &&
+            c->body && c->has_content_length && !(c->parser.flags & F_CHUNKED) &&
             c->content_length >= c->body_len && c->body_cap >= c->content_length) {
             uint64_t rest = c->content_length - c->body_len;
             int64_t n = read_full(c, c->body + c->body_len, rest);
@@ -1010,7 +1008,7 @@ const char *ft_http_sync_post_request(ft_http_client *c, const char *url, const 
                                       size_t body_len, int method, const char *if_name) {
     if (!c) return nullptr;
     c->method = method == FT_HTTP_METHOD_POST ? FT_HTTP_METHOD_POST : FT_HTTP_METHOD_GET;
-    c->flags &= (uint8_t)~(FLAG_DOWNLOAD | FLAG_CANCEL | FLAG_PERFORM);
+    c->flags &= (uint8_t) ~(FLAG_DOWNLOAD | FLAG_CANCEL | FLAG_PERFORM);
     run_request(c, url, body, body_len, if_name);
     return finish(c);
 }
@@ -1019,7 +1017,7 @@ int ft_http_sync_download_file(ft_http_client *c, const char *url, const char *p
                                const char *if_name) {
     if (!c) return -1;
     c->method = FT_HTTP_METHOD_GET;
-    c->flags &= (uint8_t)~(FLAG_CANCEL | FLAG_PERFORM);
+    c->flags &= (uint8_t) ~(FLAG_CANCEL | FLAG_PERFORM);
     c->flags |= FLAG_DOWNLOAD;
     free(c->download_path);
     c->download_path = path ? strdup(path) : nullptr;
@@ -1068,25 +1066,25 @@ static uint8_t classify(const ft_http_client *c) {
     if (c->trust_failed) return FT_HTTP_FAIL_TRUST;
     if (c->timed_out) return FT_HTTP_FAIL_TIMEOUT;
     switch (c->error_code) {
-    case FT_HTTP_OK:
-        return FT_HTTP_FAIL_NONE;
-    case FT_HTTP_ERR_URL:
-    case FT_HTTP_ERR_SCHEME:
-    case FT_HTTP_ERR_NO_HOST:
-    case FT_HTTP_ERR_REDIRECT:
-        return FT_HTTP_FAIL_URL;
-    case FT_HTTP_ERR_FILE:
-        return FT_HTTP_FAIL_FILE;
-    case FT_HTTP_ERR_RESOLVE:
-    case FT_HTTP_ERR_SOCKET:
-    case FT_HTTP_ERR_LINGER:
-    case FT_HTTP_ERR_NONBLOCK:
-    case FT_HTTP_ERR_CONNECT:
-    case FT_HTTP_ERR_CONNECT_WAIT:
-    case FT_HTTP_ERR_TLS:
-        return FT_HTTP_FAIL_CONNECT;
-    default:
-        return FT_HTTP_FAIL_LOST;
+        case FT_HTTP_OK:
+            return FT_HTTP_FAIL_NONE;
+        case FT_HTTP_ERR_URL:
+        case FT_HTTP_ERR_SCHEME:
+        case FT_HTTP_ERR_NO_HOST:
+        case FT_HTTP_ERR_REDIRECT:
+            return FT_HTTP_FAIL_URL;
+        case FT_HTTP_ERR_FILE:
+            return FT_HTTP_FAIL_FILE;
+        case FT_HTTP_ERR_RESOLVE:
+        case FT_HTTP_ERR_SOCKET:
+        case FT_HTTP_ERR_LINGER:
+        case FT_HTTP_ERR_NONBLOCK:
+        case FT_HTTP_ERR_CONNECT:
+        case FT_HTTP_ERR_CONNECT_WAIT:
+        case FT_HTTP_ERR_TLS:
+            return FT_HTTP_FAIL_CONNECT;
+        default:
+            return FT_HTTP_FAIL_LOST;
     }
 }
 
@@ -1125,7 +1123,8 @@ int ft_http_perform(ft_http_client *c, const ft_http_request &req, ft_http_respo
     c->flags |= FLAG_PERFORM;
     c->req = &req;
     c->max_body = req.max_body;
-    c->timeout = req.idle_timeout_ms > 0 ? (uint32_t)req.idle_timeout_ms : (uint32_t)FT_HTTP_DEFAULT_TIMEOUT_MS;
+    c->timeout = req.idle_timeout_ms > 0 ? (uint32_t)req.idle_timeout_ms
+                                         : (uint32_t)FT_HTTP_DEFAULT_TIMEOUT_MS;
     c->deadline = req.total_timeout_ms > 0 ? now_ms() + req.total_timeout_ms : 0;
     run_request(c, req.url.c_str(), nullptr, 0, nullptr);
     if (c->error_code == 0 && !c->message_done) c->error_code = FT_HTTP_ERR_READ;

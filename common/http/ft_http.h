@@ -98,8 +98,8 @@ struct ft_http_request {
     // Request-body bytes sent so far and in all, after each piece written.
     std::function<void(uint64_t sent, uint64_t total)> progress;
     bool follow_redirects = false;
-    int idle_timeout_ms = 3000;  // the connect, and any stretch with no byte moving
-    int total_timeout_ms = 0;    // the whole exchange; 0: no limit
+    int idle_timeout_ms = 3000;          // the connect, and any stretch with no byte moving
+    int total_timeout_ms = 0;            // the whole exchange; 0: no limit
     size_t max_body = FT_HTTP_MAX_BODY;  // response body after decoding
     bool decode = true;                  // br, gzip and deflate bodies decoded
 };

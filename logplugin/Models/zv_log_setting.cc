@@ -42,8 +42,7 @@ std::shared_ptr<ZvLogSetting> ZvLogSetting::vpnApp(const std::string &dataKey,
 }
 
 std::shared_ptr<ZvLogSetting> ZvLogSetting::socks5(const std::string &dataKey,
-                                                   const std::string &deviceId,
-                                                   bool consoleEnabled,
+                                                   const std::string &deviceId, bool consoleEnabled,
                                                    bool justAutoUploadInWiFi) {
     std::shared_ptr<ZvLogSetting> s(new ZvLogSetting());
     s->accType_ = AccType::socks5;
@@ -108,7 +107,8 @@ ZvResult<ZvLogClientSetting> ZvLogClientSetting::fromJson(const nlohmann::json &
     if (!target) return R::fail(codingError("target", "not a value of ZvRunTarget"));
 
     const nlohmann::json *sub = need("logSubPath");
-    if (!sub || !sub->is_string()) return R::fail(codingError("logSubPath", "missing or not a string"));
+    if (!sub || !sub->is_string())
+        return R::fail(codingError("logSubPath", "missing or not a string"));
     const nlohmann::json *exp = need("logExpiredSeconds");
     std::optional<int64_t> expired = exp ? zv_json_integer<int64_t>(*exp) : std::nullopt;
     if (!expired) return R::fail(codingError("logExpiredSeconds", "missing or not an integer"));

@@ -165,8 +165,8 @@ void ZvSessionTask::run() {
     for (const ZvHeader &h : request_.headers) req.headers.emplace_back(h.name, h.value);
     if (request_.httpBody) req.body = *request_.httpBody;
     req.body_file = bodyFile_;
-    req.idle_timeout_ms = cfg.idleTimeoutMs > 0 ? cfg.idleTimeoutMs
-                                                : (int)(request_.timeoutInterval * 1000);
+    req.idle_timeout_ms =
+        cfg.idleTimeoutMs > 0 ? cfg.idleTimeoutMs : (int)(request_.timeoutInterval * 1000);
     req.total_timeout_ms = upload_ ? 0 : cfg.dataTaskTotalTimeoutMs;
     req.max_body = cfg.maxBodyBytes;
     req.follow_redirects = false;
@@ -396,7 +396,8 @@ std::shared_ptr<ZvSessionTask> ZvHttpManager::uploadTask(
                  access(fromFile.c_str(), R_OK) != 0))
         err = ZvError(kZvLogNetErrorDomain, -1, "file is unreadable", std::nullopt);
     if (err) {
-        completion([completionHandler, e = *err] { completionHandler(std::nullopt, std::nullopt, e); });
+        completion(
+            [completionHandler, e = *err] { completionHandler(std::nullopt, std::nullopt, e); });
         return nullptr;
     }
     std::shared_ptr<ZvSessionTask> task(
@@ -442,14 +443,36 @@ ZvError ZvHttpManager::transportError(int failure, int clientCode) {
     int64_t code = -6;
     const char *text = "the network connection was lost";
     switch (failure) {
-    case FT_HTTP_FAIL_CONNECT: code = -2; text = "could not connect to the server"; break;
-    case FT_HTTP_FAIL_TIMEOUT: code = -3; text = "the request timed out"; break;
-    case FT_HTTP_FAIL_CANCELLED: code = -4; text = "cancelled"; break;
-    case FT_HTTP_FAIL_TRUST: code = -4; text = "cancelled"; break;
-    case FT_HTTP_FAIL_TOO_LARGE: code = -5; text = "the reply is too large"; break;
-    case FT_HTTP_FAIL_URL: code = -1; text = "url is invalid"; break;
-    case FT_HTTP_FAIL_FILE: code = -1; text = "file is unreadable"; break;
-    default: break;
+        case FT_HTTP_FAIL_CONNECT:
+            code = -2;
+            text = "could not connect to the server";
+            break;
+        case FT_HTTP_FAIL_TIMEOUT:
+            code = -3;
+            text = "the request timed out";
+            break;
+        case FT_HTTP_FAIL_CANCELLED:
+            code = -4;
+            text = "cancelled";
+            break;
+        case FT_HTTP_FAIL_TRUST:
+            code = -4;
+            text = "cancelled";
+            break;
+        case FT_HTTP_FAIL_TOO_LARGE:
+            code = -5;
+            text = "the reply is too large";
+            break;
+        case FT_HTTP_FAIL_URL:
+            code = -1;
+            text = "url is invalid";
+            break;
+        case FT_HTTP_FAIL_FILE:
+            code = -1;
+            text = "file is unreadable";
+            break;
+        default:
+            break;
     }
     std::string reason = "http client error " + std::to_string(clientCode);
     if (failure == FT_HTTP_FAIL_TRUST) reason += ": server not trusted";
@@ -457,22 +480,48 @@ ZvError ZvHttpManager::transportError(int failure, int clientCode) {
 }
 
 std::string ZvHttpManager::localizedStringForStatusCode(int status) {
-    static const std::map<int, const char *> texts = {
-        {100, "continue"}, {101, "switching protocols"}, {200, "no error"}, {201, "created"},
-        {202, "accepted"}, {203, "non-authoritative information"}, {204, "no content"},
-        {205, "reset content"}, {206, "partial content"}, {300, "multiple choices"},
-        {301, "moved permanently"}, {302, "found"}, {303, "see other"}, {304, "unmodified"},
-        {305, "needs proxy"}, {307, "redirected"}, {308, "permanent redirect"},
-        {400, "bad request"}, {401, "unauthorized"}, {402, "payment required"},
-        {403, "forbidden"}, {404, "not found"}, {405, "method not allowed"},
-        {406, "unacceptable"}, {407, "proxy authentication required"},
-        {408, "request timed out"}, {409, "conflict"}, {410, "no longer exists"},
-        {411, "length required"}, {412, "precondition failed"}, {413, "request too large"},
-        {414, "requested URL too long"}, {415, "unsupported media type"},
-        {416, "requested range not satisfiable"}, {417, "expectation failed"},
-        {429, "too many requests"}, {500, "internal server error"}, {501, "unimplemented"},
-        {502, "bad gateway"}, {503, "service unavailable"}, {504, "gateway timed out"},
-        {505, "unsupported version"}};
+    static const std::map<int, const char *> texts = {{100, "continue"},
+                                                      {101, "switching protocols"},
+                                                      {200, "no error"},
+                                                      {201, "created"},
+                                                      {202, "accepted"},
+                                                      {203, "non-authoritative information"},
+                                                      {204, "no content"},
+                                                      {205, "reset content"},
+                                                      {206, "partial content"},
+                                                      {300, "multiple choices"},
+                                                      {301, "moved permanently"},
+                                                      {302, "found"},
+                                                      {303, "see other"},
+                                                      {304, "unmodified"},
+                                                      {305, "needs proxy"},
+                                                      {307, "redirected"},
+                                                      {308, "permanent redirect"},
+                                                      {400, "bad request"},
+                                                      {401, "unauthorized"},
+                                                      {402, "payment required"},
+                                                      {403, "forbidden"},
+                                                      {404, "not found"},
+                                                      {405, "method not allowed"},
+                                                      {406, "unacceptable"},
+                                                      {407, "proxy authentication required"},
+                                                      {408, "request timed out"},
+                                                      {409, "conflict"},
+                                                      {410, "no longer exists"},
+                                                      {411, "length required"},
+                                                      {412, "precondition failed"},
+                                                      {413, "request too large"},
+                                                      {414, "requested URL too long"},
+                                                      {415, "unsupported media type"},
+                                                      {416, "requested range not satisfiable"},
+                                                      {417, "expectation failed"},
+                                                      {429, "too many requests"},
+                                                      {500, "internal server error"},
+                                                      {501, "unimplemented"},
+                                                      {502, "bad gateway"},
+                                                      {503, "service unavailable"},
+                                                      {504, "gateway timed out"},
+                                                      {505, "unsupported version"}};
     auto it = texts.find(status);
     if (it != texts.end()) return it->second;
     if (status >= 100 && status < 200) return "informational";

@@ -83,10 +83,10 @@ class ZvProgress {
 
 // Settings of one manager's session. The defaults are the shipped ones.
 struct ZvSessionConfiguration {
-    std::string caFile;  // extra trust anchors; empty: the plug-in setting's
-    int idleTimeoutMs = 0;           // 0: the request's time-out
+    std::string caFile;     // extra trust anchors; empty: the plug-in setting's
+    int idleTimeoutMs = 0;  // 0: the request's time-out
     int dataTaskTotalTimeoutMs = 10000;
-    size_t maxBodyBytes = 1 << 20;   // a reply body after decoding
+    size_t maxBodyBytes = 1 << 20;  // a reply body after decoding
 };
 
 class ZvHttpManager;
@@ -135,14 +135,13 @@ class ZvSessionTask : public std::enable_shared_from_this<ZvSessionTask> {
     bool draining_ = false;
 };
 
-using ZvTaskCompletion = std::function<void(const std::optional<ZvHTTPURLResponse> &,
-                                            const std::optional<std::string> &,
-                                            const std::optional<ZvError> &)>;
+using ZvTaskCompletion =
+    std::function<void(const std::optional<ZvHTTPURLResponse> &, const std::optional<std::string> &,
+                       const std::optional<ZvError> &)>;
 
 class ZvSessionTaskDelegate {
   public:
-    ZvSessionTaskDelegate(std::weak_ptr<ZvHttpManager> manager,
-                          std::shared_ptr<ZvSessionTask> task,
+    ZvSessionTaskDelegate(std::weak_ptr<ZvHttpManager> manager, std::shared_ptr<ZvSessionTask> task,
                           std::function<void(ZvProgress &)> uploadHandler,
                           ZvTaskCompletion completionHandler);
     void didReceiveData(const std::string &bytes);
@@ -161,8 +160,8 @@ class ZvSessionTaskDelegate {
 
 class ZvHttpManager : public std::enable_shared_from_this<ZvHttpManager> {
   public:
-    static std::shared_ptr<ZvHttpManager> make(std::optional<ZvSessionConfiguration> configuration =
-                                                   std::nullopt);
+    static std::shared_ptr<ZvHttpManager> make(
+        std::optional<ZvSessionConfiguration> configuration = std::nullopt);
     static ZvHttpManager &shared();
 
     // Where completions run; nullptr: the main-queue stand-in.

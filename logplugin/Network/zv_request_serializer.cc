@@ -83,22 +83,38 @@ std::string jsonString(const std::string &s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += "\\/"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                snprintf(buf, sizeof(buf), "\\u%04x", c);
-                out += buf;
-            } else {
-                out += (char)c;
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '/':
+                out += "\\/";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    snprintf(buf, sizeof(buf), "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += (char)c;
+                }
         }
     }
     return out + "\"";
@@ -117,10 +133,9 @@ const ZvHeader &ZvHeader::defaultAcceptEncoding() {
 }
 
 const ZvHeader &ZvHeader::defaultAcceptLanguage() {
-    static const ZvHeader h{"Accept-Language",
-                            zvQualityList(zvPreferredLanguages(getenv("LANGUAGE"), getenv("LC_ALL"),
-                                                               getenv("LC_MESSAGES"),
-                                                               getenv("LANG")))};
+    static const ZvHeader h{"Accept-Language", zvQualityList(zvPreferredLanguages(
+                                                   getenv("LANGUAGE"), getenv("LC_ALL"),
+                                                   getenv("LC_MESSAGES"), getenv("LANG")))};
     return h;
 }
 
@@ -134,8 +149,8 @@ const ZvHeader &ZvHeader::defaultUserAgent() {
         struct utsname u {};
         uname(&u);
         std::string arg = launchArgument();
-        return ZvHeader{"User-Agent", zvUserAgent(info, arg.empty() ? nullptr : arg.c_str(),
-                                                  u.release)};
+        return ZvHeader{"User-Agent",
+                        zvUserAgent(info, arg.empty() ? nullptr : arg.c_str(), u.release)};
     }();
     return h;
 }
@@ -263,7 +278,8 @@ std::vector<std::string> zvPreferredLanguages(const char *language, const char *
         if (tag.empty() || tag == "C" || tag == "POSIX") continue;
         bool ok = true;
         for (char &ch : tag) {
-            if (ch == '_') ch = '-';
+            if (ch == '_')
+                ch = '-';
             else if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
                        (ch >= '0' && ch <= '9') || ch == '-'))
                 ok = false;
@@ -294,8 +310,10 @@ std::string zvKernelVersion(const std::string &release) {
         while (i < release.size() && release[i] >= '0' && release[i] <= '9' && v < 100000000)
             v = v * 10 + (release[i++] - '0');
         part[k] = v;
-        if (i < release.size() && release[i] == '.') i++;
-        else break;
+        if (i < release.size() && release[i] == '.')
+            i++;
+        else
+            break;
     }
     return std::to_string(part[0]) + "." + std::to_string(part[1]) + "." + std::to_string(part[2]);
 }

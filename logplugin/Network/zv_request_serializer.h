@@ -86,9 +86,10 @@ struct ZvURLRequest {
 class ZvRequestSerializer {
   public:
     virtual ~ZvRequestSerializer() = default;
-    virtual ZvResult<ZvURLRequest> request(const ZvMethod &method, const std::string &urlString,
-                                           const std::optional<ZvHeaders> &headers,
-                                           const std::map<std::string, std::string> &params) const = 0;
+    virtual ZvResult<ZvURLRequest> request(
+        const ZvMethod &method, const std::string &urlString,
+        const std::optional<ZvHeaders> &headers,
+        const std::map<std::string, std::string> &params) const = 0;
 };
 
 // Query (GET, HEAD, DELETE) or form body; keys and values percent-encoded,

@@ -21,7 +21,8 @@ const char kGoodReply[] =
 class HttpManagerTest : public zvtest::LogNetTest {
   protected:
     // One data task to path; its outcome as a completion-like record.
-    Outcome fetch(ZvHttpManager &m, const std::string &url, ZvLogConfigResponse *payload = nullptr) {
+    Outcome fetch(ZvHttpManager &m, const std::string &url,
+                  ZvLogConfigResponse *payload = nullptr) {
         auto p = std::make_shared<std::promise<Outcome>>();
         std::future<Outcome> f = p->get_future();
         auto task = m.dataTask<ZvLogConfigResponse>(
@@ -52,23 +53,89 @@ TEST_F(HttpManagerTest, DataTaskRepliesInTheEnvelopesOrder) {
         int repeat = 1;
     } rows[] = {
         {"success", kGoodReply, 200, {}, 0, "", ""},
-        {"refusal", R"({"code":7,"message":"no way"})", 200, {}, 7, "com.kestrune.zvacc.logplugin", "no way"},
-        {"null message", R"({"code":5,"message":null})", 200, {}, 5, "com.kestrune.zvacc.logplugin", ""},
-        {"no data", R"({"code":0,"message":"ok"})", 200, {}, -1, "com.kestrune.zvacc.logplugin", "data is empty"},
-        {"null data", R"({"code":0,"data":null})", 200, {}, -1, "com.kestrune.zvacc.logplugin", "data is empty"},
-        {"level as text", R"({"code":0,"data":{"data_key":"d","log_config":{"report_log":true,"log_level":"3","presigned_url":"u","expire_time":1,"file_name":"f"}}})",
-         200, {}, -1, "com.kestrune.zvacc.logplugin", ""},
-        {"code as text", R"({"code":"0"})", 200, {}, -1, "com.kestrune.zvacc.logplugin", "conten:{\"code\":\"0\"}"},
-        {"refusal with bad data", R"({"code":9,"data":{"data_key":1}})", 200, {}, -1, "com.kestrune.zvacc.logplugin", ""},
+        {"refusal",
+         R"({"code":7,"message":"no way"})",
+         200,
+         {},
+         7,
+         "com.kestrune.zvacc.logplugin",
+         "no way"},
+        {"null message",
+         R"({"code":5,"message":null})",
+         200,
+         {},
+         5,
+         "com.kestrune.zvacc.logplugin",
+         ""},
+        {"no data",
+         R"({"code":0,"message":"ok"})",
+         200,
+         {},
+         -1,
+         "com.kestrune.zvacc.logplugin",
+         "data is empty"},
+        {"null data",
+         R"({"code":0,"data":null})",
+         200,
+         {},
+         -1,
+         "com.kestrune.zvacc.logplugin",
+         "data is empty"},
+        {"level as text",
+         R"({"code":0,"data":{"data_key":"d","log_config":{"report_log":true,"log_level":"3","presigned_url":"u","expire_time":1,"file_name":"f"}}})",
+         200,
+         {},
+         -1,
+         "com.kestrune.zvacc.logplugin",
+         ""},
+        {"code as text",
+         R"({"code":"0"})",
+         200,
+         {},
+         -1,
+         "com.kestrune.zvacc.logplugin",
+         "conten:{\"code\":\"0\"}"},
+        {"refusal with bad data",
+         R"({"code":9,"data":{"data_key":1}})",
+         200,
+         {},
+         -1,
+         "com.kestrune.zvacc.logplugin",
+         ""},
         {"not json", "<html>", 200, {}, -1, "com.kestrune.zvacc.logplugin", "conten:<html>"},
         {"empty", "", 200, {}, -1, "com.kestrune.zvacc.logplugin", "conten:"},
         {"404", kGoodReply, 404, {}, 404, "com.kestrune.zvacc.logplugin", "not found"},
-        {"redirect", "", 302, {{"Location", "https://127.0.0.1:1/elsewhere"}}, 302, "com.kestrune.zvacc.logplugin", "found"},
+        {"redirect",
+         "",
+         302,
+         {{"Location", "https://127.0.0.1:1/elsewhere"}},
+         302,
+         "com.kestrune.zvacc.logplugin",
+         "found"},
         {"gzip", zvtest::zlibPack(kGoodReply, 31), 200, {{"Content-Encoding", "gzip"}}, 0, "", ""},
-        {"deflate", zvtest::zlibPack(kGoodReply, 15), 200, {{"Content-Encoding", "deflate"}}, 0, "", ""},
+        {"deflate",
+         zvtest::zlibPack(kGoodReply, 15),
+         200,
+         {{"Content-Encoding", "deflate"}},
+         0,
+         "",
+         ""},
         {"br", zvtest::brotliPack(kGoodReply), 200, {{"Content-Encoding", "br"}}, 0, "", ""},
-        {"2 MiB", "x", 200, {}, -5, "com.kestrune.zvacc.log.net", "the reply is too large", 2 << 20},
-        {"2 MiB as gzip", zvtest::zlibPack(big, 31), 200, {{"Content-Encoding", "gzip"}}, -5, "com.kestrune.zvacc.log.net", "the reply is too large"},
+        {"2 MiB",
+         "x",
+         200,
+         {},
+         -5,
+         "com.kestrune.zvacc.log.net",
+         "the reply is too large",
+         2 << 20},
+        {"2 MiB as gzip",
+         zvtest::zlibPack(big, 31),
+         200,
+         {{"Content-Encoding", "gzip"}},
+         -5,
+         "com.kestrune.zvacc.log.net",
+         "the reply is too large"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -112,7 +179,8 @@ TEST_F(HttpManagerTest, ARequestThatCannotBeBuiltStillEndsOnceOnTheCompletionQue
         [](const ZvHTTPURLResponse &, const ZvLogConfigResponse &) { ADD_FAILURE(); },
         [&, p, this](const ZvError &e) {
             failures++;
-            p->set_value({std::nullopt, std::nullopt, e, queue_.isCurrent(), std::this_thread::get_id()});
+            p->set_value(
+                {std::nullopt, std::nullopt, e, queue_.isCurrent(), std::this_thread::get_id()});
         });
     EXPECT_EQ(task, nullptr);
     Outcome o = await(f);
@@ -159,12 +227,12 @@ TEST_F(HttpManagerTest, UploadStreamsTheFileWithOneProgressObject) {
     std::vector<std::pair<int64_t, int64_t>> reports;
     ZvProgress *seen = nullptr;
     bool same = true;
-    Outcome o = upload(*manager_, base_ + "/sink/a.zip?expires=99999999999", file.path,
-                       [&](ZvProgress &p) {
-                           if (seen && seen != &p) same = false;
-                           seen = &p;
-                           reports.emplace_back(p.totalUnitCount(), p.completedUnitCount());
-                       });
+    Outcome o =
+        upload(*manager_, base_ + "/sink/a.zip?expires=99999999999", file.path, [&](ZvProgress &p) {
+            if (seen && seen != &p) same = false;
+            seen = &p;
+            reports.emplace_back(p.totalUnitCount(), p.completedUnitCount());
+        });
     ASSERT_FALSE(o.error) << o.error->description();
     EXPECT_EQ(o.response->statusCode, 200);
     EXPECT_TRUE(o.onCompletionQueue);
@@ -184,7 +252,8 @@ TEST_F(HttpManagerTest, UploadStreamsTheFileWithOneProgressObject) {
     EXPECT_EQ(ups[0].length, 3 * 1024 * 1024 + 17);
     EXPECT_EQ(ups[0].sha256, zvtest::sha256Hex(file.path));
     bool typed = false;
-    for (auto &h : ups[0].headers) typed = typed || (h.first == "Content-Type" && h.second == "application/octet-stream");
+    for (auto &h : ups[0].headers)
+        typed = typed || (h.first == "Content-Type" && h.second == "application/octet-stream");
     EXPECT_TRUE(typed);
     EXPECT_EQ(manager_->taskCount(), 0u);
 }
@@ -260,8 +329,8 @@ TEST_F(HttpManagerTest, TransportErrorsCarryTheirCodes) {
 TEST_F(HttpManagerTest, ProgressCancelsPausesAndResumesItsTask) {
     zvtest::TempFile file(16 * 1024 * 1024);
     std::shared_ptr<ZvSessionTask> task;
-    Outcome cancelled = upload(*manager_, base_ + "/sink/c.zip", file.path,
-                               [](ZvProgress &p) { p.cancel(); }, &task);
+    Outcome cancelled = upload(
+        *manager_, base_ + "/sink/c.zip", file.path, [](ZvProgress &p) { p.cancel(); }, &task);
     ASSERT_TRUE(cancelled.error);
     EXPECT_EQ(cancelled.error->code(), -4);
     EXPECT_EQ(task->state(), ZvSessionTask::State::completed);
@@ -281,7 +350,9 @@ TEST_F(HttpManagerTest, ProgressCancelsPausesAndResumesItsTask) {
             }
         },
         [p](const std::optional<ZvHTTPURLResponse> &r, const std::optional<std::string> &b,
-            const std::optional<ZvError> &e) { p->set_value({r, b, e, false, {}}); });
+            const std::optional<ZvError> &e) {
+            p->set_value({r, b, e, false, {}});
+        });
     ASSERT_TRUE(t);
     ZvProgress *pr = pausedAt.get_future().get();
     EXPECT_EQ(t->state(), ZvSessionTask::State::suspended);
@@ -311,7 +382,8 @@ TEST_F(HttpManagerTest, OneTasksEventsKeepTheirOrderAndNeverOverlapOnAWiderQueue
             w.inside.fetch_sub(1);
         };
     };
-    auto fa = std::async(std::launch::async, [&] { return upload(*manager_, base_ + "/sink/a", a.path, watcher(wa)); });
+    auto fa = std::async(std::launch::async,
+                         [&] { return upload(*manager_, base_ + "/sink/a", a.path, watcher(wa)); });
     Outcome ob = upload(*manager_, base_ + "/sink/b", b.path, watcher(wb));
     Outcome oa = fa.get();
     EXPECT_FALSE(oa.error);

@@ -82,8 +82,8 @@ TEST_F(LogConfigServerTest, ThePresignedUrlTakesTheUpload) {
     std::string presigned = base_ + "/sink/acc_log.zip?expires=99999999999&sig=a%2Fb";
     svc_.rule("/zv/getLogConfig",
               R"({"code":0,"data":{"data_key":"dk","log_config":{"report_log":true,)"
-              R"("log_level":4,"presigned_url":")" + presigned +
-                  R"(","expire_time":99999999999,"file_name":"f.zip"}}})");
+              R"("log_level":4,"presigned_url":")" +
+                  presigned + R"(","expire_time":99999999999,"file_name":"f.zip"}}})");
     ZvDispatchGroup group;
     manager_->setCompletionGroup(&group);
     ZvResult<ZvLogConfig> r = server().loadConfigSync("dk", "dev");
@@ -111,8 +111,9 @@ TEST_F(LogConfigServerTest, EveryReplyRowGivesItsCodeAndText) {
         {"null message", R"({"code":5,"message":null})", 200, 5, ""},
         {"data absent", R"({"code":0})", 200, -1, "data is empty"},
         {"data null", R"({"code":0,"data":null})", 200, -1, "data is empty"},
-        {"mistyped", R"({"code":0,"data":{"data_key":"d","log_config":{"report_log":1,)"
-                     R"("log_level":1,"presigned_url":"u","expire_time":1,"file_name":"f"}}})",
+        {"mistyped",
+         R"({"code":0,"data":{"data_key":"d","log_config":{"report_log":1,)"
+         R"("log_level":1,"presigned_url":"u","expire_time":1,"file_name":"f"}}})",
          200, -1, nullptr},
         {"empty body", "", 200, -1, "conten:"},
         {"404", R"({"code":0})", 404, 404, "not found"},

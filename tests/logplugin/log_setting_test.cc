@@ -40,7 +40,8 @@ TEST(LogSettingTest, FactoriesFillEveryField) {
 TEST(LogSettingTest, RunTargetFromZeroAndOneOnly) {
     EXPECT_EQ(runTargetFromRaw(0), ZvRunTarget::app);
     EXPECT_EQ(runTargetFromRaw(1), ZvRunTarget::extension);
-    for (int64_t raw : {int64_t{-1}, int64_t{2}, int64_t{100}, INT64_MIN}) EXPECT_FALSE(runTargetFromRaw(raw)) << raw;
+    for (int64_t raw : {int64_t{-1}, int64_t{2}, int64_t{100}, INT64_MIN})
+        EXPECT_FALSE(runTargetFromRaw(raw)) << raw;
 }
 
 TEST(LogSettingTest, ClientSettingJsonRoundTripLeavesOutAbsentOptionals) {
@@ -51,7 +52,8 @@ TEST(LogSettingTest, ClientSettingJsonRoundTripLeavesOutAbsentOptionals) {
     nlohmann::json j = full.toJson();
     EXPECT_EQ(j, nlohmann::json::parse(R"({"accType":1,"appGroupId":"group.x","target":1,
         "logSubPath":"/a/b","logExpiredSeconds":259200,"consoleEnabled":true,
-        "encrypthKey":")" + std::string(128, 'a') + "\"}"));
+        "encrypthKey":")" + std::string(128, 'a') +
+                                       "\"}"));
     nlohmann::json b = bare.toJson();
     EXPECT_FALSE(b.contains("appGroupId"));
     EXPECT_FALSE(b.contains("encrypthKey"));

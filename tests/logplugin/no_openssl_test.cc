@@ -17,9 +17,9 @@ TEST(NoOpenSslTest, NeitherLibsslNorLibcryptoOfOpenSslIsMapped) {
     zvacc::ZvSerialQueue q("no-openssl");
     m->setCompletionQueue(&q);
     std::promise<void> done;
-    m->dataTask<zvacc::ZvLogConfigResponse>(
-        zvacc::ZvMethod::post(), "bad", {}, zvacc::ZvParamsEncodeType::json, std::nullopt,
-        nullptr, [&](const zvacc::ZvError &) { done.set_value(); });
+    m->dataTask<zvacc::ZvLogConfigResponse>(zvacc::ZvMethod::post(), "bad", {},
+                                            zvacc::ZvParamsEncodeType::json, std::nullopt, nullptr,
+                                            [&](const zvacc::ZvError &) { done.set_value(); });
     done.get_future().wait();
     std::ifstream maps("/proc/self/maps");
     std::string line;

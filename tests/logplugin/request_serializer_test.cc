@@ -79,8 +79,10 @@ TEST(ZvHeadersTest, UserAgentFromApplicationInfoElseTheLaunchArgument) {
         const char *release;
         const char *want;
     } rows[] = {
-        {all, "/usr/bin/other", "6.1.0-18-amd64", "Host/2.1 (com.example.host; build:77; Linux 6.1.0)"},
-        {none, "/opt/app/bin/demo", "5.10.0", "demo/Unknown (Unknown; build:Unknown; Linux 5.10.0)"},
+        {all, "/usr/bin/other", "6.1.0-18-amd64",
+         "Host/2.1 (com.example.host; build:77; Linux 6.1.0)"},
+        {none, "/opt/app/bin/demo", "5.10.0",
+         "demo/Unknown (Unknown; build:Unknown; Linux 5.10.0)"},
         {none, "/opt/app/bin/demo//", "6.1", "demo/Unknown (Unknown; build:Unknown; Linux 6.1.0)"},
         {none, "relative", "6", "relative/Unknown (Unknown; build:Unknown; Linux 6.0.0)"},
         {none, "///", "x", "Unknown/Unknown (Unknown; build:Unknown; Linux 0.0.0)"},
@@ -114,8 +116,8 @@ TEST(ZvRequestTest, ValidUrlIsAbsoluteHttpsWithAHost) {
 TEST(ZvRequestTest, InvalidUrlGivesMinusOneOfTheNetDomain) {
     ZvHTTPRequestSerializer form;
     ZvJsonRequestSerializer json;
-    for (const ZvRequestSerializer *s : {(const ZvRequestSerializer *)&form,
-                                         (const ZvRequestSerializer *)&json}) {
+    for (const ZvRequestSerializer *s :
+         {(const ZvRequestSerializer *)&form, (const ZvRequestSerializer *)&json}) {
         ZvResult<ZvURLRequest> r = s->request(ZvMethod::post(), "not a url", std::nullopt, {});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error->domain(), "com.kestrune.zvacc.log.net");
