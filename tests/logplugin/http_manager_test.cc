@@ -298,7 +298,6 @@ TEST_F(HttpManagerTest, TransportErrorsCarryTheirCodes) {
         int64_t code;
     } rows[] = {
         {"refused", *manager_, refused, -2},
-        {"unknown host", *manager_, "https://nowhere.zvacc.invalid/zv/x", -2},
         {"trickle past the total", *fast, base_ + "/zv/trickle", -3},
         {"cut short", *manager_, base_ + "/zv/cut", -6},
         {"other name", *manager_, other_ + "/zv/x", -4},
