@@ -5,7 +5,9 @@
 # and sendmmsg loops, spdlog, a bare send controller): the counters
 # baseline_<name> and <name>_vs_baseline (a ratio; the library prints its "/s"
 # because it is kept as a rate over the benchmark's own time). bench_streams
-# ends with its rates as ratios to memcpy.
+# ends with its rates as ratios to memcpy. log_upload_bench puts the log
+# plug-in's HTTPS upload next to curl -T of the same file into the same sink
+# (throughput, and peak RSS growth next to curl's peak RSS and the file size).
 #
 # scripts/bench.sh --e2e [options of bench/e2e/e2e.py] runs the end-to-end
 # benchmarks instead: the proxy, the engine and the test access node in
@@ -34,4 +36,7 @@ for b in build-bench/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2 || status=1
 done
+# The log plug-in's HTTPS upload next to curl -T into the same sink.
+echo "== log_upload_bench"
+build-bench/bench/log_upload_bench "${ZV_UPLOAD_MIB:-256}" 3 || status=1
 exit $status

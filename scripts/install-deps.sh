@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libevent-dev
   android-libboringssl-dev
-  zlib1g-dev libzstd-dev
+  zlib1g-dev libzstd-dev libbrotli-dev
   libcjson-dev libhttp-parser-dev libxxhash-dev
   libboost-filesystem-dev libboost-iostreams-dev libboost-system-dev
   libminizip-dev libsecp256k1-dev nlohmann-json3-dev

@@ -111,11 +111,13 @@ class ZVACC_API NetworkConditions {
 inline constexpr const char *kZvErrorDomain = "com.kestrune.zvacc";
 
 // The SDK's error: domain, code, and either a localized description (errors
-// of the SDK itself) or a failure reason (engine results).
+// of the SDK itself) or a failure reason (engine results); optionally the
+// error that caused it.
 class ZVACC_API ZvError {
   public:
     ZvError(std::string domain, int64_t code, std::optional<std::string> localizedDescription,
-            std::optional<std::string> failureReason);
+            std::optional<std::string> failureReason,
+            std::optional<ZvError> underlyingError = std::nullopt);
     // The SDK error: text as the localized description.
     static ZvError sdk(const std::string &text, int64_t code);
     static ZvError sdk(const std::string &text, AccErrorType code) {
@@ -130,6 +132,8 @@ class ZVACC_API ZvError {
     // The localized description; without one, a generic text naming domain and code.
     std::string localizedDescription() const;
     const std::optional<std::string> &localizedFailureReason() const { return failure_reason_; }
+    // The error beneath this one, when one was given.
+    const ZvError *underlyingError() const { return underlying_.get(); }
     // Everything, for log lines.
     std::string description() const;
 
@@ -138,6 +142,7 @@ class ZVACC_API ZvError {
     int64_t code_;
     std::optional<std::string> description_;
     std::optional<std::string> failure_reason_;
+    std::shared_ptr<const ZvError> underlying_;
 };
 
 // A value or the error that kept it from being made.

@@ -134,12 +134,66 @@ class RegService {
             cJSON_AddStringToObject(h, kv.first.c_str(), kv.second.c_str());
         cJSON_Delete(control(r));
     }
+    // A reply rule with a binary body (base64), repeated, or trickled one
+    // byte per trickle_ms.
+    void rule_bytes(const std::string &path, const std::string &body_b64, int status = 200,
+                    int repeat = 1, int trickle_ms = 0,
+                    const std::vector<std::pair<std::string, std::string>> &headers = {}) {
+        cJSON *r = cJSON_CreateObject();
+        cJSON_AddStringToObject(r, "op", "rule");
+        cJSON_AddStringToObject(r, "path", path.c_str());
+        cJSON_AddStringToObject(r, "body_b64", body_b64.c_str());
+        cJSON_AddNumberToObject(r, "status", status);
+        cJSON_AddNumberToObject(r, "repeat", repeat);
+        cJSON_AddNumberToObject(r, "trickle_ms", trickle_ms);
+        cJSON_AddNumberToObject(r, "listener", -1);
+        cJSON *h = cJSON_AddObjectToObject(r, "headers");
+        for (const auto &kv : headers)
+            cJSON_AddStringToObject(h, kv.first.c_str(), kv.second.c_str());
+        cJSON_Delete(control(r));
+    }
     void clear() { simple("clear"); }
+
+    // The PUT sink: the next count uploads end as mode ("reset", "stall", "500").
+    void sink(const std::string &mode, int count) {
+        cJSON *r = cJSON_CreateObject();
+        cJSON_AddStringToObject(r, "op", "sink");
+        cJSON_AddStringToObject(r, "fail_mode", mode.c_str());
+        cJSON_AddNumberToObject(r, "fail_count", count);
+        cJSON_Delete(control(r));
+    }
+    struct upload {
+        std::string path, sha256, outcome;
+        long long length;
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    std::vector<upload> uploads() {
+        std::vector<upload> out;
+        cJSON *reply = simple("uploads", false);
+        cJSON *item;
+        cJSON_ArrayForEach(item, cJSON_GetObjectItem(reply, "uploads")) {
+            auto s = [&](const char *k) {
+                cJSON *v = cJSON_GetObjectItem(item, k);
+                return std::string(cJSON_IsString(v) ? v->valuestring : "");
+            };
+            upload u{s("path"), s("sha256"), s("outcome"),
+                     (long long)cJSON_GetObjectItem(item, "length")->valuedouble,
+                     cJSON_GetObjectItem(item, "status")->valueint, {}};
+            cJSON *h;
+            cJSON_ArrayForEach(h, cJSON_GetObjectItem(item, "headers"))
+                u.headers.emplace_back(h->string, h->valuestring);
+            out.push_back(u);
+        }
+        cJSON_Delete(reply);
+        return out;
+    }
 
     struct request {
         int listener;
         std::string path, host, sni, body, from, method;
         int body_len;  // body stops at a zero byte; this counts all
+        std::vector<std::pair<std::string, std::string>> headers;  // Go's canonical names
     };
     std::vector<request> requests() {
         std::vector<request> out;
@@ -150,9 +204,13 @@ class RegService {
                 cJSON *v = cJSON_GetObjectItem(item, k);
                 return std::string(cJSON_IsString(v) ? v->valuestring : "");
             };
-            out.push_back({cJSON_GetObjectItem(item, "listener")->valueint, s("path"), s("host"),
-                           s("sni"), s("body"), s("from"), s("method"),
-                           cJSON_GetObjectItem(item, "body_len")->valueint});
+            request r{cJSON_GetObjectItem(item, "listener")->valueint, s("path"), s("host"),
+                      s("sni"), s("body"), s("from"), s("method"),
+                      cJSON_GetObjectItem(item, "body_len")->valueint, {}};
+            cJSON *h;
+            cJSON_ArrayForEach(h, cJSON_GetObjectItem(item, "headers"))
+                r.headers.emplace_back(h->string, h->valuestring);
+            out.push_back(r);
         }
         cJSON_Delete(reply);
         return out;

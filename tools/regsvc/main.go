@@ -7,6 +7,11 @@
 //
 //	regsvc -ctl SOCKET -ca CA.pem -https ADDR=NAME[,NAME...] [-https ...] [-dns ADDR]
 //
+// A PUT to "/sink/..." streams its body to a file instead: the sink keeps
+// length, SHA-256 and headers of each upload, answers 403 once the URL's
+// "expires" (Unix seconds) has passed, and can reset, stall or answer 500 on
+// the first N attempts (op "sink").
+//
 // It prints one JSON line {"https":[...],"dns":"..."} with the bound
 // addresses once it serves, then answers control requests on the UNIX
 // socket: one JSON object a line, one JSON reply a line (see handleControl).
@@ -14,12 +19,16 @@ package main
 
 import (
 	"bufio"
+	"bytes"
 	"crypto/ecdsa"
 	"crypto/elliptic"
 	"crypto/rand"
+	"crypto/sha256"
 	"crypto/tls"
 	"crypto/x509"
 	"crypto/x509/pkix"
+	"encoding/base64"
+	"encoding/hex"
 	"encoding/json"
 	"encoding/pem"
 	"flag"
@@ -30,6 +39,7 @@ import (
 	"net"
 	"net/http"
 	"os"
+	"strconv"
 	"strings"
 	"sync"
 	"time"
@@ -42,25 +52,39 @@ func (m *multiFlag) Set(v string) error { *m = append(*m, v); return nil }
 
 // rule: how to answer a request. Zero fields match anything.
 type rule struct {
-	Path     string            `json:"path"`
-	Listener int               `json:"listener"` // index of -https, -1 any
-	From     string            `json:"from"`     // client address
-	Status   int               `json:"status"`
-	Body     string            `json:"body"`
-	Headers  map[string]string `json:"headers"`
-	DelayMs  int               `json:"delay_ms"`
-	Raw      string            `json:"raw"` // written as is instead of a response
+	Path      string            `json:"path"`
+	Listener  int               `json:"listener"` // index of -https, -1 any
+	From      string            `json:"from"`     // client address
+	Status    int               `json:"status"`
+	Body      string            `json:"body"`
+	Headers   map[string]string `json:"headers"`
+	DelayMs   int               `json:"delay_ms"`
+	Raw       string            `json:"raw"`        // written as is instead of a response
+	BodyB64   string            `json:"body_b64"`   // body bytes (base64), instead of body
+	Repeat    int               `json:"repeat"`     // the body this many times
+	TrickleMs int               `json:"trickle_ms"` // one byte at a time, this far apart
+}
+
+// One upload the sink took.
+type upload struct {
+	Path    string            `json:"path"`
+	Length  int64             `json:"length"`
+	SHA256  string            `json:"sha256"`
+	Headers map[string]string `json:"headers"`
+	Status  int               `json:"status"`
+	Outcome string            `json:"outcome"` // "stored", "expired", "reset", "stall", "500"
 }
 
 type request struct {
-	Listener int    `json:"listener"`
-	Path     string `json:"path"`
-	Host     string `json:"host"`
-	SNI      string `json:"sni"`
-	Body     string `json:"body"`
-	From     string `json:"from"`
-	Method   string `json:"method"`
-	BodyLen  int    `json:"body_len"`
+	Listener int               `json:"listener"`
+	Path     string            `json:"path"`
+	Host     string            `json:"host"`
+	SNI      string            `json:"sni"`
+	Body     string            `json:"body"`
+	From     string            `json:"from"`
+	Method   string            `json:"method"`
+	BodyLen  int               `json:"body_len"`
+	Headers  map[string]string `json:"headers"`
 }
 
 type responder struct {
@@ -86,6 +110,91 @@ type service struct {
 	responders []*responder
 	dnsRecords map[string]string
 	dnsQueries []dnsQuery
+	sinkDir    string
+	uploads    []upload
+	failMode   string // "reset", "stall", "500" or ""
+	failCount  int    // attempts still to fail
+}
+
+func headerMap(h http.Header) map[string]string {
+	out := map[string]string{}
+	for k, v := range h {
+		out[k] = strings.Join(v, ", ")
+	}
+	return out
+}
+
+// sink takes one PUT: its body goes to a file, never into memory.
+func (s *service) sink(w http.ResponseWriter, req *http.Request) {
+	rec := upload{Path: req.URL.Path, Headers: headerMap(req.Header)}
+	s.mu.Lock()
+	mode := ""
+	if s.failCount > 0 {
+		s.failCount--
+		mode = s.failMode
+	}
+	s.mu.Unlock()
+	save := func() {
+		s.mu.Lock()
+		s.uploads = append(s.uploads, rec)
+		s.mu.Unlock()
+	}
+	if exp := req.URL.Query().Get("expires"); exp != "" {
+		if t, err := strconv.ParseInt(exp, 10, 64); err == nil && time.Now().Unix() > t {
+			io.Copy(io.Discard, req.Body)
+			rec.Status, rec.Outcome = http.StatusForbidden, "expired"
+			save()
+			w.WriteHeader(http.StatusForbidden)
+			io.WriteString(w, "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>")
+			return
+		}
+	}
+	switch mode {
+	case "reset", "stall":
+		rec.Outcome = mode
+		save()
+		hj, ok := w.(http.Hijacker)
+		if !ok {
+			return
+		}
+		conn, _, err := hj.Hijack()
+		if err != nil {
+			return
+		}
+		if mode == "stall" {
+			// Neither reads nor answers; the client's writes stop moving.
+			time.Sleep(60 * time.Second)
+		} else if tc, ok := conn.(*tls.Conn); ok {
+			if tcp, ok := tc.NetConn().(*net.TCPConn); ok {
+				tcp.SetLinger(0)
+			}
+		}
+		conn.Close()
+		return
+	case "500":
+		io.Copy(io.Discard, req.Body)
+		rec.Status, rec.Outcome = 500, "500"
+		save()
+		w.WriteHeader(500)
+		return
+	}
+	f, err := os.CreateTemp(s.sinkDir, "upload-")
+	if err != nil {
+		w.WriteHeader(500)
+		return
+	}
+	h := sha256.New()
+	n, err := io.Copy(io.MultiWriter(f, h), req.Body)
+	f.Close()
+	os.Remove(f.Name())
+	if err != nil {
+		rec.Outcome = "cut"
+		save()
+		return
+	}
+	rec.Length, rec.SHA256, rec.Status, rec.Outcome = n, hex.EncodeToString(h.Sum(nil)), 200, "stored"
+	save()
+	w.WriteHeader(http.StatusOK)
 }
 
 func newCA() (*x509.Certificate, *ecdsa.PrivateKey) {
@@ -152,6 +261,10 @@ func (s *service) match(listener int, path, from string) *rule {
 
 func (s *service) handler(listener int) http.Handler {
 	return http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
+		if req.Method == http.MethodPut && strings.HasPrefix(req.URL.Path, "/sink/") {
+			s.sink(w, req)
+			return
+		}
 		body, _ := io.ReadAll(io.LimitReader(req.Body, 1<<20))
 		from, _, _ := net.SplitHostPort(req.RemoteAddr)
 		sni := ""
@@ -163,7 +276,7 @@ func (s *service) handler(listener int) http.Handler {
 			path += "?" + req.URL.RawQuery
 		}
 		s.mu.Lock()
-		s.requests = append(s.requests, request{listener, path, req.Host, sni, string(body), from, req.Method, len(body)})
+		s.requests = append(s.requests, request{listener, path, req.Host, sni, string(body), from, req.Method, len(body), headerMap(req.Header)})
 		s.mu.Unlock()
 		r := s.match(listener, req.URL.Path, from)
 		if r == nil {
@@ -194,8 +307,28 @@ func (s *service) handler(listener int) http.Handler {
 		if status == 0 {
 			status = http.StatusOK
 		}
+		payload := []byte(r.Body)
+		if r.BodyB64 != "" {
+			payload, _ = base64.StdEncoding.DecodeString(r.BodyB64)
+		}
+		if r.Repeat > 1 {
+			payload = bytes.Repeat(payload, r.Repeat)
+		}
 		w.WriteHeader(status)
-		io.WriteString(w, r.Body)
+		if r.TrickleMs > 0 {
+			fl, _ := w.(http.Flusher)
+			for i := range payload {
+				if _, err := w.Write(payload[i : i+1]); err != nil {
+					return
+				}
+				if fl != nil {
+					fl.Flush()
+				}
+				time.Sleep(time.Duration(r.TrickleMs) * time.Millisecond)
+			}
+			return
+		}
+		w.Write(payload)
 	})
 }
 
@@ -292,12 +425,14 @@ func (s *service) serveDNS(conn *net.UDPConn) {
 type control struct {
 	Op string `json:"op"`
 	rule
-	Addr    string `json:"addr"`
-	Name    string `json:"name"`
-	IP      string `json:"ip"`
-	LossPct int    `json:"loss_pct"`
-	Silent  bool   `json:"silent"`
-	Mode    string `json:"mode"`
+	Addr      string `json:"addr"`
+	Name      string `json:"name"`
+	IP        string `json:"ip"`
+	LossPct   int    `json:"loss_pct"`
+	Silent    bool   `json:"silent"`
+	Mode      string `json:"mode"`
+	FailMode  string `json:"fail_mode"`
+	FailCount int    `json:"fail_count"`
 }
 
 func (s *service) handleControl(line []byte) interface{} {
@@ -314,9 +449,19 @@ func (s *service) handleControl(line []byte) interface{} {
 		return map[string]interface{}{"ok": true}
 	case "clear": // forget rules, requests and DNS queries
 		s.mu.Lock()
-		s.rules, s.requests, s.dnsQueries = nil, nil, nil
+		s.rules, s.requests, s.dnsQueries, s.uploads = nil, nil, nil, nil
+		s.failMode, s.failCount = "", 0
 		s.mu.Unlock()
 		return map[string]interface{}{"ok": true}
+	case "sink": // the first fail_count uploads end as fail_mode
+		s.mu.Lock()
+		s.failMode, s.failCount = c.FailMode, c.FailCount
+		s.mu.Unlock()
+		return map[string]interface{}{"ok": true}
+	case "uploads":
+		s.mu.Lock()
+		defer s.mu.Unlock()
+		return map[string]interface{}{"uploads": append([]upload{}, s.uploads...)}
 	case "requests":
 		s.mu.Lock()
 		defer s.mu.Unlock()
@@ -401,7 +546,12 @@ func main() {
 	if err := os.WriteFile(*caPath, pemBytes, 0o644); err != nil {
 		log.Fatal(err)
 	}
-	s := &service{dnsRecords: map[string]string{}}
+	sinkDir, err := os.MkdirTemp("", "regsvc-sink")
+	if err != nil {
+		log.Fatal(err)
+	}
+	defer os.RemoveAll(sinkDir)
+	s := &service{dnsRecords: map[string]string{}, sinkDir: sinkDir}
 	ready := map[string]interface{}{}
 	var bound []string
 	for i, spec := range listeners {

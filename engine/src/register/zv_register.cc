@@ -80,7 +80,25 @@ struct client_deleter {
 };
 using http_client = std::unique_ptr<ft_http_client, client_deleter>;
 
+// The shared client logs through the engine's logger and looks names up and
+// binds interfaces the engine's way.
+void engine_http_log(int error, const char *text) {
+    ZV_LOG(error ? MPQ_LOG_ERROR : MPQ_LOG_DEBUG, "%s", text);
+}
+
+void install_http_hooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ft_http_hooks hooks{};
+        hooks.log = engine_http_log;
+        hooks.resolve = resolve_domain;
+        hooks.bind_if = bind_if_name;
+        ft_http_set_hooks(hooks);
+    });
+}
+
 http_client new_client(int timeout_seconds) {
+    install_http_hooks();
     http_client c(ft_http_new());
     if (!c) return c;
     ft_http_set_timeout(c.get(), timeout_seconds > 0 ? timeout_seconds * 1000 : 0);

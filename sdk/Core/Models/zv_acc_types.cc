@@ -122,11 +122,13 @@ std::shared_ptr<NetworkConditions> NetworkConditions::subtracting(
 }
 
 ZvError::ZvError(std::string domain, int64_t code, std::optional<std::string> localizedDescription,
-                 std::optional<std::string> failureReason)
+                 std::optional<std::string> failureReason, std::optional<ZvError> underlyingError)
     : domain_(std::move(domain)),
       code_(code),
       description_(std::move(localizedDescription)),
-      failure_reason_(std::move(failureReason)) {}
+      failure_reason_(std::move(failureReason)) {
+    if (underlyingError) underlying_ = std::make_shared<const ZvError>(std::move(*underlyingError));
+}
 
 ZvError ZvError::sdk(const std::string &text, int64_t code) {
     return ZvError(kZvErrorDomain, code, text, std::nullopt);
@@ -146,6 +148,7 @@ std::string ZvError::description() const {
     std::string s = "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"" +
                     localizedDescription() + "\"";
     if (failure_reason_) s += " FailureReason=" + *failure_reason_;
+    if (underlying_) s += " UnderlyingError={" + underlying_->description() + "}";
     return s;
 }
 

@@ -1,34 +1,110 @@
 #include "http/ft_http.h"
 
 #include <arpa/inet.h>
+#include <brotli/decode.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <http_parser.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
-
-#include "mpq/support/mpq_logger.h"
-#include "utils/net_utils.h"
 
 enum {
     FLAG_EXIT = 0x2,
     FLAG_DOWNLOAD = 0x4,
     FLAG_REDIRECT = 0x8,
+    FLAG_CANCEL = 0x10,   // set by ft_http_cancel_request
+    FLAG_PERFORM = 0x20,  // the request comes from ft_http_perform
+};
+
+static ft_http_hooks g_hooks{};
+
+void ft_http_set_hooks(const ft_http_hooks &hooks) { g_hooks = hooks; }
+
+static void http_log(int error, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void http_log(int error, const char *fmt, ...) {
+    if (!g_hooks.log) return;
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    g_hooks.log(error, line);
+}
+
+static uint32_t system_resolve(const char *host) {
+    struct addrinfo hints {
+    }, *res = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return 0;
+    uint32_t a = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(res);
+    return a;
+}
+
+// Incremental decoder of one Content-Encoding; its output goes through the
+// body's cap like plain bytes.
+struct body_decoder {
+    enum kind_t { NONE, ZLIB, BROTLI } kind = NONE;
+    z_stream z{};
+    bool z_ready = false;
+    bool raw_tried = false;  // "deflate" that turned out to be raw deflate
+    bool deflate = false;
+    BrotliDecoderState *br = nullptr;
+    bool done = false;
+    ~body_decoder() { reset(); }
+    void reset() {
+        if (z_ready) inflateEnd(&z);
+        z_ready = false;
+        if (br) BrotliDecoderDestroyInstance(br);
+        br = nullptr;
+        kind = NONE;
+        done = false;
+        raw_tried = false;
+    }
+    bool start(const char *coding) {
+        reset();
+        if (strcasecmp(coding, "br") == 0) {
+            br = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+            if (!br) return false;
+            kind = BROTLI;
+        } else if (strcasecmp(coding, "gzip") == 0 || strcasecmp(coding, "x-gzip") == 0 ||
+                   strcasecmp(coding, "deflate") == 0) {
+            deflate = strcasecmp(coding, "deflate") == 0;
+            memset(&z, 0, sizeof(z));
+            // gzip: header detected; deflate: the zlib wrapper, raw as a fallback.
+            if (inflateInit2(&z, deflate ? 15 : 15 + 16) != Z_OK) return false;
+            z_ready = true;
+            kind = ZLIB;
+        } else if (strcasecmp(coding, "identity") != 0) {
+            return false;
+        }
+        return true;
+    }
 };
 
 enum {
@@ -58,6 +134,7 @@ struct ft_http_client {
     ft_http_data_cb data_cb = nullptr;
     void *data_ctx = nullptr;
     uint64_t body_len = 0;
+    uint64_t raw_len = 0;   // coded body bytes received
     uint64_t body_cap = 0;  // bytes the body buffer holds, without its terminator
     uint64_t content_length = 0;
     bool has_content_length = false;
@@ -76,6 +153,21 @@ struct ft_http_client {
     std::string server_name;  // set by the caller; empty: the URL's host
     std::string ca_file;
     http_parser parser{};
+    // ft_http_perform's request and what it has learnt.
+    const ft_http_request *req = nullptr;
+    std::vector<std::pair<std::string, std::string>> resp_headers;
+    std::string content_encoding;
+    body_decoder decoder;
+    uint64_t max_body = FT_HTTP_MAX_BODY;
+    int64_t deadline = 0;  // monotonic ms; 0: none
+    bool message_done = false;
+    bool timed_out = false;
+    bool too_large = false;
+    bool trust_failed = false;
+    uint8_t failure = FT_HTTP_FAIL_NONE;
+    std::mutex pause_mu;
+    std::condition_variable pause_cv;
+    bool paused = false;
 };
 
 // The pieces of the URL of one request.
@@ -128,18 +220,46 @@ static void reset_for_request(ft_http_client *c) {
     }
     c->flags &= (uint8_t)~FLAG_REDIRECT;
     c->body_len = 0;
+    c->raw_len = 0;
     c->content_length = 0;
     c->has_content_length = false;
     c->header_state = HEADER_NONE;
     c->status_code = 0;
     c->error_code = 0;
+    c->resp_headers.clear();
+    c->content_encoding.clear();
+    c->decoder.reset();
+    c->message_done = false;
+    c->timed_out = false;
+    c->too_large = false;
+    c->trust_failed = false;
+    c->failure = FT_HTTP_FAIL_NONE;
     if (c->timeout == 0) c->timeout = FT_HTTP_DEFAULT_TIMEOUT_MS;
+}
+
+static bool stopped(const ft_http_client *c) {
+    return (c->flags.load() & (FLAG_EXIT | FLAG_CANCEL)) != 0;
+}
+
+// Holds the caller while the exchange is paused; false when it was stopped.
+static bool wait_while_paused(ft_http_client *c) {
+    std::unique_lock<std::mutex> lock(c->pause_mu);
+    c->pause_cv.wait(lock, [c] { return !c->paused || stopped(c); });
+    return !stopped(c);
 }
 
 // Waits until fd is ready for what (WAIT_* mask) within ms; true when ready
 // without a pending socket error.
 static bool socket_select(ft_http_client *c, int what, uint32_t ms) {
     int64_t start = now_ms();
+    if (c->deadline > 0) {
+        int64_t to_deadline = c->deadline - start;
+        if (to_deadline <= 0) {
+            c->timed_out = true;
+            return false;
+        }
+        if (to_deadline < (int64_t)ms) ms = (uint32_t)to_deadline;
+    }
     int64_t left = ms;
     for (;;) {
         int fd = c->fd.load();
@@ -148,7 +268,10 @@ static bool socket_select(ft_http_client *c, int what, uint32_t ms) {
         if (what & WAIT_READ) p.events |= POLLIN;
         if (what & WAIT_WRITE) p.events |= POLLOUT;
         int n = poll(&p, 1, (int)(left < 0 ? 0 : left));
-        if (n == 0) return false;
+        if (n == 0) {
+            c->timed_out = true;
+            return false;
+        }
         if (n > 0) {
             int err = 0;
             socklen_t len = sizeof(err);
@@ -157,7 +280,10 @@ static bool socket_select(ft_http_client *c, int what, uint32_t ms) {
         }
         if (errno != EINTR) return false;
         left = (int64_t)ms - (now_ms() - start);
-        if (left <= 0) return false;
+        if (left <= 0) {
+            c->timed_out = true;
+            return false;
+        }
     }
 }
 
@@ -179,7 +305,7 @@ static bool http_check_error(ft_http_client *c, int what, int result) {
 static int64_t http_read_write(ft_http_client *c, char *data, size_t len, bool read) {
     size_t done = 0;
     while (done < len) {
-        if (c->flags.load() & FLAG_EXIT) return -1;
+        if (stopped(c) || !wait_while_paused(c)) return -1;
         size_t want = len - done;
         if (want > INT32_MAX) want = INT32_MAX;
         ssize_t n;
@@ -201,7 +327,7 @@ static int64_t http_read_write(ft_http_client *c, char *data, size_t len, bool r
         if (n == 0 && (read || !c->ssl)) return (int64_t)done;
         if (!http_check_error(c, read ? WAIT_READ : WAIT_WRITE, (int)n)) return -1;
     }
-    if (c->flags.load() & FLAG_EXIT) return -1;
+    if (stopped(c)) return -1;
     return (int64_t)done;
 }
 
@@ -251,8 +377,16 @@ static bool append_piece(char **buf, uint16_t *size, uint16_t *len, const char *
 // Content-Length that is no number).
 static int examine_pair(ft_http_client *c) {
     int rc = 0;
+    bool perform = (c->flags.load() & FLAG_PERFORM) != 0;
+    if (perform && c->header_name_len > 0)
+        c->resp_headers.emplace_back(c->header_name, c->header_value ? c->header_value : "");
+    if (perform && c->header_name_len > 0 && c->header_value_len > 0 &&
+        strcasecmp(c->header_name, "Content-Encoding") == 0)
+        c->content_encoding = c->header_value;
     if (c->header_name_len > 0 && c->header_value_len > 0) {
         if (strcasecmp(c->header_name, "Location") == 0) {
+            // A perform without redirects keeps the reply as it is.
+            if (perform && !c->req->follow_redirects) goto done;
             free(c->redirect_location);
             c->redirect_location = strdup(c->header_value);
             c->flags |= FLAG_REDIRECT;
@@ -269,6 +403,7 @@ static int examine_pair(ft_http_client *c) {
             }
         }
     }
+done:
     c->header_name_len = c->header_value_len = 0;
     if (c->header_name) c->header_name[0] = '\0';
     if (c->header_value) c->header_value[0] = '\0';
@@ -302,16 +437,26 @@ static int on_headers_complete(http_parser *p) {
     free_headers(c);
     c->header_state = HEADER_DONE;
     if (rc != 0) return -1;
-    // A body we would refuse anyway is refused before any of it is read.
+    bool perform = (c->flags.load() & FLAG_PERFORM) != 0;
+    if (perform && c->req->decode && !c->content_encoding.empty() &&
+        !c->decoder.start(c->content_encoding.c_str()))
+        c->decoder.reset();  // an unknown coding: the body as it came
+    // A body we would refuse anyway is refused before any of it is read
+    // (a coded one only when even its coded form is too long).
     if (!(c->flags.load() & FLAG_DOWNLOAD) && c->has_content_length &&
-        c->content_length > FT_HTTP_MAX_BODY)
+        c->content_length > c->max_body) {
+        c->too_large = true;
         return -1;
+    }
+    if (perform && c->req->method == "HEAD") return 1;
     return 0;
 }
 
-static int on_body(http_parser *p, const char *at, size_t n) {
-    ft_http_client *c = client_of(p);
-    if (c->body_len + n > FT_HTTP_MAX_BODY) return -1;
+static int append_body(ft_http_client *c, const char *at, size_t n) {
+    if (c->body_len + n > c->max_body) {
+        c->too_large = true;
+        return -1;
+    }
     if (c->body_len + n > c->body_cap || !c->body) {
         // The first chunk takes the announced length at once; without one
         // the buffer grows with every chunk.
@@ -328,6 +473,75 @@ static int on_body(http_parser *p, const char *at, size_t n) {
     return 0;
 }
 
+// Runs one coded piece through the decoder; the output goes to the body.
+static int decode_body(ft_http_client *c, const char *at, size_t n) {
+    body_decoder &d = c->decoder;
+    if (d.done) return n == 0 ? 0 : -1;  // bytes after the end of the coded stream
+    uint8_t out[16384];
+    if (d.kind == body_decoder::BROTLI) {
+        size_t avail_in = n;
+        const uint8_t *next_in = reinterpret_cast<const uint8_t *>(at);
+        for (;;) {
+            size_t avail_out = sizeof(out);
+            uint8_t *next_out = out;
+            BrotliDecoderResult r = BrotliDecoderDecompressStream(d.br, &avail_in, &next_in,
+                                                                  &avail_out, &next_out, nullptr);
+            size_t got = sizeof(out) - avail_out;
+            if (got && append_body(c, reinterpret_cast<const char *>(out), got) != 0) return -1;
+            if (r == BROTLI_DECODER_RESULT_ERROR) return -1;
+            if (r == BROTLI_DECODER_RESULT_SUCCESS) {
+                d.done = true;
+                return avail_in == 0 ? 0 : -1;
+            }
+            if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return 0;
+        }
+    }
+    d.z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(at));
+    d.z.avail_in = (uInt)n;
+    while (d.z.avail_in > 0) {
+        d.z.next_out = out;
+        d.z.avail_out = sizeof(out);
+        int r = inflate(&d.z, Z_NO_FLUSH);
+        if (r == Z_DATA_ERROR && d.deflate && !d.raw_tried && d.z.total_out == 0 &&
+            d.z.total_in <= n) {
+            // "deflate" sent without its zlib wrapper: start over as raw deflate.
+            d.raw_tried = true;
+            inflateEnd(&d.z);
+            memset(&d.z, 0, sizeof(d.z));
+            if (inflateInit2(&d.z, -15) != Z_OK) {
+                d.z_ready = false;
+                return -1;
+            }
+            d.z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(at));
+            d.z.avail_in = (uInt)n;
+            continue;
+        }
+        size_t got = sizeof(out) - d.z.avail_out;
+        if (got && append_body(c, reinterpret_cast<const char *>(out), got) != 0) return -1;
+        if (r == Z_STREAM_END) {
+            d.done = true;
+            return d.z.avail_in == 0 ? 0 : -1;
+        }
+        if (r != Z_OK && r != Z_BUF_ERROR) return -1;
+        if (r == Z_BUF_ERROR && got == 0) break;
+    }
+    return 0;
+}
+
+static int on_body(http_parser *p, const char *at, size_t n) {
+    ft_http_client *c = client_of(p);
+    if (c->decoder.kind != body_decoder::NONE) {
+        // The coded form is bounded too, so a stream that never ends stops.
+        c->raw_len += n;
+        if (c->raw_len > c->max_body) {
+            c->too_large = true;
+            return -1;
+        }
+        return decode_body(c, at, n);
+    }
+    return append_body(c, at, n);
+}
+
 static int on_file_chunk(http_parser *p, const char *at, size_t n) {
     ft_http_client *c = client_of(p);
     if (c->status_code < 200 || c->status_code > 299) return 0;
@@ -341,7 +555,10 @@ static int on_file_chunk(http_parser *p, const char *at, size_t n) {
     return 0;
 }
 
-static int on_message_complete(http_parser *) { return 0; }
+static int on_message_complete(http_parser *p) {
+    client_of(p)->message_done = true;
+    return 0;
+}
 
 static void init_parser(ft_http_client *c, http_parser_settings *s) {
     memset(s, 0, sizeof(*s));
@@ -372,9 +589,11 @@ static void read_response(ft_http_client *c) {
     http_parser_settings settings;
     init_parser(c, &settings);
     char buf[4097];
+    bool perform = (c->flags.load() & FLAG_PERFORM) != 0;
     for (;;) {
-        if (!(c->flags.load() & FLAG_DOWNLOAD) && c->header_state == HEADER_DONE && c->body &&
-            c->has_content_length && !(c->parser.flags & F_CHUNKED) &&
+        if (perform && c->message_done) return;
+        if (!perform && !(c->flags.load() & FLAG_DOWNLOAD) && c->header_state == HEADER_DONE &&
+            c->body && c->has_content_length && !(c->parser.flags & F_CHUNKED) &&
             c->content_length >= c->body_len && c->body_cap >= c->content_length) {
             uint64_t rest = c->content_length - c->body_len;
             int64_t n = read_full(c, c->body + c->body_len, rest);
@@ -398,6 +617,10 @@ static void read_response(ft_http_client *c) {
             // End of stream: a body that was announced but not complete, or
             // a response that never finished its headers, is cut short.
             http_parser_execute(&c->parser, &settings, nullptr, 0);
+            if (perform && !c->message_done) {
+                c->error_code = FT_HTTP_ERR_READ;
+                return;
+            }
             if (c->header_state != HEADER_DONE ||
                 (c->has_content_length && c->body_len < c->content_length &&
                  !(c->flags.load() & FLAG_DOWNLOAD)))
@@ -406,6 +629,22 @@ static void read_response(ft_http_client *c) {
         }
         if (!feed(c, &settings, buf, (size_t)n)) return;
     }
+}
+
+int ft_http_parse_decoded_response_for_test(ft_http_client *c, const char *data, size_t len,
+                                            size_t max_body) {
+    if (!c) return -1;
+    static const ft_http_request kDecoding;
+    c->flags |= FLAG_PERFORM;
+    c->req = &kDecoding;
+    c->max_body = max_body;
+    int rc = ft_http_parse_response_for_test(c, data, len);
+    if (rc == 0 && c->too_large) rc = FT_HTTP_ERR_PARSE;
+    c->decoder.reset();
+    c->req = nullptr;
+    c->max_body = FT_HTTP_MAX_BODY;
+    c->flags &= (uint8_t)~FLAG_PERFORM;
+    return rc;
 }
 
 int ft_http_parse_response_for_test(ft_http_client *c, const char *data, size_t len) {
@@ -458,7 +697,7 @@ static int lookup_host(const std::string &host, struct in_addr *out) {
     if (host.size() > FT_HTTP_MAX_HOST) return FT_HTTP_ERR_RESOLVE;
     if (host[0] >= '0' && host[0] <= '9')
         return inet_pton(AF_INET, host.c_str(), out) == 1 ? 0 : FT_HTTP_ERR_RESOLVE;
-    uint32_t addr = resolve_domain(host.c_str());
+    uint32_t addr = g_hooks.resolve ? g_hooks.resolve(host.c_str()) : system_resolve(host.c_str());
     if (addr == 0) return FT_HTTP_ERR_RESOLVE;
     out->s_addr = addr;
     return 0;
@@ -476,7 +715,7 @@ static SSL_CTX *new_tls_context(const ft_http_client *c) {
         SSL_CTX_load_verify_locations(ctx, kSystemCaFile, kSystemCaDir);
     if (!c->ca_file.empty() &&
         SSL_CTX_load_verify_locations(ctx, c->ca_file.c_str(), nullptr) != 1) {
-        ZV_LOG(MPQ_LOG_ERROR, "cannot load CA file %s", c->ca_file.c_str());
+        http_log(1, "cannot load CA file %s", c->ca_file.c_str());
         SSL_CTX_free(ctx);
         return nullptr;
     }
@@ -507,13 +746,22 @@ static int http_ssl_connect(ft_http_client *c, const std::string &name) {
         errno = 0;
         int rc = SSL_connect(c->ssl);
         if (rc == 1) return 0;
-        if (now_ms() - start >= (int64_t)c->timeout) return -1006;
+        if (now_ms() - start >= (int64_t)c->timeout) {
+            c->timed_out = true;
+            return -1006;
+        }
         int e = SSL_get_error(c->ssl, rc);
         if (e == SSL_ERROR_SSL) {
             long vr = SSL_get_verify_result(c->ssl);
-            if (vr != X509_V_OK)
-                ZV_LOG(MPQ_LOG_ERROR, "server %s not verified: %s", name.c_str(),
-                       X509_verify_cert_error_string(vr));
+            if (vr != X509_V_OK) {
+                c->trust_failed = true;
+                // The name is the caller's URL host; perform's callers keep it out of the log.
+                if (c->flags.load() & FLAG_PERFORM)
+                    http_log(1, "server not verified: %s", X509_verify_cert_error_string(vr));
+                else
+                    http_log(1, "server %s not verified: %s", name.c_str(),
+                             X509_verify_cert_error_string(vr));
+            }
             return -1;
         }
         if (!http_check_error(c, WAIT_READ | WAIT_WRITE, rc)) return -1;
@@ -523,6 +771,7 @@ static int http_ssl_connect(ft_http_client *c, const std::string &name) {
 static int http_connect_host(ft_http_client *c, const url_parts &url, const char *if_name,
                              const std::string &name) {
     c->https = url.https ? 1 : 0;
+    if (c->flags.load() & FLAG_CANCEL) return FT_HTTP_ERR_CONNECT;
     struct in_addr addr;
     int rc = lookup_host(url.host, &addr);
     if (rc != 0) return rc;
@@ -532,7 +781,12 @@ static int http_connect_host(ft_http_client *c, const url_parts &url, const char
     c->fd.store(fd);
     struct linger lg = {1, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) != 0) return FT_HTTP_ERR_LINGER;
-    if (if_name && *if_name) bind_if_name(fd, if_name);
+    if (if_name && *if_name) {
+        if (g_hooks.bind_if)
+            g_hooks.bind_if(fd, if_name);
+        else
+            setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, if_name, (socklen_t)strlen(if_name));
+    }
     int fl = fcntl(fd, F_GETFL, 0);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return FT_HTTP_ERR_NONBLOCK;
     struct sockaddr_in sin;
@@ -573,6 +827,68 @@ static bool write_request(ft_http_client *c, const url_parts &url, const char *b
     return !(body && body_len > 0) || write_all(c, body, body_len);
 }
 
+// ft_http_perform's request: the caller's method and headers, then the body
+// from memory or streamed from its file with a progress report per piece.
+static bool write_perform_request(ft_http_client *c, const url_parts &url) {
+    const ft_http_request &req = *c->req;
+    int file = -1;
+    uint64_t total = req.body.size();
+    if (!req.body_file.empty()) {
+        file = open(req.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (file < 0 || fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (file >= 0) close(file);
+            c->error_code = FT_HTTP_ERR_FILE;
+            return false;
+        }
+        total = (uint64_t)st.st_size;
+    }
+    std::string head = req.method + " " + url.path_and_query + " HTTP/1.1\r\nHost: " + url.host;
+    if (url.port != (url.https ? 443 : 80)) head += ":" + std::to_string(url.port);
+    head += "\r\n";
+    for (const auto &h : req.headers) {
+        if (strcasecmp(h.first.c_str(), "Content-Length") == 0 ||
+            strcasecmp(h.first.c_str(), "Host") == 0)
+            continue;
+        // A line break in a header would start a header of its own.
+        if (h.first.find_first_of("\r\n:") != std::string::npos ||
+            h.second.find_first_of("\r\n") != std::string::npos)
+            continue;
+        head += h.first + ": " + h.second + "\r\n";
+    }
+    if (total > 0 || file >= 0 || req.method == "POST" || req.method == "PUT")
+        head += "Content-Length: " + std::to_string(total) + "\r\n";
+    head += "\r\n";
+    bool ok = write_all(c, head.data(), head.size());
+    if (ok && file < 0 && !req.body.empty()) {
+        ok = write_all(c, req.body.data(), req.body.size());
+        if (ok && req.progress) req.progress(total, total);
+    }
+    if (ok && file >= 0) {
+        std::unique_ptr<char[]> buf(new char[65536]);
+        uint64_t sent = 0;
+        while (ok && sent < total) {
+            ssize_t n = read(file, buf.get(), 65536);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // The file shrank under us: what was announced cannot be sent.
+                c->error_code = FT_HTTP_ERR_FILE;
+                close(file);
+                return false;
+            }
+            if ((uint64_t)n > total - sent) n = (ssize_t)(total - sent);
+            ok = write_all(c, buf.get(), (size_t)n);
+            if (ok) {
+                sent += (uint64_t)n;
+                if (req.progress) req.progress(sent, total);
+            }
+        }
+    }
+    if (file >= 0) close(file);
+    if (!ok) c->error_code = FT_HTTP_ERR_WRITE;
+    return ok;
+}
+
 // One request, then the redirects it leads to.
 static void run_request(ft_http_client *c, const char *first_url, const char *body, size_t body_len,
                         const char *if_name) {
@@ -597,11 +913,27 @@ static void run_request(ft_http_client *c, const char *first_url, const char *bo
             c->error_code = (uint8_t)err;
             return;
         }
-        if (!write_request(c, url, body, body_len)) {
-            c->error_code = FT_HTTP_ERR_WRITE;
-            return;
+        if (c->flags.load() & FLAG_PERFORM) {
+            if (!write_perform_request(c, url)) {
+                if (c->error_code == FT_HTTP_ERR_FILE || stopped(c) || c->timed_out) return;
+                // A server that answers before taking the whole body (and
+                // then closes) has still answered.
+                c->error_code = 0;
+                read_response(c);
+                if (c->error_code != 0 || !c->message_done) {
+                    c->error_code = FT_HTTP_ERR_WRITE;
+                    return;
+                }
+            } else {
+                read_response(c);
+            }
+        } else {
+            if (!write_request(c, url, body, body_len)) {
+                c->error_code = FT_HTTP_ERR_WRITE;
+                return;
+            }
+            read_response(c);
         }
-        read_response(c);
         if (!(c->flags.load() & FLAG_REDIRECT)) return;
 
         std::string next = c->redirect_location ? c->redirect_location : "";
@@ -613,7 +945,7 @@ static void run_request(ft_http_client *c, const char *first_url, const char *bo
                        chain.size() > FT_HTTP_MAX_REDIRECTS;
         for (const std::string &seen : chain) refused = refused || seen == next;
         if (refused) {
-            ZV_LOG(MPQ_LOG_ERROR, "redirect refused after %zu", chain.size());
+            http_log(1, "redirect refused after %zu", chain.size());
             reset_for_request(c);
             c->error_code = FT_HTTP_ERR_REDIRECT;
             return;
@@ -676,7 +1008,7 @@ const char *ft_http_sync_post_request(ft_http_client *c, const char *url, const 
                                       size_t body_len, int method, const char *if_name) {
     if (!c) return nullptr;
     c->method = method == FT_HTTP_METHOD_POST ? FT_HTTP_METHOD_POST : FT_HTTP_METHOD_GET;
-    c->flags &= (uint8_t)~FLAG_DOWNLOAD;
+    c->flags &= (uint8_t) ~(FLAG_DOWNLOAD | FLAG_CANCEL | FLAG_PERFORM);
     run_request(c, url, body, body_len, if_name);
     return finish(c);
 }
@@ -685,6 +1017,7 @@ int ft_http_sync_download_file(ft_http_client *c, const char *url, const char *p
                                const char *if_name) {
     if (!c) return -1;
     c->method = FT_HTTP_METHOD_GET;
+    c->flags &= (uint8_t) ~(FLAG_CANCEL | FLAG_PERFORM);
     c->flags |= FLAG_DOWNLOAD;
     free(c->download_path);
     c->download_path = path ? strdup(path) : nullptr;
@@ -711,6 +1044,11 @@ size_t ft_http_get_body_length(const ft_http_client *c) { return c ? (size_t)c->
 
 int ft_http_cancel_request(ft_http_client *c) {
     if (!c) return -1;
+    {
+        std::lock_guard<std::mutex> lock(c->pause_mu);
+        c->flags |= FLAG_CANCEL;
+    }
+    c->pause_cv.notify_all();
     int fd = c->fd.load();
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
     return 0;
@@ -721,6 +1059,103 @@ int ft_http_exit(ft_http_client *c) {
     c->flags |= FLAG_EXIT;
     return 0;
 }
+
+static uint8_t classify(const ft_http_client *c) {
+    if (c->flags.load() & FLAG_CANCEL) return FT_HTTP_FAIL_CANCELLED;
+    if (c->too_large) return FT_HTTP_FAIL_TOO_LARGE;
+    if (c->trust_failed) return FT_HTTP_FAIL_TRUST;
+    if (c->timed_out) return FT_HTTP_FAIL_TIMEOUT;
+    switch (c->error_code) {
+        case FT_HTTP_OK:
+            return FT_HTTP_FAIL_NONE;
+        case FT_HTTP_ERR_URL:
+        case FT_HTTP_ERR_SCHEME:
+        case FT_HTTP_ERR_NO_HOST:
+        case FT_HTTP_ERR_REDIRECT:
+            return FT_HTTP_FAIL_URL;
+        case FT_HTTP_ERR_FILE:
+            return FT_HTTP_FAIL_FILE;
+        case FT_HTTP_ERR_RESOLVE:
+        case FT_HTTP_ERR_SOCKET:
+        case FT_HTTP_ERR_LINGER:
+        case FT_HTTP_ERR_NONBLOCK:
+        case FT_HTTP_ERR_CONNECT:
+        case FT_HTTP_ERR_CONNECT_WAIT:
+        case FT_HTTP_ERR_TLS:
+            return FT_HTTP_FAIL_CONNECT;
+        default:
+            return FT_HTTP_FAIL_LOST;
+    }
+}
+
+// TLS writes go through write(2), which raises SIGPIPE on a closed or
+// cancelled connection: for the exchange the signal is blocked on this
+// thread, and one it raised is taken off again before the mask returns.
+struct sigpipe_guard {
+    sigset_t old;
+    bool was_pending = false;
+    sigpipe_guard() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    }
+    ~sigpipe_guard() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        if (!was_pending) {
+            struct timespec zero = {0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+};
+
+int ft_http_perform(ft_http_client *c, const ft_http_request &req, ft_http_response *out) {
+    if (!c) return -1;
+    sigpipe_guard no_sigpipe;
+    c->flags &= (uint8_t)~FLAG_DOWNLOAD;
+    c->flags |= FLAG_PERFORM;
+    c->req = &req;
+    c->max_body = req.max_body;
+    c->timeout = req.idle_timeout_ms > 0 ? (uint32_t)req.idle_timeout_ms
+                                         : (uint32_t)FT_HTTP_DEFAULT_TIMEOUT_MS;
+    c->deadline = req.total_timeout_ms > 0 ? now_ms() + req.total_timeout_ms : 0;
+    run_request(c, req.url.c_str(), nullptr, 0, nullptr);
+    if (c->error_code == 0 && !c->message_done) c->error_code = FT_HTTP_ERR_READ;
+    c->failure = classify(c);
+    if (c->error_code == 0 && c->failure == FT_HTTP_FAIL_NONE && out) {
+        out->status = c->status_code;
+        out->headers = std::move(c->resp_headers);
+        out->body.assign(c->body ? c->body : "", (size_t)c->body_len);
+    }
+    if (c->failure != FT_HTTP_FAIL_NONE && c->error_code == 0) c->error_code = FT_HTTP_ERR_READ;
+    close_socket(c);
+    free_tls(c);
+    c->decoder.reset();
+    c->req = nullptr;
+    c->deadline = 0;
+    c->max_body = FT_HTTP_MAX_BODY;
+    c->flags &= (uint8_t)~FLAG_PERFORM;
+    return c->error_code;
+}
+
+int ft_http_set_paused(ft_http_client *c, bool paused) {
+    if (!c) return -1;
+    {
+        std::lock_guard<std::mutex> lock(c->pause_mu);
+        c->paused = paused;
+    }
+    c->pause_cv.notify_all();
+    return 0;
+}
+
+int ft_http_get_failure(const ft_http_client *c) { return c ? c->failure : -1; }
 
 int ft_http_sync_post_file(void) { return 0; }
 int ft_http_wait_done(void) { return 0; }

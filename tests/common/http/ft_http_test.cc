@@ -347,3 +347,60 @@ TEST_F(FtHttpTest, DownloadWritesOnlyA2xxBodyToTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// ft_http_perform: the caller's method, headers and body as sent, and the
+// reply kept as it came unless redirects are switched on.
+TEST_F(FtHttpTest, PerformSendsAnyMethodWithTheCallersHeadersOnly) {
+    svc_->rule("/a", "", 302, 0, "", -1, "", {{"Location", url("/b")}});
+    svc_->rule("/b", "landed");
+    struct Row {
+        const char *method;
+        bool follow;
+        int status;
+        const char *body;
+        size_t requests;
+    } rows[] = {
+        {"PATCH", false, 302, "", 1},
+        {"PATCH", true, 200, "landed", 2},
+        {"HEAD", false, 302, "", 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.method) + (r.follow ? " following" : ""));
+        svc_->clear();
+        svc_->rule("/a", "", 302, 0, "", -1, "", {{"Location", url("/b")}});
+        svc_->rule("/b", "landed");
+        ft_http_request req;
+        req.method = r.method;
+        req.url = url("/a");
+        req.headers = {{"X-One", "1"}, {"Content-Length", "999"}, {"Bad\r\nX-Two", "2"}};
+        req.body = std::string(r.method) == "HEAD" ? "" : "payload";
+        req.follow_redirects = r.follow;
+        ft_http_response resp;
+        ASSERT_EQ(ft_http_perform(client_.get(), req, &resp), 0);
+        EXPECT_EQ(resp.status, r.status);
+        EXPECT_EQ(resp.body, r.body);
+        auto reqs = svc_->requests();
+        ASSERT_EQ(reqs.size(), r.requests);
+        EXPECT_EQ(reqs[0].method, r.method);
+        std::map<std::string, std::string> h(reqs[0].headers.begin(), reqs[0].headers.end());
+        EXPECT_EQ(h["X-One"], "1");
+        EXPECT_EQ(h.count("X-Two"), 0u) << "a header with a line break is not sent";
+        EXPECT_EQ(h.count("Connection"), 0u);
+        EXPECT_EQ(h.count("User-Agent"), 0u);
+        EXPECT_EQ(reqs[0].body_len, (int)req.body.size()) << "the real length, not the caller's";
+    }
+}
+
+TEST_F(FtHttpTest, PerformCancelledBeforeItStartsNeverConnects) {
+    svc_->rule("/a", "ok");
+    ft_http_cancel_request(client_.get());
+    ft_http_request req;
+    req.url = url("/a");
+    EXPECT_NE(ft_http_perform(client_.get(), req, nullptr), 0);
+    EXPECT_EQ(ft_http_get_failure(client_.get()), FT_HTTP_FAIL_CANCELLED);
+    EXPECT_TRUE(svc_->requests().empty());
+}
+
+}  // namespace
