@@ -32,6 +32,7 @@ enum zv_result_code {
     ZV_ERR_SOCKS5 = 109,
     ZV_ERR_NOT_STARTED = 200,
     ZV_ERR_NO_CONNECTION = 201,
+    ZV_ERR_SETTING = 112, /* a host setting refused; not handed to the status callback */
 };
 
 typedef struct zv_core_profile {
@@ -120,6 +121,29 @@ ZV_EXPORT int ZvMultiRegister(const char *request, int env, zv_register_cache_ge
 /* The SLA configuration into *out (FreeString): 0 (also when no endpoint
  * answered; *out is then untouched), or the service's code negated. */
 ZV_EXPORT int GetSlaConfig(const char *request, int env, int timeout_seconds, char **out);
+
+/* Host settings. Each returns 0, or -ZV_ERR_SETTING with the reason as the
+ * last error (GetError) and the setting left as it was; a refused setting is
+ * not a state of the engine, so the status callback does not hear of it.
+ *
+ * Registration endpoints of one environment (env as for ZvRegister), each
+ * "host" or "host:port" (port 443 when absent; a host name or IPv4 address).
+ * NULL or "" puts that endpoint back to its default, a placeholder under
+ * ".invalid" that registration refuses to use. */
+ZV_EXPORT int ZvSetRegisterEndpoints(int env, const char *first, const char *second);
+/* A PEM file of trust anchors added to the system's for the registration
+ * service's certificate; NULL or "" for none. The file must hold at least
+ * one certificate. */
+ZV_EXPORT int ZvSetRegisterCaFile(const char *path);
+/* Trust in the access node's certificate, for the next StartMultipathCore:
+ * anchors_pem, PEM text of one or more certificates the node's chain must
+ * verify to (an intermediate may stand as an anchor), and pins, SHA-256
+ * digests (64 hex digits, separated by commas or blanks) of the
+ * SubjectPublicKeyInfo of the node's certificate. The chain passes when it
+ * matches a pin or verifies to an anchor; otherwise the handshake fails. Both
+ * NULL or "": the node's certificate is not checked beyond its proof, and each
+ * start logs a warning saying so. */
+ZV_EXPORT int ZvSetNodeTrust(const char *anchors_pem, const char *pins);
 
 /* A probe address of the measurement service. */
 typedef struct zv_probe_addr {

@@ -183,7 +183,7 @@ printf 'files.demo 10.73.9.2\necho.demo 10.73.9.2\n' > "$work/names"
 
 echo "== access node on 10.73.9.1:4433; HTTP on files.demo:8080, UDP echo on 10.73.9.2:7"
 setsid ip netns exec "$ns_n" "$node_bin" --listen 10.73.9.1:4433 --tokens "$work/token" --names "$work/names" \
-  --control-socket "$work/node.sock" > "$work/node.out" 2> "$work/node.err" &
+  --control-socket "$work/node.sock" --write-cert "$work/node.pem" > "$work/node.out" 2> "$work/node.err" &
 pids+=($!)
 wait_for 10 grep -q '^control ' "$work/node.out" || { cat "$work/node.err" >&2; fail "the access node did not start"; }
 
@@ -209,7 +209,7 @@ node_cmd() {  # one run-time command on the node's control socket; its reply
 # ---- the demo host ----
 echo "== zv_demo (the SDK) in $ns_c: SOCKS5 on 127.0.0.1:1080, fast-switching, Wi-Fi wl0, cellular ww0"
 setsid ip netns exec "$ns_c" "$demo_bin" --node 10.73.9.1:4433 --token-file "$work/token" --mode fast-switching \
-  --port 1080 --user demo --password-file "$work/password" \
+  --port 1080 --user demo --password-file "$work/password" --node-cert "$work/node.pem" \
   --wifi wl0 --cellular ww0 >> "$work/demo.out" 2>&1 &
 demo_pid=$!
 pids+=("$demo_pid")

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "conn/node_trust.h"
 #include "mpq/support/mpq_global.h"
 #include "mpq/support/mpq_logger.h"
 #include "session/zv_stat_report.h"
@@ -38,20 +39,33 @@ static int user_log_buf(void *context, const char *line, size_t length) {
 
 static const mpq_logger_if user_logger_if = {user_log_buf};
 
+static void store_error(int code, const char *format, va_list ap) {
+    g_state_return = code;
+    zv_string_destroy(&g_error_message);
+    char *text = nullptr;
+    if (vasprintf(&text, format, ap) >= 0) {
+        zv_string_from_cstr(&g_error_message, text);
+        free(text);
+    }
+}
+
+int zv_refuse(int code, const char *format, ...) {
+    std::lock_guard<std::mutex> lock(g_error_mutex);
+    va_list ap;
+    va_start(ap, format);
+    store_error(code, format, ap);
+    va_end(ap);
+    return -code;
+}
+
 int zv_report_error(int code, const char *format, ...) {
     char *copy = nullptr;
     size_t copy_len = 0;
     {
         std::lock_guard<std::mutex> lock(g_error_mutex);
-        g_state_return = code;
-        zv_string_destroy(&g_error_message);
         va_list ap;
         va_start(ap, format);
-        char *text = nullptr;
-        if (vasprintf(&text, format, ap) >= 0) {
-            zv_string_from_cstr(&g_error_message, text);
-            free(text);
-        }
+        store_error(code, format, ap);
         va_end(ap);
         if (g_error_message.data) {
             copy = strdup(g_error_message.data);
@@ -142,6 +156,9 @@ static int start_core_locked(const zv_core_profile &core) {
                                item.empty() ? "null" : host.c_str(), (int)core.port);
     zv_string_from_cstr(&g_profile.host, host.c_str());
     g_profile.port = core.port;
+    if (!zv_node_trust_get())
+        ZV_LOG(MPQ_LOG_WARN,
+               "the access node's certificate is not checked: no trust anchors or pins are set");
     if (!map_mode(core.mode, &g_profile.scheduler_mode))
         return zv_report_error(ZV_ERR_INVALID_MODE, "invalid mode: %d", (int)core.mode);
     g_profile.skip_pacer_schedule = 1;

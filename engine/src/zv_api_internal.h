@@ -51,6 +51,8 @@ extern std::mutex g_metric_mutex;
 // Stores code and text as the last error, hands a copy to the status
 // callback and returns the code negated. Caller must not hold g_error_mutex.
 int zv_report_error(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Stores code and text as the last error only; returns the code negated.
+int zv_refuse(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Success: code 0 and no text.
 void zv_clear_error();
 

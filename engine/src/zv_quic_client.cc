@@ -176,6 +176,8 @@ void *sync_sport_init(void *arg) {
         return nullptr;
     }
     mpq_engine_get_public(ctx->engine)->enp_sched_mode = (int32_t)g_profile.scheduler_mode;
+    ctx->trust = zv_node_trust_get();
+    mpq_engine_get_public(ctx->engine)->enp_cert_trust = ctx->trust ? &ctx->trust->trust : nullptr;
     session_looper *s = &ctx->session;
     // The cursor restarts at the unbound default once it ran past the last
     // local address: then go round once more.

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "conn/node_trust.h"
 #include "mpq/engine/mpq_engine.h"
 #include "mpq/engine/mpq_settings.h"
 #include "mpq/stream/mpq_stream.h"
@@ -32,6 +34,7 @@ struct zv_quic_ctx {
     mpq_engine_settings settings{};
     mpq_engine_api api{};
     mpq_engine *engine = nullptr;
+    std::shared_ptr<const zv_node_trust> trust;  // the engine's, taken when it is made
     mpq_conn *conn = nullptr;
     mpq_stream_dial dial{};
     zv_datagram_dial dg_dial{};

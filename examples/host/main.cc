@@ -40,6 +40,8 @@ int main() {
     auto client = ZvAccClient::shared();
     client->setupLogLevel(LogLevel::info);
     client->setupDatakey("my-data-key", "my-device-id");
+    // What the service operator gives you; unset, registration fails saying so.
+    // client->setupRegisterEndpoints(RegEnv::prod, "reg1.example.com", "reg2.example.com");
     auto callbacks = std::make_shared<HostCallbacks>();  // the SDK holds it weakly: keep it
     client->registerAccCallback(callbacks);
 
@@ -49,6 +51,7 @@ int main() {
     config->socksProxyPort = 1080;
     config->socksUsername = "user";
     config->socksPassword = "secret";
+    // config->nodeTrustPins = {"<SHA-256 of the node's public key, 64 hex digits>"};
 
     client->setAccType(AccType::socks5);
     client->start(config);  // the outcome arrives through the callbacks

@@ -37,6 +37,15 @@ class ZVACC_API ZvAccClient : public std::enable_shared_from_this<ZvAccClient> {
 
     void setupDatakey(const std::string &dataKey, const std::string &deviceId);
     void setupRegisterConnectTimeout(int64_t seconds);
+    // Where registration goes in one environment: two endpoints, each "host"
+    // or "host:port" (port 443 when absent); "" puts one back to its
+    // default, a placeholder that registration refuses. A bad value is
+    // refused with a configError and changes nothing. Process-wide.
+    std::optional<ZvError> setupRegisterEndpoints(RegEnv env, const std::string &first,
+                                                  const std::string &second);
+    // A PEM file of trust anchors added to the system's for the registration
+    // service's certificate; "" for none. Refused when it holds no certificate.
+    std::optional<ZvError> setupRegisterCaFile(const std::string &path);
     void setupLogDelegate(const std::shared_ptr<ZvLoggerDelegate> &delegate);
     void setupLogLevel(LogLevel level);
     // The host's serial executor for callbacks: it must run the blocks it is

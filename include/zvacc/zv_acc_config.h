@@ -116,6 +116,14 @@ class ZVACC_API AccConfig {
     int64_t socksProxyPort = 3000;
     std::optional<std::string> socksUsername;
     std::optional<std::string> socksPassword;
+    // Trust in the access node's certificate: PEM text of trust anchors the
+    // node's chain must verify to, and SHA-256 pins (64 hex digits) of the
+    // node's public key (DER SubjectPublicKeyInfo). The chain passes when it
+    // matches a pin or verifies to an anchor. Both empty: the node's
+    // certificate is not checked beyond its proof (a warning at each start).
+    // In the JSON form only when set.
+    std::string nodeTrustAnchors;
+    std::vector<std::string> nodeTrustPins;
     // Internal: written by the SDK, carried in the JSON form.
     std::string token;
     ServerMode serverMode = ServerMode::dataKey;

@@ -174,6 +174,27 @@ void ZvAccClient::setupRegisterConnectTimeout(int64_t seconds) {
     impl_->registerParam.connectTimeout = seconds;
 }
 
+// The engine keeps these settings; a refusal comes back with its reason.
+static std::optional<ZvError> setting_result(int rc, ZvEngineApi &api) {
+    if (rc >= 0) return std::nullopt;
+    auto text = api.GetError();
+    return ZvError::sdk(text.value_or("setting refused"), AccErrorType::configError);
+}
+
+std::optional<ZvError> ZvAccClient::setupRegisterEndpoints(RegEnv env, const std::string &first,
+                                                           const std::string &second) {
+    auto api = ZvEngineApi::current();
+    return setting_result(
+        api->ZvSetRegisterEndpoints(static_cast<int>(rawValue(env)), first.c_str(),
+                                    second.c_str()),
+        *api);
+}
+
+std::optional<ZvError> ZvAccClient::setupRegisterCaFile(const std::string &path) {
+    auto api = ZvEngineApi::current();
+    return setting_result(api->ZvSetRegisterCaFile(path.c_str()), *api);
+}
+
 void ZvAccClient::setupLogDelegate(const std::shared_ptr<ZvLoggerDelegate> &delegate) {
     ZvLogger::setDelegate(delegate);
 }

@@ -84,6 +84,7 @@ int main(int argc, char **argv) {
     LOAD(InitMultipathService) LOAD(StartMultipathCore) LOAD(StopMultipathCore)
     LOAD(StartSocksProxy) LOAD(StopSocksProxy) LOAD(GetError) LOAD(FreeString)
     LOAD(GetConnectionID)
+    LOAD(ZvSetRegisterEndpoints) LOAD(ZvSetRegisterCaFile) LOAD(ZvSetNodeTrust)
 
     p_InitMultipathService(on_status);
     char addr[] = "127.0.0.1:443";
@@ -140,6 +141,32 @@ int main(int argc, char **argv) {
     p_FreeString(&err);
 
     p_FreeString(NULL);
+
+    /* Host settings: a refusal names its reason as the last error and does
+     * not reach the status callback; good values are taken. */
+    last_status_code = 0;
+#define SETTING(what, call, want_text)                                                      \
+    do {                                                                                    \
+        int src = (call);                                                                   \
+        char *why = p_GetError();                                                           \
+        const char *want = (want_text);                                                     \
+        int sok = (want ? src == -ZV_ERR_SETTING && why && strcmp(why, want) == 0 : src == 0) && \
+                  last_status_code == 0;                                                    \
+        printf("%-28s rc=%d text=\"%s\" %s\n", what, src, why ? why : "(null)",            \
+               sok ? "ok" : "FAILED");                                                      \
+        failures += !sok;                                                                   \
+        p_FreeString(&why);                                                                 \
+    } while (0)
+    SETTING("bad registration endpoint", p_ZvSetRegisterEndpoints(0, "reg.example.com:99999", NULL),
+            "registration endpoint \"reg.example.com:99999\" is not host or host:port");
+    SETTING("unreadable CA file", p_ZvSetRegisterCaFile("/nonexistent/ca.pem"),
+            "registration CA file /nonexistent/ca.pem: cannot be read");
+    SETTING("bad pin", p_ZvSetNodeTrust(NULL, "abc"),
+            "node trust refused: pin \"abc\" is not a SHA-256 digest of 64 hex digits");
+    SETTING("good endpoints", p_ZvSetRegisterEndpoints(-1, "reg.example.com", "reg2.example.com:8443"),
+            NULL);
+    SETTING("endpoints back to defaults", p_ZvSetRegisterEndpoints(-1, NULL, NULL), NULL);
+    SETTING("no node trust", p_ZvSetNodeTrust(NULL, NULL), NULL);
 
     int port = start_node(argv[2]);
     if (!port) {

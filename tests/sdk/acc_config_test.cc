@@ -18,7 +18,8 @@ TEST(AccConfigJson, NewConfigurationWritesItsDefaults) {
     AccConfig c;
     json j = form(c);
     EXPECT_EQ(j.size(), 23u);
-    for (auto k : {"vpnTargetBundleId", "socksUsername", "socksPassword"})
+    for (auto k : {"vpnTargetBundleId", "socksUsername", "socksPassword", "nodeTrustAnchors",
+                   "nodeTrustPins"})
         EXPECT_FALSE(j.contains(k)) << k;
     EXPECT_EQ(j["node"], json({{"ipList", json::array()}, {"port", -1}}));
     EXPECT_EQ(j["accMode"], 2);
@@ -60,6 +61,8 @@ std::shared_ptr<AccConfig> full_config() {
     c->socksProxyPort = 1080;
     c->socksUsername = "user";
     c->socksPassword = "pass";
+    c->nodeTrustAnchors = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    c->nodeTrustPins = {std::string(64, 'a'), std::string(64, 'b')};
     c->token = "tok";
     c->serverMode = ServerMode::signedKey;
     c->retryFor110 = true;
@@ -79,6 +82,8 @@ TEST(AccConfigJson, RoundTripKeepsEveryField) {
     EXPECT_EQ(b.priority.at(1), 10);
     EXPECT_TRUE(b.retryFor110);
     EXPECT_EQ(*b.socksPassword, "pass");
+    EXPECT_EQ(b.nodeTrustAnchors, c->nodeTrustAnchors);
+    EXPECT_EQ(b.nodeTrustPins, c->nodeTrustPins);
 }
 
 TEST(AccConfigJson, DeepCopySharesNothing) {
@@ -120,6 +125,21 @@ TEST(AccConfigJson, ReadingRefusesTheFirstBadKey) {
         {"bundle id left out", [](json &j) { j.erase("vpnTargetBundleId"); }, true},
         {"bundle id a number", [](json &j) { j["vpnTargetBundleId"] = 1; }, false},
         {"user name empty", [](json &j) { j["socksUsername"] = ""; }, true},
+        {"trust left out",
+         [](json &j) {
+             j.erase("nodeTrustAnchors");
+             j.erase("nodeTrustPins");
+         },
+         true},
+        {"trust null",
+         [](json &j) {
+             j["nodeTrustAnchors"] = nullptr;
+             j["nodeTrustPins"] = nullptr;
+         },
+         true},
+        {"anchors a number", [](json &j) { j["nodeTrustAnchors"] = 1; }, false},
+        {"pins a string", [](json &j) { j["nodeTrustPins"] = "aa"; }, false},
+        {"pin a number", [](json &j) { j["nodeTrustPins"] = {1}; }, false},
         {"priority key not decimal",
          [](json &j) {
              j["priority"] = {{"wifi", 1}};
@@ -185,7 +205,10 @@ TEST(AccConfigJson, TextFormHidesCredentialsTokenAndExtraParameters) {
                         "serverMode", "extraParams", "secret-signature", "k1"})
         EXPECT_EQ(d.find(hidden), std::string::npos) << hidden;
     json j = json::parse(d);
-    EXPECT_EQ(j.size(), 21u);
+    // Pins are shown; the anchors' PEM text is not.
+    EXPECT_EQ(j.size(), 22u);
+    EXPECT_TRUE(j.contains("nodeTrustPins"));
+    EXPECT_FALSE(j.contains("nodeTrustAnchors"));
     EXPECT_TRUE(j.contains("vpnTargetBundleId"));
 }
 

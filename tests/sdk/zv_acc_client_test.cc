@@ -3,7 +3,9 @@
 // restart after 110, network conditions and changes, the switches.
 #include <gtest/gtest.h>
 
+#include "register/register_settings.h"
 #include "sdk/Core/zv_acc_client_impl.h"
+#include "sdk/ZvNative/Utils/zv_engine_api.h"
 #include "sdk_fixture.h"
 #include "test_services.h"
 
@@ -510,6 +512,44 @@ TEST_F(ClientTest, RefusedChangesHaveNoSideEffects) {
         EXPECT_EQ(invalidations, c.invalidates ? 1 : 0) << c.code;
         events();
     }
+}
+
+// The registration settings reach the engine; a bad value comes back as a
+// configError with the engine's reason and changes nothing.
+TEST(ZvAccClientSettings, RegistrationSettingsAreCheckedByTheEngine) {
+    ZvEngineApi::setCurrent(nullptr);  // the library itself
+    auto client = ZvAccClient::create();
+    struct Case {
+        const char *what;
+        std::function<std::optional<ZvError>()> set;
+        const char *error;  // nullptr: accepted
+    } cases[] = {
+        {"two endpoints",
+         [&] { return client->setupRegisterEndpoints(RegEnv::test, "r1.example", "r2.example:8443"); },
+         nullptr},
+        {"a blank in a host",
+         [&] { return client->setupRegisterEndpoints(RegEnv::test, "r1 example", ""); },
+         "registration endpoint \"r1 example\" is not host or host:port"},
+        {"an unreadable CA file", [&] { return client->setupRegisterCaFile("/nonexistent/ca.pem"); },
+         "registration CA file /nonexistent/ca.pem: cannot be read"},
+        {"no CA file", [&] { return client->setupRegisterCaFile(""); }, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto e = c.set();
+        if (!c.error) {
+            EXPECT_FALSE(e) << e->localizedDescription();
+            continue;
+        }
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code(), rawValue(AccErrorType::configError));
+        EXPECT_EQ(e->localizedDescription(), c.error);
+    }
+    zv_register_endpoint kept[2];
+    zv_register_get_endpoints(-1, kept);
+    EXPECT_EQ(kept[0].text, "r1.example");
+    EXPECT_EQ(kept[1].text, "r2.example:8443");
+    zv_register_reset_endpoints();
 }
 
 }  // namespace

@@ -21,9 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,7 @@ struct Options {
     int interval = 1;
     std::string wifi, cellular;  // interface names
     int log_level = 0;
+    std::string node_cert;  // PEM text the node's certificate must verify to
 };
 
 // One flag: its name, its argument's name (none for a switch) and its help.
@@ -92,6 +95,9 @@ const Flag kFlags[] = {
     {"--password-file", "FILE",
      "file whose first line is the proxy password; without it the password is\n"
      "taken from ZV_DEMO_PASSWORD when --user is given"},
+    {"--node-cert", "FILE",
+     "PEM certificate(s) the access node's certificate must verify to (its own\n"
+     "certificate will do); without it the node's certificate is not checked"},
     {"--interval", "SECONDS", "statistics interval, 1-3600 (default 1)"},
     {"--wifi", "IFNAME", "local interface to use as the Wi-Fi link"},
     {"--cellular", "IFNAME", "local interface to use as the cellular link"},
@@ -258,6 +264,15 @@ int parse_args(int argc, char **argv, Options *o) {
     if (o->have_password && (o->password.empty() || o->password.size() > 255))
         return bad("the proxy password must be 1-255 bytes long");
 
+    if (given.count("--node-cert")) {
+        std::ifstream in(given["--node-cert"], std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) return bad("cannot read " + given["--node-cert"]);
+        o->node_cert = text.str();
+        if (o->node_cert.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+            return bad(given["--node-cert"] + " holds no PEM certificate");
+    }
     if (given.count("--interval") && !parse_int(given["--interval"], 1, 3600, &o->interval))
         return bad("--interval must be 1-3600 seconds, not \"" + given["--interval"] + "\"");
     if (given.count("--log-level") &&
@@ -497,6 +512,7 @@ int main(int argc, char **argv) {
         config->socksUsername = o.user;
         config->socksPassword = o.password;
     }
+    config->nodeTrustAnchors = o.node_cert;
     config->token = o.token;
     for (const char *key : {zvacc::AccConfig::KEY_SECRET_KEY_ID, zvacc::AccConfig::KEY_CIPHERTEXT,
                             zvacc::AccConfig::KEY_SIGNTURE})

@@ -1,5 +1,6 @@
 #include "register/register_settings.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -34,6 +35,9 @@ bool parse_endpoint(const std::string &text, zv_register_endpoint *out) {
         e.port = (int)p;
     }
     if (e.host.empty()) return false;
+    // A host name or an IPv4 address: no scheme, path, blank or bracket.
+    for (char c : e.host)
+        if (!isalnum((unsigned char)c) && c != '.' && c != '-') return false;
     *out = e;
     return true;
 }
@@ -46,15 +50,27 @@ void load_defaults_locked() {
 
 }  // namespace
 
+bool zv_register_endpoint_parse(const char *text, zv_register_endpoint *out) {
+    return text && parse_endpoint(text, out);
+}
+
+bool zv_register_is_placeholder(const zv_register_endpoint &e) {
+    static const std::string kSuffix = ".invalid";
+    return e.host.size() >= kSuffix.size() &&
+           e.host.compare(e.host.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
 int zv_register_set_endpoints(int env, const char *first, const char *second) {
     std::lock_guard<std::mutex> lock(g_settings_mutex);
     if (!g_loaded) load_defaults_locked();
+    const int i = env_index(env);
     zv_register_endpoint parsed[2];
     const char *given[2] = {first, second};
     for (int j = 0; j < 2; j++)
-        if (given[j] && *given[j] && !parse_endpoint(given[j], &parsed[j])) return -1;
-    for (int j = 0; j < 2; j++)
-        if (given[j] && *given[j]) g_endpoints[env_index(env)][j] = parsed[j];
+        if (!parse_endpoint(given[j] && *given[j] ? given[j] : kDefaults[i][j], &parsed[j]))
+            return -1;
+    g_endpoints[i][0] = parsed[0];
+    g_endpoints[i][1] = parsed[1];
     return 0;
 }
 

@@ -21,8 +21,13 @@ struct zv_register_endpoint {
     std::string text;  // as set: "host" or "host:port"
 };
 
-// Sets both endpoints of env; NULL or "" keeps that one. -1 for an endpoint
-// that does not parse ("host" or "host:port" with a port 1..65535), else 0.
+// "host" or "host:port": a host name or IPv4 address and a port 1..65535.
+bool zv_register_endpoint_parse(const char *text, zv_register_endpoint *out);
+// The endpoint is one of the defaults' placeholders under ".invalid".
+bool zv_register_is_placeholder(const zv_register_endpoint &e);
+
+// Sets both endpoints of env; NULL or "" puts that one back to its default.
+// -1, with nothing changed, when an endpoint does not parse; else 0.
 int zv_register_set_endpoints(int env, const char *first, const char *second);
 void zv_register_reset_endpoints();
 void zv_register_get_endpoints(int env, zv_register_endpoint out[2]);

@@ -142,6 +142,19 @@ void register_over_https(const register_call &call, const std::string &data_key,
     for (const interface_record *ifr = interfaces; ifr && record->code != 0; ifr = ifr->next) {
         const char *if_name = ifr->ifa_name[0] ? ifr->ifa_name : nullptr;
         for (const zv_register_endpoint &ep : endpoints) {
+            if (zv_register_is_placeholder(ep)) {
+                // The defaults resolve nowhere: say so rather than fail on a lookup.
+                ZV_LOG(MPQ_LOG_WARN,
+                       "registration endpoint %s is a placeholder: the host has not set the "
+                       "registration endpoints",
+                       ep.text.c_str());
+                set_last_error(0,
+                               "registration endpoint %s is a placeholder: set the registration "
+                               "endpoints",
+                               ep.text.c_str());
+                record->code = -12;
+                continue;
+            }
             // An address needs no lookup; a name is asked through the interface.
             std::string address = ep.host;
             if (!is_ipv4_text(ep.host)) {
@@ -347,6 +360,7 @@ int GetSlaConfig(const char *request, int env, int timeout_seconds, char **out) 
     bool answered = false;
     for (const zv_register_endpoint &ep : endpoints) {
         if (!client) break;
+        if (zv_register_is_placeholder(ep)) continue;
         std::string url = "https://" + ep.text + "/zv/getConfig";
         const char *reply = ft_http_sync_post_request(
             client.get(), url.c_str(), request, strlen(request) + 1, FT_HTTP_METHOD_POST, nullptr);

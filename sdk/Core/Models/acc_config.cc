@@ -92,6 +92,25 @@ class Reader {
         out = j->get<std::string>();
         return true;
     }
+    // Absent or null: empty; otherwise a string.
+    bool textOrEmpty(const char *key, std::string &out) {
+        std::optional<std::string> v;
+        if (!optionalText(key, v)) return false;
+        out = v.value_or("");
+        return true;
+    }
+    // Absent or null: empty; otherwise an array of strings.
+    bool textsOrEmpty(const char *key, std::vector<std::string> &out) {
+        out.clear();
+        auto *j = get(key, false);
+        if (!j) return true;
+        if (!j->is_array()) return fail(key, "not an array");
+        for (const auto &e : *j) {
+            if (!e.is_string()) return fail(key, "an entry is not a string");
+            out.push_back(e.get<std::string>());
+        }
+        return true;
+    }
     template <typename E>
     bool member(const char *key, E &out, std::optional<E> (*fromRaw)(int64_t)) {
         int64_t raw;
@@ -181,6 +200,8 @@ std::optional<ordered_json> zv_config_to_json(const AccConfig &c) {
     j["socksProxyPort"] = c.socksProxyPort;
     if (c.socksUsername) j["socksUsername"] = *c.socksUsername;
     if (c.socksPassword) j["socksPassword"] = *c.socksPassword;
+    if (!c.nodeTrustAnchors.empty()) j["nodeTrustAnchors"] = c.nodeTrustAnchors;
+    if (!c.nodeTrustPins.empty()) j["nodeTrustPins"] = c.nodeTrustPins;
     j["token"] = c.token;
     j["serverMode"] = rawValue(c.serverMode);
     j["retryFor110"] = c.retryFor110;
@@ -274,7 +295,9 @@ std::shared_ptr<AccConfig> zv_config_from_json(const nlohmann::json &j, std::str
         !read_routes(r, "blackList", c->blackList) ||
         !r.integer("socksProxyPort", c->socksProxyPort) ||
         !r.optionalText("socksUsername", c->socksUsername) ||
-        !r.optionalText("socksPassword", c->socksPassword) || !r.text("token", c->token) ||
+        !r.optionalText("socksPassword", c->socksPassword) ||
+        !r.textOrEmpty("nodeTrustAnchors", c->nodeTrustAnchors) ||
+        !r.textsOrEmpty("nodeTrustPins", c->nodeTrustPins) || !r.text("token", c->token) ||
         !r.member("serverMode", c->serverMode, serverModeFromRaw) ||
         !r.boolean("retryFor110", c->retryFor110))
         return nullptr;
@@ -316,7 +339,9 @@ std::string AccConfig::description() const {
         shallow.extraParams_.clear();
         j = zv_config_to_json(shallow);
     }
-    for (const char *k : {"socksUsername", "socksPassword", "token", "serverMode", "extraParams"})
+    // The anchors' PEM text is long and says nothing a log reader needs.
+    for (const char *k : {"socksUsername", "socksPassword", "token", "serverMode", "extraParams",
+                          "nodeTrustAnchors"})
         j->erase(k);
     return j->dump();
 }

@@ -89,6 +89,14 @@ bool ZvAccNative::commonSetting(const ZvAccSetting &setting, std::optional<ZvErr
     zv_core_profile core = setting.profile ? setting.profile->native() : zv_core_profile{};
     zv_debug_profile debug =
         setting.debugProfile ? setting.debugProfile->native() : zv_debug_profile{};
+    rc = api_->ZvSetNodeTrust(setting.nodeTrustAnchors.c_str(), setting.nodeTrustPins.c_str());
+    if (rc < 0) {
+        // A value of the configuration, not a state of the engine.
+        if (error)
+            *error = ZvError::sdk(api_->GetError().value_or("node trust refused"),
+                                  AccErrorType::configError);
+        return false;
+    }
     rc = api_->StartMultipathCore(core, debug);
     if (rc < 0) return setError(error, rc, *api_);
     return true;

@@ -167,6 +167,9 @@ ZvResult<std::shared_ptr<ZvAccSetting>> coreParams(const AccConfig &config,
 
     auto socks = std::make_shared<ZvSocks5Setting>();
     setting->socks5 = socks;
+    setting->nodeTrustAnchors = config.nodeTrustAnchors;
+    for (const auto &pin : config.nodeTrustPins)
+        setting->nodeTrustPins += (setting->nodeTrustPins.empty() ? "" : ",") + pin;
     socks->ip = "127.0.0.1";
     socks->port = static_cast<int32_t>(config.socksProxyPort);
     socks->username = config.socksUsername;

@@ -75,6 +75,8 @@ struct ZvAccSetting {
     std::shared_ptr<ZvDebugProfile> debugProfile;
     std::shared_ptr<ZvSocks5Setting> socks5;
     int64_t pingInterval = 0;
+    std::string nodeTrustAnchors;  // PEM text; empty: none
+    std::string nodeTrustPins;     // comma-separated; empty: none
 };
 
 // The bridge settings of one SOCKS5-mode start. Fails when the extra

@@ -77,6 +77,17 @@ int ZvEngineApi::GetSlaConfig(const std::string &, int, int, std::optional<std::
     return -11;
 }
 int ZvEngineApi::SendMessage(const std::string &, const std::string &) { return 0; }
+int ZvEngineApi::ZvSetRegisterEndpoints(int, const char *, const char *) { return 0; }
+int ZvEngineApi::ZvSetRegisterCaFile(const char *) { return 0; }
+int ZvEngineApi::ZvSetNodeTrust(const char *, const char *) { return 0; }
+
+int ZvRealEngineApi::ZvSetRegisterEndpoints(int env, const char *first, const char *second) {
+    return ::ZvSetRegisterEndpoints(env, first, second);
+}
+int ZvRealEngineApi::ZvSetRegisterCaFile(const char *path) { return ::ZvSetRegisterCaFile(path); }
+int ZvRealEngineApi::ZvSetNodeTrust(const char *anchors_pem, const char *pins) {
+    return ::ZvSetNodeTrust(anchors_pem, pins);
+}
 
 int ZvRealEngineApi::SetupContextRegister(void *context) {
     return ::SetupContextRegister(context);

@@ -44,6 +44,10 @@ class ZvEngineApi {
     virtual int GetSlaConfig(const std::string &request, int env, int timeout,
                              std::optional<std::string> *out);
     virtual int SendMessage(const std::string &a, const std::string &b);
+    // Host settings; a fake that does not script them accepts them and keeps nothing.
+    virtual int ZvSetRegisterEndpoints(int env, const char *first, const char *second);
+    virtual int ZvSetRegisterCaFile(const char *path);
+    virtual int ZvSetNodeTrust(const char *anchors_pem, const char *pins);
 
     // The interface the bridges use (the real library unless a test set another).
     static std::shared_ptr<ZvEngineApi> current();
@@ -75,6 +79,9 @@ class ZvRealEngineApi : public ZvEngineApi {
     int GetSlaConfig(const std::string &request, int env, int timeout,
                      std::optional<std::string> *out) override;
     int SendMessage(const std::string &a, const std::string &b) override;
+    int ZvSetRegisterEndpoints(int env, const char *first, const char *second) override;
+    int ZvSetRegisterCaFile(const char *path) override;
+    int ZvSetNodeTrust(const char *anchors_pem, const char *pins) override;
 };
 
 }  // namespace zvacc

@@ -25,6 +25,7 @@
 #include "mpq/support/mpq_logger.h"
 #include "peer/peer_conn.h"
 #include "support/access_node.h"
+#include "support/cert_text.h"
 #include "support/handshake_timeout.h"
 #include "support/proc_counts.h"
 #include "support/test_util.h"
@@ -637,6 +638,55 @@ TEST(EngineClientHelpers, TimerSettingForTheEarliestTick) {
         EXPECT_EQ(c.sec, sec);
         EXPECT_EQ(c.usec, usec);
     }
+}
+
+// The host's trust decides whether the node's chain passes: a pin of the
+// node's key or an anchor it verifies to lets the start through; anything
+// else ends the handshake with its code and a line saying why. Without a
+// setting each start warns once that the node is not checked.
+TEST_F(CoreTest, NodeCertificateIsHeldToTheHostsTrust) {
+    HandshakeTimeout short_handshake(std::chrono::milliseconds(1000));
+    char cert_path[] = "/tmp/zv_node_cert_XXXXXX";
+    const int fd = mkstemp(cert_path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    AccessNode node;
+    AccessNode::Options o;
+    o.args = {"--write-cert", cert_path};
+    ASSERT_TRUE(node.start(o));
+    const std::string pem = read_text_file(cert_path);
+    unlink(cert_path);
+    const std::string pin = pin_of_pem(pem);
+    ASSERT_EQ(64u, pin.size());
+    auto stranger = PeerIdentity::make(1024, "stranger.test");
+    const std::string other_pem = pem_of_der(stranger->chain[0]);
+    const std::string refused = "server certificate matches no pinned key or trust anchor";
+    const std::string unchecked = "the access node's certificate is not checked";
+    struct Case {
+        const char *name;
+        std::string anchors, pins;
+        int rc;
+    } cases[] = {
+        {"not set", "", "", 0},
+        {"pinned", "", pin, 0},
+        {"pinned among others", "", std::string(64, 'a') + "," + pin, 0},
+        {"anchored", pem, "", 0},
+        {"wrong pin", "", std::string(64, '0'), -ZV_ERR_HANDSHAKE},
+        {"another anchor", other_pem, "", -ZV_ERR_HANDSHAKE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ASSERT_EQ(0, ZvSetNodeTrust(c.anchors.c_str(), c.pins.c_str()));
+        EXPECT_EQ(c.rc, Start(2, "tok-good", node.port()));
+        if (c.rc != 0) {
+            EXPECT_EQ("hand shark fail", last_error());
+        }
+        StopMultipathCore();
+        EXPECT_EQ(c.rc != 0, log.saw(refused));
+        EXPECT_EQ(c.anchors.empty() && c.pins.empty(), log.saw(unchecked));
+    }
+    ZvSetNodeTrust(nullptr, nullptr);
 }
 
 TEST(EngineClientHelpers, StreamOpeningHeader) {

@@ -32,9 +32,11 @@
 #include "sdk/Callbacks/zv_callback_manager.h"
 #include "sdk/Core/zv_acc_client_impl.h"
 #include "sdk/Core/zv_seams.h"
+#include "sdk/Utils/zv_logger.h"
 #include "sdk/Utils/zv_network_monitor.h"
 #include "sdk/ZvNative/Acc/zv_acc_native.h"
 #include "support/access_node.h"
+#include "support/cert_text.h"
 #include "support/curl_run.h"
 #include "support/handshake_timeout.h"
 #include "support/proc_counts.h"
@@ -242,7 +244,15 @@ class SdkEndToEnd : public ::testing::Test {
 class LoopbackEndToEnd : public SdkEndToEnd {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(node_.start({})) << "access node did not start";
+        char cert[] = "/tmp/zv_e2e_cert_XXXXXX";
+        const int fd = mkstemp(cert);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        AccessNode::Options o;
+        o.args = {"--write-cert", cert};
+        ASSERT_TRUE(node_.start(o)) << "access node did not start";
+        nodePem_ = read_text_file(cert);
+        unlink(cert);
         MakeClient();
     }
     void TearDown() override {
@@ -250,6 +260,32 @@ class LoopbackEndToEnd : public SdkEndToEnd {
         node_.stop(SIGTERM);
     }
     AccessNode node_;
+    std::string nodePem_;  // the node's certificate
+};
+
+// The host's log lines.
+class LogLines : public ZvLoggerDelegate {
+  public:
+    void didReceiveLog(const std::string &line) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(line);
+    }
+    bool saw(const std::string &text) {
+        ZvLogger::flush();
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto &l : lines_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    void clear() {
+        ZvLogger::flush();
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.clear();
+    }
+
+  private:
+    std::mutex mu_;
+    V lines_;
 };
 
 TEST_F(LoopbackEndToEnd, EachModeStartsCarriesTrafficAndStopsClean) {
@@ -319,6 +355,60 @@ TEST_F(LoopbackEndToEnd, FailuresEndIdleWithTheirCodes) {
         Events();
     }
     close(busy);
+}
+
+// The configuration's trust decides whether the node's certificate passes:
+// its key pinned or its certificate as anchor starts; a wrong pin ends the
+// start with the handshake code, and the host's log says why.
+TEST_F(LoopbackEndToEnd, NodeCertificateIsHeldToTheConfiguredTrust) {
+    HandshakeTimeout short_handshake(std::chrono::milliseconds(1000));
+    const std::string pin = pin_of_pem(nodePem_);
+    ASSERT_EQ(64u, pin.size());
+    auto log = std::make_shared<LogLines>();
+    client_->setupLogDelegate(log);
+    client_->setupLogLevel(LogLevel::info);
+    const std::string refused = "server certificate matches no pinned key or trust anchor";
+    const std::string unchecked = "the access node's certificate is not checked";
+    struct Case {
+        const char *name;
+        std::string anchors;
+        V pins;
+        bool starts;
+    } cases[] = {
+        {"pinned", "", {pin}, true},
+        {"anchored", nodePem_, {}, true},
+        {"not set", "", {}, true},
+        {"wrong pin", "", {std::string(64, 'f')}, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        auto config = Config("127.0.0.1", node_.port(), AccMode::redundant, free_port());
+        config->nodeTrustAnchors = c.anchors;
+        config->nodeTrustPins = c.pins;
+        StartAndWait(config);
+        auto ev = Events();
+        if (c.starts) {
+            EXPECT_EQ(client_->status(), AccStatus::started);
+            StopAndWait();
+            Events();
+        } else {
+            EXPECT_EQ(client_->status(), AccStatus::idle);
+            ASSERT_FALSE(ev.empty());
+            EXPECT_EQ(ev.back(), "fail 107 hand shark fail");
+        }
+        EXPECT_EQ(!c.starts, log->saw(refused));
+        EXPECT_EQ(c.anchors.empty() && c.pins.empty(), log->saw(unchecked));
+    }
+    // A pin that is not one is refused before the engine starts.
+    auto config = Config("127.0.0.1", node_.port(), AccMode::redundant, free_port());
+    config->nodeTrustPins = {"sha256//" + pin};
+    StartAndWait(config);
+    EXPECT_EQ(client_->status(), AccStatus::idle);
+    auto ev = Events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().rfind("fail -17 node trust refused: pin", 0), 0u) << ev.back();
+    client_->setupLogDelegate(nullptr);
 }
 
 // The engine tries three times, each with the handshake time-out (1 s here).

@@ -128,10 +128,10 @@ TEST_F(RegisteredStartTest, TokenFromTheServiceOpensASessionOnTheNode) {
     AccessNode::Options o;
     o.tokens = "tok-from-service\n";
     ASSERT_TRUE(node.start(o)) << "access node did not start";
-    ASSERT_EQ(zv_register_set_endpoints(0, ("127.0.0.1:" + svc.port(0)).c_str(),
-                                        ("127.0.0.1:" + svc.port(1)).c_str()),
-              0);
-    zv_register_set_ca_file(svc.ca_file().c_str());
+    // As a host sets them.
+    ASSERT_FALSE(client_->setupRegisterEndpoints(RegEnv::prod, "127.0.0.1:" + svc.port(0),
+                                                 "127.0.0.1:" + svc.port(1)));
+    ASSERT_FALSE(client_->setupRegisterCaFile(svc.ca_file()));
     zv_register_set_probe_sink(ignore_probes);
     std::string detect = svc.responder("127.0.0.1:0", 0);
     std::string publicAddr = "127.0.0.1:" + std::to_string(node.port());

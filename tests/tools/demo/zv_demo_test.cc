@@ -146,7 +146,7 @@ TEST(DemoHostTest, HelpExplainsEveryFlag) {
     ASSERT_EQ(0, d.run({"--help"})) << d.report();
     const std::string out = d.output();
     for (const char *flag : {"--node", "--token-file", "--mode", "--port", "--user",
-                             "--password-file", "--interval", "--wifi", "--cellular",
+                             "--password-file", "--node-cert", "--interval", "--wifi", "--cellular",
                              "--log-level", "--help", "ZV_DEMO_TOKEN", "ZV_DEMO_PASSWORD"})
         EXPECT_TRUE(has(out, flag)) << flag << " missing from:\n" << out;
 }
@@ -186,6 +186,8 @@ TEST(DemoHostTest, BadArgumentsGetAMessageAndStatus2) {
         {{node, tf, "--user", "u"}, {}, "--user needs a password"},
         {{node, tf, "--password-file", token}, {}, "a proxy password needs --user"},
         {{node, tf, "--user", "u", "--password-file", empty}, {}, "1-255 bytes"},
+        {{node, tf, "--node-cert", "/nonexistent/node.pem"}, {}, "cannot read /nonexistent/node.pem"},
+        {{node, tf, "--node-cert", empty}, {}, "holds no PEM certificate"},
         {{node, tf, "--interval", "0"}, {}, "--interval must be 1-3600"},
         {{node, tf, "--log-level", "6"}, {}, "--log-level must be 0, 2, 3, 4 or 5"},
         {{node, tf, "--log-level", "1"}, {}, "--log-level must be 0, 2, 3, 4 or 5"},
@@ -237,6 +239,8 @@ class DemoLinksTest : public ::testing::Test {
         AccessNode::Options o;
         o.listen = {"10.78.9.1:0"};
         o.netns = net_.node;
+        node_cert_ = temp_file("");
+        o.args = {"--write-cert", node_cert_};
         ASSERT_TRUE(node_.start(o)) << "access node did not start";
         token_ = temp_file(std::string(kToken) + "\n");
         password_ = temp_file(std::string(kPassword) + "\n");
@@ -244,6 +248,7 @@ class DemoLinksTest : public ::testing::Test {
     void TearDown() override {
         if (!token_.empty()) unlink(token_.c_str());
         if (!password_.empty()) unlink(password_.c_str());
+        if (!node_cert_.empty()) unlink(node_cert_.c_str());
     }
     // The demo host inside the client namespace (a child keeps the
     // namespace of the thread that forked it).
@@ -255,7 +260,7 @@ class DemoLinksTest : public ::testing::Test {
 
     TwoLinkNetns net_;
     AccessNode node_;
-    std::string token_, password_;
+    std::string token_, password_, node_cert_;
 };
 
 TEST_F(DemoLinksTest, RunsPrintsTheRecordsAndStopsOnASignal) {
@@ -265,7 +270,7 @@ TEST_F(DemoLinksTest, RunsPrintsTheRecordsAndStopsOnASignal) {
         Demo d;
         StartIn(d, {"--node", node, "--token-file", token_, "--port", "1080", "--user",
                     "demo-user", "--password-file", password_, "--mode", "redundant", "--wifi",
-                    "wl0", "--cellular", "ww0"});
+                    "wl0", "--cellular", "ww0", "--node-cert", node_cert_});
         EXPECT_TRUE(d.output_until([&](const std::string &out) {
             return has(out, "status started") && has(out, "SOCKS5 proxy on 127.0.0.1:1080") &&
                    has(out, "link wl0 (wifi): up") && has(out, "link ww0 (mobile): up") &&

@@ -22,8 +22,10 @@
 #include "mpq/engine/mpq_engine_public.h"
 #include "mpq/sendctl/mpq_senhist.h"
 #include "mpq/stream/mpq_stream.h"
+#include "mpq/support/mpq_ev_log.h"
 #include "mpq/support/mpq_hash.h"
 #include "mpq/support/mpq_malo.h"
+#include "mpq/support/mpq_qlog.h"
 #include "mpq/support/mpq_time.h"
 #include "mpq/wire/mpq_packet_in.h"
 #include "mpq/wire/mpq_packet_out.h"
@@ -557,6 +559,8 @@ static int write_ack(struct full_conn *fc, struct mpq_packet_out *po, uint8_t p,
         fc_abort(fc, "generating ACK frame failed: %d", errno);
         return -1;
     }
+    mpq_ev_log_generated_ack_frame(FC_CID(fc), fc->fc_conn.cn_pf, po->po_data + po->po_data_sz,
+                                   (size_t)w, p);
     if (fc_packet_add_frame(fc, p, po, QUIC_FRAME_ACK, (unsigned)w, nullptr) != 0) return -1;
     po->po_regen_sz += (uint16_t)w;
     ctl->sc_flags &= ~SC_ACK_LOST_APP;
@@ -628,6 +632,7 @@ int generate_stop_waiting_frame(struct full_conn *fc, uint8_t p) {
     }
     if (fc_packet_add_frame(fc, p, po, QUIC_FRAME_STOP_WAITING, (unsigned)w, nullptr) != 0)
         return -1;
+    mpq_ev_log_generated_stop_waiting_frame(FC_CID(fc), least);
     po->po_regen_sz += (uint16_t)w;
     ctl->sch_flags &= ~SCH_SEND_STOP_WAITING;
     LOG(MPQ_LOG_DEBUG, "wrote STOP_WAITING frame: least unacked: %" PRIu64, least);
@@ -674,6 +679,7 @@ static unsigned process_ack_frame(struct full_conn *fc, struct mpq_packet_in *pi
         log_invalid_ack(fc, p, buf, len);
         return 0;
     }
+    mpq_ev_log_ack_frame_in(FC_CID(fc), acki);
     if (acki->n_ranges == 0) {
         LOG(MPQ_LOG_DEBUG, "Ignore empty ACK frame");
         return (unsigned)parsed;
@@ -717,6 +723,7 @@ static unsigned process_stop_waiting_frame(struct full_conn *fc, struct mpq_pack
     const int n =
         fc->fc_conn.cn_pf->pf_parse_stop_waiting_frame(buf, len, pi->pi_packno, bits, &least);
     if (n < 0) return 0;
+    mpq_ev_log_stop_waiting_frame_in(FC_CID(fc), least);
     if (pi->pi_packno <= fc->fc_largest_sw_packno[p]) {
         LOG(MPQ_LOG_DEBUG, "ignore old STOP_WAITING frame");
         return (unsigned)n;
@@ -747,11 +754,13 @@ static unsigned process_invalid_frame(struct full_conn *fc, struct mpq_packet_in
     return 0;
 }
 
-static unsigned process_padding_frame(struct full_conn *, struct mpq_packet_in *,
+static unsigned process_padding_frame(struct full_conn *fc, struct mpq_packet_in *,
                                       const unsigned char *buf, size_t len) {
     size_t n = 0;
     while (n < len && buf[n] == 0) ++n;
-    return (unsigned)(n ? n : len);
+    if (!n) n = len;
+    mpq_ev_log_padding_frame_in(FC_CID(fc), n);
+    return (unsigned)n;
 }
 
 static unsigned process_connection_close_frame(struct full_conn *fc, struct mpq_packet_in *,
@@ -762,6 +771,8 @@ static unsigned process_connection_close_frame(struct full_conn *fc, struct mpq_
     const int n =
         fc->fc_conn.cn_pf->pf_parse_connect_close_frame(buf, len, &code, &reason_len, &reason_off);
     if (n < 0) return 0;
+    mpq_ev_log_connection_close_frame_in(FC_CID(fc), code, (int)reason_len,
+                                         reinterpret_cast<const char *>(buf + reason_off));
     LOG(MPQ_LOG_INFO, "Received CONNECTION_CLOSE frame (code: %u; reason: %.*s)", code,
         (int)reason_len, reinterpret_cast<const char *>(buf + reason_off));
     const struct mpq_stream_if *sif = fc->fc_stream_ifs[0].stream_if;
@@ -778,6 +789,7 @@ static unsigned process_window_update_frame(struct full_conn *fc, struct mpq_pac
     uint64_t offset = 0;
     const int n = fc->fc_conn.cn_pf->pf_parse_window_update_frame(buf, len, &stream_id, &offset);
     if (n < 0) return 0;
+    mpq_ev_log_window_update_frame_in(FC_CID(fc), stream_id, offset);
     if (stream_id == 0) {
         if (offset > fc->fc_pub.conn_cap.cc_max) {
             fc->fc_pub.conn_cap.cc_max = offset;
@@ -801,6 +813,7 @@ static unsigned process_blocked_frame(struct full_conn *fc, struct mpq_packet_in
     uint32_t stream_id = 0;
     const int n = fc->fc_conn.cn_pf->pf_parse_blocked_frame(buf, len, &stream_id);
     if (n < 0) return 0;
+    mpq_ev_log_blocked_frame_in(FC_CID(fc), stream_id);
     LOG(MPQ_LOG_DEBUG, "Peer reports stream %u as blocked", stream_id);
     if (stream_id == 0) {
         fc->fc_flags |= FC_SEND_WUF;
@@ -957,6 +970,7 @@ static int process_regular_packet(struct full_conn *fc, struct mpq_packet_in *pi
         }
     }
     if (!fc->fc_path_live[p]) fc_path_slot_init(fc, p);
+    mpq_ev_log_packet_in(FC_CID(fc), pi);
 
     const unsigned char first =
         pi->pi_data_sz > pi->pi_header_sz ? pi->pi_data[pi->pi_header_sz] : 0;
@@ -1052,6 +1066,8 @@ static void full_conn_ci_packet_in(struct mpq_conn *lconn, struct mpq_packet_in 
             if (fc->fc_path_live[pi->pi_path_id]) fc_ctl(fc, pi->pi_path_id)->sc_flags |= SC_NSTP;
         }
         mpq_send_ctl_verneg_done(fc_ctl(fc, 0));
+        mpq_ev_log_version_negotiation(FC_CID(fc), "agreed", mpq_ver2str[fc->fc_version]);
+        mpq_qlog_version_negotiation(FC_CID(fc), "agreed", mpq_ver2str[fc->fc_version]);
     }
     if (process_regular_packet(fc, pi) != 0) fc->fc_flags |= FC_ERROR;
 }

@@ -14,6 +14,7 @@
 #include "mpq/conn/mpq_full_conn_int.h"
 #include "mpq/engine/mpq_engine_public.h"
 #include "mpq/stream/mpq_stream.h"
+#include "mpq/support/mpq_ev_log.h"
 #include "mpq/support/mpq_hash.h"
 #include "mpq/support/mpq_time.h"
 #include "mpq/wire/mpq_frame_types.h"
@@ -164,6 +165,7 @@ unsigned process_ping_frame(struct full_conn *fc, struct mpq_packet_in *pi,
     uint16_t code = 0, seq = 0;
     const int n = fc->fc_conn.cn_pf->pf_parse_ping_frame(buf, len, &code, &seq);
     if (n < 0) return 0;
+    mpq_ev_log_ping_frame_in(FC_CID(fc));
     if (!fc->fc_pm) {
         LOG(MPQ_LOG_ERROR, "path_manager used error %p %d", (void *)fc->fc_pm, (int)pi->pi_path_id);
         return 0;

@@ -16,8 +16,10 @@
 #include "mpq/engine/mpq_engine_public.h"
 #include "mpq/stream/mpq_spi.h"
 #include "mpq/stream/mpq_stream.h"
+#include "mpq/support/mpq_ev_log.h"
 #include "mpq/support/mpq_hash.h"
 #include "mpq/support/mpq_malo.h"
+#include "mpq/support/mpq_qlog.h"
 #include "mpq/wire/mpq_packet_in.h"
 #include "mpq/wire/mpq_stream_frame.h"
 #include "mpq/wire/mpq_version.h"
@@ -237,6 +239,7 @@ unsigned process_stream_frame(struct full_conn *fc, struct mpq_packet_in *pi,
         mpq_malo_put(sf);
         return 0;
     }
+    mpq_ev_log_stream_frame_in(FC_CID(fc), sf);
     sf->packet_in = pi;
     const uint64_t id = sf->stream_id;
     ++fc->fc_stats.in.stream_frames;
@@ -292,6 +295,7 @@ unsigned process_rst_stream_frame(struct full_conn *fc, struct mpq_packet_in *,
     uint64_t offset = 0;
     const int n = fc->fc_conn.cn_pf->pf_parse_rst_frame(buf, len, &sid, &offset, &code);
     if (n < 0) return 0;
+    mpq_ev_log_rst_stream_frame_in(FC_CID(fc), sid, offset, code);
     const uint64_t id = sid;
     if (id == 0) return (unsigned)n;
     struct mpq_stream *stream = find_stream(fc, id);
@@ -327,6 +331,7 @@ unsigned process_goaway_frame(struct full_conn *fc, struct mpq_packet_in *,
     const int n =
         fc->fc_conn.cn_pf->pf_parse_goaway_frame(buf, len, &code, &last_good, &reason_len, &reason);
     if (n < 0) return 0;
+    mpq_ev_log_goaway_frame_in(FC_CID(fc), code, last_good, (int)reason_len, reason);
     if (fc->fc_got_goaway) {
         LOG(MPQ_LOG_DEBUG, "ignore duplicate GOAWAY frame");
         return (unsigned)n;
@@ -669,6 +674,8 @@ void fc_process_ver_neg_packet(struct full_conn *fc, struct mpq_packet_in *pi) {
         if (v >= 0) {
             versions |= 1u << v;
             LOG(MPQ_LOG_DEBUG, "server supports version %s", mpq_ver2str[v]);
+            mpq_ev_log_version_negotiation(FC_CID(fc), "supports", mpq_ver2str[v]);
+            mpq_qlog_version_negotiation(FC_CID(fc), "supports", mpq_ver2str[v]);
         }
     }
     if (versions & (1u << fc->fc_version)) {

@@ -87,10 +87,18 @@ static int inflate_certs(const unsigned char *in, size_t in_len, unsigned char *
             inflateEnd(&zs);
             return -1;
         }
+        const unsigned long wanted = zs.adler;
+        const unsigned long ours = adler32(adler32(0, nullptr, 0), dict, (uInt)dict_len);
         rc = inflateSetDictionary(&zs, dict, (uInt)dict_len);
         free(dict);
         if (rc != Z_OK) {
-            MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_INFO, "certificate dictionary refused");
+            // The stand-in common-substring table (below) differs from the
+            // one the chain was compressed with: the chain cannot be read.
+            MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_WARN,
+                     "certificate chain refused: compressed with a preset dictionary this "
+                     "client does not have (adler32 %08lx, ours %08lx); the common-substring "
+                     "table of certificate compression is not known here",
+                     wanted, ours);
             inflateEnd(&zs);
             return -1;
         }

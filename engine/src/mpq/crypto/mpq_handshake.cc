@@ -8,7 +8,9 @@
 #include "mpq/crypto/mpq_cert.h"
 #include "mpq/crypto/mpq_crypto.h"
 #include "mpq/engine/mpq_engine_public.h"
+#include "mpq/support/mpq_ev_log.h"
 #include "mpq/support/mpq_logger.h"
+#include "mpq/support/mpq_qlog.h"
 #include "mpq/crypto/mpq_packet_protect.h"
 #include "mpq/wire/mpq_version.h"
 #include "zv_api_internal.h"
@@ -337,9 +339,10 @@ int handle_chlo_reply_verify_prof(struct mpq_enc_session *enc_session, struct mp
         sp.trust = enpub->enp_cert_trust;
     }
     const int rc = mpq_check_server_proof(&sp, cached, cached_count, certs, count);
-    if (rc == 0)
-        MPQ_LOG2(MPQLM_EVENT, MPQ_LOG_DEBUG, &es->cid, "verified server proof, %zu certificates",
-                 *count);
+    if (rc == 0) {
+        mpq_ev_log_check_certs(&es->cid);
+        mpq_qlog_check_certs(&es->cid, certs, *count);
+    }
     return rc;
 }
 
@@ -422,8 +425,12 @@ static int process_reply(struct mpq_enc_session *es, const unsigned char *data, 
             }
             es->hsk_state = HSK_COMPLETED;
             mpq_enc_session_hist(es, 'S');
-            MPQ_LOG2(MPQLM_EVENT, MPQ_LOG_DEBUG, &es->cid, "handshake completed%s",
-                     es->es_flags & ES_RECV_REJ ? "" : " (session resumed)");
+            mpq_ev_log_hsk_completed(&es->cid);
+            mpq_qlog_hsk_completed(&es->cid);
+            if (!(es->es_flags & ES_RECV_REJ)) {
+                mpq_ev_log_sess_resume(&es->cid);
+                mpq_qlog_sess_resume(&es->cid);
+            }
             break;
         default:
             return HS_1RTT;

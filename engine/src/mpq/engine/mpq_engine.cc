@@ -18,11 +18,14 @@
 #include "mpq/crypto/mpq_shared_hash.h"
 #include "mpq/crypto/mpq_tokgen.h"
 #include "mpq/engine/mpq_attq.h"
+#include "mpq/engine/mpq_busy.h"
 #include "mpq/engine/mpq_eng_hist.h"
 #include "mpq/engine/mpq_min_heap.h"
 #include "mpq/stream/mpq_stream_if.h"
+#include "mpq/support/mpq_ev_log.h"
 #include "mpq/support/mpq_logger.h"
 #include "mpq/support/mpq_mm.h"
+#include "mpq/support/mpq_qlog.h"
 #include "mpq/support/mpq_time.h"
 #include "mpq/wire/mpq_packet_in.h"
 #include "mpq/wire/mpq_packet_out.h"
@@ -91,6 +94,10 @@ struct mpq_engine {
     struct mpq_conn *last_tick_conn;
     unsigned last_tick_why;
     int last_tick_diff;
+
+    struct mpq_busy busy;
+    struct mpq_conn *last_conn_in;  // received packets since the last pass
+    uint64_t last_mem_log;          // when the memory line was last written
 };
 
 static struct mpq_engine *engine_of(struct mpq_engine_public *enpub) {
@@ -122,6 +129,29 @@ static void engine_incref_conn(struct mpq_conn *conn, uint32_t flag) {
          ref_flags_str(conn->cn_flags & CONN_REF_FLAGS, after));
 }
 
+// The pools' demand: at most every 10 s, and when the last connection goes.
+static void log_mem_stats(struct mpq_engine *engine, uint64_t now) {
+    if (!MPQ_LOG_ENABLED(MPQLM_ENGINE, MPQ_LOG_DEBUG)) return;
+    if (engine->n_conns && engine->last_mem_log && engine->last_mem_log + 10000000 > now) return;
+    engine->last_mem_log = now;
+    char line[4096];
+    const struct mpq_mm *mm = &engine->pub.enp_mm;
+    size_t n = (size_t)snprintf(line, sizeof(line),
+                                "%p, conns: %u, mini_conns: %u. mm_stat, used: %zu, "
+                                "pool(calls-objs_all-objs_out-max-avg-var), pib",
+                                (void *)engine, engine->n_conns, 0u, mpq_mm_mem_used(mm));
+    auto add = [&](const struct pool_stats *ps, unsigned count) {
+        for (unsigned i = 0; i < count && n < sizeof(line); ++i)
+            n += (size_t)snprintf(line + n, sizeof(line) - n, ": [%u]%u-%u-%u-%u-%u-%u", i,
+                                  ps[i].ps_calls, ps[i].ps_objs_all, ps[i].ps_objs_out,
+                                  ps[i].ps_max, ps[i].ps_max_avg, ps[i].ps_max_var);
+    };
+    add(mm->packet_in_bstats, MM_N_IN_BUCKETS);
+    if (n < sizeof(line)) n += (size_t)snprintf(line + n, sizeof(line) - n, ", pob");
+    add(mm->packet_out_bstats, MM_N_OUT_BUCKETS);
+    LOG(MPQ_LOG_DEBUG, "%s", line);
+}
+
 static void destroy_conn(struct mpq_engine *engine, struct mpq_conn *conn) {
     if (conn->cn_if->ci_get_stats) {
         if (const struct conn_stats *s = conn->cn_if->ci_get_stats(conn)) {
@@ -132,11 +162,12 @@ static void destroy_conn(struct mpq_engine *engine, struct mpq_conn *conn) {
         }
     }
     if (engine->last_tick_conn == conn) engine->last_tick_conn = nullptr;
+    mpq_busy_forget(&engine->busy, conn);
+    if (engine->last_conn_in == conn) engine->last_conn_in = nullptr;
     --engine->n_conns;
     conn->cn_flags |= LSCONN_NEVER_TICKABLE;
     conn->cn_if->ci_destroy(conn);
-    LOG(MPQ_LOG_DEBUG, "%p, conns: %u, mini_conns: 0. mm_stat, used: %zu", (void *)engine,
-        engine->n_conns, mpq_mm_mem_used(&engine->pub.enp_mm));
+    log_mem_stats(engine, mpq_time_now());
 }
 
 // Clears a reference; the last one destroys the connection. 1 when it did.
@@ -396,6 +427,10 @@ struct mpq_conn *mpq_engine_connect(struct mpq_engine *engine, unsigned version,
     if (!conn) return nullptr;
     mpq_eng_hist_inc(&engine->history, 0, HI_CONNS_CREATED);
     ++engine->n_conns;
+    mpq_ev_log_create_connection(mpq_conn_id(conn));
+    mpq_qlog_create_connection(mpq_conn_id(conn), local, peer);
+    mpq_ev_log_version_negotiation(mpq_conn_id(conn), "proposed", mpq_ver2str[conn->cn_version]);
+    mpq_qlog_version_negotiation(mpq_conn_id(conn), "proposed", mpq_ver2str[conn->cn_version]);
     char ltext[INET6_ADDRSTRLEN] = "", ptext[INET6_ADDRSTRLEN] = "";
     (void)ltext;
     (void)ptext;
@@ -509,6 +544,10 @@ int mpq_engine_packet_in(struct mpq_engine *engine, const unsigned char *data, s
     pi->pi_flags |= (unsigned)(ecn & 3) << PI_ECN_SHIFT;
     mpq_eng_hist_inc(&engine->history, 0, HI_PACKETS_IN);
     const int rc = process_packet_in(engine, conn, pi, &st, data, local, peer, peer_ctx);
+    if (rc == 0) {
+        engine->last_conn_in = conn;
+        mpq_qlog_packet_rx(mpq_conn_id(conn), pi, data, size);
+    }
     if (rc == 0) --pi->pi_refcnt;
     if (pi->pi_refcnt == 0) mpq_mm_put_packet_in(mm, pi);
     return rc;
@@ -665,6 +704,7 @@ static unsigned send_batch(struct mpq_engine *engine, unsigned n_to_send) {
         struct mpq_packet_out *po = engine->out_packets[i];
         mpq_eng_hist_inc(&engine->history, 0, HI_PACKETS_OUT);
         conn->cn_last_sent = now + i;
+        mpq_ev_log_packet_sent(mpq_conn_id(conn), po);
         release_enc_data(engine, po);
         conn->cn_if->ci_packet_sent(conn, po);
     }
@@ -675,6 +715,7 @@ static unsigned send_batch(struct mpq_engine *engine, unsigned n_to_send) {
     for (unsigned i = n_to_send; i-- > (unsigned)n;) {
         struct mpq_conn *conn = engine->out_conns[i];
         LOGC(MPQ_LOG_DEBUG, conn, "packet #%" PRIu64 " not sent", engine->out_packets[i]->po_packno);
+        mpq_ev_log_packet_not_sent(mpq_conn_id(conn), engine->out_packets[i]);
         conn->cn_if->ci_packet_not_sent(conn, engine->out_packets[i]);
         coi_reactivate(conn);
     }
@@ -840,6 +881,10 @@ static void process_connections(struct mpq_engine *engine, uint64_t now) {
         MPQ_LOG1(MPQLM_EVENT, MPQ_LOG_NOTICE, "resume sending packets again after timeout");
         enable_sending(engine);
     }
+    if (engine->last_conn_in) {
+        mpq_busy_update(&engine->busy, engine->last_conn_in, 1);
+        engine->last_conn_in = nullptr;
+    }
     unsigned k = 0;
     while (struct mpq_conn *conn = mpq_mh_pop(&engine->conns_tickable)) {
         // The heap holds a reference; keep the connection alive while ticking.
@@ -854,8 +899,10 @@ static void process_connections(struct mpq_engine *engine, uint64_t now) {
             destroy_conn(engine, conn);
             continue;
         }
+        const uint64_t prev_tick = conn->cn_last_ticked;
         const unsigned tick = conn->cn_if->ci_tick(conn, now);
         conn->cn_last_ticked = now + k++;
+        mpq_busy_after_tick(&engine->busy, conn, prev_tick, now);
         if ((tick & TICK_SEND) && !(conn->cn_flags & LSCONN_HAS_OUTGOING)) {
             mpq_mh_insert(&engine->conns_out, conn, conn->cn_last_sent);
             engine_incref_conn(conn, LSCONN_HAS_OUTGOING);
@@ -919,6 +966,7 @@ int mpq_engine_earliest_adv_tick(struct mpq_engine *engine, int *diff) {
         LOG(MPQ_LOG_DEBUG, "next advisory tick is now: have %u tickable connection%.*s (%s first)",
             n, n != 1, "s",
             mpq_cid2str(mpq_conn_id(mpq_mh_peek(&engine->conns_tickable)), cidtext));
+        mpq_busy_update(&engine->busy, mpq_mh_peek(&engine->conns_tickable), 1);
         return 1;
     }
     const struct mpq_attq_elem *next = mpq_attq_next(engine->attq);
@@ -943,6 +991,10 @@ int mpq_engine_earliest_adv_tick(struct mpq_engine *engine, int *diff) {
             engine->last_tick_why = next->ae_why;
             engine->last_tick_diff = *diff;
         }
+        // Due now, pacing, or a retransmission alarm about to ring.
+        mpq_busy_update(&engine->busy, next->ae_conn,
+                        *diff <= 0 || next->ae_why == AEW_PACER ||
+                            (next->ae_why == 2 + AL_RETX_APP && *diff < 5000));
     } else {
         LOG(MPQ_LOG_DEBUG, "next advisory tick is %d usec away: resume sending", *diff);
     }

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "platform/zv_if_kind.h"
-#include "register/register_settings.h"
 #include "speedtest/probe_cache.h"
 #include "zv_engine.h"
+#include "zvacc/zv_acc_client.h"
 
 int main(int argc, char **argv) {
     if (argc < 6) {
@@ -29,8 +29,16 @@ int main(int argc, char **argv) {
         zv_if_kind_set(spec.substr(0, eq).c_str(),
                        spec.substr(eq + 1) == "wifi" ? ZV_IF_WIFI : ZV_IF_CELLULAR);
     }
-    if (zv_register_set_endpoints(0, argv[2], argv[3]) != 0) return 2;
-    zv_register_set_ca_file(argv[4]);
+    // Set as a host sets them: through the SDK's client.
+    auto client = zvacc::ZvAccClient::shared();
+    if (auto e = client->setupRegisterEndpoints(zvacc::RegEnv::prod, argv[2], argv[3])) {
+        fprintf(stderr, "endpoints refused: %s\n", e->localizedDescription().c_str());
+        return 2;
+    }
+    if (auto e = client->setupRegisterCaFile(argv[4])) {
+        fprintf(stderr, "CA file refused: %s\n", e->localizedDescription().c_str());
+        return 2;
+    }
     char *out = nullptr;
     bool multi = strcmp(argv[1], "multi") == 0;
     int rc = (multi ? ZvMultiRegister : ZvRegister)(argv[5], 0, nullptr, nullptr, 5, &out);

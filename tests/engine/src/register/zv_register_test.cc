@@ -368,6 +368,22 @@ TEST_F(ZvRegisterTest, EveryFailureHasItsCodeAndText) {
     EXPECT_EQ(ZvRegister(request().c_str(), 0, get_cache, set_cache, 5, nullptr), -3);
 }
 
+// A host that set no endpoints learns why registration fails, and nothing
+// is asked of the placeholders; the other endpoint is still tried.
+TEST_F(ZvRegisterTest, PlaceholderEndpointsAreNotUsedAndSaySo) {
+    LogCapture log("warn");
+    svc_->rule("/zv/sdkRegister", reply(5, "from two", nullptr), 200, 0, "", 1);
+    ASSERT_EQ(0, ZvSetRegisterEndpoints(0, nullptr, ("127.0.0.1:" + svc_->port(1)).c_str()));
+    EXPECT_EQ(run(request()).rc, -5);
+    EXPECT_TRUE(log.contains("registration endpoint reg1.prod.zvacc.invalid is a placeholder"));
+    ASSERT_EQ(0, ZvSetRegisterEndpoints(0, nullptr, nullptr));
+    EXPECT_EQ(run(request()).rc, -12);
+    EXPECT_EQ(last_error(),
+              "registration endpoint reg2.prod.zvacc.invalid is a placeholder: set the "
+              "registration endpoints");
+    EXPECT_EQ(svc_->requests().size(), 1u);
+}
+
 TEST_F(ZvRegisterTest, SecondEndpointOnlyWhenTheFirstGivesNoReply) {
     // Endpoint 1 speaks no HTTP; endpoint 2 answers.
     svc_->rule("/zv/sdkRegister", "", 200, 0, "garbage\r\n\r\n", 0);

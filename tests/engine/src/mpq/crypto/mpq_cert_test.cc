@@ -13,6 +13,7 @@
 #include "engine/src/mpq/hex_bytes.h"
 #include "mpq/crypto/mpq_crypto.h"
 #include "mpq/crypto/mpq_fnv.h"
+#include "support/log_capture.h"
 #include "tools/peer/peer_certs.h"
 
 namespace {
@@ -252,6 +253,23 @@ TEST(MpqCertFormatTest, MalformedChainsFail) {
             EXPECT_EQ(std::vector<std::string>{cert}, out) << c.why;
         }
     }
+}
+
+// A node whose common-substring table differs from ours: the chain cannot be
+// read, and the log says that the dictionary is the reason.
+TEST(MpqCertFormatTest, ChainFromAnotherCommonTableIsRefusedWithItsReason) {
+    const std::string body = le32(10) + "0123456789";
+    const std::string head = std::string(1, MPQ_CERT_ENTRY_COMPRESSED) + std::string(1, '\0');
+    std::string other_table = kCommonDict;
+    other_table[100] ^= 0x5a;
+    LogCapture log("warn");
+    std::vector<std::string> out;
+    EXPECT_EQ(-1, decompress(head + le32(14) + deflate_with(body, other_table), {}, &out));
+    EXPECT_TRUE(log.contains("certificate chain refused: compressed with a preset dictionary "
+                             "this client does not have"));
+    log.clear();
+    EXPECT_EQ(0, decompress(head + le32(14) + deflate_with(body, kCommonDict), {}, &out));
+    EXPECT_FALSE(log.contains("certificate chain refused"));
 }
 
 TEST(MpqCertFormatTest, UncompressedLengthLimit) {

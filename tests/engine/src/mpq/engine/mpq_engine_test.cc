@@ -180,6 +180,101 @@ TEST_F(EngineTest, HandshakeThenDataBothWaysOnTwoPaths) {
     EXPECT_EQ(1, mpq_engine_earliest_adv_tick(engine_, &diff)) << "alarms stay armed";
 }
 
+// Handshake, a stream both ways on two paths, and a packet taken back from a
+// refusing socket.
+void TwoPathExchange(EngineTest *t) {
+    t->Create();
+    ASSERT_TRUE(t->Handshake());
+    t->AddPath(1);
+    mpq_stream *s = t->Open();
+    ASSERT_NE(nullptr, s);
+    const std::string up(3000, 'u');
+    ASSERT_EQ((ssize_t)up.size(), mpq_stream_write(s, up.data(), up.size()));
+    mpq_stream_flush(s);
+    t->peer_->write_stream((uint32_t)s->id, std::string(2000, 'd'));
+    for (int i = 0; i < 20; ++i) t->Round();
+    ASSERT_EQ(1, mpq_stream_write(s, "x", 1));
+    mpq_stream_flush(s);
+    t->accept = [](unsigned) { return false; };
+    mpq_engine_process_conns(t->engine_);
+    t->accept = nullptr;
+    ASSERT_TRUE(t->peer_->errors().empty());
+}
+
+// The event and qlog lines an operator reads at debug level for that exchange.
+TEST_F(EngineTest, EventAndQlogLinesOfATwoPathExchange) {
+    struct Want {
+        const char *module;
+        std::string text;
+    } want[] = {
+        {"event", "connection created"},
+        {"event", "version negotiation: proposed version "},
+        {"qlog", "\"CONNECTIVITY\",\"NEW_CONNECTION\",\"LINE\",{\"ip_version\":\"4\""},
+        {"qlog", "\"CONNECTIVITY\",\"VERNEG\",\"LINE\",{\"proposed_version\""},
+        {"event", "version negotiation: agreed version "},
+        {"qlog", "\"CONNECTIVITY\",\"VERNEG\",\"PACKET_RX\",{\"agreed_version\""},
+        {"event", "check certs"},
+        {"qlog", "\"SECURITY\",\"CHECK_CERT\",\"CERTLOG\",{\"certificate\":\"30"},
+        {"event", "handshake completed"},
+        {"qlog", "\"CONNECTIVITY\",\"HANDSHAKE\",\"PACKET_RX\",{\"status\":\"complete\"}"},
+        {"event", "RX packet #"},
+        {"qlog", "\"TRANSPORT\",\"PACKET_RX\",\"LINE\",{\"raw\":\""},
+        {"event", "RX ACK frame: "},
+        {"event", "RX STREAM frame: stream "},
+        {"event", "path 0 generated ACK frame: "},
+        {"event", "path 1 generated ACK frame: "},
+        {"event", "), size "},  // TX packet #N (frame types), size S, path P
+        {"event", ", path 1"},
+        {"event", "unsent packet #"},
+    };
+    LogCapture log("debug");
+    TwoPathExchange(this);
+    const auto lines = log.lines();
+    for (const Want &w : want) {
+        bool found = false;
+        for (const std::string &l : lines)
+            if (l.find(std::string(" ") + w.module + ": ") != std::string::npos &&
+                l.find(w.text) != std::string::npos)
+                found = true;
+        EXPECT_TRUE(found) << w.module << ": " << w.text;
+    }
+}
+
+// The last connection's destruction writes the pools' figures: 3 packet-in
+// and 5 packet-out buffer classes.
+TEST_F(EngineTest, DestructionLogsThePoolsFigures) {
+    Create();
+    ASSERT_TRUE(Handshake());
+    LogCapture log("debug");
+    mpq_engine_destroy(engine_);
+    engine_ = nullptr;
+    std::string line;
+    for (const std::string &l : log.lines())
+        if (l.find("mm_stat, used: ") != std::string::npos) line = l;
+    ASSERT_NE("", line);
+    EXPECT_NE(std::string::npos,
+              line.find("conns: 0, mini_conns: 0. mm_stat, used: "))
+        << line;
+    const size_t pib = line.find("pool(calls-objs_all-objs_out-max-avg-var), pib: [0]");
+    const size_t pob = line.find(", pob: [0]");
+    ASSERT_NE(std::string::npos, pib) << line;
+    ASSERT_NE(std::string::npos, pob) << line;
+    EXPECT_NE(std::string::npos, line.find(": [2]", pib)) << line;
+    EXPECT_EQ(std::string::npos, line.substr(pib, pob - pib).find(": [3]")) << line;
+    EXPECT_NE(std::string::npos, line.find(": [4]", pob)) << line;
+    EXPECT_EQ(std::string::npos, line.find(": [5]", pob)) << line;
+}
+
+// At the default levels none of them is formatted: the capture would hold
+// whatever was.
+TEST_F(EngineTest, NoEventOrQlogLineAtTheDefaultLevels) {
+    LogCapture log;
+    TwoPathExchange(this);
+    for (const std::string &l : log.lines())
+        for (const char *module : {" event: ", " qlog: "})
+            EXPECT_EQ(std::string::npos, l.find(module)) << l;
+}
+
 // A short send with EAGAIN takes the unsent packets back and stops sending;
 // sending again delivers everything intact.
 TEST_F(EngineTest, ShortSendTakesPacketsBackAndResumes) {
