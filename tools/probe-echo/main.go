@@ -16,7 +16,7 @@
 //
 //	{"cmd":"set","listener":"ip:port"|"","name":"..."|"","delay_ms":N,"jitter_ms":N,
 //	 "loss":0..1,"silent":bool,"dup":bool,"hostile":"short|notab|long|badid|othersrc|shortpub"}
-//	{"cmd":"requests"}  -> {"requests":[{"time_ms","source","listener","name","id","bytes","relayed"}]}
+//	{"cmd":"requests"}  -> {"requests":[{"time_ms","time_us","source","listener","name","id","bytes","relayed"}]}
 //	{"cmd":"clear"}     -> forgets rules and requests
 //
 // It ends when its standard input closes.
@@ -56,6 +56,7 @@ type rule struct {
 
 type request struct {
 	TimeMs   int64  `json:"time_ms"`
+	TimeUs   int64  `json:"time_us"`
 	Source   string `json:"source"`
 	Listener string `json:"listener"`
 	Name     string `json:"name"`
@@ -122,8 +123,9 @@ func (s *server) serve(conn *net.UDPConn, other *net.UDPConn) {
 		payload := append([]byte(nil), buf[:n]...)
 		name, id, relayed, ok := parse(payload)
 		s.mu.Lock()
-		s.requests = append(s.requests, request{time.Now().UnixMilli(), from.String(), listener,
-			name, id, n, relayed})
+		now := time.Now()
+		s.requests = append(s.requests, request{now.UnixMilli(), now.UnixMicro(), from.String(),
+			listener, name, id, n, relayed})
 		lost := s.rng.Float64()
 		jitter := s.rng.Float64()
 		s.mu.Unlock()
