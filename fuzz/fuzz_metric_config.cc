@@ -19,13 +19,13 @@ static bool same(const MetricModeCfg &a, const MetricModeCfg &b) {
            F(check.maxDetectRTT) && F(check.detectTimeout) && F(enable.lossRate) &&
            F(enable.quicRTT) && F(enable.avgRTT) && F(enable.jitterRTT) && F(enable.mdevRTT) &&
            F(enable.DisableQuicWndDetect) && F(enable.DisableAvgRTTDetect) &&
-           F(enable.DisableJitterDetect) && F(enable.DisableLossDetect) &&
-           F(disable.lossCount) && F(disable.maxRTTCount) && F(disable.avgRTT) &&
-           F(disable.toleranceRate) && F(disable.minAvgRTT) &&
-           F(disable.SecondaryToleranceRate) && F(disable.SecondaryJitterRate) &&
-           F(disable.EnableLossDetect) && F(disable.EnableMaxRTTDetect) &&
-           F(disable.EnablePrimaryAvgRTTDetect) && F(disable.EnablePrimaryDetect) &&
-           F(disable.EnableSecondaryDetect) && F(disable.EnableSlaveLossDetect);
+           F(enable.DisableJitterDetect) && F(enable.DisableLossDetect) && F(disable.lossCount) &&
+           F(disable.maxRTTCount) && F(disable.avgRTT) && F(disable.toleranceRate) &&
+           F(disable.minAvgRTT) && F(disable.SecondaryToleranceRate) &&
+           F(disable.SecondaryJitterRate) && F(disable.EnableLossDetect) &&
+           F(disable.EnableMaxRTTDetect) && F(disable.EnablePrimaryAvgRTTDetect) &&
+           F(disable.EnablePrimaryDetect) && F(disable.EnableSecondaryDetect) &&
+           F(disable.EnableSlaveLossDetect);
 #undef F
 }
 
@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             out.probe.NormalProbeInterval < METRIC_MIN_PERIOD_MS ||
             out.check.detectTimeout < METRIC_MIN_PERIOD_MS)
             abort();
-        if (out.disable.SecondaryToleranceRate == 0 || out.disable.SecondaryJitterRate == 0) abort();
-        if (ParseMetricCfg(mode, text.c_str(), kMetricDefaultCfg, &again) != 0 ||
-            !same(out, again))
+        if (out.disable.SecondaryToleranceRate == 0 || out.disable.SecondaryJitterRate == 0)
+            abort();
+        if (ParseMetricCfg(mode, text.c_str(), kMetricDefaultCfg, &again) != 0 || !same(out, again))
             abort();
     }
     return 0;

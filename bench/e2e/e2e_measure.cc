@@ -150,8 +150,8 @@ void run_bare(const std::string &probe, int interval, const std::vector<Link> &l
                     const uint64_t id = s.next_id++, now = mono_ms();
                     size_t len;
                     if (s.proxied) {
-                        len = probe_build_proxied(buf, sizeof buf, dst.sin_addr.s_addr, dst.sin_port,
-                                                  probe, now, id, s.name);
+                        len = probe_build_proxied(buf, sizeof buf, dst.sin_addr.s_addr,
+                                                  dst.sin_port, probe, now, id, s.name);
                     } else {
                         len = probe_build_direct(buf, sizeof buf, now, id, s.name);
                     }
@@ -195,10 +195,14 @@ int main(int argc, char **argv) {
     std::vector<Link> links;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--probe") probe = v;
-        else if (a == "--interval") interval = atoi(v.c_str());
-        else if (a == "--seconds") seconds = atoi(v.c_str());
-        else if (a == "--proxy") proxy = v;
+        if (a == "--probe")
+            probe = v;
+        else if (a == "--interval")
+            interval = atoi(v.c_str());
+        else if (a == "--seconds")
+            seconds = atoi(v.c_str());
+        else if (a == "--proxy")
+            proxy = v;
         else if (a == "--link") {
             const size_t c1 = v.find(','), c2 = v.find(',', c1 + 1);
             links.push_back({v.substr(0, c1), v.substr(c1 + 1, c2 - c1 - 1), v.substr(c2 + 1)});

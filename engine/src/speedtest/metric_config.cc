@@ -46,11 +46,16 @@ void ResetMetricConfig() {
 
 MetricModeCfg *GetModeCfg(int64_t mode) {
     switch (mode) {
-    case 1: return &BondingModeCfg;
-    case 2: return &RedundantModeCfg;
-    case 3: return &FastSwitchingModeCfg;
-    case METRIC_MODE_DIRECT: return &DirectModeCfg;
-    default: return nullptr;
+        case 1:
+            return &BondingModeCfg;
+        case 2:
+            return &RedundantModeCfg;
+        case 3:
+            return &FastSwitchingModeCfg;
+        case METRIC_MODE_DIRECT:
+            return &DirectModeCfg;
+        default:
+            return nullptr;
     }
 }
 
@@ -86,9 +91,12 @@ static void read_u64(const cJSON *obj, const char *key, uint64_t *field) {
         return;
     }
     const double v = item->valuedouble;
-    if (!(v > 0)) *field = 0;  // NaN too
-    else if (v >= 18446744073709551615.0) *field = std::numeric_limits<uint64_t>::max();
-    else *field = (uint64_t)v;
+    if (!(v > 0))
+        *field = 0;  // NaN too
+    else if (v >= 18446744073709551615.0)
+        *field = std::numeric_limits<uint64_t>::max();
+    else
+        *field = (uint64_t)v;
 }
 
 static void read_i32(const cJSON *obj, const char *key, int32_t *field) {
@@ -99,10 +107,14 @@ static void read_i32(const cJSON *obj, const char *key, int32_t *field) {
         return;
     }
     const double v = item->valuedouble;
-    if (std::isnan(v)) *field = 0;
-    else if (v <= (double)INT32_MIN) *field = INT32_MIN;
-    else if (v >= (double)INT32_MAX) *field = INT32_MAX;
-    else *field = (int32_t)v;
+    if (std::isnan(v))
+        *field = 0;
+    else if (v <= (double)INT32_MIN)
+        *field = INT32_MIN;
+    else if (v >= (double)INT32_MAX)
+        *field = INT32_MAX;
+    else
+        *field = (int32_t)v;
 }
 
 static void read_float(const cJSON *obj, const char *key, float *field, double scale = 1.0) {
@@ -114,10 +126,14 @@ static void read_float(const cJSON *obj, const char *key, float *field, double s
     }
     const double v = item->valuedouble / scale;
     const double fmax = std::numeric_limits<float>::max();
-    if (std::isnan(v)) *field = 0;
-    else if (v > fmax) *field = (float)fmax;
-    else if (v < -fmax) *field = (float)-fmax;
-    else *field = (float)v;
+    if (std::isnan(v))
+        *field = 0;
+    else if (v > fmax)
+        *field = (float)fmax;
+    else if (v < -fmax)
+        *field = (float)-fmax;
+    else
+        *field = (float)v;
 }
 
 static void read_switch(const cJSON *obj, const char *key, bool *field) {
@@ -157,7 +173,8 @@ int ParseMetricCfg(int64_t mode, const char *json, const MetricModeCfg &base, Me
         floor_period(&c.probe.NormalProbeInterval, "NormalProbeInterval");
         CFG_LOG(MPQ_LOG_INFO,
                 "FastProbeInterval %lu NormalProbeInterval %lu MinTimeForSelectProbePoint %lu",
-                (unsigned long)c.probe.FastProbeInterval, (unsigned long)c.probe.NormalProbeInterval,
+                (unsigned long)c.probe.FastProbeInterval,
+                (unsigned long)c.probe.NormalProbeInterval,
                 (unsigned long)c.probe.minTimeForSelectProbePoint);
     }
     if (const cJSON *k = section(root, "checkCfg")) {

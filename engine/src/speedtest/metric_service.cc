@@ -148,10 +148,14 @@ static int AddServerProbeAddrs(ZvMetricService *s, const zv_probe_addr *addrs, i
 
 static const char *acc_conn_name(int64_t mode) {
     switch (mode) {
-    case 1: return "Bonding";
-    case 2: return "Redundant";
-    case 3: return "FastSwitching";
-    default: return nullptr;
+        case 1:
+            return "Bonding";
+        case 2:
+            return "Redundant";
+        case 3:
+            return "FastSwitching";
+        default:
+            return nullptr;
     }
 }
 
@@ -194,8 +198,8 @@ static int SentMetricPhyEvent(ZvMetricService *s, const zv_metric_phy_event *e) 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     const bool have_ip = ip[0] && inet_pton(AF_INET, ip, &addr.sin_addr) == 1;
-    const int fd = s->socket_creator(have_ip ? &addr : nullptr, 1, (int32_t)e->network_type,
-                                     if_name);
+    const int fd =
+        s->socket_creator(have_ip ? &addr : nullptr, 1, (int32_t)e->network_type, if_name);
     if (fd < 0) {
         SVC_LOG(MPQ_LOG_ERROR, "Create UDP socket failed");
         notify_status(s, "Create UDP socket failed");
@@ -237,8 +241,10 @@ static int SentMetricAccEvent(ZvMetricService *s, const zv_metric_acc_event *e) 
     on_loop(s, [s, mode, name, &exists] {
         ResetPhysicalObserver(&s->phy_checker->observer);
         AccChecker *&c = s->acc_checkers[mode - 1];
-        if (!c) c = NewAccChecker((uint32_t)mode);
-        else ResetAccCheckWindow(c);
+        if (!c)
+            c = NewAccChecker((uint32_t)mode);
+        else
+            ResetAccCheckWindow(c);
         exists = ConnMgrGet(s->conn_mgr, name) != nullptr;
     });
     s->ops->ClearAccModeStats(s, mode);
@@ -251,7 +257,8 @@ static int SentMetricAccEvent(ZvMetricService *s, const zv_metric_acc_event *e) 
                 SVC_LOG(MPQ_LOG_ERROR, "Create acc conn failed");
                 return 0;
             }
-            on_loop(s, [&] { r = NewUdpConn(s, fd, name, (int32_t)e->network_type, (int32_t)mode); });
+            on_loop(s,
+                    [&] { r = NewUdpConn(s, fd, name, (int32_t)e->network_type, (int32_t)mode); });
             if (r < 0) {
                 notify_status(s, "");
                 return 0;
@@ -318,11 +325,24 @@ static int GetMetricSummary(ZvMetricService *, int64_t mode, char **out) {
 }
 
 static const ZvMetricServiceOps kServiceOps = {
-    StopMetricServer,  op_zero,          op_null,          op_nothing,
-    nullptr,           op_nothing,       SentMetricPhyEvent, SentMetricAccEvent,
-    GetProbeAddrs,     GetBestProbeAddr, SetBestProbeAddr, AddServerProbeAddrs,
-    op_nothing,        GetDefaultAccMode, GetMetricSummary, ClearAccModeStats,
-    op_zero,           op_zero,
+    StopMetricServer,
+    op_zero,
+    op_null,
+    op_nothing,
+    nullptr,
+    op_nothing,
+    SentMetricPhyEvent,
+    SentMetricAccEvent,
+    GetProbeAddrs,
+    GetBestProbeAddr,
+    SetBestProbeAddr,
+    AddServerProbeAddrs,
+    op_nothing,
+    GetDefaultAccMode,
+    GetMetricSummary,
+    ClearAccModeStats,
+    op_zero,
+    op_zero,
 };
 
 ZvMetricService *NewZvMetricService(message_loop *loop, metric_socket_creator creator,
@@ -354,7 +374,9 @@ ZvMetricService *NewZvMetricService(message_loop *loop, metric_socket_creator cr
 
 // ---- exports ---------------------------------------------------------------------
 
-static ZvMetricService *service() { return static_cast<ZvMetricService *>(g_profile.metric_service); }
+static ZvMetricService *service() {
+    return static_cast<ZvMetricService *>(g_profile.metric_service);
+}
 
 static int fail(const char *text) {
     zv_report_error(-1, "%s", text);
@@ -404,8 +426,10 @@ int StopZvMetricService(void) {
 int SetMetricConfig(int64_t mode, const char *json, bool is_enhanced) {
     std::lock_guard<std::mutex> lock(g_metric_mutex);
     int r;
-    if (ZvMetricService *s = service()) on_loop(s, [&] { r = SetMetricCfg(mode, json, is_enhanced); });
-    else r = SetMetricCfg(mode, json, is_enhanced);
+    if (ZvMetricService *s = service())
+        on_loop(s, [&] { r = SetMetricCfg(mode, json, is_enhanced); });
+    else
+        r = SetMetricCfg(mode, json, is_enhanced);
     return r == 0 ? 0 : fail("set metric config failed");
 }
 
@@ -426,8 +450,10 @@ int SendZvMetricPhyEvent(zv_metric_phy_event event) {
 int AddProbeAddrs(zv_probe_addr *addrs, int32_t count) {
     std::lock_guard<std::mutex> lock(g_metric_mutex);
     int r;
-    if (ZvMetricService *s = service()) r = s->ops->AddServerProbeAddrs(s, addrs, count);
-    else r = valid_list(addrs, count) ? AddCacheProbeAddrs(addrs, count) : -1;
+    if (ZvMetricService *s = service())
+        r = s->ops->AddServerProbeAddrs(s, addrs, count);
+    else
+        r = valid_list(addrs, count) ? AddCacheProbeAddrs(addrs, count) : -1;
     return r == 0 ? 0 : fail("[Metric] AddProbeAddr failed, all addrs are invaild");
 }
 

@@ -17,23 +17,27 @@ static std::atomic<int> g_timeout_ms{2000};
 
 void metric_socks5_set_timeout_ms(int ms) { g_timeout_ms = ms > 0 ? ms : 1; }
 
-socks5_reply_status socks5_parse_assoc_reply(const uint8_t *b, size_t n, size_t *need,
-                                             uint8_t *rep, uint16_t *port) {
+socks5_reply_status socks5_parse_assoc_reply(const uint8_t *b, size_t n, size_t *need, uint8_t *rep,
+                                             uint16_t *port) {
     *need = 4;
     if (n < 4) return SOCKS5_REPLY_SHORT;
     if (b[0] != 5) return SOCKS5_REPLY_BAD;
     *rep = b[1];
     switch (b[3]) {
-    case 1: *need = 4 + 4 + 2; break;
-    case 4: *need = 4 + 16 + 2; break;
-    case 3:
-        *need = 5;
-        if (n < 5) return SOCKS5_REPLY_SHORT;
-        *need = 5 + (size_t)b[4] + 2;
-        break;
-    default:
-        // A refusal may carry no usable address; its code still counts.
-        return b[1] != 0 ? SOCKS5_REPLY_FAILED : SOCKS5_REPLY_BAD;
+        case 1:
+            *need = 4 + 4 + 2;
+            break;
+        case 4:
+            *need = 4 + 16 + 2;
+            break;
+        case 3:
+            *need = 5;
+            if (n < 5) return SOCKS5_REPLY_SHORT;
+            *need = 5 + (size_t)b[4] + 2;
+            break;
+        default:
+            // A refusal may carry no usable address; its code still counts.
+            return b[1] != 0 ? SOCKS5_REPLY_FAILED : SOCKS5_REPLY_BAD;
     }
     if (b[1] != 0) return SOCKS5_REPLY_FAILED;
     if (n < *need) return SOCKS5_REPLY_SHORT;
@@ -118,8 +122,7 @@ static bool method_exchange(int fd, const char *user, const char *password) {
         const size_t n = socks5_build_auth_request(req, user, password);
         uint8_t r[2];
         size_t got = 0;
-        if (n == 0 || !send_all(fd, req, n) || !read_to(fd, r, &got, 2) || r[0] != 1 ||
-            r[1] != 0) {
+        if (n == 0 || !send_all(fd, req, n) || !read_to(fd, r, &got, 2) || r[0] != 1 || r[1] != 0) {
             ZV_LOG(MPQ_LOG_ERROR, "recv auth response failed ver: %d status: %d",
                    got > 0 ? r[0] : -1, got > 1 ? r[1] : -1);
             return false;
@@ -144,9 +147,12 @@ static bool dest_exchange(int fd, uint16_t *relay_port) {
         socks5_reply_status st = socks5_parse_assoc_reply(b, have, &need, &rep, relay_port);
         if (st == SOCKS5_REPLY_OK) return true;
         if (st == SOCKS5_REPLY_FAILED) {
-            if (rep == 7) ZV_LOG(MPQ_LOG_ERROR, "proxy server not support udp!");
-            else if (rep == 5) ZV_LOG(MPQ_LOG_ERROR, "proxy refuse!!!");
-            else ZV_LOG(MPQ_LOG_ERROR, "proxy reply code %d", rep);
+            if (rep == 7)
+                ZV_LOG(MPQ_LOG_ERROR, "proxy server not support udp!");
+            else if (rep == 5)
+                ZV_LOG(MPQ_LOG_ERROR, "proxy refuse!!!");
+            else
+                ZV_LOG(MPQ_LOG_ERROR, "proxy reply code %d", rep);
             break;
         }
         if (st == SOCKS5_REPLY_BAD) {
@@ -167,8 +173,8 @@ static bool dest_exchange(int fd, uint16_t *relay_port) {
     return false;
 }
 
-int CreateAccProxyConn(const char *proxy_ip, int proxy_port, const char *user,
-                       const char *password, uint16_t *relay_port, int *udp_fd, int *ctrl_fd) {
+int CreateAccProxyConn(const char *proxy_ip, int proxy_port, const char *user, const char *password,
+                       uint16_t *relay_port, int *udp_fd, int *ctrl_fd) {
     user = user ? user : "";
     password = password ? password : "";
     int fd = connect_proxy(proxy_ip, proxy_port);

@@ -10,16 +10,16 @@
 
 enum socks5_reply_status {
     SOCKS5_REPLY_OK = 0,
-    SOCKS5_REPLY_SHORT = -1,    // more bytes needed
-    SOCKS5_REPLY_BAD = -2,      // not a SOCKS5 reply, or an unknown address type
-    SOCKS5_REPLY_FAILED = -3,   // a reply code other than 00
+    SOCKS5_REPLY_SHORT = -1,   // more bytes needed
+    SOCKS5_REPLY_BAD = -2,     // not a SOCKS5 reply, or an unknown address type
+    SOCKS5_REPLY_FAILED = -3,  // a reply code other than 00
 };
 
 // Reads the UDP ASSOCIATE reply in b[0..n): its whole length by the address
 // type goes to *need; with all of it there, the bound port (network order)
 // to *port and the reply code to *rep.
-socks5_reply_status socks5_parse_assoc_reply(const uint8_t *b, size_t n, size_t *need,
-                                             uint8_t *rep, uint16_t *port);
+socks5_reply_status socks5_parse_assoc_reply(const uint8_t *b, size_t n, size_t *need, uint8_t *rep,
+                                             uint16_t *port);
 
 // Method request into buf (at least 4 bytes): user name and password are
 // offered only with both set. Bytes written.
@@ -30,8 +30,8 @@ size_t socks5_build_auth_request(uint8_t *buf, const char *user, const char *pas
 
 // The association: a connected TCP control socket and a UDP socket bound to
 // 0.0.0.0 port 0; the relay port (network order) of the proxy. 0 or -1.
-int CreateAccProxyConn(const char *proxy_ip, int proxy_port, const char *user,
-                       const char *password, uint16_t *relay_port, int *udp_fd, int *ctrl_fd);
+int CreateAccProxyConn(const char *proxy_ip, int proxy_port, const char *user, const char *password,
+                       uint16_t *relay_port, int *udp_fd, int *ctrl_fd);
 
 // How long each read of the exchange waits (default 2000 ms). Tests shorten it.
 void metric_socks5_set_timeout_ms(int ms);

@@ -63,13 +63,18 @@ bool probe_parse_proxied(const uint8_t *data, size_t len, probe_reply *out) {
     if (len < 4 || data[2] != 0) return false;  // fragments are not reassembled
     size_t off;
     switch (data[3]) {
-    case 1: off = 4 + 4 + 2; break;
-    case 4: off = 4 + 16 + 2; break;
-    case 3:
-        if (len < 5) return false;
-        off = 5 + (size_t)data[4] + 2;
-        break;
-    default: return false;
+        case 1:
+            off = 4 + 4 + 2;
+            break;
+        case 4:
+            off = 4 + 16 + 2;
+            break;
+        case 3:
+            if (len < 5) return false;
+            off = 5 + (size_t)data[4] + 2;
+            break;
+        default:
+            return false;
     }
     return take_field(data, len, &off, &out->public_addr) &&
            take_field(data, len, &off, &out->probe_addr) && take_times(data, len, off, out);

@@ -198,8 +198,10 @@ static UdpConn *alloc_conn(ZvMetricService *s, int fd, const char *name, int32_t
 static int finish_conn(UdpConn *c, bool start) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (getsockname(c->fd, (sockaddr *)&local, &len) == 0) format_addr(&local, c->local_addr, 32);
-    else CONN_LOG(MPQ_LOG_INFO, "getsockname error");
+    if (getsockname(c->fd, (sockaddr *)&local, &len) == 0)
+        format_addr(&local, c->local_addr, 32);
+    else
+        CONN_LOG(MPQ_LOG_INFO, "getsockname error");
     if (start && startUdpConn(c) != 0) {
         free_conn(c);
         return -1;
@@ -296,7 +298,7 @@ static bool split_addr(const std::string &a, sockaddr_in *sa) {
 
 static void report(UdpConn *c, uint64_t rtt, uint64_t now, const char *public_addr,
                    const char *remote) {
-    zv_metric_output out{c->mode,     c->name,     c->if_type, metric_wall_ms(),
+    zv_metric_output out{c->mode,       c->name,     c->if_type, metric_wall_ms(),
                          c->local_addr, public_addr, remote,     rtt};
     UpdateRtt(c->service, c->mode, c->name, rtt, now, &out);
 }
@@ -367,8 +369,8 @@ void udp_conn_receive(UdpConn *c) {
     uint8_t buf[PROBE_REPLY_MAX];
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(c->fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
-                               (sockaddr *)&from, &from_len);
+    const ssize_t n =
+        recvfrom(c->fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, (sockaddr *)&from, &from_len);
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             CONN_LOG(MPQ_LOG_ERROR, "ReadMetricMessage recvfrom failed.");

@@ -95,10 +95,14 @@ static bool window_due(const RttWindow *w, uint64_t time, uint64_t span) {
 
 static const char *acc_name(uint32_t mode) {
     switch (mode) {
-    case 1: return "Bonding";
-    case 2: return "Redundant";
-    case 3: return "FastSwitching";
-    default: return "";
+        case 1:
+            return "Bonding";
+        case 2:
+            return "Redundant";
+        case 3:
+            return "FastSwitching";
+        default:
+            return "";
     }
 }
 
@@ -115,11 +119,14 @@ void updateAccRtt(AccObserver *o, uint64_t rtt, uint64_t time) {
         o->loss_count++;
     } else {
         o->loss_count = 0;
-        if (rtt > o->check->maxDetectRTT) o->abnormal_count++;
-        else o->abnormal_count = 0;
+        if (rtt > o->check->maxDetectRTT)
+            o->abnormal_count++;
+        else
+            o->abnormal_count = 0;
     }
     if (window_due(&o->primary, time, o->check->primaryDetectTime)) {
-        if (o->primary.count >= RTT_WINDOW_SIZE) CK_LOG(MPQ_LOG_WARN, "PrimaryWndPointer full, closed");
+        if (o->primary.count >= RTT_WINDOW_SIZE)
+            CK_LOG(MPQ_LOG_WARN, "PrimaryWndPointer full, closed");
         o->primary_avg = CalcAvgRTT(&o->primary);
         o->primary_ready = true;
         o->primary.count = 0;
@@ -136,10 +143,14 @@ void updateAccRtt(AccObserver *o, uint64_t rtt, uint64_t time) {
 void updatePhyRtt(PhyObserver *o, uint64_t rtt, uint64_t time) {
     // The master's windows are emptied by the acceleration path's closes; a
     // full one drops the sample, the counters and the other window go on.
-    if (o->secondary.count < RTT_WINDOW_SIZE) append(&o->secondary, rtt, time);
-    else CK_LOG(MPQ_LOG_WARN, "SecondaryWndPointer overflow");
-    if (o->primary.count < RTT_WINDOW_SIZE) append(&o->primary, rtt, time);
-    else CK_LOG(MPQ_LOG_WARN, "PrimaryWndPointer overflow");
+    if (o->secondary.count < RTT_WINDOW_SIZE)
+        append(&o->secondary, rtt, time);
+    else
+        CK_LOG(MPQ_LOG_WARN, "SecondaryWndPointer overflow");
+    if (o->primary.count < RTT_WINDOW_SIZE)
+        append(&o->primary, rtt, time);
+    else
+        CK_LOG(MPQ_LOG_WARN, "PrimaryWndPointer overflow");
     UpdateMetricStats(&o->stats, rtt, o->check->detectTimeout);
     if (rtt == o->check->detectTimeout) {
         o->loss_count++;
@@ -147,8 +158,10 @@ void updatePhyRtt(PhyObserver *o, uint64_t rtt, uint64_t time) {
     } else {
         o->loss_count = 0;
         o->success_count++;
-        if (rtt > o->check->maxDetectRTT) o->abnormal_count++;
-        else o->abnormal_count = 0;
+        if (rtt > o->check->maxDetectRTT)
+            o->abnormal_count++;
+        else
+            o->abnormal_count = 0;
     }
 }
 
@@ -332,7 +345,8 @@ static void master_checks(ZvMetricService *s) {
     auto on = [enhanced](bool disabled) { return !(enhanced && disabled); };
     if (o->quic_ready) {
         o->quic_ready = false;
-        CK_LOG(MPQ_LOG_DEBUG, "ShouldCheckQuicWnd avgrtt %lu", (unsigned long)o->quic_result.avg_rtt);
+        CK_LOG(MPQ_LOG_DEBUG, "ShouldCheckQuicWnd avgrtt %lu",
+               (unsigned long)o->quic_result.avg_rtt);
         if (s->acc_running) {
             CK_LOG(MPQ_LOG_DEBUG, "ShouldCheckQuicWnd acc mode is running");
             return;
@@ -375,9 +389,12 @@ static acc_switches switches_of(uint32_t mode, const DisableAccCfg *d) {
         return {d->EnableLossDetect, d->EnableMaxRTTDetect, d->EnablePrimaryAvgRTTDetect,
                 d->EnablePrimaryDetect, d->EnableSecondaryDetect};
     switch (mode) {
-    case 1: return {true, false, false, false, false};
-    case 2: return {true, true, true, true, true};
-    default: return {true, false, false, true, true};
+        case 1:
+            return {true, false, false, false, false};
+        case 2:
+            return {true, true, true, true, true};
+        default:
+            return {true, false, false, true, true};
     }
 }
 
@@ -405,8 +422,9 @@ static void acc_checks(ZvMetricService *s, AccChecker *c, const char *name) {
         CK_LOG(MPQ_LOG_INFO, "[Metric]  %s PrimaryWnd Acc RTT %lu Master RTT %lu in %lu", name,
                (unsigned long)acc, (unsigned long)master, (unsigned long)k->primaryDetectTime);
         if (sw.primary_avg && acc > d->avgRTT) {
-            snprintf(reason, sizeof reason, "[Metric]  %s PrimaryWnd Acc RTT %lu over RTT %lu in %lu",
-                     name, (unsigned long)acc, (unsigned long)d->avgRTT,
+            snprintf(reason, sizeof reason,
+                     "[Metric]  %s PrimaryWnd Acc RTT %lu over RTT %lu in %lu", name,
+                     (unsigned long)acc, (unsigned long)d->avgRTT,
                      (unsigned long)k->primaryDetectTime);
             CK_LOG(MPQ_LOG_WARN, "%s", reason);
             disable_advice(s, mode, true, ErrAccRTTOverThreshold, reason);

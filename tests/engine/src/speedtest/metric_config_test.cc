@@ -25,7 +25,8 @@ TEST_F(MetricConfig, FieldsReadFromJson) {
          "a fraction of a percent"},
         {R"({"disableAcc":{"SecondaryToleranceRate":0,"SecondaryJitterRate":0}})",
          [](auto &c) {
-             return c.disable.SecondaryToleranceRate == 1.0f && c.disable.SecondaryJitterRate == 0.8f;
+             return c.disable.SecondaryToleranceRate == 1.0f &&
+                    c.disable.SecondaryJitterRate == 0.8f;
          },
          "zero rates fall back"},
         {R"({"disableAcc":{"SecondaryToleranceRate":1.5}})",
@@ -49,7 +50,9 @@ TEST_F(MetricConfig, FieldsReadFromJson) {
         {R"({"disableAcc":{"lossCount":-1e12}})",
          [](auto &c) { return c.disable.lossCount == INT32_MIN; }, "count saturates low"},
         {R"({"probeCfg":{"FastProbeInterval":0,"NormalProbeInterval":3}})",
-         [](auto &c) { return c.probe.FastProbeInterval == 10 && c.probe.NormalProbeInterval == 10; },
+         [](auto &c) {
+             return c.probe.FastProbeInterval == 10 && c.probe.NormalProbeInterval == 10;
+         },
          "periods below 10 ms become 10"},
         {R"({"checkCfg":{"detectTimeout":4}})", [](auto &c) { return c.check.detectTimeout == 10; },
          "a time-out that could never expire becomes 10"},
@@ -82,7 +85,8 @@ TEST_F(MetricConfig, FailuresLeaveRecordsButSetEnhanced) {
 }
 
 TEST_F(MetricConfig, MissingKeysKeepValues) {
-    ASSERT_EQ(0, SetMetricCfg(3, R"({"disableAcc":{"EnableLossDetect":true,"lossCount":9}})", true));
+    ASSERT_EQ(0,
+              SetMetricCfg(3, R"({"disableAcc":{"EnableLossDetect":true,"lossCount":9}})", true));
     ASSERT_EQ(0, SetMetricCfg(3, R"({"disableAcc":{"avgRTT":5}})", true));
     EXPECT_TRUE(GetModeCfg(3)->disable.EnableLossDetect);
     EXPECT_EQ(9, GetModeCfg(3)->disable.lossCount);

@@ -34,9 +34,9 @@ struct Seen {
 };
 
 std::string rx_packets(const std::string &ns, const std::string &dev) {
-    FILE *f = popen(("ip netns exec " + ns + " cat /sys/class/net/" + dev + "/statistics/rx_packets")
-                        .c_str(),
-                    "r");
+    FILE *f = popen(
+        ("ip netns exec " + ns + " cat /sys/class/net/" + dev + "/statistics/rx_packets").c_str(),
+        "r");
     char buf[64] = "";
     if (f) {
         if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
@@ -131,18 +131,23 @@ TEST_F(MetricNetns, LinksAndAccelerationPath) {
     ASSERT_TRUE(eventually([&] { return requests_of("0").size() >= 20; }, 5000));
     EXPECT_GE(rx(net_.node, "p1") - p1, 20);
     EXPECT_LT(rx(net_.node, "p0") - p0, 5) << "nothing of the cellular probes on wl0";
-    for (auto &r : requests_of("0")) EXPECT_EQ(0u, r["source"].get<std::string>().rfind("10.72.2.2:", 0));
+    for (auto &r : requests_of("0"))
+        EXPECT_EQ(0u, r["source"].get<std::string>().rfind("10.72.2.2:", 0));
 
     ASSERT_EQ(0, SendZvMetricPhyEvent({true, "1", true, "10.72.1.2", 1}));
     ASSERT_TRUE(eventually([&] { return requests_of("1").size() >= 20; }, 5000));
-    for (auto &r : requests_of("1")) EXPECT_EQ(0u, r["source"].get<std::string>().rfind("10.72.1.2:", 0));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> l(seen_.mu);
-        return !seen_.best.empty();
-    }, 5000));
+    for (auto &r : requests_of("1"))
+        EXPECT_EQ(0u, r["source"].get<std::string>().rfind("10.72.1.2:", 0));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> l(seen_.mu);
+            return !seen_.best.empty();
+        },
+        5000));
     {
         std::lock_guard<std::mutex> l(seen_.mu);
-        for (const std::string &b : seen_.best) EXPECT_EQ(echo_.addr(0), b) << "chosen once, shared";
+        for (const std::string &b : seen_.best)
+            EXPECT_EQ(echo_.addr(0), b) << "chosen once, shared";
     }
 
     // A slow master link gives enable advice.
@@ -159,7 +164,8 @@ TEST_F(MetricNetns, LinksAndAccelerationPath) {
     ASSERT_EQ(0, SendZvMetricAccEvent({2, true, 2, false, "", "", ""}));
     ASSERT_TRUE(eventually([&] { return requests_of("Redundant").size() >= 5; }, 5000));
     for (auto &r : requests_of("Redundant")) {
-        EXPECT_EQ(":1013", r["source"].get<std::string>().substr(r["source"].get<std::string>().rfind(':')));
+        EXPECT_EQ(":1013",
+                  r["source"].get<std::string>().substr(r["source"].get<std::string>().rfind(':')));
         EXPECT_FALSE(r["relayed"].get<bool>());
     }
     ASSERT_EQ(0, SendZvMetricAccEvent({2, false, 2, false, "", "", ""}));
@@ -182,25 +188,29 @@ TEST_F(MetricNetns, LinksAndAccelerationPath) {
     ASSERT_EQ(0, SendZvMetricAccEvent({2, true, 2, true, "127.0.0.1:1080", "probe", "secret"}));
     ASSERT_TRUE(eventually([&] { return requests_of("Redundant").size() >= 5; }, 8000));
     for (auto &r : requests_of("Redundant")) EXPECT_TRUE(r["relayed"].get<bool>());
-    ASSERT_TRUE(eventually([&] {
-        char *json = nullptr;
-        if (GetZvMetricSummary(2, &json) != 0) return false;
-        auto doc = nlohmann::ordered_json::parse(json);
-        FreeString(&json);
-        std::vector<std::string> keys;
-        for (auto &[k, v] : doc.items()) keys.push_back(k);
-        return keys == std::vector<std::string>{"Redundant", "Master", "0"} &&
-               doc["Redundant"]["Rx"].get<int>() > 0;
-    }, 5000));
+    ASSERT_TRUE(eventually(
+        [&] {
+            char *json = nullptr;
+            if (GetZvMetricSummary(2, &json) != 0) return false;
+            auto doc = nlohmann::ordered_json::parse(json);
+            FreeString(&json);
+            std::vector<std::string> keys;
+            for (auto &[k, v] : doc.items()) keys.push_back(k);
+            return keys == std::vector<std::string>{"Redundant", "Master", "0"} &&
+                   doc["Redundant"]["Rx"].get<int>() > 0;
+        },
+        5000));
 
     // A silent acceleration path beside a healthy master: escape, -6.
     ASSERT_TRUE(echo_.set({{"name", "Redundant"}, {"silent", true}}));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> l(seen_.mu);
-        for (const zv_acc_event &e : seen_.disable)
-            if (e.code == -6 && e.mandatory && e.acc_mode == 2) return true;
-        return false;
-    }, 8000));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> l(seen_.mu);
+            for (const zv_acc_event &e : seen_.disable)
+                if (e.code == -6 && e.mandatory && e.acc_mode == 2) return true;
+            return false;
+        },
+        8000));
 }
 
 // The fixed ports need CAP_NET_BIND_SERVICE; a taken port falls back to any.

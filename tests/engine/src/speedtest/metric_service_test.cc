@@ -148,7 +148,10 @@ TEST_F(MetricService, EventsNeedAService) {
         std::function<int()> call;
         const char *error;
     } cases[] = {
-        {[] { return SendZvMetricAccEvent({2, true, 2, false, "", "", ""}); }, "metric server is not ready"},
+        {[] {
+             return SendZvMetricAccEvent({2, true, 2, false, "", "", ""});
+         },
+         "metric server is not ready"},
         {[] { return SendZvMetricPhyEvent(lo_master()); }, "metric server is not ready"},
         {[] {
              char *out = nullptr;
@@ -169,8 +172,8 @@ TEST_F(MetricService, EventsNeedAService) {
 // and the list or cache before it stays: with and without a service.
 TEST_F(MetricService, InvalidProbeAddressesKeepThePreviousList) {
     zv_probe_addr good{"10.1.1.1", 7000};
-    zv_probe_addr bad[] = {{"::1", 7000}, {"10.1.1.2", 0}, {"10.1.1.3", 65536}, {"", 1}, {nullptr, 1},
-                           {"10.1.1", 5}};
+    zv_probe_addr bad[] = {{"::1", 7000}, {"10.1.1.2", 0}, {"10.1.1.3", 65536},
+                           {"", 1},       {nullptr, 1},    {"10.1.1", 5}};
     for (bool running : {false, true}) {
         TearDown();
         SetUp();
@@ -217,8 +220,9 @@ TEST_F(MetricService, EventEdgeCases) {
     ASSERT_EQ(0, AddProbeAddrs(&addr, 1));
     EXPECT_EQ(0, SendZvMetricPhyEvent({false, "lo", true, "", 0})) << "no address";
     std::lock_guard<std::mutex> l(rec.mu);
-    EXPECT_EQ((std::vector<std::pair<int64_t, std::string>>{{-3, ""}, {-3, "Create UDP socket failed"}}),
-              rec.status);
+    EXPECT_EQ(
+        (std::vector<std::pair<int64_t, std::string>>{{-3, ""}, {-3, "Create UDP socket failed"}}),
+        rec.status);
 }
 
 TEST_F(MetricService, MeasuresOverLoopbackAndLeavesNothing) {
@@ -245,8 +249,8 @@ TEST_F(MetricService, MeasuresOverLoopbackAndLeavesNothing) {
     EXPECT_EQ(doc.begin().key(), "Master");
     std::vector<std::string> keys;
     for (auto &[k, v] : doc["Master"].items()) keys.push_back(k);
-    EXPECT_EQ((std::vector<std::string>{"Tx", "Rx", "LossRate", "MinRTT", "MaxRTT", "AvgRTT", "SRTT",
-                                        "MdevRTT", "MedianRTT"}),
+    EXPECT_EQ((std::vector<std::string>{"Tx", "Rx", "LossRate", "MinRTT", "MaxRTT", "AvgRTT",
+                                        "SRTT", "MdevRTT", "MedianRTT"}),
               keys);
     EXPECT_GT(doc["Master"]["Rx"].get<int>(), 0);
     EXPECT_TRUE(doc.contains("0"));

@@ -117,7 +117,9 @@ TEST_F(MetricSocks5, AssociationByReply) {
     } cases[] = {
         {{kNone, "", kV4Ok}, 0, 0x1234, "IPv4 bound address"},
         {{kNone, "", bytes("\5\0\0\3\4host\x20\x01", 11)}, 0, 0x2001, "name bound address"},
-        {{kNone, "", bytes("\5\0\0\4", 4) + bytes(16, '\0') + bytes("\x30\x02", 2)}, 0, 0x3002,
+        {{kNone, "", bytes("\5\0\0\4", 4) + bytes(16, '\0') + bytes("\x30\x02", 2)},
+         0,
+         0x3002,
          "IPv6 bound address"},
         {{kNone, "", bytes("\5\1\0\1\0\0\0\0\0\0", 10)}, -1, 0, "general failure is no success"},
         {{kNone, "", bytes("\5\5\0\1\0\0\0\0\0\0", 10)}, -1, 0, "refused"},

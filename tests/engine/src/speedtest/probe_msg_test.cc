@@ -49,7 +49,8 @@ TEST(ProbeMsg, DirectReplies) {
     };
     for (const Case &k : cases) {
         probe_reply r;
-        EXPECT_EQ(k.ok, probe_parse_direct((const uint8_t *)k.data.data(), k.data.size(), &r)) << k.why;
+        EXPECT_EQ(k.ok, probe_parse_direct((const uint8_t *)k.data.data(), k.data.size(), &r))
+            << k.why;
         if (k.ok && k.data[0] != '\t') {
             EXPECT_EQ("1.2.3.4:5", r.public_addr);
             EXPECT_EQ(11u, r.send_ms);
@@ -80,7 +81,8 @@ TEST(ProbeMsg, ProxiedReplies) {
     };
     for (const Case &k : cases) {
         probe_reply r;
-        EXPECT_EQ(k.ok, probe_parse_proxied((const uint8_t *)k.data.data(), k.data.size(), &r)) << k.why;
+        EXPECT_EQ(k.ok, probe_parse_proxied((const uint8_t *)k.data.data(), k.data.size(), &r))
+            << k.why;
         if (k.ok) {
             EXPECT_EQ("9.9.9.9:1000", r.public_addr) << k.why;
             EXPECT_EQ("10.1.2.3:4000", r.probe_addr) << k.why;

@@ -34,7 +34,9 @@ class Checkers : public ::testing::Test {
             static_cast<Checkers *>(ctx)->advice.push_back(
                 {true, e.acc_mode, e.mandatory, e.code, e.reason});
         };
-        cbs.notifyMetricOutput = [](void *ctx, zv_metric_output) { static_cast<Checkers *>(ctx)->outputs++; };
+        cbs.notifyMetricOutput = [](void *ctx, zv_metric_output) {
+            static_cast<Checkers *>(ctx)->outputs++;
+        };
         s = NewZvMetricService(nullptr, nullptr, 2, &cbs, this);
         ASSERT_NE(nullptr, s);
         strcpy(s->best_probe_addr, "10.0.0.1:7");
@@ -128,10 +130,22 @@ TEST_F(Checkers, DisableAdvice) {
         std::vector<int64_t> want;
         const char *why;
     } cases[] = {
-        {2, false, {{50, 2000}, {50, 2000}, {50, 2000}, {50, 2000}}, {-6}, "four losses, master answering"},
-        {2, false, {{0, 2000}, {0, 2000}, {0, 2000}, {0, 2000}}, {}, "master silent too: no advice"},
+        {2,
+         false,
+         {{50, 2000}, {50, 2000}, {50, 2000}, {50, 2000}},
+         {-6},
+         "four losses, master answering"},
+        {2,
+         false,
+         {{0, 2000}, {0, 2000}, {0, 2000}, {0, 2000}},
+         {},
+         "master silent too: no advice"},
         {2, false, {{500, 500}, {500, 500}, {500, 500}, {500, 500}}, {-7}, "both abnormal"},
-        {3, false, {{500, 500}, {500, 500}, {500, 500}, {500, 500}}, {}, "mode 3 checks no abnormal RTT"},
+        {3,
+         false,
+         {{500, 500}, {500, 500}, {500, 500}, {500, 500}},
+         {},
+         "mode 3 checks no abnormal RTT"},
         {1, false, {{500, 500}, {500, 500}, {500, 500}, {500, 500}}, {}, "mode 1 neither"},
         {2, true, {{50, 2000}, {50, 2000}, {50, 2000}, {50, 2000}}, {}, "enhanced, switches off"},
     };
@@ -159,7 +173,7 @@ TEST_F(Checkers, DisableAdvice) {
 TEST_F(Checkers, PrimaryAndSecondaryWindows) {
     struct Case {
         std::vector<uint64_t> master, acc;  // one pair per 100 ms; master 0: none
-        uint64_t primary, secondary;         // window spans
+        uint64_t primary, secondary;        // window spans
         std::vector<int64_t> want;
         const char *why;
     } cases[] = {

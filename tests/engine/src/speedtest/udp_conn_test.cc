@@ -1,8 +1,8 @@
 #include "speedtest/udp_conn.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,7 +151,10 @@ TEST_F(ProbeConn, HostileReplies) {
         const char *why;
     } cases[] = {
         {[](ProbeConn &t, auto &f, auto &r) { t.a.answer(f, echo(f, r)); }, 1, "good"},
-        {[](ProbeConn &t, auto &f, auto &r) { t.a.answer(f, echo(f, r)); t.a.answer(f, echo(f, r)); },
+        {[](ProbeConn &t, auto &f, auto &r) {
+             t.a.answer(f, echo(f, r));
+             t.a.answer(f, echo(f, r));
+         },
          1, "duplicate counted once"},
         {[](ProbeConn &t, auto &f, auto &r) {
              std::string x = r;
@@ -164,7 +167,8 @@ TEST_F(ProbeConn, HostileReplies) {
         {[](ProbeConn &t, auto &f, auto &r) { t.a.answer(f, "1.2.3.4\t" + r); }, 0,
          "public address under 9 characters"},
         {[](ProbeConn &t, auto &f, auto &r) { t.a.answer(f, "1.2.3.4:55" + r); }, 0, "no tab"},
-        {[](ProbeConn &t, auto &f, auto &r) { t.a.answer(f, echo(f, r).substr(0, 30)); }, 0, "short"},
+        {[](ProbeConn &t, auto &f, auto &r) { t.a.answer(f, echo(f, r).substr(0, 30)); }, 0,
+         "short"},
         {[](ProbeConn &t, auto &f, auto &r) { t.a.answer(f, echo(f, r) + std::string(1100, 'x')); },
          0, "over 1024 bytes: truncated"},
     };
@@ -180,7 +184,8 @@ TEST_F(ProbeConn, HostileReplies) {
         k.send(*this, from, req);
         for (int i = 0; i < 3; i++) udp_conn_receive(c);
         EXPECT_EQ(k.samples, udp_conn_entry(c, a.text().c_str())->samples) << k.why;
-        EXPECT_EQ(k.samples ? 0u : 1u, udp_conn_entry(c, a.text().c_str())->pending.size()) << k.why;
+        EXPECT_EQ(k.samples ? 0u : 1u, udp_conn_entry(c, a.text().c_str())->pending.size())
+            << k.why;
     }
 }
 
