@@ -178,7 +178,9 @@ TEST_F(MetricService, InvalidProbeAddressesKeepThePreviousList) {
         TearDown();
         SetUp();
         ASSERT_EQ(0, AddProbeAddrs(&good, 1));
-        if (running) ASSERT_EQ(0, start());
+        if (running) {
+            ASSERT_EQ(0, start());
+        }
         for (zv_probe_addr &b : bad) {
             EXPECT_EQ(-1, AddProbeAddrs(&b, 1)) << b.ip;
             EXPECT_EQ("[Metric] AddProbeAddr failed, all addrs are invaild", last_error());

@@ -135,7 +135,9 @@ TEST_F(MetricSocks5, AssociationByReply) {
         Socks5Stub stub(k.script);
         uint16_t port = 0;
         EXPECT_EQ(k.result, run(stub, "", "", &port)) << k.why;
-        if (k.result == 0) EXPECT_EQ(k.port, ntohs(port)) << k.why;
+        if (k.result == 0) {
+            EXPECT_EQ(k.port, ntohs(port)) << k.why;
+        }
         EXPECT_EQ(bytes("\5\1\0", 3), stub.method_request) << "without credentials only method 00";
     }
 }
@@ -182,8 +184,8 @@ TEST(MetricSocks5Parse, ReplyLengthByAddressType) {
         {bytes("\5\0\0\3", 4), SOCKS5_REPLY_SHORT, 5},
         {bytes("\5\0\0\3\0\1\2", 7), SOCKS5_REPLY_OK, 7},
         {bytes("\4\0\0\1", 4), SOCKS5_REPLY_BAD, 4},
-        {bytes("\5\0\0\9", 4), SOCKS5_REPLY_BAD, 4},
-        {bytes("\5\1\0\9", 4), SOCKS5_REPLY_FAILED, 4},
+        {bytes("\5\0\0\x09", 4), SOCKS5_REPLY_BAD, 4},
+        {bytes("\5\1\0\x09", 4), SOCKS5_REPLY_FAILED, 4},
     };
     for (const Case &k : cases) {
         size_t need = 0;
