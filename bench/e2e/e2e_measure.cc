@@ -109,7 +109,7 @@ void run_bare(const std::string &probe, int interval, const std::vector<Link> &l
         a.sin_family = AF_INET;
         inet_pton(AF_INET, l.ip.c_str(), &a.sin_addr);
         bind(fd, (sockaddr *)&a, sizeof a);
-        socks.push_back({fd, l.name, false, dst});
+        socks.push_back({fd, l.name, false, dst, 0, {}});
     }
     if (!proxy.empty()) {
         uint16_t relay = 0;
@@ -121,7 +121,7 @@ void run_bare(const std::string &probe, int interval, const std::vector<Link> &l
             r.sin_family = AF_INET;
             inet_pton(AF_INET, pip.c_str(), &r.sin_addr);
             r.sin_port = relay;
-            socks.push_back({udp, "Redundant", true, r});
+            socks.push_back({udp, "Redundant", true, r, 0, {}});
         }
     }
     int ep = epoll_create1(0);
