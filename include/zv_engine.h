@@ -151,8 +151,70 @@ typedef struct zv_probe_addr {
     int32_t port;
 } zv_probe_addr;
 
-/* Hands probe addresses to the measurement service (kept until one runs). */
+/* Measurement service: UDP echo probes over each link and the acceleration
+ * path, RTT windows and advice. Results arrive on the service's own thread
+ * (notifyStatus on the caller's); texts are valid during the call only.
+ * The calls return 0 or -1 (last error code -1). */
+typedef struct zv_acc_event {
+    int64_t acc_mode;
+    bool mandatory;
+    int64_t code;
+    const char *reason;
+} zv_acc_event;
+
+typedef struct zv_metric_output {
+    int64_t acc_mode;
+    const char *conn_name;
+    int64_t if_type;
+    uint64_t timestamp; /* ms since 1970 */
+    const char *local_addr;
+    const char *public_addr;
+    const char *remote_addr;
+    uint64_t rtt; /* ms */
+} zv_metric_output;
+
+typedef struct zv_best_probe_addr_event {
+    const char *probe_addr;
+    const char *conn_name;
+} zv_best_probe_addr_event;
+
+typedef struct zv_metric_acc_event {
+    int64_t mode;
+    bool status;
+    int64_t network_type;
+    bool use_proxy;
+    const char *proxy; /* "ip:port" of the local SOCKS5 proxy */
+    const char *user;
+    const char *password;
+} zv_metric_acc_event;
+
+typedef struct zv_metric_phy_event {
+    bool is_master;
+    const char *if_name;
+    bool status;
+    const char *ip;
+    int64_t network_type;
+} zv_metric_phy_event;
+
+typedef struct zv_metric_callbacks {
+    void (*notifyBestProbeAddr)(void *context, const char *probe_addr, const char *conn_name);
+    void (*notifyDisableAcc)(void *context, zv_acc_event event);
+    void (*notifyEnableAcc)(void *context, zv_acc_event event);
+    void (*notifyMetricOutput)(void *context, zv_metric_output output);
+    void (*notifyStatus)(void *context, int64_t code, const char *text);
+} zv_metric_callbacks;
+
+ZV_EXPORT int StartZvMetricService(void *context, int64_t acc_mode, const char *data_key,
+                                   zv_metric_callbacks callbacks);
+ZV_EXPORT int StopZvMetricService(void);
+ZV_EXPORT int SetMetricConfig(int64_t mode, const char *json, bool is_enhanced);
+ZV_EXPORT int SendZvMetricAccEvent(zv_metric_acc_event event);
+ZV_EXPORT int SendZvMetricPhyEvent(zv_metric_phy_event event);
+/* Hands probe addresses to the measurement service (kept until one runs):
+ * -1 when no entry is a valid IPv4 address and port. */
 ZV_EXPORT int AddProbeAddrs(zv_probe_addr *addrs, int32_t count);
+/* A mode's statistics as JSON into *out (FreeString); -1 without a service. */
+ZV_EXPORT int GetZvMetricSummary(int64_t mode, char **out);
 
 /* Accepted for compatibility; they return 0 and do nothing. */
 ZV_EXPORT int AddRule(zv_speed_mode_rule rule);

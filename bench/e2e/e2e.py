@@ -16,6 +16,12 @@
   redundant redundant mode: UDP echo loss and 99th-percentile round-trip time
             with 2% loss on every path, next to the same links and loss with
             each datagram on one path (bonding mode).
+  measure   the measurement service probing two links and the redundant path
+            through the proxy at 100 and 1000 ms: send-gap error at the probe
+            server, CPU per 1000 probes and RTT error against the server's
+            injected delay, next to a bare timerfd loop sending the same
+            datagrams over the same links; resident memory growth with a
+            silent probe address next to an answering one.
 
 Needs root. Namespaces "zvbc<pid>" (client) and "zvbn<pid>" (node) on
 10.75.x.x, each with its own resolv.conf pointing at nothing outside; all of
@@ -528,10 +534,100 @@ def default_pin():
     return "%d,%d" % (cpus[-1], cpus[-2]) if len(cpus) >= 4 else ""
 
 
+PROBE_PORT = 7100
+
+
+class Echo:
+    """The probe server (tools/probe-echo) on SERVICE:PROBE_PORT in the node namespace."""
+
+    def __init__(self, bed):
+        self.sock = os.path.join(bed.tmp, "echo%d.sock" % len(bed.procs))
+        log = os.path.join(bed.tmp, "echo%d.log" % len(bed.procs))
+        binary = os.path.join(bed.build, "tools/probe-echo/probe-echo")
+        if not os.access(binary, os.X_OK):
+            raise RuntimeError("no probe server (needs Go): %s" % binary)
+        p = subprocess.Popen(["ip", "netns", "exec", bed.node, binary, "--listen",
+                              "%s:%d" % (SERVICE, PROBE_PORT), "--control", self.sock],
+                             stdin=subprocess.PIPE, stdout=open(log, "w"), stderr=subprocess.STDOUT)
+        bed.procs.append(p)
+        wait_for(log, r"listen", 10, p)
+
+    def control(self, req):
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(self.sock)
+        s.sendall(json.dumps(req).encode() + b"\n")
+        out = b""
+        while not out.endswith(b"\n"):
+            b = s.recv(1 << 20)
+            if not b:
+                break
+            out += b
+        s.close()
+        return json.loads(out)
+
+
+def pct(values, q):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    return v[min(len(v) - 1, int(q * len(v)))]
+
+
+def measure_run(a, tmp, kind, interval, seconds, proxied, delay_ms, silent=False):
+    bed = Bed(2, a.build, tmp)
+    try:
+        echo = Echo(bed)
+        echo.control({"cmd": "set", "silent": silent, "delay_ms": delay_ms})
+        argv = ["ip", "netns", "exec", bed.client, os.path.join(a.build, "bench/e2e/e2e_measure"),
+                kind, "--probe", "%s:%d" % (SERVICE, PROBE_PORT), "--interval", str(interval),
+                "--seconds", str(seconds), "--link", "1,wl0,10.75.1.2", "--link", "0,ww0,10.75.2.2"]
+        if proxied:
+            node = Node(bed, [])
+            start_host(bed, node, 2, 2)
+            wait_paths(node, 3)
+            argv += ["--proxy", "127.0.0.1:1080"]
+        out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+        res = json.loads(out.strip().splitlines()[-1])
+        reqs = echo.control({"cmd": "requests"})["requests"]
+        gaps = []
+        for name in ("1", "0", "Redundant"):
+            t = [r["time_us"] for r in reqs if r["name"] == name]
+            gaps += [abs((y - x) / 1000.0 - interval) for x, y in zip(t, t[1:])]
+        res["probes"] = len(reqs)
+        res["gap_p50"], res["gap_p99"] = pct(gaps, 0.5), pct(gaps, 0.99)
+        errs = [r - delay_ms for r in res["rtts"]]
+        res["rtt_p50"], res["rtt_p99"] = pct(errs, 0.5), pct(errs, 0.99)
+        res["cpu_per_1000"] = res["cpu_s"] / (len(reqs) / 1000.0) if reqs else float("nan")
+        return res
+    finally:
+        bed.close()
+
+
+def bench_measure(a, tmp):
+    delay = 20
+    for interval, seconds in ((100, a.measure_s), (1000, a.measure_s * 3)):
+        print("== measurement, two links and the proxied redundant path, every %d ms for %d s, "
+              "probe server delay %d ms" % (interval, seconds, delay))
+        svc = measure_run(a, tmp, "service", interval, seconds, True, delay)
+        bare = measure_run(a, tmp, "bare", interval, seconds, True, delay)
+        print("%-32s %12s %12s" % ("", "service", "bare loop"))
+        print("%-32s %12d %12d" % ("probes at the server", svc["probes"], bare["probes"]))
+        for k, name in (("gap_p50", "send-gap error p50 ms"), ("gap_p99", "send-gap error p99 ms"),
+                        ("cpu_per_1000", "CPU s per 1000 probes"),
+                        ("rtt_p50", "RTT error p50 ms"), ("rtt_p99", "RTT error p99 ms")):
+            print("%-32s %12.4f %12.4f" % (name, svc[k], bare[k]))
+    print("== measurement memory, two links every 100 ms for %d s" % (a.measure_s * 2))
+    silent = measure_run(a, tmp, "service", 100, a.measure_s * 2, False, 0, silent=True)
+    answering = measure_run(a, tmp, "service", 100, a.measure_s * 2, False, 0)
+    print("%-32s %12s %12s" % ("", "silent", "answering"))
+    print("%-32s %12d %12d" % ("RSS growth kB", silent["rss_kb_end"] - silent["rss_kb_start"],
+                               answering["rss_kb_end"] - answering["rss_kb_start"]))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="build directory with access_node and e2e_host")
-    p.add_argument("--only", choices=["bulk", "failover", "redundant", "vpn"], action="append")
+    p.add_argument("--only", choices=["bulk", "failover", "redundant", "vpn", "measure"], action="append")
     p.add_argument("--bulk-mib", type=int, default=1024)
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--bulk-mode", type=int, default=1, help="the profile's mode for the bulk fetch")
@@ -543,6 +639,7 @@ def main():
     p.add_argument("--echo-count", type=int, default=4000)
     p.add_argument("--echo-interval-ms", type=float, default=5)
     p.add_argument("--vpn-count", type=int, default=2000)
+    p.add_argument("--measure-s", type=int, default=10)
     a = p.parse_args()
     a.build = os.path.abspath(a.build)
     if os.geteuid() != 0:
@@ -554,7 +651,7 @@ def main():
     status = 0
     with tempfile.TemporaryDirectory(prefix="zv_e2e_") as tmp:
         for name, fn in (("bulk", bench_bulk), ("failover", bench_failover), ("redundant", bench_redundant),
-                         ("vpn", bench_vpn)):
+                         ("vpn", bench_vpn), ("measure", bench_measure)):
             if a.only and name not in a.only:
                 continue
             try:

@@ -33,6 +33,7 @@ struct zv_profile {
     std::atomic<zv_stat_callback> stat_callback;
     message_loop *stat_loop;
     void *metric_context;
+    zv_metric_callbacks metric_callbacks;  // copy of the measurement service's callbacks
     void *acc_context;
     void *register_context;
     std::atomic<zv_bind_callback> bind_callback;

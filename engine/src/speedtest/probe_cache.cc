@@ -27,10 +27,3 @@ void FreeCacheProbeAddrs() {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     g_cache_probe_addrs.clear();
 }
-
-extern "C" {
-
-// Without a running measurement service the addresses go to the cache.
-int AddProbeAddrs(zv_probe_addr *addrs, int32_t count) { return AddCacheProbeAddrs(addrs, count); }
-
-}  // extern "C"

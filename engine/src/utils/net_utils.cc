@@ -117,6 +117,54 @@ int bind_if_name(int fd, const char *name) {
     return 0;
 }
 
+// The interface holding addr, into name (IF_NAMESIZE bytes); false when none.
+static bool interface_holding(const struct in_addr *addr, char *name) {
+    struct ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) return false;
+    bool found = false;
+    for (struct ifaddrs *i = all; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+        if (((const sockaddr_in *)i->ifa_addr)->sin_addr.s_addr != addr->s_addr) continue;
+        snprintf(name, IF_NAMESIZE, "%s", i->ifa_name);
+        found = true;
+    }
+    freeifaddrs(all);
+    return found;
+}
+
+int listen_udp_for_metric(const struct sockaddr_in *addr, int, int32_t network_type,
+                          const char *if_name) {
+    if (network_type == 2) {
+        NET_LOG(MPQ_LOG_INFO, "[Metric] BindListenUDP not support acc type.");
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        NET_LOG(MPQ_LOG_ERROR, "socket create failed");
+        return -1;
+    }
+    char held[IF_NAMESIZE] = "";
+    const char *bind_name = if_name;
+    if (if_name && if_nametoindex(if_name) == 0 && addr && interface_holding(&addr->sin_addr, held))
+        bind_name = held;
+    if (bind_if_name(fd, bind_name) < 0) {
+        NET_LOG(MPQ_LOG_ERROR, "bind interface failed");
+        close(fd);
+        return -1;
+    }
+    if (!addr) {
+        NET_LOG(MPQ_LOG_ERROR, "Drawin need IP addr");
+        close(fd);
+        return -1;
+    }
+    if (bind(fd, (const struct sockaddr *)addr, sizeof *addr) != 0) {
+        NET_LOG(MPQ_LOG_ERROR, "bind addr failed");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 static interface_record *new_record(const char *name) {
     auto *r = static_cast<interface_record *>(calloc(1, sizeof(interface_record)));
     if (r) strncpy(r->ifa_name, name, sizeof(r->ifa_name) - 1);

@@ -44,6 +44,14 @@ void release_network_interface();
 // system refused.
 int bind_if_name(int fd, const char *name);
 
+// The probe socket of a measured physical link: UDP/IPv4, bound to the
+// interface if_name and to addr (port 0 for any). Linux routes by
+// destination, so a name the system does not know (the host's link names)
+// binds the interface that holds addr instead. network_type 2 (the
+// acceleration path) is refused. The socket, or -1.
+int listen_udp_for_metric(const struct sockaddr_in *addr, int unused, int32_t network_type,
+                          const char *if_name);
+
 // Up, IPv4 interfaces that stand for Wi-Fi or cellular (or the host's enabled
 // reports when its bind callback is installed); reverse system order.
 interface_record *get_unicast_interfaces(void);

@@ -1,0 +1,200 @@
+#include "speedtest/metric_socks5.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+using bytes = std::string;
+
+// A SOCKS5 server that answers from a script: the method reply, then (when
+// the client authenticates) the authentication reply, then the reply to the
+// UDP ASSOCIATE request. An empty reply means silence until the client
+// gives up. It keeps what the client sent.
+class Socks5Stub {
+  public:
+    struct Script {
+        bytes method_reply;
+        bytes auth_reply;
+        bytes dest_reply;
+    };
+    explicit Socks5Stub(Script s) : script_(std::move(s)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        EXPECT_EQ(0, bind(fd_, (sockaddr *)&sa, sizeof sa));
+        EXPECT_EQ(0, listen(fd_, 1));
+        getsockname(fd_, (sockaddr *)&sa, &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Socks5Stub() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    bytes method_request, auth_request;
+
+  private:
+    static bytes take(int c, size_t n) {
+        bytes out;
+        char b[600];
+        while (out.size() < n) {
+            ssize_t r = recv(c, b, std::min(sizeof b, n - out.size()), 0);
+            if (r <= 0) break;
+            out.append(b, (size_t)r);
+        }
+        return out;
+    }
+    // Silence: wait for the client to close.
+    static void hold(int c) {
+        char b[64];
+        while (recv(c, b, sizeof b, 0) > 0) {
+        }
+    }
+    void serve() {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        method_request = take(c, 2);
+        if (method_request.size() == 2) method_request += take(c, (uint8_t)method_request[1]);
+        if (script_.method_reply.empty()) return hold(c), (void)close(c);
+        send(c, script_.method_reply.data(), script_.method_reply.size(), MSG_NOSIGNAL);
+        if (script_.method_reply == bytes("\5\2", 2)) {
+            auth_request = take(c, 2);
+            if (auth_request.size() == 2) {
+                auth_request += take(c, (uint8_t)auth_request[1] + 1);
+                auth_request += take(c, (uint8_t)auth_request.back());
+            }
+            if (script_.auth_reply.empty()) return hold(c), (void)close(c);
+            send(c, script_.auth_reply.data(), script_.auth_reply.size(), MSG_NOSIGNAL);
+        }
+        take(c, 10);
+        send(c, script_.dest_reply.data(), script_.dest_reply.size(), MSG_NOSIGNAL);
+        hold(c);
+        close(c);
+    }
+    Script script_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+const bytes kNone("\5\0", 2);
+const bytes kAuth("\5\2", 2);
+const bytes kV4Ok("\5\0\0\1\x7f\0\0\1\x12\x34", 10);
+
+class MetricSocks5 : public ::testing::Test {
+  protected:
+    void SetUp() override { metric_socks5_set_timeout_ms(50); }
+    void TearDown() override { metric_socks5_set_timeout_ms(2000); }
+    int run(Socks5Stub &stub, const char *user, const char *password, uint16_t *port) {
+        int udp = -1, ctrl = -1;
+        int r = CreateAccProxyConn("127.0.0.1", stub.port(), user, password, port, &udp, &ctrl);
+        if (r == 0) {
+            EXPECT_GE(udp, 0);
+            EXPECT_GE(ctrl, 0);
+            close(udp);
+            close(ctrl);
+        }
+        return r;
+    }
+};
+
+TEST_F(MetricSocks5, AssociationByReply) {
+    struct Case {
+        Socks5Stub::Script script;
+        int result;
+        uint16_t port;  // host order, when it succeeds
+        const char *why;
+    } cases[] = {
+        {{kNone, "", kV4Ok}, 0, 0x1234, "IPv4 bound address"},
+        {{kNone, "", bytes("\5\0\0\3\4host\x20\x01", 11)}, 0, 0x2001, "name bound address"},
+        {{kNone, "", bytes("\5\0\0\4", 4) + bytes(16, '\0') + bytes("\x30\x02", 2)},
+         0,
+         0x3002,
+         "IPv6 bound address"},
+        {{kNone, "", bytes("\5\1\0\1\0\0\0\0\0\0", 10)}, -1, 0, "general failure is no success"},
+        {{kNone, "", bytes("\5\5\0\1\0\0\0\0\0\0", 10)}, -1, 0, "refused"},
+        {{kNone, "", bytes("\5\7\0\1\0\0\0\0\0\0", 10)}, -1, 0, "command not supported"},
+        {{kNone, "", bytes("\5\0\0", 3)}, -1, 0, "short header"},
+        {{kNone, "", bytes("\5\0\0\1\1\2", 6)}, -1, 0, "short address"},
+        {{kNone, "", bytes("\5\0\0\3\4ho", 7)}, -1, 0, "short name"},
+        {{bytes("\5\xff", 2), "", ""}, -1, 0, "no acceptable method"},
+        {{"", "", ""}, -1, 0, "silent after the method request"},
+        {{kNone, "", ""}, -1, 0, "silent after the request"},
+    };
+    for (const Case &k : cases) {
+        Socks5Stub stub(k.script);
+        uint16_t port = 0;
+        EXPECT_EQ(k.result, run(stub, "", "", &port)) << k.why;
+        if (k.result == 0) {
+            EXPECT_EQ(k.port, ntohs(port)) << k.why;
+        }
+        EXPECT_EQ(bytes("\5\1\0", 3), stub.method_request) << "without credentials only method 00";
+    }
+}
+
+TEST_F(MetricSocks5, Authentication) {
+    const std::string user(40, 'u'), password(255, 'p');
+    struct Case {
+        bytes auth_reply;
+        int result;
+        const char *why;
+    } cases[] = {
+        {bytes("\1\0", 2), 0, "accepted"},
+        {bytes("\1\1", 2), -1, "refused"},
+        {bytes("\5\0", 2), -1, "wrong version"},
+        {"", -1, "silent"},
+    };
+    for (const Case &k : cases) {
+        Socks5Stub stub({kAuth, k.auth_reply, kV4Ok});
+        uint16_t port = 0;
+        EXPECT_EQ(k.result, run(stub, user.c_str(), password.c_str(), &port)) << k.why;
+        EXPECT_EQ(bytes("\5\2\0\2", 4), stub.method_request);
+        EXPECT_EQ(bytes(1, '\1') + bytes(1, (char)40) + user + bytes(1, (char)255) + password,
+                  stub.auth_request)
+            << "credentials go whole";
+    }
+}
+
+TEST_F(MetricSocks5, UserWithoutPasswordOffersNoAuthentication) {
+    Socks5Stub stub({kAuth, bytes("\1\0", 2), kV4Ok});
+    uint16_t port = 0;
+    EXPECT_EQ(-1, run(stub, "user", "", &port)) << "method 02 was not offered";
+    EXPECT_EQ(bytes("\5\1\0", 3), stub.method_request);
+}
+
+TEST(MetricSocks5Parse, ReplyLengthByAddressType) {
+    struct Case {
+        bytes data;
+        socks5_reply_status st;
+        size_t need;
+    } cases[] = {
+        {"", SOCKS5_REPLY_SHORT, 4},
+        {kV4Ok, SOCKS5_REPLY_OK, 10},
+        {kV4Ok.substr(0, 9), SOCKS5_REPLY_SHORT, 10},
+        {bytes("\5\0\0\3", 4), SOCKS5_REPLY_SHORT, 5},
+        {bytes("\5\0\0\3\0\1\2", 7), SOCKS5_REPLY_OK, 7},
+        {bytes("\4\0\0\1", 4), SOCKS5_REPLY_BAD, 4},
+        {bytes("\5\0\0\x09", 4), SOCKS5_REPLY_BAD, 4},
+        {bytes("\5\1\0\x09", 4), SOCKS5_REPLY_FAILED, 4},
+    };
+    for (const Case &k : cases) {
+        size_t need = 0;
+        uint8_t rep = 0;
+        uint16_t port = 0;
+        EXPECT_EQ(k.st, socks5_parse_assoc_reply((const uint8_t *)k.data.data(), k.data.size(),
+                                                 &need, &rep, &port));
+        EXPECT_EQ(k.need, need);
+    }
+}
+
+}  // namespace

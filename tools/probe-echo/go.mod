@@ -1,0 +1,3 @@
+module probeecho
+
+go 1.19
