@@ -17,6 +17,17 @@ void ZvWorkItem::perform() {
     fn();
 }
 
+// Delayed blocks whose time has come join the ready ones, in time order.
+static void moveDueTimers(
+    std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<ZvWorkItem>> &timers,
+    std::deque<std::function<void()>> &ready, std::chrono::steady_clock::time_point now) {
+    while (!timers.empty() && timers.begin()->first <= now) {
+        auto item = timers.begin()->second;
+        timers.erase(timers.begin());
+        ready.push_back([item] { item->perform(); });
+    }
+}
+
 ZvSerialQueue::ZvSerialQueue(std::string label)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
     thread_ = std::thread([s = state_] { run(*s); });
@@ -79,11 +90,7 @@ void ZvSerialQueue::run(State &s) {
     std::unique_lock<std::mutex> lock(s.mu);
     for (;;) {
         auto now = std::chrono::steady_clock::now();
-        while (!s.timers.empty() && s.timers.begin()->first <= now) {
-            auto item = s.timers.begin()->second;
-            s.timers.erase(s.timers.begin());
-            s.ready.push_back([item] { item->perform(); });
-        }
+        moveDueTimers(s.timers, s.ready, now);
         if (!s.ready.empty()) {
             auto fn = std::move(s.ready.front());
             s.ready.pop_front();
@@ -162,11 +169,7 @@ void ZvConcurrentQueue::run(std::shared_ptr<State> sp, std::chrono::milliseconds
     std::unique_lock<std::mutex> lock(s.mu);
     for (;;) {
         auto now = std::chrono::steady_clock::now();
-        while (!s.timers.empty() && s.timers.begin()->first <= now) {
-            auto item = s.timers.begin()->second;
-            s.timers.erase(s.timers.begin());
-            s.ready.push_back([item] { item->perform(); });
-        }
+        moveDueTimers(s.timers, s.ready, now);
         if (!s.ready.empty()) {
             auto fn = std::move(s.ready.front());
             s.ready.pop_front();

@@ -146,7 +146,7 @@ static int AddServerProbeAddrs(ZvMetricService *s, const zv_probe_addr *addrs, i
 
 // ---- the service --------------------------------------------------------------
 
-static const char *acc_conn_name(int64_t mode) {
+const char *metric_acc_mode_name(int64_t mode) {
     switch (mode) {
         case 1:
             return "Bonding";
@@ -226,7 +226,7 @@ static void ClearAccModeStats(ZvMetricService *s, int64_t mode) {
 static int SentMetricAccEvent(ZvMetricService *s, const zv_metric_acc_event *e) {
     SVC_LOG(MPQ_LOG_INFO, "[Metric]Received acc event: mode %ld, status: %d, network_type:%ld",
             (long)e->mode, e->status, (long)e->network_type);
-    const char *name = acc_conn_name(e->mode);
+    const char *name = metric_acc_mode_name(e->mode);
     if (!name) return 0;
     const int64_t mode = e->mode;
     if (!e->status) {

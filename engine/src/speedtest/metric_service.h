@@ -80,3 +80,7 @@ int metric_summary_json(int64_t mode, char **out);
 
 // The address text of a valid entry ("ip:port"), or "" with a warning.
 std::string probe_addr_text(const zv_probe_addr &a);
+
+// "Bonding", "Redundant" or "FastSwitching" for acceleration modes 1 to 3;
+// nullptr for any other.
+const char *metric_acc_mode_name(int64_t mode);

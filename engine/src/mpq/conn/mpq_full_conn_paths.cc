@@ -470,15 +470,25 @@ static void move_stream_frames(struct full_conn *fc, struct mpq_packet_out *po, 
     for (uint64_t id : seen.ids) mpq_packet_out_elide_reset_stream_frames(po, id);
 }
 
+// Applies `move` to every packet of ctl that was sent and may still carry
+// frames to send again: unacknowledged ones (loss-recovery copies and
+// poisoned packets aside) and lost ones.
+static void move_from_sent_packets(struct full_conn *fc, struct mpq_send_ctl *ctl, uint8_t to,
+                                   void (*move)(struct full_conn *, struct mpq_packet_out *,
+                                                uint8_t)) {
+    struct mpq_packet_out *po;
+    TAILQ_FOREACH(po, &ctl->sc_unacked_packets[PNS_APP], po_next)
+    if (!(po->po_flags & (PO_LOSS_REC | PO_POISON))) move(fc, po, to);
+    TAILQ_FOREACH(po, &ctl->sc_lost_queue, po_next) move(fc, po, to);
+}
+
 void fc_move_stream_data_off_path(struct full_conn *fc, uint8_t p) {
     if (p >= MPQ_MAX_PATHS || !fc->fc_path_live[p]) return;
     const uint8_t to = fc_stream_path(fc);
     if (to == p || !fc->fc_path_live[to]) return;
     struct mpq_send_ctl *ctl = fc_ctl(fc, p);
+    move_from_sent_packets(fc, ctl, to, move_stream_frames);
     struct mpq_packet_out *po;
-    TAILQ_FOREACH(po, &ctl->sc_unacked_packets[PNS_APP], po_next)
-    if (!(po->po_flags & (PO_LOSS_REC | PO_POISON))) move_stream_frames(fc, po, to);
-    TAILQ_FOREACH(po, &ctl->sc_lost_queue, po_next) move_stream_frames(fc, po, to);
     // What waits to be sent there leaves on the stream path as well: a path
     // that stopped running may never deliver it.
     struct stream_ids seen;
@@ -533,11 +543,9 @@ void fc_move_frames_off_path(struct full_conn *fc, uint8_t p) {
     const uint8_t to = fc_stream_path(fc);
     if (to == p || !fc->fc_path_live[to]) return;
     struct mpq_send_ctl *ctl = fc_ctl(fc, p);
-    struct mpq_packet_out *po;
-    TAILQ_FOREACH(po, &ctl->sc_unacked_packets[PNS_APP], po_next)
-    if (!(po->po_flags & (PO_LOSS_REC | PO_POISON))) move_other_frames(fc, po, to);
-    TAILQ_FOREACH(po, &ctl->sc_lost_queue, po_next) move_other_frames(fc, po, to);
+    move_from_sent_packets(fc, ctl, to, move_other_frames);
     mpq_send_ctl_drop_spent_lost(ctl);
+    struct mpq_packet_out *po;
     // What waits to be sent there too: behind a full congestion window on a
     // path nobody answers, it would leave only with the time-outs' allowance.
     TAILQ_FOREACH(po, &ctl->sc_sched_queue, po_next) copy_other_frames(fc, po, to);

@@ -94,16 +94,8 @@ static bool window_due(const RttWindow *w, uint64_t time, uint64_t span) {
 }
 
 static const char *acc_name(uint32_t mode) {
-    switch (mode) {
-        case 1:
-            return "Bonding";
-        case 2:
-            return "Redundant";
-        case 3:
-            return "FastSwitching";
-        default:
-            return "";
-    }
+    const char *name = metric_acc_mode_name(mode);
+    return name ? name : "";
 }
 
 static void name_stats(MetricStats *s, const char *name) {
