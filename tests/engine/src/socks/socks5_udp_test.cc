@@ -267,7 +267,9 @@ TEST_F(SocksUdpTest, EachAssociationLivesWithItsTcpConnection) {
     close(all[2].tcp);
     EXPECT_TRUE(eventually([&] { return relay_free(all[2].relay); }, 5000));
     for (auto &x : all) close(x.udp);
-    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") == fds_before; }, 5000))
+    // No more than before: the engine may meanwhile close a socket of its
+    // own that was open when the test began.
+    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") <= fds_before; }, 5000))
         << count_entries("/proc/self/fd") << " descriptors, " << fds_before << " before";
     // Each flow was closed with its association.
     int flows_closed = 0;
