@@ -23,6 +23,21 @@ static void StoreLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
+// The block whose header starts at data + off, its body `length` bytes.
+static Block BlockAt(const uint8_t* data, size_t off, uint32_t length) {
+    const uint8_t* h = data + off;
+    Block b;
+    b.offset = off;
+    b.magic = h[0];
+    b.seq = static_cast<uint16_t>(h[1] | h[2] << 8);
+    b.begin_hour = h[3];
+    b.end_hour = h[4];
+    memcpy(b.pubkey, h + 9, 64);
+    b.body = h + kHeaderLen;
+    b.length = length;
+    return b;
+}
+
 std::vector<Block> FindBlocks(const uint8_t* data, size_t len) {
     std::vector<Block> blocks;
     size_t off = 0;
@@ -31,16 +46,7 @@ std::vector<Block> FindBlocks(const uint8_t* data, size_t len) {
         uint32_t body_len = LoadLe32(h + 5);
         if (h[0] >= 6 && h[0] <= 13 && body_len <= len - off - kHeaderLen - 1 &&
             h[kHeaderLen + body_len] == 0) {
-            Block b;
-            b.offset = off;
-            b.magic = h[0];
-            b.seq = static_cast<uint16_t>(h[1] | h[2] << 8);
-            b.begin_hour = h[3];
-            b.end_hour = h[4];
-            memcpy(b.pubkey, h + 9, 64);
-            b.body = h + kHeaderLen;
-            b.length = body_len;
-            blocks.push_back(b);
+            blocks.push_back(BlockAt(data, off, body_len));
             off += kHeaderLen + body_len + 1;
         } else {
             ++off;
@@ -203,19 +209,6 @@ bool IsPlausibleHeader(const uint8_t* h) {
 
 namespace {
 
-Block BlockAt(const uint8_t* data, size_t off, uint32_t length) {
-    const uint8_t* h = data + off;
-    Block b;
-    b.offset = off;
-    b.magic = h[0];
-    b.seq = static_cast<uint16_t>(h[1] | h[2] << 8);
-    b.begin_hour = h[3];
-    b.end_hour = h[4];
-    memcpy(b.pubkey, h + 9, 64);
-    b.body = h + kHeaderLen;
-    b.length = length;
-    return b;
-}
 
 // Decodes one block into the result; a text that does not end in a line
 // feed (a cut line) gets one, so the next block's text starts a line.
