@@ -7,6 +7,8 @@
 // available() is false when the build had no Go toolchain.
 #pragma once
 
+#include "child_service.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,25 +37,7 @@ class ProbeEcho {
         args.push_back(ZV_PROBE_ECHO);
         for (const std::string &l : listen) args.insert(args.end(), {"--listen", l});
         args.insert(args.end(), {"--control", ctl_});
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<char *> argv;
-            for (std::string &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        std::string line;
-        char ch;
-        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-        close(out[0]);
+        const std::string line = child_.start(std::move(args));
         auto ready = nlohmann::json::parse(line, nullptr, false);
         if (ready.is_discarded() || !ready.contains("listen")) return false;
         for (auto &a : ready["listen"]) listen_.push_back(a.get<std::string>());
@@ -61,15 +45,7 @@ class ProbeEcho {
     }
 
     ~ProbeEcho() {
-        if (stdin_ >= 0) close(stdin_);
-        if (pid_ > 0) {
-            int st = 0;
-            for (int i = 0; i < 200 && waitpid(pid_, &st, WNOHANG) == 0; i++) usleep(10000);
-            if (waitpid(pid_, &st, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-            }
-        }
+        child_.stop();
         if (!ctl_.empty()) unlink(ctl_.c_str());
     }
 
@@ -109,8 +85,7 @@ class ProbeEcho {
         static int n = 0;
         return n;
     }
-    pid_t pid_ = -1;
-    int stdin_ = -1;
+    ChildService child_;
     std::string ctl_;
     std::vector<std::string> listen_;
 };

@@ -6,6 +6,8 @@
 // the build; available() is false when the build had no Go toolchain.
 #pragma once
 
+#include "child_service.h"
+
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -41,25 +43,7 @@ class RegService {
         args.insert(args.end(), {ZV_REGSVC, "-ctl", ctl_, "-ca", ca_});
         for (const std::string &l : listeners) args.insert(args.end(), {"-https", l});
         if (!dns.empty()) args.insert(args.end(), {"-dns", dns});
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<char *> argv;
-            for (std::string &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        std::string line;
-        char ch;
-        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-        close(out[0]);
+        const std::string line = child_.start(std::move(args));
         cJSON *ready = cJSON_Parse(line.c_str());
         if (!ready) return false;
         cJSON *https = cJSON_GetObjectItem(ready, "https");
@@ -73,15 +57,7 @@ class RegService {
 
     ~RegService() {
         if (ctl_fd_ >= 0) close(ctl_fd_);
-        if (stdin_ >= 0) close(stdin_);
-        if (pid_ > 0) {
-            int st = 0;
-            for (int i = 0; i < 200 && waitpid(pid_, &st, WNOHANG) == 0; i++) usleep(10000);
-            if (waitpid(pid_, &st, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-            }
-        }
+        child_.stop();
         if (!dir_.empty()) {
             unlink(ca_.c_str());
             unlink(ctl_.c_str());
@@ -282,6 +258,6 @@ class RegService {
 
     std::string dir_, ctl_, ca_, dns_;
     std::vector<std::string> https_;
-    pid_t pid_ = -1;
-    int stdin_ = -1, ctl_fd_ = -1;
+    int ctl_fd_ = -1;
+    ChildService child_;
 };
