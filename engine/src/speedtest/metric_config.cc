@@ -82,58 +82,22 @@ DisableAccCfg *GetDisableAccConfig(int64_t mode) {
 }
 
 // Numbers outside a field's range saturate; a value that is no number
-// reads as 0, a missing key leaves the field alone.
-static void read_u64(const cJSON *obj, const char *key, uint64_t *field) {
+// (NaN too) reads as 0, a missing key leaves the field alone. `scale`
+// divides the value first (percentages).
+template <typename T>
+static void read_number(const cJSON *obj, const char *key, T *field, double scale = 1.0) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
     if (!item) return;
-    if (!cJSON_IsNumber(item)) {
-        *field = 0;
-        return;
-    }
-    const double v = item->valuedouble;
-    if (!(v > 0))
-        *field = 0;  // NaN too
-    else if (v >= 18446744073709551615.0)
-        *field = std::numeric_limits<uint64_t>::max();
-    else
-        *field = (uint64_t)v;
-}
-
-static void read_i32(const cJSON *obj, const char *key, int32_t *field) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    if (!item) return;
-    if (!cJSON_IsNumber(item)) {
-        *field = 0;
-        return;
-    }
-    const double v = item->valuedouble;
+    const double v = cJSON_IsNumber(item) ? item->valuedouble / scale : std::nan("");
+    const double lo = (double)std::numeric_limits<T>::lowest(), hi = (double)std::numeric_limits<T>::max();
     if (std::isnan(v))
         *field = 0;
-    else if (v <= (double)INT32_MIN)
-        *field = INT32_MIN;
-    else if (v >= (double)INT32_MAX)
-        *field = INT32_MAX;
+    else if (v <= lo)
+        *field = std::numeric_limits<T>::lowest();
+    else if (v >= hi)
+        *field = std::numeric_limits<T>::max();
     else
-        *field = (int32_t)v;
-}
-
-static void read_float(const cJSON *obj, const char *key, float *field, double scale = 1.0) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    if (!item) return;
-    if (!cJSON_IsNumber(item)) {
-        *field = 0;
-        return;
-    }
-    const double v = item->valuedouble / scale;
-    const double fmax = std::numeric_limits<float>::max();
-    if (std::isnan(v))
-        *field = 0;
-    else if (v > fmax)
-        *field = (float)fmax;
-    else if (v < -fmax)
-        *field = (float)-fmax;
-    else
-        *field = (float)v;
+        *field = (T)v;
 }
 
 static void read_switch(const cJSON *obj, const char *key, bool *field) {
@@ -166,9 +130,9 @@ int ParseMetricCfg(int64_t mode, const char *json, const MetricModeCfg &base, Me
     }
     MetricModeCfg c = base;
     if (const cJSON *p = section(root, "probeCfg")) {
-        read_u64(p, "FastProbeInterval", &c.probe.FastProbeInterval);
-        read_u64(p, "NormalProbeInterval", &c.probe.NormalProbeInterval);
-        read_u64(p, "minTimeForSelectProbePoint", &c.probe.minTimeForSelectProbePoint);
+        read_number(p, "FastProbeInterval", &c.probe.FastProbeInterval);
+        read_number(p, "NormalProbeInterval", &c.probe.NormalProbeInterval);
+        read_number(p, "minTimeForSelectProbePoint", &c.probe.minTimeForSelectProbePoint);
         floor_period(&c.probe.FastProbeInterval, "FastProbeInterval");
         floor_period(&c.probe.NormalProbeInterval, "NormalProbeInterval");
         CFG_LOG(MPQ_LOG_INFO,
@@ -178,12 +142,12 @@ int ParseMetricCfg(int64_t mode, const char *json, const MetricModeCfg &base, Me
                 (unsigned long)c.probe.minTimeForSelectProbePoint);
     }
     if (const cJSON *k = section(root, "checkCfg")) {
-        read_u64(k, "quicDetectTime", &c.check.quicDetectTime);
-        read_u64(k, "primaryDetectTime", &c.check.primaryDetectTime);
-        read_u64(k, "secondaryDetectTime", &c.check.secondaryDetectTime);
-        read_i32(k, "minDetectCount", &c.check.minDetectCount);
-        read_u64(k, "maxDetectRTT", &c.check.maxDetectRTT);
-        read_u64(k, "detectTimeout", &c.check.detectTimeout);
+        read_number(k, "quicDetectTime", &c.check.quicDetectTime);
+        read_number(k, "primaryDetectTime", &c.check.primaryDetectTime);
+        read_number(k, "secondaryDetectTime", &c.check.secondaryDetectTime);
+        read_number(k, "minDetectCount", &c.check.minDetectCount);
+        read_number(k, "maxDetectRTT", &c.check.maxDetectRTT);
+        read_number(k, "detectTimeout", &c.check.detectTimeout);
         floor_period(&c.check.detectTimeout, "detectTimeout");
         CFG_LOG(MPQ_LOG_INFO,
                 "QuicDetectTime %lu PrimaryDetectTime %lu SecondaryDetectTime %lu MinDetectCount "
@@ -193,11 +157,11 @@ int ParseMetricCfg(int64_t mode, const char *json, const MetricModeCfg &base, Me
                 (unsigned long)c.check.maxDetectRTT, (unsigned long)c.check.detectTimeout);
     }
     if (const cJSON *e = section(root, "enableAcc")) {
-        read_float(e, "lossRate", &c.enable.lossRate, 100.0);
-        read_u64(e, "quicRTT", &c.enable.quicRTT);
-        read_u64(e, "avgRTT", &c.enable.avgRTT);
-        read_u64(e, "jitterRTT", &c.enable.jitterRTT);
-        read_u64(e, "mdevRTT", &c.enable.mdevRTT);
+        read_number(e, "lossRate", &c.enable.lossRate, 100.0);
+        read_number(e, "quicRTT", &c.enable.quicRTT);
+        read_number(e, "avgRTT", &c.enable.avgRTT);
+        read_number(e, "jitterRTT", &c.enable.jitterRTT);
+        read_number(e, "mdevRTT", &c.enable.mdevRTT);
         read_switch(e, "DisableQuicWndDetect", &c.enable.DisableQuicWndDetect);
         read_switch(e, "DisableAvgRTTDetect", &c.enable.DisableAvgRTTDetect);
         read_switch(e, "DisableJitterDetect", &c.enable.DisableJitterDetect);
@@ -211,13 +175,13 @@ int ParseMetricCfg(int64_t mode, const char *json, const MetricModeCfg &base, Me
                 c.enable.DisableJitterDetect, c.enable.DisableLossDetect);
     }
     if (const cJSON *d = section(root, "disableAcc")) {
-        read_i32(d, "lossCount", &c.disable.lossCount);
-        read_i32(d, "maxRTTCount", &c.disable.maxRTTCount);
-        read_u64(d, "avgRTT", &c.disable.avgRTT);
-        read_float(d, "toleranceRate", &c.disable.toleranceRate);
-        read_u64(d, "minAvgRTT", &c.disable.minAvgRTT);
-        read_float(d, "SecondaryToleranceRate", &c.disable.SecondaryToleranceRate);
-        read_float(d, "SecondaryJitterRate", &c.disable.SecondaryJitterRate);
+        read_number(d, "lossCount", &c.disable.lossCount);
+        read_number(d, "maxRTTCount", &c.disable.maxRTTCount);
+        read_number(d, "avgRTT", &c.disable.avgRTT);
+        read_number(d, "toleranceRate", &c.disable.toleranceRate);
+        read_number(d, "minAvgRTT", &c.disable.minAvgRTT);
+        read_number(d, "SecondaryToleranceRate", &c.disable.SecondaryToleranceRate);
+        read_number(d, "SecondaryJitterRate", &c.disable.SecondaryJitterRate);
         if (c.disable.SecondaryToleranceRate == 0) c.disable.SecondaryToleranceRate = 1.0f;
         if (c.disable.SecondaryJitterRate == 0) c.disable.SecondaryJitterRate = 0.8f;
         read_switch(d, "EnableLossDetect", &c.disable.EnableLossDetect);
