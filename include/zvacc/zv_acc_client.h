@@ -15,10 +15,9 @@
 #include "zvacc/zv_acc_config.h"
 #include "zvacc/zv_acc_plugin.h"
 #include "zvacc/zv_acc_types.h"
+#include "zvacc/zv_measure_config.h"
 
 namespace zvacc {
-
-class ZvMeasureConfig;  // the host's measurement settings; passed through unchanged
 
 class ZVACC_API ZvAccClient : public std::enable_shared_from_this<ZvAccClient> {
   public:
