@@ -4,12 +4,14 @@
 
 #include "sdk/Core/zv_service.h"
 #include "sdk/Core/zv_socks_service.h"
+#include "sdk/Measure/Metric/zv_metric_manager.h"
 #include "sdk/PublicCloud/zv_acc_register.h"
 #include "sdk/PublicCloud/zv_acc_user_default.h"
 #include "sdk/PublicCloud/zv_file_store.h"
 #include "sdk/Statistics/acc_report_parse_util.h"
 #include "sdk/Summary/zv_summary_info_manager.h"
 #include "sdk/Utils/zv_logger.h"
+#include "sdk/ZvNative/Metric/zv_metric_native.h"
 #include "sdk/ZvNative/Register/zv_register_native.h"
 
 namespace zvacc {
@@ -52,11 +54,13 @@ void install_unavailable(ZvSeams &s) {
     s.preProcessAccData = [](AccReportComponent &accInfo, int64_t intervel) {
         ZvSummaryInfoManager::shared().preProcessAccData(accInfo, intervel);
     };
-    s.setMeasureSocksProxy = [](bool, int64_t, const std::optional<std::string> &,
-                                const std::optional<std::string> &) {};
+    s.setMeasureSocksProxy = [](bool enable, int64_t port, const std::optional<std::string> &user,
+                                const std::optional<std::string> &password) {
+        ZvMetricNative::setSocksProxy(enable, port, user, password);
+    };
     s.startMeasure = nullptr;  // the client answers with a no-policy notice
     s.stopMeasure = [] {};
-    s.getSummaryInfo = [](AccMode) { return std::optional<std::string>(); };
+    s.getSummaryInfo = [](AccMode mode) { return ZvMetricManager::shared().getSummaryInfo(mode); };
     s.detectIpMap = [] { return std::map<std::string, std::string>(); };
 }
 }  // namespace

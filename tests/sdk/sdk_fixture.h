@@ -177,6 +177,85 @@ class FakeEngine : public ZvEngineApi {
     }
     std::optional<std::string> GetError() override { return last_error; }
 
+    // Measurement service: calls are recorded with their arguments; a
+    // scripted failure sets the last error and returns its code negated.
+    void *metric_context = nullptr;
+    zv_metric_callbacks metric_cbs{};
+    bool metric_running = false;
+    std::map<int64_t, std::string> metric_summary;  // mode -> text
+    int metricResult(const std::string &fn) {
+        auto it = fail.find(fn);
+        if (it == fail.end()) {
+            last_error.reset();
+            return 0;
+        }
+        last_error = it->second.second;
+        return -it->second.first;
+    }
+    int StartZvMetricService(void *ctx, int64_t mode, const char *key,
+                             zv_metric_callbacks cbs) override {
+        calls.push_back("StartZvMetricService(" + std::to_string(mode) + "," + text(key) + ")");
+        if (metric_running) {
+            last_error = "metric service is running";
+            return -1;
+        }
+        int rc = metricResult("StartZvMetricService");
+        if (rc == 0) {
+            metric_context = ctx;
+            metric_cbs = cbs;
+            metric_running = true;
+        }
+        return rc;
+    }
+    int StopZvMetricService() override {
+        calls.push_back("StopZvMetricService");
+        metric_running = false;
+        return metricResult("StopZvMetricService");
+    }
+    int SetMetricConfig(int64_t mode, const char *json, bool enhanced) override {
+        calls.push_back("SetMetricConfig(" + std::to_string(mode) + "," + (enhanced ? "1" : "0") +
+                        "," + text(json) + ")");
+        return metricResult("SetMetricConfig");
+    }
+    int SendZvMetricAccEvent(zv_metric_acc_event e) override {
+        calls.push_back("SendZvMetricAccEvent(" + std::to_string(e.mode) + "," +
+                        (e.status ? "1" : "0") + "," + std::to_string(e.network_type) + "," +
+                        (e.use_proxy ? "1" : "0") + "," + text(e.proxy) + "," + text(e.user) + "," +
+                        text(e.password) + ")");
+        return metricResult("SendZvMetricAccEvent");
+    }
+    int SendZvMetricPhyEvent(zv_metric_phy_event e) override {
+        calls.push_back(std::string("SendZvMetricPhyEvent(") + (e.status ? "1" : "0") + "," +
+                        std::to_string(e.network_type) + "," + text(e.ip) + "," + text(e.if_name) +
+                        "," + (e.is_master ? "1" : "0") + ")");
+        return metricResult("SendZvMetricPhyEvent");
+    }
+    int AddProbeAddrs(zv_probe_addr *addrs, int32_t count) override {
+        std::string c = "AddProbeAddrs(";
+        for (int32_t i = 0; i < count; i++)
+            c += (i ? ";" : "") + text(addrs[i].ip) + ":" + std::to_string(addrs[i].port);
+        calls.push_back(c + ")");
+        return metricResult("AddProbeAddrs");
+    }
+    int GetZvMetricSummary(int64_t mode, std::optional<std::string> *out) override {
+        calls.push_back("GetZvMetricSummary(" + std::to_string(mode) + ")");
+        auto it = metric_summary.find(mode);
+        if (it == metric_summary.end()) {
+            last_error = "metric server is not ready";
+            return -1;
+        }
+        *out = it->second;
+        return 0;
+    }
+    // Calls of the measurement service starting with prefix.
+    std::vector<std::string> metricCalls(const std::string &prefix = "") const {
+        std::vector<std::string> out;
+        for (auto &c : calls)
+            if (c.find("Metric") != std::string::npos || c.find("ProbeAddrs") != std::string::npos)
+                if (c.rfind(prefix, 0) == 0) out.push_back(c);
+        return out;
+    }
+
     // Reports from the engine's own threads.
     void emitStatus(long code, const std::string &text) {
         status_cb(context, code, text.empty() ? nullptr : text.c_str(), text.size());

@@ -185,7 +185,10 @@ TEST_F(ClientTest, StopDeliversItsSideEffectsInOrderThenStopsTheEngine) {
     client->stop();
     EXPECT_EQ(events(),
               (V{"plugin upload", "plugin isWifi 1", "proxy 0", "status 0 1 2", "state 0 1"}));
-    EXPECT_TRUE(engine->calls.empty());  // queued on the work queue
+    // The session summary reads the measurement's summary at once; the
+    // acceleration core's calls are queued on the work queue.
+    EXPECT_EQ(engine->calls, (V{"GetZvMetricSummary(2)"}));
+    engine->calls.clear();
     work->runPending();
     EXPECT_EQ(engine->calls, (V{"StopSocksProxy", "StopMultipathCore"}));
     EXPECT_EQ(client->status(), AccStatus::idle);

@@ -64,6 +64,13 @@ void take_text(char *text, std::optional<std::string> *out) {
 }
 }  // namespace
 
+int ZvRealEngineApi::GetZvMetricSummary(int64_t mode, std::optional<std::string> *out) {
+    char *text = nullptr;
+    int rc = ::GetZvMetricSummary(mode, &text);
+    take_text(text, rc < 0 ? nullptr : out);
+    return rc;
+}
+
 int ZvEngineApi::SetupContextRegister(void *) { return 0; }
 int ZvEngineApi::ZvRegister(const std::string &, int, zv_register_cache_get, zv_register_cache_set,
                             int, std::optional<std::string> *) {
@@ -80,6 +87,33 @@ int ZvEngineApi::SendMessage(const std::string &, const std::string &) { return 
 int ZvEngineApi::ZvSetRegisterEndpoints(int, const char *, const char *) { return 0; }
 int ZvEngineApi::ZvSetRegisterCaFile(const char *) { return 0; }
 int ZvEngineApi::ZvSetNodeTrust(const char *, const char *) { return 0; }
+int ZvEngineApi::StartZvMetricService(void *, int64_t, const char *, zv_metric_callbacks) {
+    return 0;
+}
+int ZvEngineApi::StopZvMetricService() { return 0; }
+int ZvEngineApi::SetMetricConfig(int64_t, const char *, bool) { return 0; }
+int ZvEngineApi::SendZvMetricAccEvent(zv_metric_acc_event) { return 0; }
+int ZvEngineApi::SendZvMetricPhyEvent(zv_metric_phy_event) { return 0; }
+int ZvEngineApi::AddProbeAddrs(zv_probe_addr *, int32_t) { return 0; }
+int ZvEngineApi::GetZvMetricSummary(int64_t, std::optional<std::string> *) { return -1; }
+
+int ZvRealEngineApi::StartZvMetricService(void *context, int64_t acc_mode, const char *data_key,
+                                          zv_metric_callbacks callbacks) {
+    return ::StartZvMetricService(context, acc_mode, data_key, callbacks);
+}
+int ZvRealEngineApi::StopZvMetricService() { return ::StopZvMetricService(); }
+int ZvRealEngineApi::SetMetricConfig(int64_t mode, const char *json, bool is_enhanced) {
+    return ::SetMetricConfig(mode, json, is_enhanced);
+}
+int ZvRealEngineApi::SendZvMetricAccEvent(zv_metric_acc_event event) {
+    return ::SendZvMetricAccEvent(event);
+}
+int ZvRealEngineApi::SendZvMetricPhyEvent(zv_metric_phy_event event) {
+    return ::SendZvMetricPhyEvent(event);
+}
+int ZvRealEngineApi::AddProbeAddrs(zv_probe_addr *addrs, int32_t count) {
+    return ::AddProbeAddrs(addrs, count);
+}
 
 int ZvRealEngineApi::ZvSetRegisterEndpoints(int env, const char *first, const char *second) {
     return ::ZvSetRegisterEndpoints(env, first, second);
@@ -89,13 +123,11 @@ int ZvRealEngineApi::ZvSetNodeTrust(const char *anchors_pem, const char *pins) {
     return ::ZvSetNodeTrust(anchors_pem, pins);
 }
 
-int ZvRealEngineApi::SetupContextRegister(void *context) {
-    return ::SetupContextRegister(context);
-}
+int ZvRealEngineApi::SetupContextRegister(void *context) { return ::SetupContextRegister(context); }
 
 int ZvRealEngineApi::ZvRegister(const std::string &request, int env, zv_register_cache_get get,
-                            zv_register_cache_set set, int timeout,
-                            std::optional<std::string> *out) {
+                                zv_register_cache_set set, int timeout,
+                                std::optional<std::string> *out) {
     char *text = nullptr;
     int rc = ::ZvRegister(request.c_str(), env, get, set, timeout, &text);
     take_text(text, out);
@@ -103,8 +135,8 @@ int ZvRealEngineApi::ZvRegister(const std::string &request, int env, zv_register
 }
 
 int ZvRealEngineApi::ZvMultiRegister(const std::string &request, int env, zv_register_cache_get get,
-                                 zv_register_cache_set set, int timeout,
-                                 std::optional<std::string> *out) {
+                                     zv_register_cache_set set, int timeout,
+                                     std::optional<std::string> *out) {
     char *text = nullptr;
     int rc = ::ZvMultiRegister(request.c_str(), env, get, set, timeout, &text);
     take_text(text, out);
@@ -112,7 +144,7 @@ int ZvRealEngineApi::ZvMultiRegister(const std::string &request, int env, zv_reg
 }
 
 int ZvRealEngineApi::GetSlaConfig(const std::string &request, int env, int timeout,
-                              std::optional<std::string> *out) {
+                                  std::optional<std::string> *out) {
     char *text = nullptr;
     int rc = ::GetSlaConfig(request.c_str(), env, timeout, &text);
     take_text(text, out);

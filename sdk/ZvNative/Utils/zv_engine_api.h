@@ -49,6 +49,18 @@ class ZvEngineApi {
     virtual int ZvSetRegisterCaFile(const char *path);
     virtual int ZvSetNodeTrust(const char *anchors_pem, const char *pins);
 
+    // Measurement service. A fake that does not script them accepts the
+    // calls, keeps nothing and has no summary (-1).
+    virtual int StartZvMetricService(void *context, int64_t acc_mode, const char *data_key,
+                                     zv_metric_callbacks callbacks);
+    virtual int StopZvMetricService();
+    virtual int SetMetricConfig(int64_t mode, const char *json, bool is_enhanced);
+    virtual int SendZvMetricAccEvent(zv_metric_acc_event event);
+    virtual int SendZvMetricPhyEvent(zv_metric_phy_event event);
+    virtual int AddProbeAddrs(zv_probe_addr *addrs, int32_t count);
+    // *out receives the summary when the result is 0.
+    virtual int GetZvMetricSummary(int64_t mode, std::optional<std::string> *out);
+
     // The interface the bridges use (the real library unless a test set another).
     static std::shared_ptr<ZvEngineApi> current();
     static void setCurrent(std::shared_ptr<ZvEngineApi> api);
@@ -82,6 +94,14 @@ class ZvRealEngineApi : public ZvEngineApi {
     int ZvSetRegisterEndpoints(int env, const char *first, const char *second) override;
     int ZvSetRegisterCaFile(const char *path) override;
     int ZvSetNodeTrust(const char *anchors_pem, const char *pins) override;
+    int StartZvMetricService(void *context, int64_t acc_mode, const char *data_key,
+                             zv_metric_callbacks callbacks) override;
+    int StopZvMetricService() override;
+    int SetMetricConfig(int64_t mode, const char *json, bool is_enhanced) override;
+    int SendZvMetricAccEvent(zv_metric_acc_event event) override;
+    int SendZvMetricPhyEvent(zv_metric_phy_event event) override;
+    int AddProbeAddrs(zv_probe_addr *addrs, int32_t count) override;
+    int GetZvMetricSummary(int64_t mode, std::optional<std::string> *out) override;
 };
 
 }  // namespace zvacc
