@@ -195,10 +195,7 @@ class FakeEngine : public ZvEngineApi {
     int StartZvMetricService(void *ctx, int64_t mode, const char *key,
                              zv_metric_callbacks cbs) override {
         calls.push_back("StartZvMetricService(" + std::to_string(mode) + "," + text(key) + ")");
-        if (metric_running) {
-            last_error = "metric service is running";
-            return -1;
-        }
+        if (metric_running) return 0;  // the running service and its context stay
         int rc = metricResult("StartZvMetricService");
         if (rc == 0) {
             metric_context = ctx;

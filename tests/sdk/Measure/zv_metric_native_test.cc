@@ -141,8 +141,8 @@ TEST_F(MetricNativeTest, DelegateIsHeldUntilStopReturns) {
     std::weak_ptr<RecordingDelegate> weakFirst = first;
     ASSERT_TRUE(ZvMetricNative::startZvMetricWithDelegate(first, 2, "key", nullptr));
     EXPECT_EQ(engine->calls.back(), "StartZvMetricService(2,key)");
-    // A second start fails in the engine and keeps the first delegate.
-    EXPECT_FALSE(ZvMetricNative::startZvMetricWithDelegate(second, 3, std::nullopt, nullptr));
+    // A second start keeps the running service and the first delegate.
+    EXPECT_TRUE(ZvMetricNative::startZvMetricWithDelegate(second, 3, std::nullopt, nullptr));
     EXPECT_EQ(engine->calls.back(), "StartZvMetricService(3,<null>)");
     EXPECT_EQ(ZvMetricNative::heldDelegate(), first);
     first.reset();  // the owner went away; the service may still call

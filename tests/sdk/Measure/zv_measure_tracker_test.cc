@@ -1,0 +1,376 @@
+// The measurement tracker with fakes of engine, monitor and queues: the
+// conversion tables, start failures, network states, events across stops
+// and the service's notifications.
+#include "sdk/Measure/zv_measure_tracker.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/zv_if_kind.h"
+#include "sdk/PublicCloud/zv_acc_user_default.h"
+#include "sdk/Summary/zv_summary_info_manager.h"
+#include "sdk/sdk_fixture.h"
+
+namespace zvacc::test {
+namespace {
+
+using json = nlohmann::json;
+
+class HostMeasure : public ZvMeasureCallback {
+  public:
+    std::vector<std::string> seen;
+    void onStartZvAcc(int64_t code) override { seen.push_back("start " + std::to_string(code)); }
+    void onStopZvAcc(int64_t code, const std::string &msg) override {
+        seen.push_back("stop " + std::to_string(code) + " " + msg);
+    }
+    void onNoPolicy(int64_t code, const std::optional<std::string> &m) override {
+        seen.push_back("nopolicy " + std::to_string(code) + (m ? " " + *m : ""));
+    }
+    void onAccException(int64_t code, const std::string &msg) override {
+        seen.push_back("exception " + std::to_string(code) + " " + msg);
+    }
+    void onRttChanged(int64_t type, int64_t rtt) override {
+        seen.push_back("rtt " + std::to_string(type) + " " + std::to_string(rtt));
+    }
+};
+
+class Owner : public ZvMeasureTrackerDelegate {
+  public:
+    bool acc = false;
+    std::vector<std::string> escapes;
+    bool accStatus() override { return acc; }
+    void accEscape(int64_t code, const std::string &msg) override {
+        escapes.push_back(std::to_string(code) + " " + msg);
+    }
+};
+
+class TrackerTest : public SdkFixture {
+  protected:
+    void SetUp() override {
+        SdkFixture::SetUp();
+        ZvMetricNative::resetForTesting();
+        ZvMetricManager::shared().resetForTesting();
+        zv_if_kind_set("wlan9", ZV_IF_WIFI);
+        zv_if_kind_set("wwan9", ZV_IF_CELLULAR);
+        work = std::make_shared<ZvManualQueue>("work");
+        tracker = ZvMeasureTracker::create(work);
+        host = std::make_shared<HostMeasure>();
+        ZvCallbackManager::measure().registerMeasureCallback(host);
+        owner = std::make_shared<Owner>();
+        cfg = std::make_shared<ZvMeasureConfig>();
+        cfg->addr = "10.9.0.1:7000";
+        cfg->delayRemindTime = 10000;
+        param.dataKey = "key";
+        param.deviceId = "dev";
+        setLinks(true, true);
+    }
+    void TearDown() override {
+        tracker->stopMeasure();
+        work->runPending();
+        ZvCallbackManager::measure().unRegisterMeasureCallback(host);
+        zv_if_kind_unset(nullptr);
+        ZvMetricNative::resetForTesting();
+        ZvMetricManager::shared().resetForTesting();
+        SdkFixture::TearDown();
+    }
+    void setLinks(bool wifi, bool cell) {
+        std::vector<ZvNwInterface> ifs;
+        std::vector<ZvIfAddress> addrs;
+        if (wifi) {
+            ifs.push_back({"wlan9", ZvNwInterfaceType::wifi});
+            addrs.push_back({"wlan9", AF_INET, "10.0.0.2"});
+        }
+        if (cell) {
+            ifs.push_back({"wwan9", ZvNwInterfaceType::cellular});
+            addrs.push_back({"wwan9", AF_INET, "10.1.0.2"});
+        }
+        paths->setAddresses(addrs);
+        paths->deliver(
+            make_path(ifs, ifs.empty() ? ZvPathStatus::unsatisfied : ZvPathStatus::satisfied));
+        monitorQueue->runPending();
+    }
+    bool start(std::optional<ZvError> *error = nullptr) {
+        return tracker->startMeasure(cfg, owner, param, error);
+    }
+    // Lets the network debounce pass and everything queued run.
+    void settle(std::chrono::milliseconds more = std::chrono::milliseconds(0)) {
+        for (int i = 0; i < 4; i++) {
+            netQueue->advance(std::chrono::milliseconds(500));
+            work->runPending();
+        }
+        if (more.count()) work->advance(more);
+        work->runPending();
+    }
+    std::vector<std::string> hostSeen() {
+        callbacks->runPending();
+        return std::exchange(host->seen, {});
+    }
+    std::vector<std::string> metricConfigs() {
+        std::vector<std::string> out;
+        for (auto &c : engine->metricCalls("SetMetricConfig")) out.push_back(c);
+        return out;
+    }
+    json configJson(size_t i) {
+        auto c = metricConfigs().at(i);
+        auto p = c.find('{');
+        return json::parse(c.substr(p, c.size() - p - 1));
+    }
+
+    std::shared_ptr<ZvManualQueue> work;
+    std::shared_ptr<ZvMeasureTracker> tracker;
+    std::shared_ptr<HostMeasure> host;
+    std::shared_ptr<Owner> owner;
+    std::shared_ptr<ZvMeasureConfig> cfg;
+    ZvRegisterParam param;
+};
+
+TEST_F(TrackerTest, ConversionWithoutSlaUsesFallbacks) {
+    ASSERT_TRUE(start());
+    ASSERT_EQ(metricConfigs().size(), 2u);
+    EXPECT_EQ(metricConfigs()[0].rfind("SetMetricConfig(2,0,", 0), 0u);
+    EXPECT_EQ(metricConfigs()[1].rfind("SetMetricConfig(100,0,", 0), 0u);
+    json a = configJson(0), b = configJson(1);
+    EXPECT_EQ(a["probeCfg"], json::parse(R"({"FastProbeInterval":100,"NormalProbeInterval":1000,
+        "minTimeForSelectProbePoint":1500})"));
+    EXPECT_EQ(a["checkCfg"], json::parse(R"({"quicDetectTime":10000,"primaryDetectTime":60000,
+        "secondaryDetectTime":300000,"iQRAlpha":0.75,"minDetectCount":10,"maxDetectRTT":400,
+        "detectTimeout":1000})"));
+    EXPECT_EQ(a["enableAcc"], json::parse(R"({"lossRate":5.0,"avgRTT":90,"jitterRTT":15,
+        "mdevRTT":20,"quicRTT":100,"DisableQuicWndDetect":false,"DisableAvgRTTDetect":false,
+        "DisableJitterDetect":false,"DisableLossDetect":false})"));
+    EXPECT_EQ(a["disableAcc"], json::parse(R"({"lossCount":4,"maxRTTCount":4,"avgRTT":130,
+        "toleranceRate":1.1,"minAvgRTT":66,"SecondaryToleranceRate":0.0,"SecondaryJitterRate":0.0,
+        "EnableLossDetect":false,"EnableMaxRTTDetect":false,"EnablePrimaryAvgRTTDetect":false,
+        "EnablePrimaryDetect":false,"EnableSecondaryDetect":false,"EnableSlaveLossDetect":true})"));
+    EXPECT_EQ(b["checkCfg"]["primaryDetectTime"], 30000);
+    EXPECT_EQ(b["disableAcc"], a["disableAcc"]);
+}
+
+TEST_F(TrackerTest, OptionsAndSlaTable) {
+    ZvSlaConfigResponse r;
+    r.zv_acc_enable = true;
+    r.sla_config = ZvSlaConfig{};
+    r.sla_config->dynamic_threshold_config =
+        DynamicThesholdConfig{5, 6, 350, 20000, 50, 30, 90000, 140, 0, 0, 0, 0, 0, 0};
+    ZvAccUserDefualt::setSlaConfigResponse(r);
+    using O = ZvAdditionalOptions;
+    struct Case {
+        std::function<void(O &)> set;
+        std::map<std::string, json> want;  // "part.key" -> value in the first configuration
+        const char *why;
+    } cases[] = {
+        {[](O &) {},
+         {{"checkCfg.primaryDetectTime", 20000},
+          {"checkCfg.secondaryDetectTime", 90000},
+          {"checkCfg.maxDetectRTT", 350},
+          {"disableAcc.lossCount", 5},
+          {"disableAcc.maxRTTCount", 6},
+          {"disableAcc.avgRTT", 140},
+          {"disableAcc.toleranceRate", 1.3},
+          {"disableAcc.minAvgRTT", 50}},
+         "SLA thresholds, no option"},
+        {[](O &o) { o.packetLossEscape = std::make_shared<O::PacketLossEscape>(7); },
+         {{"disableAcc.lossCount", 7}, {"disableAcc.EnableLossDetect", true}},
+         "loss escape"},
+        {[](O &o) { o.maxRttEscape = std::make_shared<O::MaxRttEscape>(3, 250); },
+         {{"checkCfg.maxDetectRTT", 250},
+          {"disableAcc.maxRTTCount", 3},
+          {"disableAcc.EnableMaxRTTDetect", true}},
+         "rtt escape"},
+        {[](O &o) { o.rttExceptionEscape = std::make_shared<O::RttExceptionEscape>(15000, 40, 0); },
+         {{"checkCfg.primaryDetectTime", 15000},
+          {"disableAcc.toleranceRate", 1.0},
+          {"disableAcc.minAvgRTT", 40},
+          {"disableAcc.EnablePrimaryDetect", true},
+          {"disableAcc.EnablePrimaryAvgRTTDetect", false}},
+         "exception escape"},
+        {[](O &o) { o.stopAccRemind = std::make_shared<O::StopAccRemind>(120000, 20, 50); },
+         {{"checkCfg.secondaryDetectTime", 120000},
+          {"disableAcc.SecondaryToleranceRate", 1.2},
+          {"disableAcc.SecondaryJitterRate", 1.5},
+          {"disableAcc.EnableSecondaryDetect", true}},
+         "reminder"},
+        {[](O &o) { o.stopAccRemind = std::make_shared<O::StopAccRemind>(1, -50, 0); },
+         {{"disableAcc.SecondaryToleranceRate", 0.5}, {"disableAcc.SecondaryJitterRate", 1.0}},
+         "negative percent passes"},
+    };
+    for (const auto &c : cases) {
+        ZvMeasureConfig m;
+        m.additionalOptions = std::make_shared<O>();
+        c.set(*m.additionalOptions);
+        auto [first, second] = ZvMeasureTracker::buildConfigs(m);
+        json a = json::parse(first.toJson()), b = json::parse(second.toJson());
+        for (const auto &[path, v] : c.want) {
+            auto dot = path.find('.');
+            EXPECT_EQ(a[path.substr(0, dot)][path.substr(dot + 1)], v) << c.why << " " << path;
+        }
+        // The links' configuration keeps the settings' window and the SLA's others.
+        EXPECT_EQ(b["checkCfg"]["primaryDetectTime"], 30000) << c.why;
+        EXPECT_EQ(b["checkCfg"]["maxDetectRTT"], 350) << c.why;
+        EXPECT_EQ(b["checkCfg"]["secondaryDetectTime"], 90000) << c.why;
+        EXPECT_EQ(b["disableAcc"], a["disableAcc"]) << c.why;
+    }
+}
+
+TEST_F(TrackerTest, StartFailureTable) {
+    struct Case {
+        std::function<void()> set;
+        int64_t code;
+        bool enabledAfter;
+        const char *why;
+    } cases[] = {
+        {[this] { cfg->mode = static_cast<AccMode>(5); }, -2, false, "bad mode"},
+        {[this] { cfg->addr = "1.2.3.4"; }, -1, false, "bad address"},
+        {[this] {
+             cfg->addr = "";
+             param.dataKey.clear();
+         },
+         -23, false, "no address without registration"},
+        {[this] {
+             engine->fail["SetMetricConfig"] = {1, "set metric config failed"};
+         },
+         4, false, "configuration refused"},
+        {[this] {
+             engine->fail["StartZvMetricService"] = {1, "no"};
+         },
+         4, true, "service start refused"},
+        {[this] {
+             engine->fail["SendZvMetricAccEvent"] = {1, "no"};
+         },
+         4, true, "acc event refused"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        tracker->stopMeasure();
+        work->runPending();
+        engine->fail.clear();
+        engine->calls.clear();
+        cfg = std::make_shared<ZvMeasureConfig>();
+        cfg->addr = "10.9.0.1:7000";
+        param.dataKey = "key";
+        c.set();
+        std::optional<ZvError> error;
+        EXPECT_FALSE(start(&error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(tracker->isEnabled(), c.enabledAfter);
+        if (c.code == -2 || c.code == -23) EXPECT_TRUE(engine->metricCalls().empty());
+    }
+    EXPECT_EQ(std::string("ZvMeasureConfig.mode is invalid"), [&] {
+        cfg->mode = static_cast<AccMode>(7);
+        std::optional<ZvError> e;
+        start(&e);
+        return e->localizedDescription();
+    }());
+}
+
+TEST_F(TrackerTest, NetworkStatesTable) {
+    struct Case {
+        bool acc;
+        bool wifi, cell;
+        int64_t waitMs;
+        std::vector<std::string> host;
+        const char *why;
+    } cases[] = {
+        {false, true, false, 0, {"nopolicy 2"}, "Wi-Fi only, not accelerating: at once"},
+        {false, false, true, 0, {"nopolicy 1"}, "cellular only, not accelerating"},
+        {false, false, false, 0, {"nopolicy 3"}, "no network, not accelerating"},
+        {true, false, false, 0, {"stop 3 onNetworkUnavailable"}, "no network, accelerating"},
+        {true, true, false, 0, {}, "single link while accelerating waits"},
+        {true, true, false, 10000, {"stop 1 SIGNAL_NETWORK_CARD"}, "after delayRemindTime"},
+        {false, true, true, 0, {}, "both links: probes only"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        tracker->stopMeasure();
+        settle();
+        setLinks(true, true);
+        settle();
+        owner->acc = c.acc;
+        ASSERT_TRUE(start());
+        settle();
+        hostSeen();
+        setLinks(c.wifi, c.cell);
+        settle(std::chrono::milliseconds(c.waitMs));
+        EXPECT_EQ(hostSeen(), c.host);
+    }
+}
+
+TEST_F(TrackerTest, SingleLinkEventCancelledByReturn) {
+    owner->acc = true;
+    ASSERT_TRUE(start());
+    settle();
+    hostSeen();
+    setLinks(false, true);
+    settle(std::chrono::milliseconds(4000));
+    setLinks(true, true);
+    settle(std::chrono::milliseconds(20000));
+    EXPECT_EQ(hostSeen(), std::vector<std::string>{});
+}
+
+TEST_F(TrackerTest, EventQueuedBeforeStopDoesNothing) {
+    for (bool acc : {true, false}) {
+        SCOPED_TRACE(acc ? "accelerating" : "not accelerating");
+        owner->acc = acc;
+        setLinks(true, true);
+        ASSERT_TRUE(start());
+        settle();
+        hostSeen();
+        // The network change queues its event on the work queue; the stop
+        // comes before the work queue runs it.
+        setLinks(false, true);
+        netQueue->advance(std::chrono::milliseconds(500));
+        ASSERT_GT(work->pendingCount(), 0u);
+        tracker->stopMeasure();
+        engine->calls.clear();
+        work->runPending();
+        work->advance(std::chrono::milliseconds(20000));
+        EXPECT_EQ(hostSeen(), std::vector<std::string>{});
+        EXPECT_TRUE(engine->metricCalls("SendZvMetricPhyEvent(1").empty());
+    }
+}
+
+TEST_F(TrackerTest, StaleStopLeavesTheNextMeasurement) {
+    ASSERT_TRUE(start());
+    settle();
+    tracker->stopMeasure();  // its service stop waits on the work queue
+    ASSERT_TRUE(start());
+    work->runPending();
+    EXPECT_TRUE(tracker->isEnabled());
+    EXPECT_EQ(ZvMetricNative::heldDelegate(), tracker);
+    EXPECT_EQ(engine->metricCalls("StopZvMetricService").size(), 0u);
+    tracker->stopMeasure();
+    work->runPending();
+    EXPECT_EQ(engine->metricCalls("StopZvMetricService").size(), 1u);
+    EXPECT_EQ(ZvMetricNative::heldDelegate(), nullptr);
+}
+
+TEST_F(TrackerTest, ServiceNotificationsTable) {
+    ZvSummaryInfoManager::shared().resetForTesting();
+    ASSERT_TRUE(start());
+    settle();
+    hostSeen();
+    auto d = ZvMetricNative::heldDelegate();
+    ASSERT_EQ(d, tracker);
+    d->notifyEnableAcc(ZvEnableAccEvent(zv_acc_event{2, false, 1, "rtt"}));
+    d->notifyDisableAcc(ZvDisableAccEvent(zv_acc_event{2, false, 5, "slow"}));
+    d->notifyDisableAcc(ZvDisableAccEvent(zv_acc_event{2, true, -6, "silent"}));
+    d->notifyMetricOutput(ZvMetricOutput(zv_metric_output{2, "acc", 2, 1, "l", "p", "r", 33}));
+    d->notifyStatus(2, "x");
+    EXPECT_EQ(hostSeen(), (std::vector<std::string>{"start 1", "stop 5 slow", "exception -6 silent",
+                                                    "rtt 2 33", "nopolicy 2 x"}));
+    EXPECT_EQ(owner->escapes, std::vector<std::string>{"-6 silent"});
+    d->notifyBestProbeAddr(ZvBestProbeAddrEvent(zv_best_probe_addr_event{"1.2.3.4:7000", "wifi"}));
+    d->notifyBestProbeAddr(ZvBestProbeAddrEvent(zv_best_probe_addr_event{":::", "acc"}));
+    d->notifyBestProbeAddr(ZvBestProbeAddrEvent(zv_best_probe_addr_event{"5.6.7.8:1", "wifi"}));
+    EXPECT_EQ(tracker->detectIpMap(), (std::map<std::string, std::string>{{"wifi", "5.6.7.8"}}));
+    EXPECT_EQ(tracker->mProbeAddrs(), "10.9.0.1:7000");
+    tracker->stopMeasure();
+    EXPECT_TRUE(tracker->detectIpMap().empty());
+    EXPECT_EQ(tracker->mProbeAddrs(), "");
+}
+
+}  // namespace
+}  // namespace zvacc::test
