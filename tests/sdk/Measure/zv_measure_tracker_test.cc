@@ -372,5 +372,29 @@ TEST_F(TrackerTest, ServiceNotificationsTable) {
     EXPECT_EQ(tracker->mProbeAddrs(), "");
 }
 
+// The owner's escape can reach stop while a start is in progress on the
+// same or another thread; the stop must not wait for that start.
+class StoppingOwner : public Owner {
+  public:
+    std::shared_ptr<ZvMeasureTracker> tracker;
+    bool accStatus() override {
+        tracker->stopMeasure();  // returns at once; the start ends the measurement
+        return false;
+    }
+};
+
+TEST_F(TrackerTest, StopDuringStartIsCarriedOutByTheStart) {
+    auto stopping = std::make_shared<StoppingOwner>();
+    stopping->tracker = tracker;
+    ASSERT_TRUE(tracker->startMeasure(cfg, stopping, param, nullptr));
+    EXPECT_FALSE(tracker->isEnabled());
+    work->runPending();
+    EXPECT_EQ(engine->metricCalls("StopZvMetricService").size(), 1u);
+    EXPECT_EQ(ZvMetricNative::heldDelegate(), nullptr);
+    // The tracker takes the next start normally.
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(tracker->isEnabled());
+}
+
 }  // namespace
 }  // namespace zvacc::test
