@@ -143,14 +143,20 @@ bool ZvMeasureTracker::doStart(const std::shared_ptr<ZvMeasureConfig> &measureCo
     if (auto net = ZvNetworkMonitor::shared()) net->registerCallback(self);
     ZvCallbackManager::status().registerAccStatusCallback(self);
 
+    // From here on a failure stops what was started: the host hears
+    // onNoPolicy, so nothing may go on listening, probing or advising.
+    auto stopAndFail4 = [&](const ZvError &e) {
+        doStop();
+        return fail4(e);
+    };
     std::optional<std::string> dataKey;
     if (!registerParam.dataKey.empty()) dataKey = registerParam.dataKey;
     if (!ZvMetricNative::startZvMetricWithDelegate(self, static_cast<int64_t>(c.mode), dataKey,
                                                    &stepError))
-        return fail4(*stepError);
+        return stopAndFail4(*stepError);
     if (!ZvMetricNative::sendMetricAccEvnetWithMode(static_cast<int64_t>(c.mode), accStatus_.load(),
                                                     &stepError))
-        return fail4(*stepError);
+        return stopAndFail4(*stepError);
     if (auto net = ZvNetworkMonitor::shared()) net->triggerNetworkStatusCallback();
     if (accStatus_.load()) sendMessage(Event::ACC_OPEN_NETWORK_ACTION, 0);
     return true;
@@ -240,6 +246,21 @@ void ZvMeasureTracker::stopMeasure() {
             return;
         }
         if (stopping_) return;
+        stopping_ = true;
+    }
+    doStop();
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        stopping_ = false;
+    }
+    runIdle_.notify_all();
+}
+
+void ZvMeasureTracker::stopMeasure(uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        // A start under way replaces that measurement anyway.
+        if (starting_ || stopping_ || generation_.load() != generation) return;
         stopping_ = true;
     }
     doStop();

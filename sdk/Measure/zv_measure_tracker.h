@@ -62,6 +62,11 @@ class ZvMeasureTracker : public ZvAccNotifyDelegate,
                       const std::shared_ptr<ZvMeasureTrackerDelegate> &delegate,
                       const ZvRegisterParam &registerParam, std::optional<ZvError> *error);
     void stopMeasure();
+    // Stops only the measurement of that generation: a stop queued for one
+    // measurement that lands after the next start leaves the new one running.
+    void stopMeasure(uint64_t generation);
+    // The current (or last) measurement's generation.
+    uint64_t generation() const { return generation_.load(); }
 
     void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &interfaces) override;
     void onAccStatusChange(int64_t status, int64_t code, int64_t accType) override;

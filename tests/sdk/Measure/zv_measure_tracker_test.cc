@@ -232,14 +232,15 @@ TEST_F(TrackerTest, StartFailureTable) {
              engine->fail["SetMetricConfig"] = {1, "set metric config failed"};
          },
          4, false, "configuration refused"},
+        // Past these steps the host hears onNoPolicy: nothing may go on running.
         {[this] {
              engine->fail["StartZvMetricService"] = {1, "no"};
          },
-         4, true, "service start refused"},
+         4, false, "service start refused"},
         {[this] {
              engine->fail["SendZvMetricAccEvent"] = {1, "no"};
          },
-         4, true, "acc event refused"},
+         4, false, "acc event refused"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -256,7 +257,11 @@ TEST_F(TrackerTest, StartFailureTable) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), c.code);
         EXPECT_EQ(tracker->isEnabled(), c.enabledAfter);
-        if (c.code == -2 || c.code == -23) EXPECT_TRUE(engine->metricCalls().empty());
+        work->runPending();
+        EXPECT_EQ(ZvMetricNative::heldDelegate(), nullptr);
+        if (c.code == -2 || c.code == -23) {
+            EXPECT_TRUE(engine->metricCalls().empty());
+        }
     }
     EXPECT_EQ(std::string("ZvMeasureConfig.mode is invalid"), [&] {
         cfg->mode = static_cast<AccMode>(7);
