@@ -7,6 +7,7 @@
 #include "platform/zv_radio_tech.h"
 #include "sdk/Callbacks/zv_callback_manager.h"
 #include "sdk/Core/zv_acc_client_impl.h"
+#include "sdk/Measure/zv_measure_manager.h"
 #include "sdk/Utils/zv_logger.h"
 #include "sdk/ZvNative/Acc/zv_acc_native.h"
 
@@ -513,7 +514,7 @@ void ZvAccClient::startMeasure(const std::shared_ptr<ZvMeasureConfig> &measureCo
         return;
     }
     if (zv_seams().startMeasure)
-        zv_seams().startMeasure(measureConfig);
+        zv_seams().startMeasure(*this, measureConfig);
     else
         ZvCallbackManager::measure().notifyNoPolicy(rawValue(AccErrorType::commonError),
                                                     "measure service unavailable");
@@ -521,7 +522,14 @@ void ZvAccClient::startMeasure(const std::shared_ptr<ZvMeasureConfig> &measureCo
 
 void ZvAccClient::stopMeasure() {
     ZVLOG_I("accType: " + description(accType()));
-    zv_seams().stopMeasure();
+    if (zv_seams().stopMeasure) zv_seams().stopMeasure(*this);
+}
+
+std::shared_ptr<ZvMeasureManager> ZvAccClient::Impl::measureManager() {
+    std::call_once(measureOnce, [this] {
+        if (!measure) measure = ZvMeasureManager::create(self);
+    });
+    return measure;
 }
 
 void ZvAccClient::addEventInfo(int64_t event, const std::string &msg) {

@@ -16,6 +16,8 @@
 
 namespace zvacc {
 
+class ZvMeasureManager;
+
 struct __attribute__((visibility("hidden"))) ZvAccClient::Impl {
     std::weak_ptr<ZvAccClient> self;
     std::shared_ptr<ZvQueue> workQueue;
@@ -32,6 +34,10 @@ struct __attribute__((visibility("hidden"))) ZvAccClient::Impl {
     std::optional<ZvInterfaceInfo> wifiInterface;
     double lastStartTime = 0;
     std::shared_ptr<ZvNetworkCallback> listener;
+    // The measurement manager, made on first use (a test may set it before).
+    std::once_flag measureOnce;
+    std::shared_ptr<ZvMeasureManager> measure;
+    std::shared_ptr<ZvMeasureManager> measureManager();
 
     std::shared_ptr<ZvServiceProtocol> service() const;
     ZvRegisterParam param() const;

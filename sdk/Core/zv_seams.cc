@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "sdk/Core/zv_acc_client_impl.h"
 #include "sdk/Core/zv_service.h"
 #include "sdk/Core/zv_socks_service.h"
 #include "sdk/Measure/Metric/zv_metric_manager.h"
+#include "sdk/Measure/zv_measure_manager.h"
 #include "sdk/PublicCloud/zv_acc_register.h"
 #include "sdk/PublicCloud/zv_acc_user_default.h"
 #include "sdk/PublicCloud/zv_file_store.h"
@@ -58,10 +60,16 @@ void install_unavailable(ZvSeams &s) {
                                 const std::optional<std::string> &password) {
         ZvMetricNative::setSocksProxy(enable, port, user, password);
     };
-    s.startMeasure = nullptr;  // the client answers with a no-policy notice
-    s.stopMeasure = [] {};
+    s.startMeasure = [](ZvAccClient &client, const std::shared_ptr<ZvMeasureConfig> &config) {
+        client.impl().measureManager()->startMeasure(config);
+    };
+    s.stopMeasure = [](ZvAccClient &client) { client.impl().measureManager()->stopMeasure(); };
     s.getSummaryInfo = [](AccMode mode) { return ZvMetricManager::shared().getSummaryInfo(mode); };
-    s.detectIpMap = [] { return std::map<std::string, std::string>(); };
+    s.detectIpMap = [] {
+        auto m = ZvMeasureManager::latest();
+        return m ? m->measureTracker()->detectIpMap() : std::map<std::string, std::string>();
+    };
+    s.deliverToExtension = nullptr;
 }
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "sdk/Core/VPN/MessageDelivery/zv_tunnel_msg.h"
 #include "sdk/PublicCloud/Models/zv_register_models.h"
 #include "zvacc/zv_acc_callbacks.h"
 #include "zvacc/zv_acc_config.h"
@@ -24,6 +25,7 @@ namespace zvacc {
 inline constexpr const char *kZvSdkVersion = "3.0.0.x";
 
 class ZvQueue;
+class ZvAccClient;
 class ZvServiceProtocol;
 class ZvVpnServiceBase;
 class ZvMeasureConfig;
@@ -67,13 +69,19 @@ struct ZvSeams {
                         const std::optional<std::string> &password)>
         setMeasureSocksProxy;
 
-    // Measurement front.
-    std::function<void(const std::shared_ptr<ZvMeasureConfig> &)> startMeasure;
-    std::function<void()> stopMeasure;
+    // Measurement front: the client's measurement manager.
+    std::function<void(ZvAccClient &, const std::shared_ptr<ZvMeasureConfig> &)> startMeasure;
+    std::function<void(ZvAccClient &)> stopMeasure;
     // The measurement's summary of a mode for the session summary; absent when it has none.
     std::function<std::optional<std::string>(AccMode)> getSummaryInfo;
     // A copy of the measurement's detect-address map, taken under the tracker's own lock.
     std::function<std::map<std::string, std::string>()> detectIpMap;
+
+    // The app-side delivery to the packet-tunnel extension: sends one
+    // message, its reply goes to the handler on the reply's thread. Absent
+    // while no delivery exists.
+    std::function<void(const ZvTunnel::AppMsg &, std::function<void(const ZvTunnel::VpnMsg &)>)>
+        deliverToExtension;
 };
 
 // The process's seams, with the unavailable answers installed.
