@@ -4,6 +4,7 @@
 #include "sdk/Measure/zv_measure_tracker.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
@@ -375,6 +376,145 @@ TEST_F(TrackerTest, ServiceNotificationsTable) {
     tracker->stopMeasure();
     EXPECT_TRUE(tracker->detectIpMap().empty());
     EXPECT_EQ(tracker->mProbeAddrs(), "");
+}
+
+// SOCKS5-mode status changes reach the service as acceleration events and
+// move the probes; other modes and launching are not the tracker's.
+TEST_F(TrackerTest, StatusChangeTable) {
+    struct Case {
+        int64_t accType;
+        AccStatus status;
+        std::vector<std::string> accEvents;  // SendZvMetricAccEvent(mode,status,...) prefixes
+        bool accAfter;
+        bool bothProbes;  // the acceleration-open action starts both links' probes
+        const char *why;
+    } cases[] = {
+        {2, AccStatus::started, {"SendZvMetricAccEvent(2,1"}, true, true, "SOCKS5 started"},
+        {2, AccStatus::launched, {"SendZvMetricAccEvent(2,0"}, false, false,
+         "launched is not started"},
+        {2, AccStatus::idle, {"SendZvMetricAccEvent(2,0"}, false, false, "SOCKS5 idle"},
+        {2, AccStatus::launching, {}, false, false, "launching: ignored"},
+        {1, AccStatus::started, {}, false, false, "VPN status: ignored"},
+        {0, AccStatus::started, {}, false, false, "no type: ignored"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        tracker->stopMeasure();
+        settle();
+        ZvMetricManager::shared().resetForTesting();
+        owner->acc = false;
+        setLinks(true, false);
+        ASSERT_TRUE(start());
+        settle();
+        hostSeen();
+        engine->calls.clear();
+        ZvMetricManager::shared().resetForTesting();
+        setLinks(true, true);
+        tracker->onAccStatusChange(rawValue(c.status), 0, c.accType);
+        work->runPending();
+        std::vector<std::string> got;
+        for (auto &call : engine->metricCalls("SendZvMetricAccEvent"))
+            got.push_back(call.substr(0, call.find(',', call.find(',') + 1)));
+        EXPECT_EQ(got, c.accEvents);
+        EXPECT_EQ(tracker->accStatus(), c.accAfter);
+        work->runPending();
+        EXPECT_EQ(ZvMetricManager::shared().wifiMetric.isStart &&
+                      ZvMetricManager::shared().mobileMetric.isStart,
+                  c.bothProbes);
+    }
+    // After the stop a status change does nothing.
+    tracker->stopMeasure();
+    settle();
+    engine->calls.clear();
+    tracker->onAccStatusChange(rawValue(AccStatus::started), 0, 2);
+    work->runPending();
+    EXPECT_TRUE(engine->metricCalls("SendZvMetricAccEvent").empty());
+    EXPECT_FALSE(tracker->accStatus());
+}
+
+// What the host is advised also goes into the session summary.
+TEST_F(TrackerTest, AdviceReachesTheSummary) {
+    using E = ZvSummaryInfo::EventInfo;
+    struct Case {
+        std::function<void()> cause;
+        std::vector<std::pair<int64_t, std::string>> events;
+        int64_t endReason;
+        const char *why;
+    } cases[] = {
+        {[this] {
+             setLinks(true, false);
+             settle(std::chrono::milliseconds(10000));
+         },
+         {{1001, "notifyStopZvAcc: SIGNAL_NETWORK_CARD"}},
+         std::numeric_limits<int64_t>::max(),
+         "single link"},
+        {[this] {
+             setLinks(false, false);
+             settle();
+         },
+         {{1003, "notifyStopZvAcc: onNetworkUnavailable"}},
+         std::numeric_limits<int64_t>::max(),
+         "no network"},
+        {[] {
+             ZvMetricNative::heldDelegate()->notifyDisableAcc(
+                 ZvDisableAccEvent(zv_acc_event{2, false, 5, "slow"}));
+         },
+         {{1005, "notifyStopZvAcc: slow"}},
+         std::numeric_limits<int64_t>::max(),
+         "advised disable"},
+        {[] {
+             ZvMetricNative::heldDelegate()->notifyDisableAcc(
+                 ZvDisableAccEvent(zv_acc_event{2, true, -6, "silent"}));
+         },
+         {{-6, "onAccException: silent"}},
+         -6,
+         "mandatory disable"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        tracker->stopMeasure();
+        settle();
+        setLinks(true, true);
+        settle();
+        owner->acc = true;
+        ASSERT_TRUE(start());
+        settle();
+        ZvSummaryInfoManager::shared().resetForTesting();
+        c.cause();
+        std::vector<std::pair<int64_t, std::string>> got;
+        // Network changes (2000) are recorded by the monitor, not the tracker.
+        for (const E &e : ZvSummaryInfoManager::shared().getEventInfos())
+            if (e.event != 2000) got.emplace_back(e.event, e.msg);
+        EXPECT_EQ(got, c.events);
+        EXPECT_EQ(ZvSummaryInfoManager::shared().summaryInfo().endReason, c.endReason);
+    }
+}
+
+// A second start while one runs takes over: the service and its delegate
+// stay, the new settings rule, and the first measurement's pending advice
+// gives way to the second's.
+TEST_F(TrackerTest, SecondStartTakesOver) {
+    owner->acc = true;
+    ASSERT_TRUE(start());
+    settle();
+    hostSeen();
+    setLinks(true, false);
+    netQueue->advance(std::chrono::milliseconds(500));
+    work->runPending();  // advice due in 10 s
+    auto second = std::make_shared<ZvMeasureConfig>(*cfg);
+    second->delayRemindTime = 2000;
+    ASSERT_TRUE(tracker->startMeasure(second, owner, param, nullptr));
+    EXPECT_EQ(tracker->measureConfig(), second);
+    EXPECT_EQ(ZvMetricNative::heldDelegate(), tracker);
+    settle(std::chrono::milliseconds(2000));
+    EXPECT_EQ(hostSeen(), std::vector<std::string>{"stop 1 SIGNAL_NETWORK_CARD"});
+    work->advance(std::chrono::milliseconds(10000));
+    EXPECT_EQ(hostSeen(), std::vector<std::string>{});
+    EXPECT_EQ(engine->metricCalls("StartZvMetricService").size(), 2u);
+    tracker->stopMeasure();
+    work->runPending();
+    EXPECT_EQ(engine->metricCalls("StopZvMetricService").size(), 1u);
+    EXPECT_EQ(ZvMetricNative::heldDelegate(), nullptr);
 }
 
 // The owner's escape can reach stop while a start is in progress on the
