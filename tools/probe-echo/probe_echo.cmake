@@ -18,7 +18,9 @@ if(TARGET engine_src_speedtest_tests)
 endif()
 # The SDK's measurement tests run it in namespaces through the client.
 if(TARGET sdk_Measure_tests)
-  target_compile_definitions(sdk_Measure_tests PRIVATE ZV_PROBE_ECHO="${ZV_PROBE_ECHO_BIN}")
+  target_compile_definitions(sdk_Measure_tests PRIVATE
+    ZV_PROBE_ECHO="${ZV_PROBE_ECHO_BIN}" ZV_ACCESS_NODE_BIN="$<TARGET_FILE:access_node>")
+  add_dependencies(sdk_Measure_tests access_node node_control)
   if(ZV_GO_EXECUTABLE)
     add_dependencies(sdk_Measure_tests probe_echo)
   endif()

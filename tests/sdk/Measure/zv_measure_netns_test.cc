@@ -1,6 +1,7 @@
 // Measurement end to end through ZvAccClient in two-link namespaces: wl0
 // (Wi-Fi, 10.83.1.2) and ww0 (cellular, 10.83.2.2), the probe server on
-// 10.83.9.1 and 10.83.9.2 in the node's namespace. The test thread enters
+// 10.83.9.1 and 10.83.9.2 and the access node on 10.83.9.3 in the node's
+// namespace. The test thread enters
 // the client namespace before the client is made, so its queues, the
 // engine's measurement loop and the network monitor live there. Settings
 // shorten the windows; nothing sleeps. Needs root and the probe server.
@@ -19,6 +20,7 @@
 #include "sdk/Core/zv_seams.h"
 #include "sdk/Measure/zv_measure_manager.h"
 #include "sdk/Utils/zv_network_monitor.h"
+#include "support/access_node.h"
 #include "support/probe_echo.h"
 #include "support/test_util.h"
 #include "support/two_link_netns.h"
@@ -64,7 +66,8 @@ class MeasureNetns : public ::testing::Test {
         TWO_LINK_NETNS_OR_SKIP(net_, "zvk",
                                {"10.83.1.2/24", "10.83.2.2/24", "10.83.1.1/24", "10.83.2.1/24",
                                 "10.83.9.1/32", "10.83.9.0/24"});
-        ASSERT_TRUE(sh("ip -n " + net_.node + " addr add 10.83.9.2/32 dev lo"));
+        for (const char *a : {"10.83.9.2/32", "10.83.9.3/32"})
+            ASSERT_TRUE(sh("ip -n " + net_.node + " addr add " + std::string(a) + " dev lo"));
         ASSERT_TRUE(echo_.start({"10.83.9.1:0", "10.83.9.2:0"}, net_.node));
         zv_if_kind_set("wl0", ZV_IF_WIFI);
         zv_if_kind_set("ww0", ZV_IF_CELLULAR);
@@ -83,6 +86,7 @@ class MeasureNetns : public ::testing::Test {
     }
     void TearDown() override {
         if (client_) {
+            client_->stop();
             client_->stopMeasure();
             Drain();
             client_->unRegisterMeasureCallback(host_);
@@ -94,6 +98,7 @@ class MeasureNetns : public ::testing::Test {
         zv_seams_reset();
         zv_if_kind_unset(nullptr);
         client_ns_.reset();
+        node_.stop(SIGTERM);
     }
     // The stop job, then the measurement queue (the service stop), then the callbacks.
     void Drain() {
@@ -121,6 +126,7 @@ class MeasureNetns : public ::testing::Test {
 
     TwoLinkNetns net_;
     ProbeEcho echo_;
+    AccessNode node_;
     std::unique_ptr<InNetns> client_ns_;
     std::shared_ptr<ZvSerialQueue> callbacks_;
     std::shared_ptr<ZvAccClient> client_;
@@ -156,6 +162,50 @@ TEST_F(MeasureNetns, SlowMasterAdvisesStartAndWifiAloneHasNoPolicy) {
     Drain();
     EXPECT_EQ(RequestsOf("1"), 0u);
     EXPECT_EQ(host_->take(), V{});
+}
+
+// Accelerating through the SOCKS5 proxy: the acceleration path is probed
+// through it and the access node; silenced, it is a mandatory escape: the
+// host hears -6, and acceleration and the measurement both stop.
+TEST_F(MeasureNetns, SilentAccelerationPathEscapes) {
+    AccessNode::Options o;
+    o.listen = {"10.83.9.3:0"};
+    o.netns = net_.node;
+    ASSERT_TRUE(node_.start(o)) << "access node did not start";
+    zv_seams().registerFlow = [](const ZvRegisterParam &, AccMode) {
+        return ZvResult<RegisterResult>::ok(RegisterResult{nullptr, "tok-good"});
+    };
+    zv_seams().invalidateRegistration = [] {};
+    auto acc = std::make_shared<AccConfig>();
+    acc->node = std::make_shared<AccNode>(std::vector<std::string>{"10.83.9.3"}, node_.port());
+    acc->accMode = AccMode::redundant;
+    acc->socksProxyPort = 21080;
+    acc->pingInterval = 1;
+    client_->setupDatakey("data-key", "device-1");
+    client_->start(acc);
+    ASSERT_TRUE(eventually([&] { return client_->isStart(); }, 20000));
+
+    client_->startMeasure(Settings());
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (auto &r : echo_.requests())
+                if (r["name"] == "Redundant" && r["relayed"] == true) return true;
+            return false;
+        },
+        8000));
+    ASSERT_TRUE(echo_.set({{"name", "Redundant"}, {"silent", true}}));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(host_->mu);
+            for (auto &e : host_->events)
+                if (e.rfind("exception -6", 0) == 0) return true;
+            return false;
+        },
+        10000));
+    ASSERT_TRUE(eventually([&] { return client_->status() == AccStatus::idle; }, 5000));
+    Drain();
+    EXPECT_EQ(client_->impl().measureManager()->status(), ZvMeasureManager::Status::idle);
+    EXPECT_FALSE(client_->impl().measureManager()->measureTracker()->isEnabled());
 }
 
 }  // namespace
