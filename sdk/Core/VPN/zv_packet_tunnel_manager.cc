@@ -335,9 +335,11 @@ void ZvPacketTunnelManager::carryOut(const ZvTunnel::AppMsg &msg, ReplyCompletio
             if (auto self = weak.lock()) self->startMeasureWork(cfg, reply);
         });
     } else if (std::holds_alternative<stopMeasure>(msg)) {
-        // Behind any start still queued: a stop never overtakes a start.
-        measureQueue_->async([tracker = measureTracker_, reply, success] {
-            tracker->stopMeasure();
+        // Behind any start still queued: a stop never overtakes a start. The
+        // tracker owns its queue, so the queued block holds it weakly.
+        std::weak_ptr<ZvMeasureTracker> tracker = measureTracker_;
+        measureQueue_->async([tracker, reply, success] {
+            if (auto t = tracker.lock()) t->stopMeasure();
             reply(success);
         });
     } else if (auto *c = std::get_if<changeLogLevel>(&msg)) {
@@ -380,8 +382,9 @@ void ZvPacketTunnelManager::updateDirect(bool direct, bool isUDP) {
         if (direct) reportSummaryInfo(std::nullopt);
         // On the tracker's queue, where its other events run.
         AccStatus status = direct ? AccStatus::launched : AccStatus::started;
-        measureQueue_->async([tracker = measureTracker_, status] {
-            tracker->handleStatusChange(status);
+        std::weak_ptr<ZvMeasureTracker> tracker = measureTracker_;
+        measureQueue_->async([tracker, status] {
+            if (auto t = tracker.lock()) t->handleStatusChange(status);
         });
     }
     // A changed copy: a reader holding the old snapshot never sees it change.
