@@ -633,3 +633,32 @@ TEST_F(TunnelManagerTest, MessageTypeLineHoldsNoSecret) {
 
 }  // namespace
 }  // namespace zvacc::test
+
+namespace zvacc::test {
+namespace {
+
+// The tracker owns its queue: work left queued when the manager goes must
+// not keep the tracker (and so the queue) alive.
+TEST_F(TunnelManagerTest, QueuedTrackerWorkKeepsNothingAlive) {
+    const char *requests[] = {R"({"stopMeasure":{}})", R"({"updateDirect":{"direct":true,"isUDP":true}})"};
+    for (const char *r : requests) {
+        SCOPED_TRACE(r);
+        auto queue = std::make_shared<ZvManualQueue>("left");
+        auto m = ZvPacketTunnelManager::create(queue);
+        {
+            Provider idle(m, &record);
+            m->startTunnel(&idle, ZvTunnelOptions{{kZvTunnelConfigKey, configJson(true, false)}}, [](auto) {});
+        }
+        m->handleAppMessage(r, nullptr);
+        ASSERT_GT(queue->pendingCount(), 0u);
+        std::weak_ptr<ZvMeasureTracker> tracker = m->measureTracker();
+        std::weak_ptr<ZvQueue> q = queue;
+        m.reset();
+        queue.reset();
+        EXPECT_TRUE(tracker.expired());
+        EXPECT_TRUE(q.expired());
+    }
+}
+
+}  // namespace
+}  // namespace zvacc::test
