@@ -295,7 +295,8 @@ void sendWithFd(int sock, const std::string &frame, int fd) {
     ssize_t n;
     do n = sendmsg(sock, &msg, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    if (n >= 0 && (size_t)n < frame.size()) zvWriteAll(sock, frame.substr((size_t)n));
+    if (n < 0) zvWriteAll(sock, frame);  // the result still goes, without the flow
+    else if ((size_t)n < frame.size()) zvWriteAll(sock, frame.substr((size_t)n));
 }
 
 void applySettings(Tunnel &t, uint64_t id, const std::string &text) {
