@@ -4,8 +4,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "platform/zv_tunnel_frames.h"
@@ -19,6 +21,7 @@ struct ZvPacketTunnelProvider::Link {
     uint64_t next_settings = 1;
     std::map<uint64_t, Completion> settings_waiting;
     bool done = false;  // stopped or cancelled: run() ends
+    std::atomic<int> packet_flow{-1};
 
     bool send(const nlohmann::json &h, const std::string &data = "") {
         std::lock_guard<std::mutex> lock(mu);
@@ -30,7 +33,11 @@ static nlohmann::json errorJson(const ZvTunnelError &e) {
     return {{"code", e.code}, {"domain", e.domain}, {"msg", e.message}};
 }
 
-ZvPacketTunnelProvider::~ZvPacketTunnelProvider() = default;
+ZvPacketTunnelProvider::~ZvPacketTunnelProvider() {
+    if (!link_) return;
+    int flow = link_->packet_flow.exchange(-1);
+    if (flow >= 0) close(flow);
+}
 
 void ZvPacketTunnelProvider::handleAppMessage(const std::string &, ReplyCompletion completion) {
     if (completion) completion(std::nullopt);
@@ -69,6 +76,35 @@ void ZvPacketTunnelProvider::cancelTunnelWithError(const std::optional<ZvTunnelE
     link->send(h);
 }
 
+int ZvPacketTunnelProvider::packetFlow() const {
+    auto link = link_;
+    return link ? link->packet_flow.load() : -1;
+}
+
+// Reads bytes and keeps a descriptor that came with them as the packet flow.
+static ssize_t receive(int fd, char *buf, size_t size, std::atomic<int> &packetFlow) {
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; i++) {
+            int got;
+            memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+            int expected = -1;
+            // The first one only: the flow never changes under a reader.
+            if (!packetFlow.compare_exchange_strong(expected, got)) close(got);
+        }
+    }
+    return n;
+}
+
 int ZvPacketTunnelProvider::run() {
     const char *v = getenv("ZV_TUNNEL_FD");
     if (!v || !*v) {
@@ -87,7 +123,7 @@ int ZvPacketTunnelProvider::run(int fd) {
     int rc = 0;
     bool ended = false;
     while (!ended) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ssize_t n = receive(fd, buf, sizeof buf, link->packet_flow);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the host went away
         r.feed(buf, (size_t)n);

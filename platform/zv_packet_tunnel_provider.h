@@ -35,6 +35,10 @@ class ZvPacketTunnelProvider {
     void setTunnelNetworkSettings(const std::optional<ZvTunnelNetworkSettings> &settings, Completion completion);
     // Ends the tunnel without calling stopTunnel.
     void cancelTunnelWithError(const std::optional<ZvTunnelError> &error);
+    // The tunnel's packets: a TUN descriptor the host hands over with the
+    // first settings it applied (IPv4 packets, no header), owned by the
+    // provider; -1 before that and with a host that hands none over.
+    int packetFlow() const;
 
     // Serves the host on $ZV_TUNNEL_FD; 0 after a stop or cancel, 1 when the
     // descriptor is missing or the host broke the frames.

@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -277,6 +278,27 @@ void stopTunnel(Tunnel &t) {
     zvWriteAll(t.fd, zvEncodeTunnelFrame({{"op", "stop"}}));
 }
 
+// Writes the frame with the descriptor attached to its first byte.
+void sendWithFd(int sock, const std::string &frame, int fd) {
+    iovec iov{const_cast<char *>(frame.data()), frame.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t n;
+    do n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) zvWriteAll(sock, frame);  // the result still goes, without the flow
+    else if ((size_t)n < frame.size()) zvWriteAll(sock, frame.substr((size_t)n));
+}
+
 void applySettings(Tunnel &t, uint64_t id, const std::string &text) {
     json res = {{"op", "settingsResult"}, {"id", id}};
     std::string dev = deviceName(t);
@@ -299,7 +321,11 @@ void applySettings(Tunnel &t, uint64_t id, const std::string &text) {
         }
     }
     if (res.contains("error")) syslog(LOG_WARNING, "tunnel %s: %s", t.description.c_str(), res["error"]["msg"].get<std::string>().c_str());
-    zvWriteAll(t.fd, zvEncodeTunnelFrame(res));
+    // The extension carries the packets: the device's descriptor goes with
+    // the result of settings applied.
+    int flow = !res.contains("error") && t.hasNet && g_net ? g_net->tunFd(dev) : -1;
+    if (flow >= 0) sendWithFd(t.fd, zvEncodeTunnelFrame(res), flow);
+    else zvWriteAll(t.fd, zvEncodeTunnelFrame(res));
 }
 
 void onExtensionFrame(Tunnel &t, ZvTunnelFrame &f) {

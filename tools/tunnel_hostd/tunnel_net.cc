@@ -218,6 +218,11 @@ bool ZvTunnelNet::apply(const std::string &name, const ZvCheckedSettings &s, std
     return true;
 }
 
+int ZvTunnelNet::tunFd(const std::string &name) const {
+    auto it = g_tun_fds.find(name);
+    return it == g_tun_fds.end() ? -1 : it->second;
+}
+
 void ZvTunnelNet::remove(const std::string &name) {
     rule(RTM_DELRULE, 0, cfg_.table, cfg_.rulePriority);
     for (auto &[dst, prefix, type] : tableRoutes(cfg_.table))

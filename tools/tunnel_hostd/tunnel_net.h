@@ -24,6 +24,8 @@ class ZvTunnelNet {
     // Applies settings for the tunnel device `name` (made when missing); on
     // failure nothing stays and `error` says why.
     bool apply(const std::string &name, const ZvCheckedSettings &s, std::string *error);
+    // The TUN descriptor of `name` (kept by this object); -1 when none.
+    int tunFd(const std::string &name) const;
     // Removes everything apply() made for `name`.
     void remove(const std::string &name);
     // Removes leftovers of a daemon that was killed.
