@@ -1,7 +1,7 @@
 // Coding of the app-extension messages: one table entry (name, writer,
 // reader) per case; the enumerations are read by finding the one member
 // whose name is a case of the expected enumeration.
-#include "sdk/Core/VPN/zv_tunnel_msg.h"
+#include "sdk/Core/VPN/MessageDelivery/zv_tunnel_msg.h"
 
 #include <nlohmann/json.hpp>
 #include <utility>

@@ -1,6 +1,6 @@
 // App-extension messages: reading rules (one case member, strict values)
 // and round trips of every case.
-#include "sdk/Core/VPN/zv_tunnel_msg.h"
+#include "sdk/Core/VPN/MessageDelivery/zv_tunnel_msg.h"
 
 #include <gtest/gtest.h>
 
