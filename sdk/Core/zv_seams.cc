@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "sdk/Core/zv_service.h"
+#include "sdk/Core/VPN/zv_vpn_service.h"
 #include "sdk/Core/zv_socks_service.h"
 #include "sdk/Measure/Metric/zv_metric_manager.h"
 #include "sdk/PublicCloud/zv_acc_register.h"
@@ -17,13 +18,12 @@
 namespace zvacc {
 
 namespace {
-void install_unavailable(ZvSeams &s) {
+void install_defaults(ZvSeams &s) {
     s.makeSocksService = [](std::shared_ptr<ZvQueue> work, std::shared_ptr<ZvQueue> status) {
         return std::make_shared<ZvSocksService>(std::move(work), std::move(status));
     };
     s.makeVpnService = [](std::shared_ptr<ZvQueue> work, std::shared_ptr<ZvQueue> status) {
-        return std::make_shared<ZvUnavailableVpnService>(AccType::vpn, std::move(work),
-                                                         std::move(status));
+        return ZvVpnService::create(std::move(work), std::move(status));
     };
     // Registration is built in: the client's one front, made anew at every
     // reset so a test never inherits another's kept result.
@@ -44,6 +44,9 @@ void install_unavailable(ZvSeams &s) {
     s.addEventInfo = [](int64_t event, const std::string &msg) {
         ZvSummaryInfoManager::shared().addEventInfo(ZvSummaryInfo::EventInfo(event, msg));
     };
+    s.addEventRecord = [](const ZvSummaryInfo::EventInfo &e) {
+        ZvSummaryInfoManager::shared().addEventInfo(e);
+    };
     s.reportSummaryInfo = [](AccType type, AccMode mode, const std::string &deviceId, bool async,
                              std::optional<ZvError> error) {
         ZvSummaryInfoManager::shared().reportSummaryInfo(type, mode, deviceId, async, error);
@@ -62,18 +65,19 @@ void install_unavailable(ZvSeams &s) {
     s.stopMeasure = [] {};
     s.getSummaryInfo = [](AccMode mode) { return ZvMetricManager::shared().getSummaryInfo(mode); };
     s.detectIpMap = [] { return std::map<std::string, std::string>(); };
+    s.probeAddrs = [] { return std::string(); };
 }
 }  // namespace
 
 ZvSeams &zv_seams() {
     static ZvSeams *seams = [] {
         auto *s = new ZvSeams();
-        install_unavailable(*s);
+        install_defaults(*s);
         return s;
     }();
     return *seams;
 }
 
-void zv_seams_reset() { install_unavailable(zv_seams()); }
+void zv_seams_reset() { install_defaults(zv_seams()); }
 
 }  // namespace zvacc

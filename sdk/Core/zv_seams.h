@@ -1,10 +1,11 @@
-// Seams to the services that later parts of the SDK provide: the VPN-mode
-// service, registration, the session summary, measurement and the report
+// Seams to the services the SDK client relies on: the two acceleration
+// services, registration, the session summary, measurement and the report
 // channel. Until a provider installs its hooks, each answers as an
 // unavailable service answers (an error, an invalid status, nothing
 // recorded). Providers install their hooks once, before the first start.
-// The SOCKS5-mode service, registration and the session summary (with the
-// statistics pre-processing) are built in: their hooks start installed.
+// The SOCKS5-mode and VPN-mode services, registration and the session
+// summary (with the statistics pre-processing) are built in: their hooks
+// start installed.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "sdk/PublicCloud/Models/zv_register_models.h"
+#include "sdk/Summary/zv_summary_info.h"
 #include "zvacc/zv_acc_callbacks.h"
 #include "zvacc/zv_acc_config.h"
 #include "zvacc/zv_acc_types.h"
@@ -54,6 +56,8 @@ struct ZvSeams {
 
     // Session summary.
     std::function<void(int64_t event, const std::string &msg)> addEventInfo;
+    // The host's own events: the VPN service forwards the very record noted.
+    std::function<void(const ZvSummaryInfo::EventInfo &)> addEventRecord;
     std::function<void(AccType, AccMode, const std::string &deviceId, bool async,
                        std::optional<ZvError>)>
         reportSummaryInfo;
@@ -74,11 +78,13 @@ struct ZvSeams {
     std::function<std::optional<std::string>(AccMode)> getSummaryInfo;
     // A copy of the measurement's detect-address map, taken under the tracker's own lock.
     std::function<std::map<std::string, std::string>()> detectIpMap;
+    // The measurement's probe servers, "host:port;host:port".
+    std::function<std::string()> probeAddrs;
 };
 
-// The process's seams, with the unavailable answers installed.
+// The process's seams, with the built-in services and the unavailable answers installed.
 ZvSeams &zv_seams();
-// Puts the unavailable answers back (tests).
+// Puts the defaults back (tests).
 void zv_seams_reset();
 
 }  // namespace zvacc
