@@ -110,7 +110,8 @@ struct ZvTunnelHostClient::Impl {
         std::lock_guard<std::mutex> lock(mu);
         for (auto &[id, a] : answers)
             if (!a) a = ZvTunnelFrame{{{"error", {{"code", -1}, {"msg", "tunnel host lost"}}}}, ""};
-        for (auto &[id, rep] : replies) callbacks.async([rep = std::move(rep)] { rep(std::nullopt); });
+        for (auto &[id, rep] : replies)
+            callbacks.async([rep = std::move(rep)] { rep(std::nullopt, hostError("tunnel host lost")); });
         replies.clear();
         if (fd == s) {
             close(fd);
@@ -133,7 +134,8 @@ struct ZvTunnelHostClient::Impl {
             if (it == replies.end()) return;
             std::optional<std::string> bytes;
             if (f.header["reply"] == true) bytes = std::move(f.data);
-            callbacks.async([rep = std::move(it->second), bytes] { rep(bytes); });
+            auto err = errorOf(f.header);
+            callbacks.async([rep = std::move(it->second), bytes, err] { rep(bytes, err); });
             replies.erase(it);
             return;
         }
@@ -227,7 +229,7 @@ std::optional<ZvTunnelError> ZvTunnelHostClient::sendMessage(const std::string &
                                                              const std::string &bytes, Reply reply) {
     if (bytes.size() > kZvTunnelDataMax) return ZvTunnelError{-2, kZvTunnelErrorDomain, "message too large"};
     auto a = impl_->call({{"op", "message"}, {"description", description}, {"deadlineMs", reply_deadline_ms_}},
-                         bytes, reply ? std::move(reply) : Reply([](std::optional<std::string>) {}));
+                         bytes, reply ? std::move(reply) : Reply([](auto, auto) {}));
     return a ? errorOf(a->header) : hostError("tunnel host unreachable");
 }
 

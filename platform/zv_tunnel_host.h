@@ -18,7 +18,9 @@ class ZvTunnelHost {
   public:
     using Done = std::function<void(std::optional<ZvTunnelError>)>;
     using Loaded = std::function<void(std::vector<ZvTunnelConfiguration>, std::optional<ZvTunnelError>)>;
-    using Reply = std::function<void(std::optional<std::string>)>;
+    // The reply, or none; with an error when none came because the
+    // extension ended, the deadline passed or the host went away.
+    using Reply = std::function<void(std::optional<std::string>, std::optional<ZvTunnelError>)>;
     // Status of the named configuration's tunnel after each change.
     using StatusListener = std::function<void(const std::string &description, ZvVpnStatus)>;
 

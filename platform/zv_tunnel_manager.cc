@@ -64,10 +64,18 @@ void ZvVpnConnection::stopVPNTunnel() {
 }
 
 std::optional<ZvTunnelError> ZvVpnConnection::sendProviderMessage(const std::string &bytes,
-                                                                  ReplyHandler handler) {
+                                                                  ReplyOutcome handler) {
     auto host = zvTunnelHost();
     if (!host) return noHost();
     return host->sendMessage(description_, bytes, std::move(handler));
+}
+
+std::optional<ZvTunnelError> ZvVpnConnection::sendProviderMessage(const std::string &bytes,
+                                                                  ReplyHandler handler) {
+    return sendProviderMessage(bytes, ReplyOutcome([handler](std::optional<std::string> reply,
+                                                             std::optional<ZvTunnelError>) {
+                                   if (handler) handler(std::move(reply));
+                               }));
 }
 
 std::shared_ptr<void> ZvVpnConnection::associatedObject(const void *key) const {

@@ -24,6 +24,9 @@ namespace zvacc {
 class ZvVpnConnection : public std::enable_shared_from_this<ZvVpnConnection> {
   public:
     using ReplyHandler = std::function<void(std::optional<std::string>)>;
+    // With the error that kept a reply from coming (extension ended, no
+    // reply in time); then the reply is none.
+    using ReplyOutcome = std::function<void(std::optional<std::string>, std::optional<ZvTunnelError>)>;
     virtual ~ZvVpnConnection() = default;
 
     virtual ZvVpnStatus status() const { return status_.load(); }
@@ -34,7 +37,8 @@ class ZvVpnConnection : public std::enable_shared_from_this<ZvVpnConnection> {
     // Fails at once when the message cannot be sent; otherwise the handler
     // runs exactly once, with the reply or none.
     virtual std::optional<ZvTunnelError> sendProviderMessage(const std::string &bytes,
-                                                             ReplyHandler handler);
+                                                             ReplyOutcome handler);
+    std::optional<ZvTunnelError> sendProviderMessage(const std::string &bytes, ReplyHandler handler);
 
     // Objects attached to this connection for its lifetime, by key address.
     std::shared_ptr<void> associatedObject(const void *key) const;

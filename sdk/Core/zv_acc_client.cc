@@ -535,13 +535,14 @@ std::shared_ptr<ZvMeasureManager> ZvAccClient::Impl::measureManager() {
 void ZvAccClient::addEventInfo(int64_t event, const std::string &msg) {
     ZVLOG_I("event: " + std::to_string(event) + " msg: " + msg +
             " > accType: " + description(accType()));
-    zv_seams().addEventInfo(event, msg);
+    ZvSummaryInfo::EventInfo info(event, msg);
+    zv_seams().addEventRecord(info);
     std::shared_ptr<ZvVpnServiceBase> vpn;
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
         if (impl_->accType == AccType::vpn) vpn = impl_->vpnService;
     }
-    if (vpn && vpn->isStart()) vpn->addEventInfo(event, msg);
+    if (vpn && vpn->isStart()) vpn->addEventInfo(info);
 }
 
 std::string ZvAccClient::getSdkVersion() {

@@ -4,6 +4,8 @@
 
 #include "sdk/Core/zv_acc_client_impl.h"
 #include "sdk/Core/zv_service.h"
+#include "sdk/Core/VPN/MessageDelivery/zv_message_delivery.h"
+#include "sdk/Core/VPN/zv_vpn_service.h"
 #include "sdk/Core/zv_socks_service.h"
 #include "sdk/Measure/Metric/zv_metric_manager.h"
 #include "sdk/Measure/zv_measure_manager.h"
@@ -19,13 +21,12 @@
 namespace zvacc {
 
 namespace {
-void install_unavailable(ZvSeams &s) {
+void install_defaults(ZvSeams &s) {
     s.makeSocksService = [](std::shared_ptr<ZvQueue> work, std::shared_ptr<ZvQueue> status) {
         return std::make_shared<ZvSocksService>(std::move(work), std::move(status));
     };
     s.makeVpnService = [](std::shared_ptr<ZvQueue> work, std::shared_ptr<ZvQueue> status) {
-        return std::make_shared<ZvUnavailableVpnService>(AccType::vpn, std::move(work),
-                                                         std::move(status));
+        return ZvVpnService::create(std::move(work), std::move(status));
     };
     // Registration is built in: the client's one front, made anew at every
     // reset so a test never inherits another's kept result.
@@ -45,6 +46,9 @@ void install_unavailable(ZvSeams &s) {
     };
     s.addEventInfo = [](int64_t event, const std::string &msg) {
         ZvSummaryInfoManager::shared().addEventInfo(ZvSummaryInfo::EventInfo(event, msg));
+    };
+    s.addEventRecord = [](const ZvSummaryInfo::EventInfo &e) {
+        ZvSummaryInfoManager::shared().addEventInfo(e);
     };
     s.reportSummaryInfo = [](AccType type, AccMode mode, const std::string &deviceId, bool async,
                              std::optional<ZvError> error) {
@@ -69,19 +73,29 @@ void install_unavailable(ZvSeams &s) {
         auto m = ZvMeasureManager::latest();
         return m ? m->measureTracker()->detectIpMap() : std::map<std::string, std::string>();
     };
-    s.deliverToExtension = nullptr;
+    s.probeAddrs = [] {
+        auto m = ZvMeasureManager::latest();
+        return m ? m->measureTracker()->mProbeAddrs() : std::string();
+    };
+    s.deliverToExtension = [](const ZvTunnel::AppMsg &msg,
+                              std::function<void(const ZvTunnel::VpnMsg &)> reply) {
+        auto delivery = ZvMessageDelivery::delivery();
+        if (!delivery) return false;
+        delivery->sendToVpn(msg, std::move(reply));
+        return true;
+    };
 }
 }  // namespace
 
 ZvSeams &zv_seams() {
     static ZvSeams *seams = [] {
         auto *s = new ZvSeams();
-        install_unavailable(*s);
+        install_defaults(*s);
         return s;
     }();
     return *seams;
 }
 
-void zv_seams_reset() { install_unavailable(zv_seams()); }
+void zv_seams_reset() { install_defaults(zv_seams()); }
 
 }  // namespace zvacc

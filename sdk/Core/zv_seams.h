@@ -1,10 +1,11 @@
-// Seams to the services that later parts of the SDK provide: the VPN-mode
-// service, registration, the session summary, measurement and the report
+// Seams to the services the SDK client relies on: the two acceleration
+// services, registration, the session summary, measurement and the report
 // channel. Until a provider installs its hooks, each answers as an
 // unavailable service answers (an error, an invalid status, nothing
 // recorded). Providers install their hooks once, before the first start.
-// The SOCKS5-mode service, registration and the session summary (with the
-// statistics pre-processing) are built in: their hooks start installed.
+// The SOCKS5-mode and VPN-mode services, registration and the session
+// summary (with the statistics pre-processing) are built in: their hooks
+// start installed.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "sdk/Core/VPN/MessageDelivery/zv_tunnel_msg.h"
 #include "sdk/PublicCloud/Models/zv_register_models.h"
+#include "sdk/Summary/zv_summary_info.h"
 #include "zvacc/zv_acc_callbacks.h"
 #include "zvacc/zv_acc_config.h"
 #include "zvacc/zv_acc_types.h"
@@ -56,6 +58,8 @@ struct ZvSeams {
 
     // Session summary.
     std::function<void(int64_t event, const std::string &msg)> addEventInfo;
+    // The host's own events: the VPN service forwards the very record noted.
+    std::function<void(const ZvSummaryInfo::EventInfo &)> addEventRecord;
     std::function<void(AccType, AccMode, const std::string &deviceId, bool async,
                        std::optional<ZvError>)>
         reportSummaryInfo;
@@ -77,16 +81,19 @@ struct ZvSeams {
     // A copy of the measurement's detect-address map, taken under the tracker's own lock.
     std::function<std::map<std::string, std::string>()> detectIpMap;
 
+    // The measurement's probe servers, "host:port;host:port".
+    std::function<std::string()> probeAddrs;
+
     // The app-side delivery to the packet-tunnel extension: sends one
-    // message, its reply goes to the handler on the reply's thread. Absent
-    // while no delivery exists.
-    std::function<void(const ZvTunnel::AppMsg &, std::function<void(const ZvTunnel::VpnMsg &)>)>
+    // message, its reply goes to the handler on the reply's thread. False
+    // (nothing sent) while no delivery exists.
+    std::function<bool(const ZvTunnel::AppMsg &, std::function<void(const ZvTunnel::VpnMsg &)>)>
         deliverToExtension;
 };
 
-// The process's seams, with the unavailable answers installed.
+// The process's seams, with the built-in services and the unavailable answers installed.
 ZvSeams &zv_seams();
-// Puts the unavailable answers back (tests).
+// Puts the defaults back (tests).
 void zv_seams_reset();
 
 }  // namespace zvacc

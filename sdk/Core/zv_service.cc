@@ -182,23 +182,4 @@ void ZvUnavailableService::updateDirect(bool, bool, std::function<void(bool)> co
 }
 bool ZvUnavailableService::updateDirect(bool, bool) { return false; }
 
-std::optional<ZvError> ZvUnavailableVpnService::start(std::shared_ptr<AccConfig>,
-                                                      std::shared_ptr<ZvAccClient>) {
-    return ZvError::sdk("create vpn error", AccErrorType::vpnFailure);
-}
-void ZvUnavailableVpnService::stop() { transformStatus(AccStatus::idle, 1, std::nullopt); }
-void ZvUnavailableVpnService::updateDirect(bool, bool, std::function<void(bool)> completion) {
-    ZVLOG_W("vpn not luanch");
-    if (completion) completion(false);
-}
-bool ZvUnavailableVpnService::updateDirect(bool, bool) { return false; }
-void ZvUnavailableVpnService::resume(std::function<void(std::shared_ptr<AccConfig>)>) {
-    // No tunnel configuration: nothing to resume, the completion is not called.
-}
-void ZvUnavailableVpnService::getVpnStatus(std::function<void(int64_t)> completion) {
-    if (completion) completion(0);
-}
-void ZvUnavailableVpnService::addEventInfo(int64_t, const std::string &) {}
-void ZvUnavailableVpnService::changeLogLevelToVPN(LogLevel) { ZVLOG_D("code: -1 vpn not luanch"); }
-
 }  // namespace zvacc

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/zv_queue.h"
+#include "sdk/Summary/zv_summary_info.h"
 #include "zvacc/zv_acc_config.h"
 #include "zvacc/zv_acc_types.h"
 
@@ -82,7 +83,8 @@ class ZvVpnServiceBase : public ZvServiceProtocol {
     virtual void resume(std::function<void(std::shared_ptr<AccConfig>)> completion) = 0;
     // NEVPNStatus raw value, exactly once.
     virtual void getVpnStatus(std::function<void(int64_t)> completion) = 0;
-    virtual void addEventInfo(int64_t event, const std::string &msg) = 0;
+    // The very event the client noted in the summary.
+    virtual void addEventInfo(const ZvSummaryInfo::EventInfo &eventInfo) = 0;
     virtual void changeLogLevelToVPN(LogLevel level) = 0;
 };
 
@@ -95,20 +97,6 @@ class ZvUnavailableService : public ZvServiceProtocol {
     void stop() override;
     void updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) override;
     bool updateDirect(bool direct, bool isUDP) override;
-};
-
-class ZvUnavailableVpnService : public ZvVpnServiceBase {
-  public:
-    using ZvVpnServiceBase::ZvVpnServiceBase;
-    std::optional<ZvError> start(std::shared_ptr<AccConfig> config,
-                                 std::shared_ptr<ZvAccClient> context) override;
-    void stop() override;
-    void updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) override;
-    bool updateDirect(bool direct, bool isUDP) override;
-    void resume(std::function<void(std::shared_ptr<AccConfig>)> completion) override;
-    void getVpnStatus(std::function<void(int64_t)> completion) override;
-    void addEventInfo(int64_t event, const std::string &msg) override;
-    void changeLogLevelToVPN(LogLevel level) override;
 };
 
 }  // namespace zvacc

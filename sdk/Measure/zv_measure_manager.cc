@@ -21,9 +21,7 @@ std::shared_ptr<ZvQueue> global_queue() {
 // Sends one message through the app-side delivery; false when none exists.
 bool deliver(const ZvTunnel::AppMsg &msg, std::function<void(const ZvTunnel::VpnMsg &)> reply) {
     auto &send = zv_seams().deliverToExtension;
-    if (!send) return false;
-    send(msg, std::move(reply));
-    return true;
+    return send && send(msg, std::move(reply));
 }
 
 }  // namespace

@@ -75,6 +75,21 @@ void ZvSummaryInfoManager::clearEventInfos() {
     summaryInfo_.events.clear();
 }
 
+void ZvSummaryInfoManager::removeEventInfos(const std::vector<EventInfo> &carried) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto removeOne = [](auto &list, const EventInfo &e) {
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (it->event == e.event && it->time == e.time && it->msg == e.msg) {
+                list.erase(it);
+                return;
+            }
+    };
+    for (auto &e : carried) {
+        removeOne(eventInfos_, e);
+        removeOne(summaryInfo_.events, e);
+    }
+}
+
 void ZvSummaryInfoManager::recordZvAccLuanchedSuccess(const std::string &publicIp,
                                                        const std::string &connectId) {
     std::lock_guard<std::recursive_mutex> lock(lock_);

@@ -35,6 +35,9 @@ class ZvSummaryInfoManager {
     void addEventInfo(const EventInfo &eventInfo);
     std::vector<EventInfo> getEventInfos() const;
     void clearEventInfos();
+    // Removes these events (same event, text and time), each once; the
+    // events noted since stay pending.
+    void removeEventInfos(const std::vector<EventInfo> &carried);
     void recordZvAccLuanchedSuccess(const std::string &publicIp, const std::string &connectId);
     void setEndReason(int64_t code);
     // Merges one parsed statistics report into the summary and completes its

@@ -118,6 +118,16 @@ class TunnelHostNetns : public ::testing::Test {
         if (err) return "send failed: " + err->message;
         return got.get_future().get();
     }
+    // Why no reply came; "" when one did or none came without a reason.
+    std::string whyNone(ZvVpnConnection &c, const std::string &msg, const std::function<void()> &then = nullptr) {
+        std::promise<std::string> got;
+        auto err = c.sendProviderMessage(msg, ZvVpnConnection::ReplyOutcome([&](auto r, auto e) {
+                                             got.set_value(e && !r ? e->message : "");
+                                         }));
+        if (err) return "send failed: " + err->message;
+        if (then) then();
+        return got.get_future().get();
+    }
 
     std::string dir_, ns_, socket_;
     pid_t daemon_ = -1;
@@ -232,6 +242,7 @@ TEST_F(TunnelHostNetns, MessagesAndOptionsArriveIntactAndRepliesFindTheirHandler
     }
     host_->setReplyDeadline(300);
     EXPECT_EQ(ask(*conn, "never:"), std::nullopt);
+    EXPECT_EQ(whyNone(*conn, "never:"), "no reply in time");
     host_->setReplyDeadline(kZvDefaultReplyDeadlineMs);
 
     // Many at once: each handler runs once, with its own request's reply.
@@ -250,11 +261,8 @@ TEST_F(TunnelHostNetns, MessagesAndOptionsArriveIntactAndRepliesFindTheirHandler
     }, 10000));
     for (int k = 0; k < 64; k++) EXPECT_EQ(replies[k], std::to_string(k));
 
-    // One waiting when the extension exits gets none.
-    std::promise<std::optional<std::string>> waiting;
-    ASSERT_FALSE(conn->sendProviderMessage("never:", [&](auto r) { waiting.set_value(r); }));
-    ask(*conn, "exit:");
-    EXPECT_EQ(waiting.get_future().get(), std::nullopt);
+    // One waiting when the extension exits gets none, and why.
+    EXPECT_EQ(whyNone(*conn, "never:", [&] { ask(*conn, "exit:"); }), "extension ended");
     ASSERT_TRUE(log.endsWith(S::disconnected));
 
     // Options over the cap fail the start at once.

@@ -414,7 +414,7 @@ TEST_F(ClientTest, MeasurementAndVpnQueriesOutsideTheirMode) {
     EXPECT_EQ(rec->take(), V{"please call ZvAccClient.shared.setupDatakey first"});
 }
 
-TEST_F(ClientTest, UnavailableServicesAnswerWithAnError) {
+TEST_F(ClientTest, AnUnavailableServiceAnswersWithAnError) {
     zv_seams_reset();
     zv_seams().makeSocksService = [](std::shared_ptr<ZvQueue> w, std::shared_ptr<ZvQueue> s) {
         return std::make_shared<ZvUnavailableService>(AccType::socks5, w, s);
@@ -423,11 +423,6 @@ TEST_F(ClientTest, UnavailableServicesAnswerWithAnError) {
     client->setAccType(AccType::socks5);
     startAndRun(config());
     EXPECT_EQ(events(), (V{"status 1 0 2", "status 0 2 2", "fail -1 socks5 service unavailable"}));
-    client->setAccType(AccType::vpn);
-    auto cfg = config();
-    cfg->groupId = "group.x";
-    startAndRun(cfg);
-    EXPECT_EQ(events().back(), "fail -3 create vpn error");
 }
 
 TEST_F(ClientTest, LogLevelGoesToTheEngineOnlyWhenItChanges) {

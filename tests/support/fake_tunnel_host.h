@@ -170,7 +170,8 @@ class FakeTunnelHost : public ZvTunnelHost, public std::enable_shared_from_this<
             t.status = final;
             emitLocked(t.description, final);
         }
-        for (auto &entry : pending) queue_.async([r = entry.second] { r(std::nullopt); });
+        for (auto &entry : pending)
+            queue_.async([r = entry.second] { r(std::nullopt, ZvTunnelError{-1, kZvTunnelErrorDomain, "extension ended"}); });
     }
     void read(Tunnel &t) {
         int fd = t.sock;
@@ -200,7 +201,7 @@ class FakeTunnelHost : public ZvTunnelHost, public std::enable_shared_from_this<
                     }
                     std::optional<std::string> bytes;
                     if (f->header.value("has", false)) bytes = f->data;
-                    queue_.async([rep, bytes] { rep(bytes); });
+                    queue_.async([rep, bytes] { rep(bytes, std::nullopt); });
                 } else if (op == "settings") {
                     nlohmann::json res = {{"op", "settingsResult"}, {"id", f->header.value("id", (uint64_t)0)}};
                     std::lock_guard<std::mutex> l(mu_);

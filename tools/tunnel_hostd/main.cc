@@ -189,7 +189,9 @@ std::string deviceName(const Tunnel &t) { return "zvtun" + std::to_string(t.pid)
 // extension (told to end, killed if it lingers).
 void endTunnel(Tunnel &t, ZvVpnStatus final) {
     for (auto &[id, p] : t.pending)
-        if (auto c = p.client.lock()) sendTo(*c, {{"id", p.clientId}, {"reply", false}});
+        if (auto c = p.client.lock())
+            sendTo(*c, {{"id", p.clientId}, {"reply", false},
+                        {"error", errorJson(-1, "extension ended")}});
     t.pending.clear();
     if (t.hasNet && g_net) {
         g_net->remove(deviceName(t));
@@ -583,7 +585,9 @@ int main(int argc, char **argv) {
                     ++it;
                     continue;
                 }
-                if (auto c = it->second.client.lock()) sendTo(*c, {{"id", it->second.clientId}, {"reply", false}});
+                if (auto c = it->second.client.lock())
+                    sendTo(*c, {{"id", it->second.clientId}, {"reply", false},
+                                {"error", errorJson(-1, "no reply in time")}});
                 it = t->pending.erase(it);
             }
         }

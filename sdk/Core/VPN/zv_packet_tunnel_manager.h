@@ -34,10 +34,6 @@
 
 namespace zvacc {
 
-// Start-option key of a sync request carried with the start: the bytes of a
-// syncAccSettingToVPN message as it is sent as a provider message. No
-// extension runs to take the sync the app sends before a cold start.
-inline constexpr const char *kZvTunnelSyncKey = "sync_key";
 // The resolver the tunnel uses when the configuration names none.
 inline constexpr const char *kZvFallbackDnsServer = "1.1.1.1";
 

@@ -137,6 +137,7 @@ class ManagerTest : public SdkFixture {
                                                std::function<void(const ZvTunnel::VpnMsg &)> r) {
             sent.push_back(zv_msg_case_name(m));
             replies.push_back(std::move(r));
+            return true;
         };
     }
     void vpnStarted() {

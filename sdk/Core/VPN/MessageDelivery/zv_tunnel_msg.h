@@ -22,6 +22,9 @@
 namespace zvacc {
 
 inline constexpr const char *kZvTunnelConfigKey = "config_key";
+// Beside the configuration: the setup message, for an extension that no
+// running tunnel could hand it to.
+inline constexpr const char *kZvTunnelSyncKey = "sync_key";
 inline constexpr const char *kZvWormholeDirectory = "acc_wormhole";
 inline constexpr const char *kZvIpcMsgVpn = "IPC_MSG_VPN";
 inline constexpr const char *kZvIpcMsgMeasure = "IPC_MSG_MEASURE";

@@ -19,6 +19,8 @@ class FakeConnection : public ZvVpnConnection {
   public:
     explicit FakeConnection(ZvVpnStatus s, bool disconnects) : disconnects_(disconnects) { publishStatus(s); }
     ~FakeConnection() override {
+        // The waiting stop's observer may hold the last reference on the worker.
+        if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) worker_.detach();
         if (worker_.joinable()) worker_.join();
     }
     void stopVPNTunnel() override {

@@ -1,0 +1,581 @@
+#include "sdk/Core/VPN/zv_vpn_service.h"
+
+#include <condition_variable>
+
+#include "platform/zv_notification_center.h"
+#include "platform/zv_queue.h"
+#include "platform/zv_settings_store.h"
+#include "sdk/Core/VPN/zv_vpn_stop_sync.h"
+#include "sdk/Core/zv_acc_client_impl.h"
+#include "sdk/Core/zv_seams.h"
+#include "sdk/Summary/zv_summary_info_manager.h"
+#include "sdk/Utils/zv_logger.h"
+#include "sdk/ZvNative/Metric/zv_metric_native.h"
+
+namespace zvacc {
+
+namespace {
+
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+std::vector<std::string> split(const std::string &text, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(sep, start);
+        std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!piece.empty()) out.push_back(piece);
+        if (end == std::string::npos) return out;
+        start = end + 1;
+    }
+}
+
+std::string describe(const ZvTunnelError &e) {
+    return e.domain + " " + std::to_string(e.code) + " " + e.message;
+}
+
+bool running(ZvVpnStatus s) { return s == ZvVpnStatus::connecting || s == ZvVpnStatus::connected; }
+
+}  // namespace
+
+std::shared_ptr<ZvVpnService> ZvVpnService::create(std::shared_ptr<ZvQueue> workQueue,
+                                                   std::shared_ptr<ZvQueue> statusQueue) {
+    std::shared_ptr<ZvVpnService> s(new ZvVpnService(std::move(workQueue), std::move(statusQueue)));
+    s->delivery_->setVpnService(s);
+    return s;
+}
+
+ZvVpnService::ZvVpnService(std::shared_ptr<ZvQueue> workQueue, std::shared_ptr<ZvQueue> statusQueue)
+    : ZvVpnServiceBase(AccType::vpn, std::move(workQueue), std::move(statusQueue)),
+      delivery_(std::make_shared<ZvMessageDelivery>()) {
+    ZvMessageDelivery::setDelivery(delivery_);
+}
+
+ZvVpnService::~ZvVpnService() {
+    if (notifyObserver_) ZvNotificationCenter::defaultCenter().removeObserver(notifyObserver_);
+}
+
+std::shared_ptr<ZvVpnService> ZvVpnService::self() {
+    return std::static_pointer_cast<ZvVpnService>(shared_from_this());
+}
+
+void ZvVpnService::setBoundsForTesting(Bounds b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    bounds_ = b;
+}
+
+std::optional<std::string> ZvVpnService::currentVpnName() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (nameLoaded_) return currentVpnName_;
+    }
+    std::optional<std::string> stored;
+    if (auto v = ZvSettingsStore::standard()->object(kZvVpnNameKey))
+        if (auto *text = std::get_if<std::string>(&*v)) stored = *text;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!nameLoaded_) {
+        nameLoaded_ = true;
+        currentVpnName_ = stored;
+    }
+    return currentVpnName_;
+}
+
+ZvVpnService::Manager ZvVpnService::cachedManager(const std::string &name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (mManager_ && mManager_->localizedDescription == name) return mManager_;
+    return nullptr;
+}
+
+std::shared_ptr<ZvVpnConnection> ZvVpnService::tunnelConnection() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mManager_ ? mManager_->connection() : nullptr;
+}
+
+ZvIpList ZvVpnService::cutIpList(AccConfig &config,
+                                 const std::map<std::string, std::string> &detectIpMap,
+                                 const std::string &probeAddrs) {
+    ZvIpList out;
+    out.whiteList = config.whiteList;
+    out.blackList = config.blackList;
+    for (auto &[key, ip] : detectIpMap) out.whiteList.push_back(std::make_shared<Ipv4Route>(ip));
+    for (auto &probe : split(probeAddrs, ';')) {
+        auto parts = split(probe, ':');
+        if (parts.empty()) continue;
+        out.whiteList.push_back(std::make_shared<Ipv4Route>(parts.front()));
+    }
+    config.whiteList.clear();
+    config.blackList.clear();
+    return out;
+}
+
+void ZvVpnService::reset(std::shared_ptr<AccConfig> config, bool willStart) {
+    ZvServiceProtocol::reset(std::move(config), willStart);
+    if (willStart) removeVPNObserver();
+}
+
+void ZvVpnService::loadProviderManager(
+    const std::string &name, std::function<void(Manager, std::optional<ZvTunnelError>)> done) {
+    std::weak_ptr<ZvVpnService> weak = self();
+    ZvTunnelProviderManager::loadAllFromPreferences(
+        [weak, name, done](std::vector<Manager> all, std::optional<ZvTunnelError> err) {
+            if (err) {
+                ZVLOG_E("loadAllFromPreferences error:" + describe(*err));
+                return done(nullptr, err);
+            }
+            for (auto &m : all) {
+                if (m->localizedDescription != name) continue;
+                ZVLOG_D("vpn exist: " + *m->localizedDescription);
+                if (auto s = weak.lock()) {
+                    std::lock_guard<std::mutex> lock(s->mu_);
+                    s->mManager_ = m;
+                }
+                return done(m, std::nullopt);
+            }
+            ZVLOG_D(std::string("default name"));
+            done(nullptr, std::nullopt);
+        });
+}
+
+void ZvVpnService::loadAndSetupManager(std::shared_ptr<AccConfig> config,
+                                       std::function<void(Manager)> done) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        nameLoaded_ = true;
+        currentVpnName_ = config->vpnName;
+    }
+    ZvSettingsStore::standard()->set(kZvVpnNameKey, config->vpnName);
+    std::weak_ptr<ZvVpnService> weak = self();
+    auto setup = [weak, config, done](Manager m, std::optional<ZvTunnelError> err) {
+        auto s = weak.lock();
+        if (!s || err) return done(nullptr);
+        if (!m) {
+            m = ZvTunnelProviderManager::create();
+            {
+                std::lock_guard<std::mutex> lock(s->mu_);
+                s->mManager_ = m;
+            }
+            ZVLOG_I(std::string("create new vpn manager"));
+        }
+        auto protocol = std::make_shared<ZvTunnelProviderProtocol>();
+        protocol->serverAddress = "127.0.0.1";
+        if (config->vpnTargetBundleId) protocol->providerBundleIdentifier = config->vpnTargetBundleId;
+        m->protocolConfiguration = protocol;
+        m->localizedDescription = config->vpnName;
+        m->enabled = true;
+        auto work = s->workQueue();
+        m->saveToPreferences([m, done, work](std::optional<ZvTunnelError> err) {
+            if (err) {
+                ZVLOG_E("saveToPreferences error: " + describe(*err));
+                return done(nullptr);
+            }
+            m->loadFromPreferences([m, done, work](std::optional<ZvTunnelError> err) {
+                if (err) {
+                    ZVLOG_E("loadFromPreferences error: " + describe(*err));
+                    return done(nullptr);
+                }
+                work->async([m, done] { done(m); });
+            });
+        });
+    };
+    if (auto m = cachedManager(config->vpnName)) return setup(m, std::nullopt);
+    loadProviderManager(config->vpnName, setup);
+}
+
+std::optional<ZvError> ZvVpnService::start(std::shared_ptr<AccConfig> config,
+                                           std::shared_ptr<ZvAccClient> context) {
+    auto detect = zv_seams().detectIpMap ? zv_seams().detectIpMap() : std::map<std::string, std::string>();
+    auto probes = zv_seams().probeAddrs ? zv_seams().probeAddrs() : std::string();
+    ZvIpList ipList = cutIpList(*config, detect, probes);
+    ZvRegisterParam param = context ? context->impl().param() : ZvRegisterParam();
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        generation = ++startGeneration_;
+        startCarried_.clear();
+    }
+    // The extension's error belongs to the main queue.
+    std::weak_ptr<ZvVpnService> weak = self();
+    zvMainQueue().async([weak] {
+        if (auto s = weak.lock()) {
+            std::lock_guard<std::mutex> lock(s->mu_);
+            s->coreStatusError_.reset();
+        }
+    });
+    setAccConfig(config);
+    ZvMetricNative::setEnableSocks(false);
+    ZVLOG_I("start load vpn with name: " + config->vpnName +
+            " bundleId: " + config->vpnTargetBundleId.value_or(""));
+    loadAndSetupManager(config, [weak, config, ipList, param, generation](Manager m) {
+        if (auto s = weak.lock()) s->startTunnel(m, config, ipList, param, generation);
+    });
+    return std::nullopt;
+}
+
+void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> config, ZvIpList ipList,
+                               ZvRegisterParam param, uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (generation != startGeneration_) return;  // stopped or started anew meanwhile
+    }
+    if (status() != AccStatus::launching) {
+        ZVLOG_W("start is over: " + description(status()));
+        return;
+    }
+    if (!manager) {
+        ZVLOG_E(std::string("create vpn error"));
+        transformStatus(AccStatus::idle, 2, ZvError::sdk("create vpn error", AccErrorType::vpnFailure));
+        return;
+    }
+    // Read once: the provider message and the start options carry the same values.
+    auto events = ZvSummaryInfoManager::shared().getEventInfos();
+    ZvTunnel::syncAccSettingToVPN sync;
+    sync.env = RegEnv::prod;
+    sync.logLevel = logLevelFromRaw(ZvLogger::sLogLevel()).value_or(LogLevel::info);
+    sync.ipList = std::move(ipList);
+    sync.registerParam = param;
+    sync.eventInfos = events;
+    delivery_->sendToVpn(sync, [events](const ZvTunnel::VpnMsg &reply) {
+        ZVLOG_I("syncAccSettingToVPN result: " + ZvMessageDelivery::describe(reply));
+        if (std::holds_alternative<ZvTunnel::success>(reply))
+            ZvSummaryInfoManager::shared().removeEventInfos(events);
+    });
+    ZVLOG_D(manager->protocolConfiguration ? "conf " + manager->protocolConfiguration->debugDescription()
+                                           : std::string("configure is empty"));
+    auto connection = manager->connection();
+    ZvVpnStatus before = connection->status();
+    bool wasRunning = running(before);
+    // A stop still under way is waited for too: its disconnect would otherwise
+    // reach this start's observer and end it.
+    if (wasRunning || before == ZvVpnStatus::disconnecting) {
+        ZVLOG_I(std::string("vpn has been started early, will restart"));
+        std::chrono::milliseconds wait;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            wait = bounds_.stopWait;
+        }
+        stopVPNTunnelSync(*connection, wait);
+    }
+    addVPNObserver(config->groupId, manager);
+    ZVLOG_D("will start tunnel with config: " + config->description());
+    // The running extension got the events with the message; a new one gets
+    // them with the options, so no event lands in two summaries.
+    if (wasRunning) sync.eventInfos.clear();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        startCarried_ = sync.eventInfos;
+    }
+    std::optional<std::string> failure;
+    auto json = config->toJson();
+    if (!json) {
+        failure = json.error->description();
+    } else {
+        ZvTunnelOptions options{{kZvTunnelConfigKey, *json.value},
+                                {kZvTunnelSyncKey, zv_msg_encode(ZvTunnel::AppMsg(sync))}};
+        if (auto err = connection->startVPNTunnel(options)) failure = describe(*err);
+    }
+    if (failure) {
+        ZVLOG_E("start tunnel error: " + *failure);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            startCarried_.clear();
+        }
+        transformStatus(AccStatus::idle, 2, ZvError::sdk("start tunnel error", AccErrorType::vpnFailure));
+    }
+}
+
+void ZvVpnService::addVPNObserver(const std::string &groupId, const Manager &manager) {
+    delivery_->listeningMessages(groupId);
+    auto connection = manager->connection();
+    std::weak_ptr<ZvVpnService> weak = self();
+    std::weak_ptr<ZvVpnConnection> weakConnection = connection;
+    // A notification posted before the removal still runs; it must not reach
+    // a later start.
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        generation = startGeneration_;
+    }
+    uint64_t token = ZvNotificationCenter::defaultCenter().addObserver(
+        kZvVpnStatusDidChange, connection.get(), &zvMainQueue(),
+        [weak, weakConnection, alive, generation](const void *) {
+            auto s = weak.lock();
+            auto c = weakConnection.lock();
+            if (s && c && alive->load()) s->receiveVPNNotification(c, generation);
+        });
+    uint64_t old;
+    std::shared_ptr<std::atomic<bool>> oldAlive;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        old = std::exchange(notifyObserver_, token);
+        oldAlive = std::exchange(observerAlive_, alive);
+    }
+    if (oldAlive) oldAlive->store(false);
+    if (old) ZvNotificationCenter::defaultCenter().removeObserver(old);
+}
+
+void ZvVpnService::removeVPNObserver() {
+    uint64_t old;
+    std::shared_ptr<std::atomic<bool>> oldAlive;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        old = std::exchange(notifyObserver_, 0);
+        oldAlive = std::move(observerAlive_);
+    }
+    if (oldAlive) oldAlive->store(false);
+    if (old) ZvNotificationCenter::defaultCenter().removeObserver(old);
+    delivery_->stopListeningMessages();
+}
+
+void ZvVpnService::receiveVPNNotification(const std::shared_ptr<ZvVpnConnection> &connection,
+                                          uint64_t generation) {
+    ZvVpnStatus now = connection->status();
+    ZvVpnStatus last;
+    uint64_t observer;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        last = lastStatus_;
+        observer = notifyObserver_;
+        // The tunnel of a start that a stop or a later start has ended: its
+        // events, the disconnect above all, are no news for the status.
+        if (generation != startGeneration_) {
+            lastStatus_ = now;
+            return;
+        }
+    }
+    switch (now) {
+        case ZvVpnStatus::invalid: {
+            ZVLOG_D(std::string("[status]invalid"));
+            auto code = isStart() ? AccErrorType::vpnInvalid : AccErrorType::vpnFailure;
+            transformStatus(AccStatus::idle, 2, ZvError::sdk("[status]invalid", code));
+            break;
+        }
+        case ZvVpnStatus::disconnected:
+            if (last != ZvVpnStatus::invalid && status() != AccStatus::idle) {
+                // An error the extension sent before it went must be the one
+                // reported: take in what the channel holds, then report after
+                // every write of the error already queued here.
+                delivery_->drainMessages();
+                std::weak_ptr<ZvVpnService> weak = self();
+                zvMainQueue().async([weak, observer] {
+                    if (auto s = weak.lock()) s->reportDisconnect(observer);
+                });
+            } else {
+                ZVLOG_D(std::string("[status]disconnected"));
+            }
+            break;
+        case ZvVpnStatus::connecting:
+            ZVLOG_D(std::string("[status]connecting"));
+            break;
+        case ZvVpnStatus::connected: {
+            ZVLOG_D(std::string("[status]connected"));
+            auto config = accConfig();
+            if (!config) {
+                ZVLOG_E(std::string("[status]connected >> config lost"));
+                break;
+            }
+            bool launchedOnly;
+            std::vector<ZvSummaryInfo::EventInfo> carried;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                launchedOnly = config->keepAlive && config->udpDirect;
+                carried.swap(startCarried_);
+            }
+            if (!carried.empty()) ZvSummaryInfoManager::shared().removeEventInfos(carried);
+            transformStatus(launchedOnly ? AccStatus::launched : AccStatus::started, 0, std::nullopt);
+            break;
+        }
+        case ZvVpnStatus::reasserting:
+            break;
+        case ZvVpnStatus::disconnecting:
+            ZVLOG_D(std::string("[status]disconnecting"));
+            break;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    lastStatus_ = connection->status();
+}
+
+void ZvVpnService::reportDisconnect(uint64_t observer) {
+    std::optional<ZvError> error;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (observer != notifyObserver_) return;  // a reset or a new start came first
+        error.swap(coreStatusError_);
+    }
+    if (status() == AccStatus::idle) return;
+    if (!error) error = ZvError::sdk("[status] connection fail", AccErrorType::vpnFailure);
+    transformStatus(AccStatus::idle, 2, error);
+    ZVLOG_D("[status]disconnected : " + error->description());
+}
+
+void ZvVpnService::coreStatusChanged(int64_t status, const std::optional<std::string> &msg) {
+    ZVLOG_D("CoreStatus: " + std::to_string(status) + "  msg: " + msg.value_or("nil"));
+}
+
+void ZvVpnService::handleVPNProcess(const ZvError &error) {
+    ZVLOG_E(error.description());
+    auto keep = [error](ZvVpnService &s) {
+        std::lock_guard<std::mutex> lock(s.mu_);
+        s.coreStatusError_ = error;
+    };
+    if (zvMainQueue().isCurrent()) return keep(*this);
+    std::weak_ptr<ZvVpnService> weak = self();
+    zvMainQueue().async([weak, keep] {
+        if (auto s = weak.lock()) keep(*s);
+    });
+}
+
+void ZvVpnService::stop() {
+    ZVLOG_D(std::string("stop by user"));
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++startGeneration_;  // a start still finding its configuration starts no tunnel
+    }
+    // Idle before the tunnel is asked to stop, so the disconnect it brings is
+    // never taken for a failure.
+    transformStatus(AccStatus::idle, 1, std::nullopt);
+    auto name = currentVpnName();
+    if (!name) return;
+    if (auto m = cachedManager(*name)) return m->connection()->stopVPNTunnel();
+    loadProviderManager(*name, [](Manager m, std::optional<ZvTunnelError>) {
+        if (m) m->connection()->stopVPNTunnel();
+    });
+}
+
+void ZvVpnService::resume(std::function<void(std::shared_ptr<AccConfig>)> completion) {
+    ZVLOG_D("status: " + description(status()));
+    if (status() != AccStatus::idle) return;
+    transformStatus(AccStatus::launching, 0, std::nullopt);
+    auto name = currentVpnName();
+    if (!name) {
+        transformStatus(AccStatus::idle, 1, std::nullopt);
+        return;
+    }
+    std::weak_ptr<ZvVpnService> weak = self();
+    auto withManager = [weak, completion](Manager m) {
+        auto s = weak.lock();
+        if (!s) return;
+        if (!m) {
+            s->transformStatus(AccStatus::idle, 1, std::nullopt);
+            return;
+        }
+        s->delivery_->resumingFromVPN([weak, completion, m](std::shared_ptr<AccConfig> config) {
+            auto s = weak.lock();
+            if (!s) return;
+            s->setAccConfig(config);
+            if (completion) completion(config);
+            if (!config) {
+                s->transformStatus(AccStatus::idle, 1, std::nullopt);
+                return;
+            }
+            s->addVPNObserver(config->groupId, m);
+            auto connection = m->connection();
+            uint64_t generation;
+            {
+                std::lock_guard<std::mutex> lock(s->mu_);
+                generation = s->startGeneration_;
+            }
+            zvMainQueue().async([weak, connection, generation] {
+                if (auto s = weak.lock()) s->receiveVPNNotification(connection, generation);
+            });
+        });
+    };
+    if (auto m = cachedManager(*name)) return withManager(m);
+    loadProviderManager(*name, [withManager](Manager m, std::optional<ZvTunnelError>) { withManager(m); });
+}
+
+void ZvVpnService::getVpnStatus(std::function<void(int64_t)> completion) {
+    auto answer = [completion](ZvVpnStatus s) {
+        if (completion) completion((int64_t)s);
+    };
+    auto name = currentVpnName();
+    if (!name) return answer(ZvVpnStatus::invalid);
+    if (auto m = cachedManager(*name)) return answer(m->connection()->status());
+    loadProviderManager(*name, [answer](Manager m, std::optional<ZvTunnelError>) {
+        answer(m ? m->connection()->status() : ZvVpnStatus::invalid);
+    });
+}
+
+void ZvVpnService::addEventInfo(const ZvSummaryInfo::EventInfo &eventInfo) {
+    std::vector<ZvSummaryInfo::EventInfo> carried{eventInfo};
+    delivery_->sendToVpn(ZvTunnel::addSummaryInfosToVPN{carried},
+                         [carried](const ZvTunnel::VpnMsg &reply) {
+                             ZVLOG_I("add eventInfo to VPN result:" + ZvMessageDelivery::describe(reply));
+                             if (std::holds_alternative<ZvTunnel::success>(reply))
+                                 ZvSummaryInfoManager::shared().removeEventInfos(carried);
+                         });
+}
+
+void ZvVpnService::changeLogLevelToVPN(LogLevel level) { ZvMessageDelivery::changeLogLevelToVPN(level); }
+
+void ZvVpnService::finishDirect(bool ok, bool direct, bool isUDP, const std::shared_ptr<AccConfig> &config) {
+    if (!ok) return;
+    bool launchedOnly;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        (isUDP ? config->udpDirect : config->tcpDirect) = direct;
+        launchedOnly = config->keepAlive && direct;
+    }
+    if (isUDP) transformStatus(launchedOnly ? AccStatus::launched : AccStatus::started, 0, std::nullopt);
+}
+
+void ZvVpnService::updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) {
+    ZVLOG_I("isUdp: " + flag(isUDP) + " direct: " + flag(direct));
+    auto done = [completion](bool ok) {
+        if (completion) completion(ok);
+    };
+    auto config = accConfig();
+    AccStatus st = status();
+    if (!config || st == AccStatus::idle || st == AccStatus::launching) {
+        ZVLOG_W(std::string("warning: acc not luanch"));
+        return done(false);
+    }
+    bool held;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        held = isUDP ? config->udpDirect : config->tcpDirect;
+    }
+    if (held == direct) {
+        ZVLOG_W(std::string("warning: please set different value"));
+        return done(true);
+    }
+    std::weak_ptr<ZvVpnService> weak = self();
+    delivery_->updateDirect(direct, isUDP, [weak, direct, isUDP, config, done](bool ok) {
+        if (auto s = weak.lock()) s->finishDirect(ok, direct, isUDP, config);
+        ZVLOG_I("result:" + flag(ok) + " isUdp: " + flag(isUDP) + " direct: " + flag(direct));
+        done(ok);
+    });
+}
+
+bool ZvVpnService::updateDirect(bool direct, bool isUDP) {
+    if (zvMainQueue().isCurrent()) {
+        // Blocking here would hold back every tunnel-status event meanwhile.
+        ZVLOG_E(std::string("updateDirect must not be called on the main queue"));
+        return false;
+    }
+    struct Box {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        bool value = false;
+    };
+    auto box = std::make_shared<Box>();
+    std::chrono::milliseconds wait;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        wait = bounds_.directWait;
+    }
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    updateDirect(direct, isUDP, [box](bool ok) {
+        std::lock_guard<std::mutex> lock(box->mu);
+        box->value = ok;
+        box->done = true;
+        box->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(box->mu);
+    if (!box->cv.wait_until(lock, deadline, [&] { return box->done; }))
+        ZVLOG_E(std::string("updateDirect timedOut"));
+    return box->value;
+}
+
+}  // namespace zvacc
