@@ -78,8 +78,9 @@ def cpu_seconds(pid):
 class Bed:
     """The two namespaces with `links` veth pairs, and the processes in them."""
 
-    def __init__(self, links, build, tmp):
+    def __init__(self, links, build, tmp, offloads=True):
         pid = os.getpid()
+        self.offloads_on = offloads
         self.client, self.node = "zvbc%d" % pid, "zvbn%d" % pid
         self.build, self.tmp = build, tmp
         self.procs = []
@@ -109,6 +110,11 @@ class Bed:
             run(n + "link set %s up" % ndev)
             run(c + "route add %s/32 via %s dev %s metric %d" % (SERVICE, naddr, cdev, 10 * i))
             for ns, dev in ((self.client, cdev), (self.node, ndev)):
+                # GRO on: the veth hands coalesced datagrams to a socket
+                # that asks for them, as a real interface does.
+                if self.offloads_on:
+                    run("ip netns exec %s ethtool -K %s gro on" % (ns, dev), check=False)
+                    continue
                 # Without segmentation offload every datagram crosses the
                 # link as sent; each feature is tried alone, as far as the
                 # veth lets it go.
@@ -293,7 +299,7 @@ def median_run(runs):
 def bench_bulk(a, tmp):
     print("== bulk TCP over one link: %d MiB per fetch, median of %d, engine in mode %d"
           % (a.bulk_mib, a.reps, a.bulk_mode))
-    bed = Bed(1, a.build, tmp)
+    bed = Bed(1, a.build, tmp, a.offloads)
     try:
         print("offloads on wl0: " + bed.offloads())
         start_source(bed)
@@ -387,7 +393,7 @@ def link_of(addr):
 
 
 def failover_once(a, tmp, path0):
-    bed = Bed(2, a.build, tmp)
+    bed = Bed(2, a.build, tmp, a.offloads)
     try:
         start_source(bed)
         node = Node(bed, [])
@@ -451,7 +457,7 @@ def bench_failover(a, tmp):
 
 def echo_run(a, tmp, mode):
     """UDP echo through the proxy over two links with 2% loss on every path."""
-    bed = Bed(2, a.build, tmp)
+    bed = Bed(2, a.build, tmp, a.offloads)
     try:
         start_source(bed)
         node = Node(bed, ["--impair", "all:loss=0.02"])
@@ -574,7 +580,7 @@ def pct(values, q):
 
 
 def measure_run(a, tmp, kind, interval, seconds, proxied, delay_ms, silent=False):
-    bed = Bed(2, a.build, tmp)
+    bed = Bed(2, a.build, tmp, a.offloads)
     try:
         echo = Echo(bed)
         echo.control({"cmd": "set", "silent": silent, "delay_ms": delay_ms})
@@ -634,6 +640,8 @@ def main():
     p.add_argument("--pin", default=default_pin(),
                    help="HOST,NODE: CPUs for the host process and the node (relays share the "
                         "node's); empty for no pinning")
+    p.add_argument("--no-offloads", dest="offloads", action="store_false",
+                   help="segmentation and receive offloads (GSO, GRO) off on the veth links")
     p.add_argument("--failover-s", type=float, default=5)
     p.add_argument("--failover-reps", type=int, default=3)
     p.add_argument("--echo-count", type=int, default=4000)

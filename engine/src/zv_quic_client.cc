@@ -444,10 +444,8 @@ int zv_client_send(zv_quic_ctx *ctx, uint64_t stream_id, const void *data, size_
     return 0;
 }
 
-ssize_t zv_client_read(zv_quic_ctx *ctx, uint64_t stream_id, void *buf, size_t len) {
-    mpq_stream *stream = stream_by_id(ctx, stream_id);
-    if (!stream) return ZV_CLIENT_NO_STREAM;
-    const ssize_t n = mpq_stream_read(stream, buf, len);
+// The end of a read: 0 (end of stream) shuts the stream down.
+static ssize_t client_read_result(mpq_stream *stream, ssize_t n) {
     if (n == 0) {
         mpq_stream_shutdown(stream, 2);
         return -1;
@@ -461,6 +459,18 @@ ssize_t zv_client_read(zv_quic_ctx *ctx, uint64_t stream_id, void *buf, size_t l
     ZQ_LOG(MPQ_LOG_ERROR, "read error: %s", strerror(err));
     errno = err;
     return n;
+}
+
+ssize_t zv_client_read(zv_quic_ctx *ctx, uint64_t stream_id, void *buf, size_t len) {
+    mpq_stream *stream = stream_by_id(ctx, stream_id);
+    if (!stream) return ZV_CLIENT_NO_STREAM;
+    return client_read_result(stream, mpq_stream_read(stream, buf, len));
+}
+
+ssize_t zv_client_readf(zv_quic_ctx *ctx, uint64_t stream_id, zv_client_take_cb take, void *arg) {
+    mpq_stream *stream = stream_by_id(ctx, stream_id);
+    if (!stream) return ZV_CLIENT_NO_STREAM;
+    return client_read_result(stream, mpq_stream_readf(stream, take, arg));
 }
 
 int zv_client_dial_close(zv_quic_ctx *ctx, uint64_t stream_id) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,12 @@ int zv_client_send(zv_quic_ctx *ctx, uint64_t stream_id, const void *data, size_
 // Bytes read; -1 at the end of the stream; negative with errno EAGAIN when
 // nothing is buffered.
 ssize_t zv_client_read(zv_quic_ctx *ctx, uint64_t stream_id, void *buf, size_t len);
+// As zv_client_read, without the copy: take(arg, pieces, count) gets the
+// readable bytes where they lie and returns how many it used, from the
+// front; the rest stays in the stream (negative with EAGAIN when it used
+// none). The pieces are valid only during the call.
+typedef size_t (*zv_client_take_cb)(void *arg, const struct iovec *iov, int iovcnt);
+ssize_t zv_client_readf(zv_quic_ctx *ctx, uint64_t stream_id, zv_client_take_cb take, void *arg);
 int zv_client_dial_close(zv_quic_ctx *ctx, uint64_t stream_id);
 // Finishes the write side once everything queued is written (FIN after the
 // data); the read side stays open. Processes the engine: not from inside a

@@ -994,11 +994,20 @@ void Node::poll_once(int max_wait_ms) {
                  !r.connecting && r.fd >= 0 && !r.tcp_eof && (re & (POLLIN | POLLHUP | POLLERR)) &&
                  k < NODE_TCP_READS && c->peer->stream_unsent(ref.id) < NODE_TCP_BACKLOG;
                  ++k) {
-                tcp_buf_.resize(NODE_TCP_READ);
-                char *buf = tcp_buf_.data();
+                // Read straight into the stream's buffer; the scratch one
+                // only takes what a stream that cannot send any more drops.
+                char *buf = c->peer->stream_room(ref.id, NODE_TCP_READ);
+                const bool in_place = buf != nullptr;
+                if (!in_place) {
+                    tcp_buf_.resize(NODE_TCP_READ);
+                    buf = tcp_buf_.data();
+                }
                 const ssize_t n = recv(r.fd, buf, NODE_TCP_READ, 0);
                 if (n > 0) {
-                    c->peer->write_stream(ref.id, buf, (size_t)n);
+                    if (in_place)
+                        c->peer->stream_commit(ref.id, (size_t)n);
+                    else
+                        c->peer->write_stream(ref.id, buf, (size_t)n);
                     if ((size_t)n < NODE_TCP_READ) break;
                 } else if (n == 0) {
                     c->peer->write_stream(ref.id, nullptr, 0, true);

@@ -69,8 +69,9 @@ struct PeerConn::InStream {
 };
 
 struct PeerConn::OutStream {
-    std::string buf;       // bytes not yet put into frames start at buf[head]
+    std::string buf;       // bytes not yet put into frames are buf[head, tail)
     size_t head = 0;       // taken from the front by offset, not by moving the rest
+    size_t tail = 0;       // the end of the bytes; buf past it is room for more
     uint64_t off = 0;      // stream offset of buf[head]
     uint64_t max_off = 0;  // the client's window
     bool fin_queued = false, fin_sent = false, reset = false;
@@ -714,14 +715,34 @@ void PeerConn::write_stream(uint32_t id, const char *data, size_t len, bool fin)
         s->max_off = id == 1 ? UINT64_MAX : (handshake_done() ? client_sfcw_ : 0);
     }
     if (s->fin_queued || s->reset) return;
+    if (len) memcpy(room(s.get(), len), data, len);
+    s->tail += len;
+    if (fin) s->fin_queued = true;
+}
+
+char *PeerConn::room(OutStream *s, size_t len) {
     // What was sent leaves the buffer in one move once it is three quarters
     // of it: each byte is moved a third of a time at most.
-    if (s->head && s->head >= s->buf.size() / 4 * 3) {
-        s->buf.erase(0, s->head);
+    if (s->head && s->head >= s->tail / 4 * 3) {
+        memmove(s->buf.data(), s->buf.data() + s->head, s->tail - s->head);
+        s->tail -= s->head;
         s->head = 0;
     }
-    s->buf.append(data, len);
-    if (fin) s->fin_queued = true;
+    if (s->buf.size() < s->tail + len) s->buf.resize(std::max(s->tail + len, 2 * s->buf.size()));
+    return s->buf.data() + s->tail;
+}
+
+char *PeerConn::stream_room(uint32_t id, size_t len) {
+    auto it = out_.find(id);
+    if (it == out_.end() || it->second->fin_queued || it->second->reset) return nullptr;
+    return room(it->second.get(), len);
+}
+
+void PeerConn::stream_commit(uint32_t id, size_t n) {
+    auto it = out_.find(id);
+    if (it == out_.end() || it->second->fin_queued || it->second->reset) return;
+    OutStream &s = *it->second;
+    s.tail = std::min(s.tail + n, s.buf.size());
 }
 
 void PeerConn::reset_stream(uint32_t id, uint32_t code) {
@@ -729,8 +750,7 @@ void PeerConn::reset_stream(uint32_t id, uint32_t code) {
     if (!s) s = std::make_unique<OutStream>();
     s->reset = true;
     const uint64_t final_off = s->off;
-    s->buf.clear();
-    s->head = 0;
+    s->head = s->tail = 0;
     unsigned char buf[32];
     const int n = mpq_gquic_be_gen_rst_frame(buf, sizeof(buf), id, final_off, code);
     if (n > 0) rst_out_.emplace_back(reinterpret_cast<char *>(buf), (size_t)n);
@@ -1044,7 +1064,7 @@ bool PeerConn::write_stream_frames(Builder *b) {
         // The handshake stream does not count against the connection window.
         const bool conn_capped = kv.first != 1;
         for (;;) {
-            const size_t unsent = s.buf.size() - s.head;
+            const size_t unsent = s.tail - s.head;
             uint64_t allowed = unsent;
             if (s.max_off != UINT64_MAX)
                 allowed = std::min<uint64_t>(allowed, s.max_off > s.off ? s.max_off - s.off : 0);
@@ -1058,13 +1078,10 @@ bool PeerConn::write_stream_frames(Builder *b) {
                 b->put_stream(kv.first, s.off, s.buf.data() + s.head, (size_t)allowed, fin);
             if (n < 0) return false;
             s.head += (size_t)n;
-            if (s.head == s.buf.size()) {
-                s.buf.clear();
-                s.head = 0;
-            }
+            if (s.head == s.tail) s.head = s.tail = 0;
             s.off += (uint64_t)n;
             if (conn_capped) conn_sent_ += (uint64_t)n;
-            if (fin && s.head == s.buf.size()) {
+            if (fin && s.head == s.tail) {
                 s.fin_sent = true;
                 break;
             }
@@ -1304,7 +1321,7 @@ std::string PeerConn::take_stream_data(uint32_t id) {
 
 size_t PeerConn::stream_unsent(uint32_t id) const {
     auto it = out_.find(id);
-    return it == out_.end() ? 0 : it->second->buf.size() - it->second->head;
+    return it == out_.end() ? 0 : it->second->tail - it->second->head;
 }
 
 std::vector<PeerDatagram> PeerConn::take_datagrams() {

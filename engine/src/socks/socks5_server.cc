@@ -27,14 +27,11 @@ constexpr size_t kChunk = 10240;
 // Bytes read from the client's socket at once, and taken from a stream and
 // written to the client's socket at once: few system calls per megabyte.
 constexpr size_t kUpChunk = 65536;
-constexpr size_t kDownChunk = 262144;
 
-// Buffers of the loop thread, one per direction: an upload's send may run
-// the engine, which may hand a download on.
-uint8_t *relay_buffer(bool down) {
-    static thread_local std::unique_ptr<uint8_t[]> up(new uint8_t[kUpChunk]),
-        dn(new uint8_t[kDownChunk]);
-    return down ? dn.get() : up.get();
+// The upload's buffer, of the loop thread.
+uint8_t *relay_buffer() {
+    static thread_local std::unique_ptr<uint8_t[]> up(new uint8_t[kUpChunk]);
+    return up.get();
 }
 // Bytes a client may send ahead while its request is still being answered;
 // beyond that its socket is not read until the relay starts.
@@ -134,7 +131,7 @@ void stream_drained(uint64_t, void *user_data) {
 
 int tcp_from_proxy(message_body_t *msg) {
     auto *c = static_cast<socks_client *>(msg->data);
-    uint8_t *buf = relay_buffer(false);
+    uint8_t *buf = relay_buffer();
     const ssize_t n = recv(c->fd, buf, kUpChunk, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     zv_quic_ctx *ctx = zv_quic_loop_ctx();
@@ -167,53 +164,69 @@ int tcp_from_proxy(message_body_t *msg) {
 
 void on_client_writable(evutil_socket_t, short, void *arg);
 
-// Sends what the socket takes; the rest waits in c->out for writability.
-// False when the client failed.
-bool send_to_client(socks_client *c, const uint8_t *data, size_t len) {
-    const ssize_t n = send(c->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == (ssize_t)len) return true;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        SK_LOG(MPQ_LOG_ERROR, "%s ret:%ld errno:%s %d", peer_text(c), (long)n, strerror(errno),
-               errno);
-        return false;
+// One turn of the download: the stream's bytes go to the socket straight
+// from their packets; what the socket does not take stays in the stream,
+// whose window then holds the node back.
+struct client_write {
+    socks_client *c;
+    bool full = false;  // the socket took less than it was offered
+    int error = 0;      // the send failed
+};
+
+size_t send_pieces(void *arg, const struct iovec *iov, int iovcnt) {
+    auto *w = static_cast<client_write *>(arg);
+    msghdr msg{};
+    msg.msg_iov = const_cast<struct iovec *>(iov);
+    msg.msg_iovlen = (size_t)iovcnt;
+    size_t offered = 0;
+    for (int i = 0; i < iovcnt; ++i) offered += iov[i].iov_len;
+    const ssize_t n = sendmsg(w->c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            w->full = true;
+        else
+            w->error = errno;
+        return 0;
     }
-    const size_t taken = n > 0 ? (size_t)n : 0;
-    SK_LOG(MPQ_LOG_DEBUG, "client %s took %zu of %zu bytes", peer_text(c), taken, len);
-    c->out.assign(reinterpret_cast<const char *>(data) + taken, len - taken);
-    c->out_off = 0;
+    if ((size_t)n < offered) w->full = true;
+    return (size_t)n;
+}
+
+// Waits for the socket to take more before the stream is read on.
+bool wait_writable(socks_client *c, zv_quic_ctx *ctx, uint64_t stream_id) {
+    zv_client_wantread(ctx, stream_id, 0);
     if (!c->write_ev)
         c->write_ev = event_new(c->proxy->loop->base, c->fd, EV_WRITE, on_client_writable, c);
-    if (!c->write_ev || event_add(c->write_ev, nullptr) != 0) return false;
-    return true;
+    return c->write_ev && event_add(c->write_ev, nullptr) == 0;
 }
 
 void tcp_from_quic(uint64_t stream_id, void *user_data) {
     auto *c = static_cast<socks_client *>(user_data);
     zv_quic_ctx *ctx = zv_quic_loop_ctx();
     if (!c || !ctx) return;
-    if (!c->out.empty()) {
-        // The socket has not taken the last chunk yet: read on once it has.
+    if (c->write_ev && event_pending(c->write_ev, EV_WRITE, nullptr)) {
+        // The socket has not taken the last bytes yet: read on once it has.
         zv_client_wantread(ctx, stream_id, 0);
         return;
     }
-    uint8_t *buf = relay_buffer(true);
     for (;;) {
+        client_write w{c};
         errno = 0;  // the end of the stream leaves errno as it was
-        const ssize_t n = zv_client_read(ctx, stream_id, buf, kDownChunk);
-        if (n > 0) {
-            if (!send_to_client(c, buf, (size_t)n)) {
-                close_client(c);
-                return;
-            }
-            if (!c->out.empty()) {
-                zv_client_wantread(ctx, stream_id, 0);
-                return;
-            }
-            continue;
+        const ssize_t n = zv_client_readf(ctx, stream_id, send_pieces, &w);
+        if (w.error) {
+            SK_LOG(MPQ_LOG_ERROR, "%s errno:%s %d", peer_text(c), strerror(w.error), w.error);
+            close_client(c);
+            return;
         }
+        if (w.full) {
+            SK_LOG(MPQ_LOG_DEBUG, "client %s took %ld bytes, waits", peer_text(c), (long)n);
+            if (!wait_writable(c, ctx, stream_id)) close_client(c);
+            return;
+        }
+        if (n > 0) continue;
         if (n < 0 && errno == EAGAIN) return;
-        // The end of the stream (or an error): the client gets everything
-        // read so far, then is closed.
+        // The end of the stream (or an error): everything read so far was
+        // sent; the client is closed.
         SK_LOG(MPQ_LOG_INFO, "stream %llu ended ret:%ld, client %s",
                (unsigned long long)stream_id, (long)n, peer_text(c));
         c->stream_eof = true;
@@ -224,21 +237,6 @@ void tcp_from_quic(uint64_t stream_id, void *user_data) {
 
 void on_client_writable(evutil_socket_t, short, void *arg) {
     auto *c = static_cast<socks_client *>(arg);
-    const size_t left = c->out.size() - c->out_off;
-    const ssize_t n = send(c->fd, c->out.data() + c->out_off, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        SK_LOG(MPQ_LOG_ERROR, "%s ret:%ld errno:%s %d", peer_text(c), (long)n, strerror(errno),
-               errno);
-        close_client(c);
-        return;
-    }
-    if (n > 0) c->out_off += (size_t)n;
-    if (c->out_off < c->out.size()) {
-        event_add(c->write_ev, nullptr);
-        return;
-    }
-    c->out.clear();
-    c->out_off = 0;
     zv_quic_ctx *ctx = zv_quic_loop_ctx();
     if (!ctx || !valid_id(c->stream_id)) {
         close_client(c);

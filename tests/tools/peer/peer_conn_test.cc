@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -365,6 +366,48 @@ TEST_F(PeerConnTest, PathInfoBodyIsReadWhole) {
     }
     PeerPathInfo info;
     EXPECT_EQ((int)f.size(), peer_parse_path_info(sclient::ub(f), f.size(), &info));
+}
+
+// Bytes read straight into the stream's buffer go out in order with those
+// written as copies, across the moves that drop what was sent; a finished
+// stream offers no room.
+TEST_F(PeerConnTest, StreamBytesWrittenInPlaceGoOutInOrder) {
+    Client c;
+    PeerConn peer(identity_);
+    Connect(c, peer, {0, 1});
+    struct {
+        bool in_place;
+        size_t room, len;  // room asked for, bytes written there
+        bool drain;        // send before the next write
+    } steps[] = {
+        {false, 0, 1500, false}, {true, 4000, 2500, true}, {true, 65536, 3000, false},
+        {false, 0, 700, true},   {true, 100, 0, false},    {true, 2000, 2000, true},
+    };
+    std::string want;
+    for (auto &st : steps) {
+        std::string bytes(st.len, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = (char)('a' + (want.size() + i) % 23);
+        if (st.in_place) {
+            char *room = peer.stream_room(5, st.room);
+            ASSERT_NE(nullptr, room);
+            memcpy(room, bytes.data(), bytes.size());
+            peer.stream_commit(5, bytes.size());
+        } else {
+            peer.write_stream(5, bytes);
+        }
+        want += bytes;
+        if (st.drain) Drain(c, peer);
+    }
+    peer.write_stream(5, nullptr, 0, true);
+    EXPECT_EQ(nullptr, peer.stream_room(5, 10));
+    peer.stream_commit(5, 10);
+    for (int round = 0; round < 40 && !c.stream_fin(5); ++round) {
+        now_ += 10000;
+        ASSERT_EQ(0, peer.receive(c.packet(1, c.ack_frame(1, now_)), now_));
+        Drain(c, peer);
+    }
+    EXPECT_EQ(want, c.stream(5));
+    EXPECT_TRUE(c.stream_fin(5));
 }
 
 TEST_F(PeerConnTest, LostStreamDataIsSentAgain) {

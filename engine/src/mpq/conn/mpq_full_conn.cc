@@ -867,9 +867,11 @@ static const process_frame_f process_frames[N_QUIC_FRAMES] = {
 };
 
 static void process_frames_of(struct full_conn *fc, struct mpq_packet_in *pi) {
-    const unsigned char *p = pi->pi_data + pi->pi_header_sz;
-    const unsigned char *const end = pi->pi_data + pi->pi_data_sz;
-    while (p < end) {
+    // By offset: a stream frame may move the bytes into a buffer of the
+    // packet's own.
+    for (size_t off = pi->pi_header_sz; off < pi->pi_data_sz;) {
+        const unsigned char *const p = pi->pi_data + off;
+        const unsigned char *const end = pi->pi_data + pi->pi_data_sz;
         const enum quic_frame_type type =
             fc->fc_conn.cn_pf->pf_parse_frame_type(p, (size_t)(end - p));
         const process_frame_f handler =
@@ -885,7 +887,7 @@ static void process_frames_of(struct full_conn *fc, struct mpq_packet_in *pi) {
             return;
         }
         if (fc->fc_flags & FC_ERROR) return;
-        p += n;
+        off += n;
     }
 }
 

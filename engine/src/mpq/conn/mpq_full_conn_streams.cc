@@ -13,6 +13,7 @@
 #include "mpq/crypto/mpq_enc_sess.h"
 #include "mpq/crypto/mpq_packet_protect.h"
 #include "mpq/crypto/mpq_tag_msg.h"
+#include "mpq/engine/mpq_conn_api.h"
 #include "mpq/engine/mpq_engine_public.h"
 #include "mpq/stream/mpq_spi.h"
 #include "mpq/stream/mpq_stream.h"
@@ -278,6 +279,18 @@ unsigned process_stream_frame(struct full_conn *fc, struct mpq_packet_in *pi,
         LOG(MPQ_LOG_DEBUG, "stream %" PRIu64 " is reset, ignore frame", id);
         mpq_malo_put(sf);
         return (unsigned)n;
+    }
+    if (!(pi->pi_flags & PI_OWN_DATA)) {
+        // The frame outlives the datagram it came in: the record takes the
+        // bytes over and the frame points into its copy.
+        const unsigned char *const was = pi->pi_data;
+        if (mpq_conn_copy_and_release_pi_data(&fc->fc_conn, fc->fc_enpub, pi) != 0) {
+            mpq_malo_put(sf);
+            fc_abort(fc, "cannot keep stream frame");
+            return 0;
+        }
+        if (sf->data_frame.df_data)
+            sf->data_frame.df_data = pi->pi_data + (sf->data_frame.df_data - was);
     }
     ++pi->pi_refcnt;
     if (mpq_stream_frame_in(stream, sf) != 0) {

@@ -524,14 +524,9 @@ int mpq_engine_packet_in(struct mpq_engine *engine, const unsigned char *data, s
     struct mpq_mm *mm = &engine->pub.enp_mm;
     struct mpq_packet_in *pi = mpq_mm_get_packet_in(mm);
     if (!pi) return -1;
-    // The connection keeps frames pointing into the data past this call.
-    pi->pi_data = static_cast<unsigned char *>(mpq_mm_get_packet_in_buf(mm, size));
-    if (!pi->pi_data) {
-        mpq_mm_put_packet_in(mm, pi);
-        return -1;
-    }
-    memcpy(pi->pi_data, data, size);
-    pi->pi_flags = PI_OWN_DATA;
+    // The caller's bytes, not a copy: opening writes the cleartext into a
+    // pool buffer of the record's own, and only that outlives this call.
+    pi->pi_data = const_cast<unsigned char *>(data);
     struct packin_parse_state st = {};
     if (size == 0 ||
         mpq_parse_packet_in_begin(pi, size, 0, engine->pub.enp_settings.cfg_scid_len, &st) != 0) {

@@ -46,6 +46,7 @@ static uint64_t error_readable_bytes(struct data_in *, uint64_t) {
 static const struct data_in_iface di_if_error = {
     error_destroy,     error_empty,    error_insert_frame, error_get_frame,      error_frame_done,
     error_switch_impl, error_mem_used, error_dump_state,   error_readable_bytes, 0,
+    nullptr,
 };
 
 // Never written: its flags stay 0, so it never asks to switch.

@@ -40,6 +40,9 @@ struct data_in_iface {
     // 1: an accepted frame record belongs to the store from then on; 0: the
     // stream frees the record itself.
     int di_keeps_frames;
+    // The frame that goes on where `df` (a frame of this store) ends, or
+    // NULL; a store without it hands out one frame at a time.
+    struct data_frame *(*di_next_frame)(struct data_in *, struct data_frame *df);
 };
 
 #define DI_SWITCH_IMPL (1u << 0)  // the store asks the stream to change its kind

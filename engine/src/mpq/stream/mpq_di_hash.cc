@@ -320,5 +320,6 @@ namespace {
 const struct data_in_iface di_if_hash = {
     hash_destroy,     hash_empty,    hash_insert_frame, hash_get_frame,      hash_frame_done,
     hash_switch_impl, hash_mem_used, hash_dump_state,   hash_readable_bytes, 0,
+    nullptr,
 };
 }  // namespace

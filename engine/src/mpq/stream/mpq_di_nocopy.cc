@@ -226,6 +226,14 @@ static void nocopy_frame_done(struct data_in *data_in, struct data_frame *data_f
     mpq_data_in_release_frame(ncdi_mm(ncdi), frame);
 }
 
+static struct data_frame *nocopy_next_frame(struct data_in *, struct data_frame *data_frame) {
+    struct stream_frame *frame =
+        (struct stream_frame *)((char *)data_frame - offsetof(struct stream_frame, data_frame));
+    struct stream_frame *next = TAILQ_NEXT(frame, next_frame);
+    if (!next || data_frame->df_fin || next->data_frame.df_offset != frame_end(frame)) return NULL;
+    return &next->data_frame;
+}
+
 static struct data_in *nocopy_switch_impl(struct data_in *data_in, uint64_t read_offset) {
     struct nocopy_data_in *ncdi = NCDI(data_in);
     struct data_in *hash =
@@ -280,8 +288,11 @@ static uint64_t nocopy_readable_bytes(struct data_in *data_in, uint64_t read_off
 
 namespace {
 const struct data_in_iface di_if_nocopy = {
-    nocopy_destroy,     nocopy_empty,    nocopy_insert_frame, nocopy_get_frame,
-    nocopy_frame_done,  nocopy_switch_impl, nocopy_mem_used,  nocopy_dump_state,
+    nocopy_destroy,        nocopy_empty,
+    nocopy_insert_frame,   nocopy_get_frame,
+    nocopy_frame_done,     nocopy_switch_impl,
+    nocopy_mem_used,       nocopy_dump_state,
     nocopy_readable_bytes, 1,
+    nocopy_next_frame,
 };
 }  // namespace

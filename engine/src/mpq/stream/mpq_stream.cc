@@ -1109,18 +1109,90 @@ ssize_t mpq_stream_write(struct mpq_stream *stream, const void *buf, size_t len)
 
 /* Reading */
 
-ssize_t mpq_stream_readv(struct mpq_stream *stream, const struct iovec *iov, int iovcnt) {
+// 1 when the stream may be read; otherwise the read's result (errno set).
+static int read_allowed(struct mpq_stream *stream, ssize_t *result) {
     sm_hist(stream, 'r');
     if (is_read_reset(stream)) {
         if (stream->stream_flags & STREAM_GOT_RST) stream->stream_flags |= STREAM_RST_SEEN_BY_READ;
         errno = ECONNRESET;
-        return -1;
+        *result = -1;
+        return 0;
     }
     if (stream->stream_flags & STREAM_U_READ_DONE) {
         errno = EBADF;
+        *result = -1;
+        return 0;
+    }
+    if (stream->stream_flags & STREAM_READ_AT_FIN) {
+        *result = 0;
+        return 0;
+    }
+    return 1;
+}
+
+// The end of a read of `total` bytes: window update, progress, result.
+static ssize_t read_finished(struct mpq_stream *stream, const char *fn, int visited, size_t total) {
+    if (visited) {
+        mpq_sfcw_set_read_off(&stream->fc, stream->read_offset);
+        if (mpq_sfcw_fc_offsets_changed(&stream->fc)) {
+            qflags_set(stream, SMQF_SEND_WUF);
+            maybe_conn_to_tickable_if_writeable(stream, 1);
+        }
+    }
+    const int at_fin = (stream->stream_flags & STREAM_READ_AT_FIN) != 0;
+    LOG(MPQ_LOG_DEBUG, "%s: read %zu bytes, read offset %llu, reached fin: %d", fn, total,
+        (unsigned long long)stream->read_offset, at_fin);
+    if (total == 0 && !at_fin) {
+        errno = EWOULDBLOCK;
         return -1;
     }
-    if (stream->stream_flags & STREAM_READ_AT_FIN) return 0;
+    update_last_progress(stream);
+    return (ssize_t)total;
+}
+
+ssize_t mpq_stream_readf(struct mpq_stream *stream, mpq_stream_take_f take, void *ctx) {
+    ssize_t result;
+    if (!read_allowed(stream, &result)) return result;
+    struct iovec iov[MPQ_READF_IOV];
+    int cnt = 0;
+    size_t offered = 0;
+    const struct data_in_iface *dif = stream->data_in->di_if;
+    struct data_frame *df = dif->di_get_frame(stream->data_in, stream->read_offset);
+    const int visited = df != NULL;
+    while (df && cnt < MPQ_READF_IOV) {
+        const size_t n = df->df_size - df->df_read_off;
+        if (n) {
+            iov[cnt].iov_base = (void *)(df->df_data + df->df_read_off);
+            iov[cnt++].iov_len = n;
+            offered += n;
+        }
+        df = dif->di_next_frame ? dif->di_next_frame(stream->data_in, df) : NULL;
+    }
+    size_t left = offered ? take(ctx, iov, cnt) : 0;
+    if (left > offered) left = offered;
+    const size_t total = left;
+    // The frames are looked up again: finishing one may change the store.
+    while ((df = stream->data_in->di_if->di_get_frame(stream->data_in, stream->read_offset))) {
+        const size_t avail = df->df_size - df->df_read_off;
+        const size_t n = avail < left ? avail : left;
+        df->df_read_off += (uint16_t)n;
+        stream->read_offset += n;
+        left -= n;
+        if (n < avail) break;
+        const int fin = df->df_fin;
+        stream->data_in->di_if->di_frame_done(stream->data_in, df);
+        if (maybe_switch_data_in(stream) != 0) return -1;
+        if (fin) {
+            stream->stream_flags |= STREAM_READ_AT_FIN;
+            break;
+        }
+    }
+    return read_finished(stream, __func__, visited, total);
+}
+
+ssize_t mpq_stream_readv(struct mpq_stream *stream, const struct iovec *iov, int iovcnt) {
+    ssize_t result;
+    if (!read_allowed(stream, &result)) return result;
 
     size_t total = 0;
     int visited = 0, i = 0;
@@ -1156,22 +1228,7 @@ ssize_t mpq_stream_readv(struct mpq_stream *stream, const struct iovec *iov, int
         }
     }
 
-    if (visited) {
-        mpq_sfcw_set_read_off(&stream->fc, stream->read_offset);
-        if (mpq_sfcw_fc_offsets_changed(&stream->fc)) {
-            qflags_set(stream, SMQF_SEND_WUF);
-            maybe_conn_to_tickable_if_writeable(stream, 1);
-        }
-    }
-    const int at_fin = (stream->stream_flags & STREAM_READ_AT_FIN) != 0;
-    LOG(MPQ_LOG_DEBUG, "%s: read %zu bytes, read offset %llu, reached fin: %d", __func__, total,
-        (unsigned long long)stream->read_offset, at_fin);
-    if (total == 0 && !at_fin) {
-        errno = EWOULDBLOCK;
-        return -1;
-    }
-    update_last_progress(stream);
-    return (ssize_t)total;
+    return read_finished(stream, __func__, visited, total);
 }
 
 ssize_t mpq_stream_read(struct mpq_stream *stream, void *buf, size_t len) {

@@ -196,6 +196,13 @@ void mpq_stream_dispatch_write_events(struct mpq_stream *);
 // The user's calls: -1 with errno on failure.
 ssize_t mpq_stream_read(struct mpq_stream *, void *buf, size_t len);
 ssize_t mpq_stream_readv(struct mpq_stream *, const struct iovec *, int iovcnt);
+// Reading without a copy: hands up to MPQ_READF_IOV pieces of the readable
+// bytes, where they lie in their packets, to `take`, which returns how many
+// bytes (from the front) it used; only those count as read. Results as
+// mpq_stream_readv; -1 with EWOULDBLOCK when `take` used nothing.
+#define MPQ_READF_IOV 256
+typedef size_t (*mpq_stream_take_f)(void *ctx, const struct iovec *, int iovcnt);
+ssize_t mpq_stream_readf(struct mpq_stream *, mpq_stream_take_f take, void *ctx);
 // Bytes the stream took (all of them, however many frames they filled).
 ssize_t mpq_stream_write(struct mpq_stream *, const void *buf, size_t len);
 ssize_t mpq_stream_writev(struct mpq_stream *, const struct iovec *, int iovcnt);

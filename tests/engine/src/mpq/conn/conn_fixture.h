@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -173,8 +174,9 @@ class ConnFixture : public ::testing::Test {
     zv_path *Path(uint8_t id) { return paths_find(&pm_, id); }
 
     // The server's packet on a path: a public header, then the frames, taken
-    // in as an opened packet (cleartext mode).
-    void Deliver(uint8_t path_id, uint64_t packno, const std::string &frames) {
+    // in as an opened packet (cleartext mode). Not owned: the record points
+    // at the caller's bytes, which are overwritten once it has been taken in.
+    void Deliver(uint8_t path_id, uint64_t packno, const std::string &frames, bool owned = true) {
         mpq_packet_out po = {};
         po.po_packno = packno;
         po.po_flags = GQUIC_PACKNO_LEN_4 << PO_BITS_SHIFT;
@@ -184,17 +186,22 @@ class ConnFixture : public ::testing::Test {
         const int hl = mpq_gquic_be_gen_reg_pkt_header(&cid, &po, hdr, sizeof(hdr));
         ASSERT_GT(hl, 0);
         hdr[hl - 5] = path_id;  // the path-id byte precedes the packet number
-        DeliverRaw(std::string(reinterpret_cast<char *>(hdr), (size_t)hl) + frames, true);
+        DeliverRaw(std::string(reinterpret_cast<char *>(hdr), (size_t)hl) + frames, true, owned);
     }
 
     // A datagram as it came off the wire; opened: skip decryption.
-    void DeliverRaw(const std::string &dgram, bool opened) {
+    void DeliverRaw(const std::string &dgram, bool opened, bool owned = true) {
         mpq_mm *mm = &enpub_.enp_mm;
         mpq_packet_in *pi = mpq_mm_get_packet_in(mm);
         ASSERT_NE(nullptr, pi);
-        pi->pi_data = static_cast<unsigned char *>(mpq_mm_get_packet_in_buf(mm, dgram.size()));
-        memcpy(pi->pi_data, dgram.data(), dgram.size());
-        pi->pi_flags = PI_OWN_DATA;
+        std::string scratch(dgram);
+        if (owned) {
+            pi->pi_data = static_cast<unsigned char *>(mpq_mm_get_packet_in_buf(mm, dgram.size()));
+            memcpy(pi->pi_data, dgram.data(), dgram.size());
+            pi->pi_flags = PI_OWN_DATA;
+        } else {
+            pi->pi_data = reinterpret_cast<unsigned char *>(scratch.data());
+        }
         packin_parse_state st = {};
         if (mpq_parse_packet_in_begin(pi, dgram.size(), 0, 8, &st) != 0) {
             mpq_mm_put_packet_in(mm, pi);
@@ -208,6 +215,7 @@ class ConnFixture : public ::testing::Test {
         pi->pi_refcnt = 1;
         conn_->cn_if->ci_packet_in(conn_, pi);
         if (--pi->pi_refcnt == 0) mpq_mm_put_packet_in(mm, pi);
+        std::fill(scratch.begin(), scratch.end(), '#');
     }
 
     unsigned Tick() { return conn_->cn_if->ci_tick(conn_, now_); }

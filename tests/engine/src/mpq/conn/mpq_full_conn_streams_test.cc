@@ -80,6 +80,29 @@ TEST_F(ConnStreamsTest, StreamIdsStartAtThreeAndDataTakesTheStreamPath) {
     EXPECT_EQ("down-1 down-2", app_.read[3]);
 }
 
+// Stream frames are read after the datagram that brought them is gone: a
+// packet whose bytes are still the caller's must not leave frames pointing
+// into them, the second frame of the packet no more than the first.
+TEST_F(ConnStreamsTest, StreamBytesOutliveTheDatagramThatBroughtThem) {
+    Make(MPQ_SCHED_REDUNDANT);
+    mpq_stream *s = Open();
+    ASSERT_NE(nullptr, s);
+    struct {
+        bool owned;
+        const char *why;
+    } cases[] = {{true, "bytes in a pool buffer"}, {false, "bytes of the caller"}};
+    uint64_t packno = 1, off = 0;
+    std::string want;
+    for (auto &c : cases) {
+        const std::string a = "first frame " + std::string(c.why), b = " second frame";
+        Deliver(0, packno++, StreamFrame(3, off, a) + StreamFrame(3, off + a.size(), b), c.owned);
+        off += a.size() + b.size();
+        want += a + b;
+        Tick();
+        EXPECT_EQ(want, app_.read[3]) << c.why;
+    }
+}
+
 TEST_F(ConnStreamsTest, MakeStreamBeforeTheHandshakeCreatesNothing) {
     Make(MPQ_SCHED_REDUNDANT, false);
     EXPECT_EQ(nullptr, Open());

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -178,6 +179,35 @@ TEST_F(EngineTest, HandshakeThenDataBothWaysOnTwoPaths) {
     EXPECT_TRUE(peer_->errors().empty());
     int diff = 0;
     EXPECT_EQ(1, mpq_engine_earliest_adv_tick(engine_, &diff)) << "alarms stay armed";
+}
+
+// The engine reads a datagram where the caller received it; what the
+// stream keeps must not point there once the caller reuses its buffer.
+TEST_F(EngineTest, StreamBytesOutliveTheDatagramsThatBroughtThem) {
+    Create();
+    ASSERT_TRUE(Handshake());
+    mpq_stream *s = Open();
+    ASSERT_NE(nullptr, s);
+    mpq_stream_wantread(s, 0);  // nothing is read before every datagram was overwritten
+    std::string down(12000, '\0');
+    for (size_t i = 0; i < down.size(); ++i) down[i] = (char)('a' + i * 7 % 26);
+    peer_->write_stream((uint32_t)s->id, down);
+    for (int i = 0; i < 20; ++i) {
+        mpq_engine_process_conns(engine_);
+        const uint64_t now = mpq_time_now();
+        for (auto &w : wire_) peer_->receive(w.path_id, w.bytes, now);
+        wire_.clear();
+        for (auto &o : peer_->drain(now)) {
+            std::string slot = o.bytes;
+            Deliver(slot, node_);
+            std::fill(slot.begin(), slot.end(), '#');
+        }
+    }
+    std::string got(down.size() + 1, '\0');
+    EXPECT_EQ((ssize_t)down.size(), mpq_stream_read(s, got.data(), got.size()));
+    got.resize(down.size());
+    EXPECT_EQ(down, got);
+    EXPECT_TRUE(peer_->errors().empty());
 }
 
 // Handshake, a stream both ways on two paths, and a packet taken back from a

@@ -201,6 +201,124 @@ TEST_F(StreamTest, ReadvFillsBuffersInOrderSkippingEmptyOnes) {
     EXPECT_EQ(0, mpq_stream_readv(s, iov, 3));
 }
 
+// Reading without a copy: the taker sees the bytes inside the packets that
+// brought them, and only what it takes counts as read.
+TEST_F(StreamTest, ReadfHandsOutBytesInPlaceAndCountsWhatIsTaken) {
+    struct {
+        std::vector<Piece> frames;
+        size_t budget;     // bytes the taker takes per call
+        size_t readable;   // bytes there without a gap
+        bool fin;          // the stream reaches its end
+        int first_pieces;  // pieces of the first call
+        const char *why;
+    } cases[] = {
+        {{{0, 1000, false}, {1000, 1000, false}, {2000, 500, true}},
+         1u << 20,
+         2500,
+         true,
+         3,
+         "one call takes every frame"},
+        {{{0, 1000, false}, {1000, 1000, false}, {2000, 500, true}},
+         700,
+         2500,
+         true,
+         3,
+         "parts of frames"},
+        {{{1000, 1000, false}, {0, 1000, false}, {2000, 0, true}},
+         1u << 20,
+         2000,
+         true,
+         2,
+         "empty FIN after the data"},
+        {{{0, 1000, false}, {1500, 1000, true}}, 1u << 20, 1000, false, 1, "stops at a gap"},
+        {{{0, 1000, false}, {1000, 0, false}, {1000, 500, false}},
+         300,
+         1500,
+         false,
+         2,
+         "empty frame between"},
+    };
+    for (auto &c : cases) {
+        mpq_stream *s = make();
+        std::vector<std::pair<const unsigned char *, size_t>> buffers;  // where the bytes lie
+        for (auto &f : c.frames) {
+            stream_frame *sf = conn_.frame(s->id, f.off, payload(f.off, f.len), f.fin);
+            buffers.emplace_back(sf->packet_in->pi_data, f.len);
+            ASSERT_EQ(0, mpq_stream_frame_in(s, sf)) << c.why;
+        }
+        struct Taker {
+            size_t budget;
+            std::vector<std::pair<const unsigned char *, size_t>> *buffers;
+            std::string got;
+            int calls = 0, pieces = 0;
+            bool in_place = true;
+        } t{c.budget, &buffers, {}};
+        auto take = [](void *arg, const iovec *iov, int n) -> size_t {
+            Taker *t = static_cast<Taker *>(arg);
+            if (t->calls++ == 0) t->pieces = n;
+            size_t used = 0;
+            for (int i = 0; i < n && used < t->budget; ++i) {
+                const auto *p = static_cast<const unsigned char *>(iov[i].iov_base);
+                bool inside = false;
+                for (auto &[b, len] : *t->buffers)
+                    inside |= p >= b && p + iov[i].iov_len <= b + len;
+                t->in_place &= inside;
+                const size_t k = std::min(iov[i].iov_len, t->budget - used);
+                t->got.append(reinterpret_cast<const char *>(p), k);
+                used += k;
+            }
+            return used;
+        };
+        ssize_t n;
+        size_t total = 0;
+        while ((n = mpq_stream_readf(s, take, &t)) > 0) total += (size_t)n;
+        EXPECT_EQ(c.readable, total) << c.why;
+        EXPECT_EQ(payload(0, c.readable), t.got) << c.why;
+        EXPECT_EQ(c.readable, s->read_offset) << c.why;
+        EXPECT_EQ(c.first_pieces, t.pieces) << c.why;
+        EXPECT_TRUE(t.in_place) << c.why;
+        if (c.fin) {
+            EXPECT_EQ(0, n) << c.why;
+        } else {
+            EXPECT_EQ(-1, n) << c.why;
+            EXPECT_EQ(EWOULDBLOCK, errno) << c.why;
+        }
+        destroy(s);
+    }
+}
+
+TEST_F(StreamTest, ReadfLeavesWhatTheTakerRefuses) {
+    mpq_stream *s = make(3, kClientFlags, 1 << 16);
+    const unsigned many = MPQ_READF_IOV + 40;
+    for (unsigned i = 0; i < many; ++i) ASSERT_EQ(0, frame_in(s, i * 64, 64));
+    int pieces = -1;
+    auto none = [](void *arg, const iovec *, int n) -> size_t {
+        *static_cast<int *>(arg) = n;
+        return 0;
+    };
+    errno = 0;
+    EXPECT_EQ(-1, mpq_stream_readf(s, none, &pieces));
+    EXPECT_EQ(EWOULDBLOCK, errno);
+    EXPECT_EQ(MPQ_READF_IOV, pieces) << "one call hands out at most this many pieces";
+    EXPECT_EQ(0u, s->read_offset);
+    EXPECT_FALSE(s->sm_qflags & SMQF_SEND_WUF);
+    // A plain read after the refusal sees every byte.
+    EXPECT_EQ(payload(0, many * 64), read_all(s, 5000));
+}
+
+TEST_F(StreamTest, ReadfFreesWindowAsItTakes) {
+    mpq_stream *s = make();
+    ASSERT_EQ(0, frame_in(s, 0, 16384));
+    auto all = [](void *, const iovec *iov, int n) -> size_t {
+        size_t sum = 0;
+        for (int i = 0; i < n; ++i) sum += iov[i].iov_len;
+        return sum;
+    };
+    EXPECT_EQ(16384, mpq_stream_readf(s, all, nullptr));
+    EXPECT_TRUE(s->sm_qflags & SMQF_SEND_WUF);
+    EXPECT_EQ(0u, conn_.packets_in_held()) << "read frames give their packets back";
+}
+
 TEST_F(StreamTest, FinFixesTheFinalSize) {
     mpq_stream *s = make();
     ASSERT_EQ(0, frame_in(s, 0, 100, true));
