@@ -32,4 +32,16 @@ std::string zvLogBodyText(const std::string *body) {
     return "<" + std::to_string(body->size()) + " bytes>";
 }
 
+std::string zvLogErrorText(const std::optional<ZvError> &error) {
+    if (!error) return "nil";
+    std::string desc = error->localizedDescription();
+    static const std::string kBody = "conten:";
+    if (desc.compare(0, kBody.size(), kBody) == 0) {
+        std::string body = desc.substr(kBody.size());
+        desc = kBody + zvLogBodyText(&body);
+    }
+    return "Error Domain=" + error->domain() + " Code=" + std::to_string(error->code()) + " \"" +
+           desc + "\"";
+}
+
 }  // namespace zvacc

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "zvacc/zv_acc_types.h"
 
 namespace zvacc {
 
@@ -20,6 +23,9 @@ void zvLogPluginLine(const std::string &line);
 // A reply body or content text as it may appear in a line: its length only,
 // since a body can carry a presigned URL or the data key.
 std::string zvLogBodyText(const std::string *body);
+// An error for a line: domain, code and description, where a description
+// holding a reply body ("conten:...") gives its length instead. "nil" for none.
+std::string zvLogErrorText(const std::optional<ZvError> &error);
 
 }  // namespace zvacc
 
