@@ -1,0 +1,185 @@
+// LogPlugin: when the upload policy is fetched or served from the cache, the
+// Wi-Fi rule, registration, and what its system-log lines may hold.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "logplugin/Core/zv_log_diag.h"
+#include "logplugin/Core/zv_log_plugin.h"
+#include "logplugin_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace zvacc;
+
+namespace {
+
+const time_t kNow = 1797336000;
+
+class Listener : public ZvUploadStatusListener {
+  public:
+    void onWillUploadLogfile() override { will++; }
+    void onUploadingLogfileWithProgress(ZvProgress &) override {}
+    void onUploadFinishWithError(const std::optional<ZvError> &e) override {
+        finished.set_value(e);
+    }
+    std::atomic<int> will{0};
+    std::promise<std::optional<ZvError>> finished;
+};
+
+class LogPluginTest : public zvtest::LogNetTest {
+  protected:
+    void SetUp() override {
+        zvtest::LogNetTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        root_ = fs::temp_directory_path() / ("zvlp-" + std::to_string(getpid()));
+        fs::remove_all(root_);
+        setenv("ZV_DATA_DIR", root_.c_str(), 1);
+        zvLogDiagSetSink([this](const std::string &l) {
+            std::lock_guard<std::mutex> lock(mu_);
+            lines_.push_back(l);
+        });
+    }
+    void TearDown() override {
+        plugin_.reset();
+        zvLogDiagSetSink(nullptr);
+        unsetenv("ZV_DATA_DIR");
+        fs::remove_all(root_);
+    }
+    void make(std::shared_ptr<const ZvLogSetting> setting =
+                  ZvLogSetting::socks5("DK-secret", "DEV-secret", false, false)) {
+        LogPlugin::Env env;
+        env.fetch = [this](const std::string &, const std::string &) {
+            fetches_++;
+            if (replies_.empty()) return ZvResult<ZvLogConfig>::fail(zvLogPluginError(-1, "none"));
+            ZvResult<ZvLogConfig> r = replies_.front();
+            if (replies_.size() > 1) replies_.erase(replies_.begin());
+            return r;
+        };
+        env.now = [this] { return now_; };
+        env.queue = &uploads_;
+        env.client.manager = manager_.get();
+        plugin_ = std::make_shared<LogPlugin>(setting, listener_, env);
+    }
+    static ZvResult<ZvLogConfig> policy(bool report, int64_t level, const std::string &url,
+                                        int64_t expire) {
+        ZvLogConfig c;
+        c.reportLog = report;
+        c.logLevel = level;
+        c.presignedUrl = url;
+        c.expireTime = expire;
+        return ZvResult<ZvLogConfig>::ok(c);
+    }
+
+    std::string root_;
+    time_t now_ = kNow;
+    int fetches_ = 0;
+    std::vector<ZvResult<ZvLogConfig>> replies_;
+    ZvManualQueue uploads_;
+    std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
+    std::shared_ptr<LogPlugin> plugin_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(LogPluginTest, WhenThePolicyIsFetchedAgain) {
+    const std::string url = "https://127.0.0.1:1/sink/u";
+    auto fail = ZvResult<ZvLogConfig>::fail(zvLogPluginError(-2, "down"));
+    struct Case {
+        const char *what;
+        std::vector<ZvResult<ZvLogConfig>> replies;  // the last repeats
+        std::vector<int64_t> levels;                 // getLogLevel at kNow, one per call
+        int fetches;
+    } cases[] = {
+        {"valid until later: cached", {policy(true, 3, url, kNow + 1)}, {3, 3, 3}, 1},
+        {"expiry equal to now is stale", {policy(true, 3, url, kNow)}, {3, 3}, 2},
+        {"a fresh past expiry is used once", {policy(true, 4, url, kNow - 100)}, {4, 4}, 2},
+        {"report_log false refetches every time", {policy(false, 2, url, kNow + 100)}, {-1, -1, -1}, 3},
+        {"an empty URL refetches every time", {policy(true, 2, "", kNow + 100)}, {-1, -1}, 2},
+        {"a failed fetch gives -1", {fail}, {-1, -1}, 2},
+        {"a failed fetch after a stale policy gives -1",
+         {policy(true, 5, url, kNow), fail}, {5, -1, -1}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        plugin_.reset();
+        fetches_ = 0;
+        replies_ = c.replies;
+        make();
+        std::vector<int64_t> got;
+        for (size_t i = 0; i < c.levels.size(); i++) got.push_back(plugin_->getLogLevel());
+        EXPECT_EQ(got, c.levels);
+        EXPECT_EQ(fetches_, c.fetches);
+    }
+}
+
+TEST_F(LogPluginTest, WifiRuleAndRegistrationStartUploads) {
+    struct Case {
+        bool justWifi;
+        bool isWifi;
+        size_t queued;
+    } cases[] = {{false, false, 1}, {false, true, 1}, {true, true, 1}, {true, false, 0}};
+    for (const Case &c : cases) {
+        plugin_.reset();
+        make(ZvLogSetting::socks5("k", "d", false, c.justWifi));
+        plugin_->checkConfigWithIsWifi(c.isWifi);
+        EXPECT_EQ(uploads_.runPending(), c.queued) << c.justWifi << " " << c.isWifi;
+    }
+    // A later setting changes the rule.
+    plugin_->setSetting(ZvLogSetting::socks5("k", "d", false, false));
+    plugin_->checkConfigWithIsWifi(false);
+    EXPECT_EQ(uploads_.runPending(), 1u);
+
+    AccPluginManager::shared().setLogPlugin(plugin_);
+    EXPECT_EQ(uploads_.pendingCount(), 1u) << "registration starts one upload";
+    AccPluginManager::shared().setLogPlugin(nullptr);
+    uploads_.runPending();
+}
+
+TEST_F(LogPluginTest, UploadOnlyWithAUsablePolicyAndNoSecretInALine) {
+    std::string url = base_ + "/sink/secret-token?X-Signature=secret";
+    struct Case {
+        const char *what;
+        ZvResult<ZvLogConfig> reply;
+        bool uploads;
+    } cases[] = {
+        {"failed fetch whose error holds the reply",
+         ZvResult<ZvLogConfig>::fail(zvLogPluginError(-1, "conten:{\"url\":\"" + url + "\"}")),
+         false},
+        {"report_log false", policy(false, 1, url, kNow + 100), false},
+        {"usable", policy(true, 1, url, kNow + 100), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        plugin_.reset();
+        replies_ = {c.reply};
+        listener_ = std::make_shared<Listener>();
+        make(ZvLogSetting::socks5("DK-secret", "DEV-secret", false, false));
+        plugin_->writeLogWithMessage("hello");
+        plugin_->flushLogCacheToFile();
+        size_t before = svc_.uploads().size();
+        plugin_->uploadLogFile();
+        EXPECT_EQ(uploads_.runPending(), 1u);
+        if (c.uploads) {
+            auto f = listener_->finished.get_future();
+            ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            EXPECT_FALSE(f.get());
+        }
+        EXPECT_EQ(svc_.uploads().size() - before, c.uploads ? 1u : 0u);
+        EXPECT_EQ(listener_->will.load(), c.uploads ? 1 : 0);
+    }
+    // finish (which writes the result line) runs before the listener hears.
+    std::lock_guard<std::mutex> lock(mu_);
+    bool result = false, fetchError = false;
+    for (const std::string &l : lines_) {
+        result |= l.find("ZvLogPlugin upload result: error: nil") == 0;
+        fetchError |= l.find("ZvLogPlugin getConfig error : ") == 0;
+        EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+        EXPECT_EQ(l.find(svc_.https(0)), std::string::npos) << l;
+    }
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(fetchError);
+}
+
+}  // namespace
