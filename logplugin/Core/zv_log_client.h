@@ -30,12 +30,12 @@ class ZvQueue;
 using ZvShareDone = std::function<void(bool completed, const std::optional<ZvError> &error)>;
 using ZvSharePresenter = std::function<void(const std::string &archivePath, ZvShareDone done)>;
 // Process-wide; empty: none, and shares end at once with -1 "no share presenter".
-void zvSetSharePresenter(ZvSharePresenter presenter);
+ZVACC_API void zvSetSharePresenter(ZvSharePresenter presenter);
 
 using ZvUploadFinish =
     std::function<void(const std::optional<ZvError> &error, const std::optional<std::string> &content)>;
 
-class ZvLogClient {
+class ZVACC_API ZvLogClient {
   public:
     // Seams for tests: another HTTP manager (not reconfigured), clock and work queue.
     struct Env {

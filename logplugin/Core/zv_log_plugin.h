@@ -25,7 +25,7 @@ class ZvLogConfigServer;
 
 // Queued uploads keep a plug-in owned by a shared_ptr alive; one owned
 // otherwise must outlive them.
-class LogPlugin : public AccLogPlugin, public std::enable_shared_from_this<LogPlugin> {
+class ZVACC_API LogPlugin : public AccLogPlugin, public std::enable_shared_from_this<LogPlugin> {
   public:
     // Seams for tests: the policy fetch, the clock, the upload queue and the client's.
     struct Env {
