@@ -1,4 +1,4 @@
-#include "logplugin/Core/zv_log_client.h"
+#include "zvlog/zv_log_client.h"
 
 #include <sys/stat.h>
 
@@ -7,6 +7,7 @@
 
 #include "KRLogger/KRLogger.h"
 #include "logplugin/Core/zv_log_diag.h"
+#include "logplugin/Core/zv_log_file_util.h"
 #include "logplugin/Network/zv_http_manager.h"
 #include "platform/zv_queue.h"
 
@@ -85,7 +86,6 @@ ZvLogClient::~ZvLogClient() {
 }
 
 const ZvLogClientSetting &ZvLogClient::setting() const { return impl_->setting; }
-const ZvLogFileUtil &ZvLogClient::fileUtil() const { return impl_->fileUtil; }
 int ZvLogClient::uploadCount() const { return impl_->count.load(); }
 
 void ZvLogClient::writeLog(const std::string &line) {

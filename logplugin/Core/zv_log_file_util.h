@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "logplugin/Models/zv_log_setting.h"
+#include "zvlog/zv_log_setting.h"
 
 namespace zvacc {
 

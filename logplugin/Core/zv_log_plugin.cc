@@ -1,8 +1,9 @@
-#include "logplugin/Core/zv_log_plugin.h"
+#include "zvlog/zv_log_plugin.h"
 
 #include "KRLogger/KRLogger.h"
 #include "logplugin/Core/zv_log_config_server.h"
 #include "logplugin/Core/zv_log_diag.h"
+#include "logplugin/Models/zv_log_config.h"
 #include "platform/zv_queue.h"
 
 namespace zvacc {
@@ -44,7 +45,7 @@ std::optional<ZvLogConfig> LogPlugin::loadValidConfig() {
     time_t now = env_.now();
     if (uploadConfig_ && uploadConfig_->reportLog && !uploadConfig_->presignedUrl.empty() &&
         uploadConfig_->expireTime > (int64_t)now)
-        return uploadConfig_;
+        return *uploadConfig_;
     std::shared_ptr<const ZvLogSetting> s = setting();
     ZvResult<ZvLogConfig> r = env_.fetch ? env_.fetch(s->dataKey(), s->deviceId())
                                          : configServer_->loadConfigSync(s->dataKey(), s->deviceId());
@@ -52,7 +53,7 @@ std::optional<ZvLogConfig> LogPlugin::loadValidConfig() {
         zvLogPluginLine("ZvLogPlugin getConfig error : " + zvLogErrorText(r.error));
         return std::nullopt;
     }
-    uploadConfig_ = *r.value;
+    uploadConfig_ = std::make_unique<ZvLogConfig>(*r.value);
     const ZvLogConfig &c = *uploadConfig_;
     zvLogPluginLine("ZvLogPlugin config<level:" + std::to_string(c.logLevel) +
                     ", needReport:" + (c.reportLog ? "true" : "false") +

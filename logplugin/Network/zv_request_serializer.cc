@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "logplugin/Models/zv_log_setting.h"
+#include "zvlog/zv_log_setting.h"
 
 namespace zvacc {
 

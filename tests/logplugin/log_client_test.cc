@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "logplugin/Core/zv_log_client.h"
+#include "zvlog/zv_log_client.h"
 #include "logreader/log_reader.h"
 #include "zip_read.h"
 #include <fstream>

@@ -7,7 +7,8 @@
 #include <future>
 
 #include "logplugin/Core/zv_log_diag.h"
-#include "logplugin/Core/zv_log_plugin.h"
+#include "logplugin/Models/zv_log_config.h"
+#include "zvlog/zv_log_plugin.h"
 #include "logplugin_fixture.h"
 
 namespace fs = std::filesystem;

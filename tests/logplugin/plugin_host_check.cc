@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "logplugin/Core/zv_log_client.h"
+#include "zvlog/zv_log_client.h"
 #include "platform/zv_queue.h"
 
 using namespace zvacc;

@@ -10,15 +10,14 @@
 // wait for that instead of being dropped.
 #pragma once
 
-#include <atomic>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "logplugin/Core/zv_log_file_util.h"
-#include "logplugin/Models/zv_log_setting.h"
+#include "zvlog/zv_log_setting.h"
 
 namespace zvacc {
 
@@ -40,7 +39,7 @@ class ZVACC_API ZvLogClient {
     // Seams for tests: another HTTP manager (not reconfigured), clock and work queue.
     struct Env {
         ZvHttpManager *manager = nullptr;  // nullptr: the shared one, set up as shipped
-        ZvLogFileUtil::Clock now;
+        std::function<time_t()> now;  // nullptr: the system clock
         ZvQueue *workQueue = nullptr;  // nullptr: the global queue
     };
 
@@ -64,7 +63,6 @@ class ZVACC_API ZvLogClient {
     void shareLogFile(ZvShareDone completion);
 
     const ZvLogClientSetting &setting() const;
-    const ZvLogFileUtil &fileUtil() const;
     // Attempts of the running upload; 0 when none runs.
     int uploadCount() const;
 

@@ -14,14 +14,14 @@
 #include <mutex>
 #include <optional>
 
-#include "logplugin/Core/zv_log_client.h"
-#include "logplugin/Models/zv_log_config.h"
-#include "logplugin/Models/zv_log_setting.h"
+#include "zvlog/zv_log_client.h"
+#include "zvlog/zv_log_setting.h"
 #include "zvacc/zv_acc_plugin.h"
 
 namespace zvacc {
 
 class ZvLogConfigServer;
+struct ZvLogConfig;
 
 // Queued uploads keep a plug-in owned by a shared_ptr alive; one owned
 // otherwise must outlive them.
@@ -64,7 +64,7 @@ class ZVACC_API LogPlugin : public AccLogPlugin, public std::enable_shared_from_
 
     std::unique_ptr<ZvLogConfigServer> configServer_;
     std::unique_ptr<ZvLogClient> logClient_;
-    std::optional<ZvLogConfig> uploadConfig_;
+    std::unique_ptr<ZvLogConfig> uploadConfig_;  // the last policy fetched
     std::mutex loadMu_;  // serialises loadValidConfig, guards uploadConfig_
     mutable std::mutex settingMu_;
     std::shared_ptr<const ZvLogSetting> setting_;
