@@ -16,6 +16,7 @@
 #include <thread>
 #include "logplugin/Core/zv_log_diag.h"
 #include "logplugin_fixture.h"
+#include "numbered_lines.h"
 
 namespace fs = std::filesystem;
 using namespace zvacc;
@@ -257,27 +258,12 @@ TEST_F(LogClientTest, UploadsAndSharesRefuseEachOther) {
     EXPECT_FALSE(upload(base_ + "/sink/z").error) << "the lock is free after the share";
 }
 
-static std::string keyFile(const char *name) {
-    std::ifstream f(std::string(ZV_LW_KEY_DIR) + "/" + name);
-    std::string line;
-    std::getline(f, line);
-    return line;
-}
-
-// Numbers in the decoded text of one day file: lines "n=<number>".
-static void collect(const std::string &data, const uint8_t *key, std::set<long> &seen) {
-    logreader::ReadResult r =
-        logreader::ReadLogData(reinterpret_cast<const uint8_t *>(data.data()), data.size(), key);
-    for (size_t at = r.text.find("n="); at != std::string::npos; at = r.text.find("n=", at + 2))
-        seen.insert(strtol(r.text.c_str() + at + 2, nullptr, 10));
-}
-
 // A thread numbers lines while uploads succeed, fail three times and meet an
 // expired URL: the stored archives plus what stays on disk hold every number.
 TEST_F(LogClientTest, NoLineIsLostAroundUploads) {
     listener_.reset();  // the client skips a listener that is gone
     uint8_t key[32];
-    ASSERT_TRUE(logreader::ParsePrivateKey(keyFile("default_private_key.hex"), key));
+    ASSERT_TRUE(logreader::ParsePrivateKey(zvtest::keyFile("default_private_key.hex"), key));
     std::atomic<bool> stop{false};
     std::atomic<long> next{0};
     std::thread writer([&] {
@@ -309,11 +295,7 @@ TEST_F(LogClientTest, NoLineIsLostAroundUploads) {
                                    bool stored = !ups.empty() && ups.back().outcome == "stored" &&
                                                  ups.back().sha256 == zvtest::sha256Hex(zip);
                                    EXPECT_EQ(!e, stored);
-                                   if (stored) {
-                                       zvtest::ZipEntries entries;
-                                       EXPECT_TRUE(zvtest::readZip(zip, entries));
-                                       for (auto &en : entries) collect(en.second, key, seen);
-                                   }
+                                   if (stored) zvtest::collectArchive(zip, key, seen);
                                    p->set_value(!e);
                                });
         p->get_future().get();
@@ -322,17 +304,8 @@ TEST_F(LogClientTest, NoLineIsLostAroundUploads) {
     writer.join();
     client_->flushLogCacheToFile();
     long total = next.load();
-    for (const char *sub : {"/logs", "/holding"}) {
-        std::error_code ec;
-        for (auto &e : fs::directory_iterator(base() + sub, ec)) {
-            if (e.path().extension() != ".quill") continue;
-            std::ifstream f(e.path(), std::ios::binary);
-            collect(std::string(std::istreambuf_iterator<char>(f), {}), key, seen);
-        }
-    }
-    std::vector<long> missing;
-    for (long i = 0; i < total && missing.size() < 10; i++)
-        if (!seen.count(i)) missing.push_back(i);
+    zvtest::collectFolders({base() + "/logs", base() + "/holding"}, key, seen);
+    std::vector<long> missing = zvtest::missingNumbers(seen, total);
     EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << missing[0] << " of "
                                  << total;
 }

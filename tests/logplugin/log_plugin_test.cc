@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "logplugin/Core/zv_log_diag.h"
 #include "logplugin/Models/zv_log_config.h"
 #include "zvlog/zv_log_plugin.h"
 #include "logplugin_fixture.h"
+#include "numbered_lines.h"
 
 namespace fs = std::filesystem;
 using namespace zvacc;
@@ -40,6 +44,7 @@ class LogPluginTest : public zvtest::LogNetTest {
         zvLogDiagSetSink([this](const std::string &l) {
             std::lock_guard<std::mutex> lock(mu_);
             lines_.push_back(l);
+            linesCv_.notify_all();
         });
     }
     void TearDown() override {
@@ -80,7 +85,18 @@ class LogPluginTest : public zvtest::LogNetTest {
     ZvManualQueue uploads_;
     std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
     std::shared_ptr<LogPlugin> plugin_;
+    // Waits until n upload outcomes (each upload's result line) were logged.
+    bool waitForResults(size_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return linesCv_.wait_for(lock, std::chrono::seconds(60), [&] {
+            size_t k = 0;
+            for (const std::string &l : lines_) k += l.rfind("ZvLogPlugin upload result:", 0) == 0;
+            return k >= n;
+        });
+    }
+
     std::mutex mu_;
+    std::condition_variable linesCv_;
     std::vector<std::string> lines_;
 };
 
@@ -181,6 +197,101 @@ TEST_F(LogPluginTest, UploadOnlyWithAUsablePolicyAndNoSecretInALine) {
     }
     EXPECT_TRUE(result);
     EXPECT_TRUE(fetchError);
+}
+
+// A thread numbers lines through the plug-in while its uploads succeed, fail
+// three times (500, reset, stall), meet an expired URL, and the local day
+// turns over between two uploads (the injected clock, in a time zone of the
+// test's own): the stored archives plus what stays on disk hold every number.
+TEST_F(LogPluginTest, NoLineIsLostThroughThePlugin) {
+    const char *oldTz = getenv("TZ");
+    std::string savedTz = oldTz ? oldTz : "";
+    setenv("TZ", "XST-9", 1);  // local midnight is 15:00 UTC
+    tzset();
+    uint8_t key[32];
+    ASSERT_TRUE(logreader::ParsePrivateKey(zvtest::keyFile("default_private_key.hex"), key));
+    // A stalled PUT ends by the idle time-out, not the service's minute.
+    zvacc::ZvSessionConfiguration cfg;
+    cfg.idleTimeoutMs = 300;
+    auto manager = makeManager(cfg);
+    std::atomic<time_t> today{time(nullptr)};
+    std::string url = base_ + "/sink/plugin";
+    std::string expiredUrl = url + "?expires=1";
+    std::atomic<bool> expired{false};
+    {
+        LogPlugin::Env env;
+        env.fetch = [&](const std::string &, const std::string &) {
+            return policy(true, 4, expired ? expiredUrl : url, kNow + 100000);
+        };
+        env.now = [] { return kNow; };
+        env.queue = &uploads_;
+        env.client.manager = manager.get();
+        env.client.now = [&] { return today.load(); };
+        plugin_ = std::make_shared<LogPlugin>(ZvLogSetting::socks5("k", "d", false, false),
+                                              std::weak_ptr<ZvUploadStatusListener>(), env);
+    }
+    std::string base = root_ + "/Documents/kestrune/zvacc/logPlugin";
+    std::string zip = base + "/uploading/logfile.zip";
+    std::atomic<bool> stop{false};
+    std::atomic<long> next{0};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            plugin_->writeLogWithMessage("n=" + std::to_string(next.load()));
+            next++;
+            if (next.load() % 50 == 0) plugin_->flushLogCacheToFile();
+        }
+    });
+    std::set<long> seen;
+    struct Step {
+        const char *mode;  // the sink's failure, "" none
+        int failures;
+        bool expired;
+        bool nextDay;  // local midnight passes before this upload
+    } steps[] = {{"", 0, false, false},    {"500", 3, false, false}, {"stall", 1, false, false},
+                 {"", 0, true, false},     {"reset", 3, false, false}, {"", 0, false, true},
+                 {"", 0, false, false}};
+    size_t ended = 0;
+    int storedCount = 0;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(std::string(st.mode) + (st.expired ? " expired" : "") +
+                     (st.nextDay ? " next day" : ""));
+        long from = next.load();
+        while (next.load() < from + 200) std::this_thread::yield();  // some lines each round
+        if (st.nextDay) {
+            // 00:00:30 local time of the following day.
+            time_t t = today.load();
+            struct tm lt;
+            localtime_r(&t, &lt);
+            lt.tm_mday += 1;
+            lt.tm_hour = 0;
+            lt.tm_min = 0;
+            lt.tm_sec = 30;
+            today = mktime(&lt);
+        }
+        svc_.clear();
+        if (st.failures) svc_.sink(st.mode, st.failures);
+        expired = st.expired;
+        plugin_->uploadLogFile();
+        ASSERT_EQ(uploads_.runPending(), 1u);
+        ASSERT_TRUE(waitForResults(++ended));
+        auto ups = svc_.uploads();
+        bool stored = !ups.empty() && ups.back().outcome == "stored" &&
+                      ups.back().sha256 == zvtest::sha256Hex(zip);
+        if (stored) zvtest::collectArchive(zip, key, seen);
+        storedCount += stored;
+    }
+    EXPECT_GE(storedCount, 2) << "the first upload and the one after the stall are stored";
+    stop = true;
+    writer.join();
+    plugin_->flushLogCacheToFile();
+    long total = next.load();
+    zvtest::collectFolders({base + "/logs", base + "/holding"}, key, seen);
+    std::vector<long> missing = zvtest::missingNumbers(seen, total);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << missing[0] << " of "
+                                 << total;
+    plugin_.reset();
+    if (oldTz) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace
