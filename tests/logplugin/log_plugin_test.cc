@@ -1,6 +1,8 @@
 // LogPlugin: when the upload policy is fetched or served from the cache, the
 // Wi-Fi rule, registration, and what its system-log lines may hold.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -292,6 +294,160 @@ TEST_F(LogPluginTest, NoLineIsLostThroughThePlugin) {
     plugin_.reset();
     if (oldTz) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
     tzset();
+}
+
+// The plug-in in a second process (plugin_child.cc), driven over its stdin.
+class ChildPlugin {
+  public:
+    explicit ChildPlugin(std::vector<std::string> args) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        std::vector<char *> argv;
+        static std::string bin = ZV_LOG_CHILD_BIN;
+        argv.push_back(bin.data());
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~ChildPlugin() {
+        if (to_) fclose(to_);
+        if (from_) fclose(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    // Sends one command and returns the answer line ("" when the child is gone).
+    std::string command(const std::string &c) {
+        if (!to_ || !from_) return "";
+        fprintf(to_, "%s\n", c.c_str());
+        fflush(to_);
+        char line[128];
+        if (!fgets(line, sizeof(line), from_)) return "";
+        std::string r = line;
+        if (!r.empty() && r.back() == '\n') r.pop_back();
+        return r;
+    }
+    void killNow() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    FILE *to_ = nullptr;
+    FILE *from_ = nullptr;
+};
+
+// Waits for a condition of another process (a guard against hangs, not a timing check).
+template <typename F>
+bool eventually(F f) {
+    for (int i = 0; i < 6000; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<long> missingIn(const std::set<long> &seen, long from, long to) {
+    std::vector<long> missing;
+    for (long i = from; i < to && missing.size() < 10; i++)
+        if (!seen.count(i)) missing.push_back(i);
+    return missing;
+}
+
+// App (vpnApp) and extension (vpnExtension) of one group, the extension
+// writing throughout: one archive holds both, the app's files first, and
+// with what stays on disk every line of both.
+TEST_F(LogPluginTest, AppAndExtensionOfOneGroupShareOneArchiveAppFirst) {
+    uint8_t key[32];
+    ASSERT_TRUE(logreader::ParsePrivateKey(zvtest::keyFile("default_private_key.hex"), key));
+    std::string group = "group.zvlp" + std::to_string(getpid());
+    fs::create_directories(root_ + "/app-groups/" + group);
+    ChildPlugin ext({"ext", group, "1000000", svc_.ca_file(), "-"});
+    ASSERT_EQ(ext.command("c"), "ok");
+    replies_ = {policy(true, 4, base_ + "/sink/two", kNow + 100)};
+    make(ZvLogSetting::vpnApp("k", "d", group, false));
+    for (long i = 0; i < 500; i++) plugin_->writeLogWithMessage("n=" + std::to_string(i));
+    plugin_->flushLogCacheToFile();
+    svc_.clear();
+    plugin_->uploadLogFile();
+    ASSERT_EQ(uploads_.runPending(), 1u);
+    ASSERT_TRUE(waitForResults(1));
+    std::string appBase = root_ + "/Documents/kestrune/zvacc/logPlugin";
+    std::string groupBase = root_ + "/app-groups/" + group + "/kestrune/zvacc/logPlugin";
+    std::string zip = appBase + "/uploading/logfile.zip";
+    auto ups = svc_.uploads();
+    ASSERT_FALSE(ups.empty());
+    EXPECT_EQ(ups.back().outcome, "stored");
+    EXPECT_EQ(ups.back().sha256, zvtest::sha256Hex(zip));
+    zvtest::ZipEntries entries;
+    ASSERT_TRUE(zvtest::readZip(zip, entries));
+    std::string kinds;  // 'a' per app file, 'e' per extension file, in archive order
+    for (auto &e : entries) kinds += e.first.rfind("AccLog_App_", 0) == 0 ? 'a' : 'e';
+    EXPECT_NE(kinds.find('a'), std::string::npos);
+    EXPECT_NE(kinds.find('e'), std::string::npos);
+    EXPECT_EQ(kinds.find("ea"), std::string::npos) << kinds;
+    std::set<long> seen;
+    zvtest::collectArchive(zip, key, seen);
+
+    std::string end = ext.command("q");
+    ASSERT_EQ(end.rfind("ok ", 0), 0u) << end;
+    long extEnd = strtol(end.c_str() + 3, nullptr, 10);
+    plugin_->flushLogCacheToFile();
+    zvtest::collectFolders({appBase + "/logs", appBase + "/holding", groupBase + "/logs",
+                            groupBase + "/holding"},
+                           key, seen);
+    EXPECT_EQ(missingIn(seen, 0, 500), std::vector<long>{});
+    EXPECT_EQ(missingIn(seen, 1000000, extEnd), std::vector<long>{});
+}
+
+// An upload cut by SIGKILL while the service stalls it, with lines still in
+// the writer's cache: after a restart the next upload takes them all.
+TEST_F(LogPluginTest, AnUploadCutBySigkillIsRedoneAfterRestart) {
+    uint8_t key[32];
+    ASSERT_TRUE(logreader::ParsePrivateKey(zvtest::keyFile("default_private_key.hex"), key));
+    svc_.clear();
+    svc_.sink("stall", 1);
+    {
+        ChildPlugin app({"socks", "-", "0", svc_.ca_file(), base_ + "/sink/cut"});
+        ASSERT_EQ(app.command("w 1000"), "ok 1000");
+        ASSERT_EQ(app.command("u"), "ok");
+        ASSERT_TRUE(eventually([&] {
+            auto u = svc_.uploads();
+            return !u.empty() && u.back().outcome == "stall";
+        }));
+        ASSERT_EQ(app.command("w 275"), "ok 1275");  // the last 25 only in the cache
+        app.killNow();
+    }
+    svc_.clear();
+    replies_ = {policy(true, 4, base_ + "/sink/redo", kNow + 100)};
+    make();  // the restart: the same folders
+    plugin_->uploadLogFile();
+    ASSERT_EQ(uploads_.runPending(), 1u);
+    ASSERT_TRUE(waitForResults(1));
+    std::string base = root_ + "/Documents/kestrune/zvacc/logPlugin";
+    std::string zip = base + "/uploading/logfile.zip";
+    auto ups = svc_.uploads();
+    ASSERT_FALSE(ups.empty());
+    EXPECT_EQ(ups.back().outcome, "stored");
+    std::set<long> seen;
+    zvtest::collectArchive(zip, key, seen);
+    EXPECT_TRUE(seen.count(0)) << "the held files of the cut upload go with the next one";
+    plugin_->flushLogCacheToFile();
+    zvtest::collectFolders({base + "/logs", base + "/holding"}, key, seen);
+    EXPECT_EQ(missingIn(seen, 0, 1275), std::vector<long>{});
 }
 
 }  // namespace
