@@ -37,7 +37,7 @@ while IFS= read -r s; do
   member=${name##*::} owner=${name%::*}
   owner=${owner##*::}
   # members of a nested type (Impl, Env) are not public API
-  if [[ "$owner" != zvacc && "$owner" != KRLog* ]]; then
+  if [[ "$owner" != zvacc ]]; then
     grep -qE "class [A-Z_]+ $owner\b" <<<"$public" || { bad+="$s"$'\n'; continue; }
     # a public class's constructors and destructor, declared or not
     [[ "$member" == "$owner" || "$member" == "~$owner" ]] && continue
