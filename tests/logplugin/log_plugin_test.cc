@@ -206,10 +206,19 @@ TEST_F(LogPluginTest, UploadOnlyWithAUsablePolicyAndNoSecretInALine) {
 // turns over between two uploads (the injected clock, in a time zone of the
 // test's own): the stored archives plus what stays on disk hold every number.
 TEST_F(LogPluginTest, NoLineIsLostThroughThePlugin) {
-    const char *oldTz = getenv("TZ");
-    std::string savedTz = oldTz ? oldTz : "";
-    setenv("TZ", "XST-9", 1);  // local midnight is 15:00 UTC
-    tzset();
+    // Local midnight is 15:00 UTC; the zone is restored however the test ends.
+    struct TzGuard {
+        std::optional<std::string> old;
+        TzGuard() {
+            if (const char *tz = getenv("TZ")) old = tz;
+            setenv("TZ", "XST-9", 1);
+            tzset();
+        }
+        ~TzGuard() {
+            if (old) setenv("TZ", old->c_str(), 1); else unsetenv("TZ");
+            tzset();
+        }
+    } tzGuard;
     uint8_t key[32];
     ASSERT_TRUE(logreader::ParsePrivateKey(zvtest::keyFile("default_private_key.hex"), key));
     // A stalled PUT ends by the idle time-out, not the service's minute.
@@ -274,8 +283,11 @@ TEST_F(LogPluginTest, NoLineIsLostThroughThePlugin) {
         if (st.failures) svc_.sink(st.mode, st.failures);
         expired = st.expired;
         plugin_->uploadLogFile();
-        ASSERT_EQ(uploads_.runPending(), 1u);
-        ASSERT_TRUE(waitForResults(++ended));
+        EXPECT_EQ(uploads_.runPending(), 1u);
+        if (!waitForResults(++ended)) {  // the writer thread must still be joined
+            ADD_FAILURE() << "no upload outcome";
+            break;
+        }
         auto ups = svc_.uploads();
         bool stored = !ups.empty() && ups.back().outcome == "stored" &&
                       ups.back().sha256 == zvtest::sha256Hex(zip);
@@ -292,8 +304,6 @@ TEST_F(LogPluginTest, NoLineIsLostThroughThePlugin) {
     EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << missing[0] << " of "
                                  << total;
     plugin_.reset();
-    if (oldTz) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
-    tzset();
 }
 
 // The plug-in in a second process (plugin_child.cc), driven over its stdin.

@@ -33,12 +33,15 @@ cmake -S "$src/examples/log_host" -B "$work/log_host" -DCMAKE_PREFIX_PATH="$pref
 cmake --build "$work/log_host" >/dev/null
 "$cxx" $flags "$src/examples/log_host/main.cc" -o "$work/log_host_pc" $(pkg-config --cflags --libs zvlog) -pthread
 # Registering starts an upload, whose policy fetch names a placeholder host:
-# without a network of its own the lookup fails at once and sends nothing.
-isolate=()
-if unshare -n true 2>/dev/null; then isolate=(unshare -n); fi
+# in a network namespace of its own the lookup fails at once and sends
+# nothing. Without one (not root) the log hosts are built but not run.
+if ! unshare -n true 2>/dev/null; then
+  echo "log hosts built, not run: no network namespace for them"
+  exit 0
+fi
 for host in "$work/log_host/zvlog_host" "$work/log_host_pc"; do
   rm -rf "$ZV_DATA_DIR"
-  out=$(LD_LIBRARY_PATH=$libdir "${isolate[@]}" "$host")
+  out=$(LD_LIBRARY_PATH=$libdir unshare -n "$host")
   echo "$out"
   grep -q '^log line written' <<<"$out" || { echo "no outcome from $host"; exit 1; }
   files=$(find "$ZV_DATA_DIR/Documents/kestrune/zvacc/logPlugin/logs" -name '*.quill' 2>/dev/null)
