@@ -1,5 +1,6 @@
-# Installation: the shared library, the public headers, a CMake package
-# (find_package(ZvAcc) gives ZvAcc::ZvVadAZU) and a pkg-config file (zvacc).
+# Installation: the shared libraries, the public headers, a CMake package
+# (find_package(ZvAcc) gives ZvAcc::ZvVadAZU and ZvAcc::ZvLogPlugin) and
+# pkg-config files (zvacc, zvlog).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -9,11 +10,23 @@ target_include_directories(ZvVadAZU INTERFACE
 # The public C++ headers need C++20.
 target_compile_features(ZvVadAZU INTERFACE cxx_std_20)
 
-install(TARGETS ZvVadAZU EXPORT ZvAccTargets
+# The log plug-in (its link interface is set beside it): the writer's
+# front keeps its own folder layout under zvlog/.
+target_include_directories(ZvLogPlugin INTERFACE
+  $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS ZvVadAZU ZvLogPlugin EXPORT ZvAccTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/zv_engine.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/zvacc DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/zvacc ${CMAKE_SOURCE_DIR}/include/zvlog
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(FILES ${CMAKE_SOURCE_DIR}/logwriter/KRLogger/KRLogger.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/KRLogger)
+install(FILES ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/quiller/quiller.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/tamsel/comm/quiller)
+install(FILES ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/assert/__assert.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/tamsel/comm/assert)
 
 set(ZV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZvAcc)
 install(EXPORT ZvAccTargets NAMESPACE ZvAcc:: DESTINATION ${ZV_CMAKE_DIR})
@@ -27,13 +40,17 @@ install(FILES ${CMAKE_BINARY_DIR}/ZvAccConfig.cmake ${CMAKE_BINARY_DIR}/ZvAccCon
 # The prefix relative to the .pc file, so an installed tree can move.
 file(RELATIVE_PATH ZV_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zvacc.pc.in ${CMAKE_BINARY_DIR}/zvacc.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/zvacc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/zvlog.pc.in ${CMAKE_BINARY_DIR}/zvlog.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/zvacc.pc ${CMAKE_BINARY_DIR}/zvlog.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(ZV_BUILD_TESTS)
-  # The README's example host, built against the package installed in a
-  # scratch prefix, through CMake and through pkg-config.
+  # The README's example hosts (the SDK, and the SDK with the log plug-in),
+  # built against the package installed in a scratch prefix, through CMake
+  # and through pkg-config.
   add_test(NAME installed_package
     COMMAND ${CMAKE_SOURCE_DIR}/tests/package/check_install.sh
-            ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${ZV_SANITIZE} ${CMAKE_CXX_COMPILER})
+            ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${ZV_SANITIZE} ${CMAKE_CXX_COMPILER}
+            $<TARGET_FILE:logreader>)
   set_tests_properties(installed_package PROPERTIES TIMEOUT 300)
 endif()

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "logplugin/Models/zv_log_config.h"
-#include "logplugin/Models/zv_log_setting.h"
+#include "zvlog/zv_log_setting.h"
 #include "logplugin/Network/zv_http_manager.h"
 
 using namespace zvacc;

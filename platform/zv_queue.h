@@ -5,6 +5,8 @@
 // demand up to its width; ZvManualQueue is the fake for tests: nothing runs
 // until the test drains it, and its clock moves only when the test advances it.
 // zvMainQueue() and zvGlobalQueue() are the process-wide queues.
+// libZvVadAZU.so exports the queues, so that a library loaded beside it
+// (the log plug-in) shares one main queue with the SDK and the host.
 #pragma once
 
 #include <chrono>
@@ -19,10 +21,12 @@
 #include <string>
 #include <thread>
 
+#include "zvacc/zv_export.h"
+
 namespace zvacc {
 
 // A cancellable block. Cancelling before it runs keeps it from running.
-class ZvWorkItem {
+class ZVACC_API ZvWorkItem {
   public:
     explicit ZvWorkItem(std::function<void()> fn) : fn_(std::move(fn)) {}
     void cancel() {
@@ -43,7 +47,7 @@ class ZvWorkItem {
     std::function<void()> fn_;
 };
 
-class ZvQueue {
+class ZVACC_API ZvQueue {
   public:
     virtual ~ZvQueue() = default;
     virtual void async(std::function<void()> fn) = 0;
@@ -55,7 +59,7 @@ class ZvQueue {
     virtual const std::string &label() const = 0;
 };
 
-class ZvSerialQueue : public ZvQueue {
+class ZVACC_API ZvSerialQueue : public ZvQueue {
   public:
     explicit ZvSerialQueue(std::string label);
     // Blocks already queued still run, delayed ones are dropped, then the
@@ -89,7 +93,7 @@ class ZvSerialQueue : public ZvQueue {
 // once. A worker starts when a block is queued and none is idle; a worker idle
 // for `idle` ends, so a quiet queue holds no thread. Blocks may wait on each
 // other only up to the width.
-class ZvConcurrentQueue : public ZvQueue {
+class ZVACC_API ZvConcurrentQueue : public ZvQueue {
   public:
     ZvConcurrentQueue(std::string label, size_t width,
                       std::chrono::milliseconds idle = std::chrono::seconds(2));
@@ -128,10 +132,10 @@ class ZvConcurrentQueue : public ZvQueue {
 
 // The process-wide serial queue where status notifications and other
 // main-thread work run. Created on first use, never freed.
-ZvQueue &zvMainQueue();
+ZVACC_API ZvQueue &zvMainQueue();
 // The process-wide concurrent queue of default priority (up to 64 blocks at
 // once). Created on first use, never freed.
-ZvQueue &zvGlobalQueue();
+ZVACC_API ZvQueue &zvGlobalQueue();
 
 // Test fake: blocks wait until runPending()/advance(); sync() runs the queue
 // up to and including its block on the calling thread.

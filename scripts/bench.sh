@@ -8,6 +8,9 @@
 # ends with its rates as ratios to memcpy. log_upload_bench puts the log
 # plug-in's HTTPS upload next to curl -T of the same file into the same sink
 # (throughput, and peak RSS growth next to curl's peak RSS and the file size).
+# log_archive_bench times how long the plug-in's writer stays closed per
+# upload next to a bare KRLogger close and open, and its archive (time, zip
+# bytes over day-file bytes) next to python3's zipfile at level 6.
 #
 # scripts/bench.sh --e2e [options of bench/e2e/e2e.py] runs the end-to-end
 # benchmarks instead: the proxy, the engine and the test access node in
@@ -39,4 +42,7 @@ done
 # The log plug-in's HTTPS upload next to curl -T into the same sink.
 echo "== log_upload_bench"
 build-bench/bench/log_upload_bench "${ZV_UPLOAD_MIB:-256}" 3 || status=1
+# The writer's closed time and the archive on a synthetic day of SDK lines.
+echo "== log_archive_bench"
+build-bench/bench/log_archive_bench "${ZV_LOG_DAY_MIB:-16}" 5 || status=1
 exit $status

@@ -1,4 +1,4 @@
-#include "logplugin/Models/zv_log_setting.h"
+#include "zvlog/zv_log_setting.h"
 
 #include "sdk/Core/Models/zv_json.h"
 

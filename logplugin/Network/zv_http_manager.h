@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "logplugin/Models/zv_log_setting.h"
+#include "zvlog/zv_log_setting.h"
 #include "logplugin/Network/zv_request_serializer.h"
 #include "nlohmann/json.hpp"
 #include "platform/zv_queue.h"

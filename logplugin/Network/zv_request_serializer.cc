@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "logplugin/Models/zv_log_setting.h"
+#include "zvlog/zv_log_setting.h"
 
 namespace zvacc {
 
@@ -127,20 +127,23 @@ void zvSetApplicationInfo(const ZvApplicationInfo &info) {
     g_app_info = info;
 }
 
+// The defaults are never freed: a request built on a worker while the
+// process exits still reads them after the exit-time destructors.
 const ZvHeader &ZvHeader::defaultAcceptEncoding() {
-    static const ZvHeader h{"Accept-Encoding", zvQualityList({"br", "gzip", "deflate"})};
-    return h;
+    static const ZvHeader *h =
+        new ZvHeader{"Accept-Encoding", zvQualityList({"br", "gzip", "deflate"})};
+    return *h;
 }
 
 const ZvHeader &ZvHeader::defaultAcceptLanguage() {
-    static const ZvHeader h{"Accept-Language", zvQualityList(zvPreferredLanguages(
-                                                   getenv("LANGUAGE"), getenv("LC_ALL"),
-                                                   getenv("LC_MESSAGES"), getenv("LANG")))};
-    return h;
+    static const ZvHeader *h = new ZvHeader{
+        "Accept-Language", zvQualityList(zvPreferredLanguages(getenv("LANGUAGE"), getenv("LC_ALL"),
+                                                              getenv("LC_MESSAGES"), getenv("LANG")))};
+    return *h;
 }
 
 const ZvHeader &ZvHeader::defaultUserAgent() {
-    static const ZvHeader h = [] {
+    static const ZvHeader *h = [] {
         ZvApplicationInfo info;
         {
             std::lock_guard<std::mutex> lock(g_app_mutex);
@@ -149,10 +152,10 @@ const ZvHeader &ZvHeader::defaultUserAgent() {
         struct utsname u {};
         uname(&u);
         std::string arg = launchArgument();
-        return ZvHeader{"User-Agent",
-                        zvUserAgent(info, arg.empty() ? nullptr : arg.c_str(), u.release)};
+        return new ZvHeader{"User-Agent",
+                            zvUserAgent(info, arg.empty() ? nullptr : arg.c_str(), u.release)};
     }();
-    return h;
+    return *h;
 }
 
 ZvHeaders::ZvHeaders(std::initializer_list<ZvHeader> list) {
@@ -199,9 +202,10 @@ std::optional<std::string> ZvHeaders::value(const std::string &name) const {
 }
 
 const ZvHeaders &ZvHeaders::defaultHeaders() {
-    static const ZvHeaders h{ZvHeader::defaultAcceptEncoding(), ZvHeader::defaultAcceptLanguage(),
-                             ZvHeader::defaultUserAgent()};
-    return h;
+    static const ZvHeaders *h = new ZvHeaders{ZvHeader::defaultAcceptEncoding(),
+                                              ZvHeader::defaultAcceptLanguage(),
+                                              ZvHeader::defaultUserAgent()};
+    return *h;
 }
 
 bool zvIsValidRequestUrl(const std::string &url) {

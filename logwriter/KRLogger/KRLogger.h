@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "tamsel/comm/quiller/quiller.h"
+#include "../tamsel/comm/quiller/quiller.h"
 
 class KRLogger;
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logplugin/Models/zv_log_setting.h"
+#include "zvlog/zv_log_setting.h"
 
 using namespace zvacc;
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logplugin/Models/zv_log_setting.h"
+#include "zvlog/zv_log_setting.h"
 #include "logplugin/Network/zv_request_serializer.h"
 
 using namespace zvacc;
@@ -202,4 +202,26 @@ TEST(ZvRequestTest, JsonSerializerWritesAPrettyObjectWithEscapedSlashes) {
     ZvResult<ZvURLRequest> bad =
         s.request(ZvMethod::post(), "https://h/zv", std::nullopt, {{"k", "\xff"}});
     ASSERT_FALSE(bad) << "a body that cannot be written makes no request";
+}
+
+// An upload still being built on a worker while the host returns from main
+// reads the default headers after the exit-time destructors ran: they must
+// outlive them. The child (a fresh process) registers a handler that runs
+// after those destructors, then makes the defaults; the sanitizer build
+// reports the read of freed memory.
+static void readDefaultsAtExit() {
+    ZvHeaders copy = ZvHeaders::defaultHeaders();
+    if (copy.headers().size() != 3) _exit(3);
+    _exit(0);
+}
+
+TEST(ZvHeadersTest, DefaultsOutliveTheExitDestructors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(readDefaultsAtExit);
+            (void)ZvHeaders::defaultHeaders();
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tamsel/comm/assert/__assert.h"
+#include "../assert/__assert.h"
 
 enum TLogLevel : int {
     kLevelVerbose = 0,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zvacc/zv_acc_types.h"
+#include "zvacc/zv_export.h"
 
 namespace zvacc {
 
@@ -22,13 +23,13 @@ inline constexpr const char *kZvLogNetErrorDomain = "com.kestrune.zvacc.log.net"
 
 // The plug-in's error: its domain, the code, msg as the localized
 // description, and the underlying error only when one is given.
-ZvError zvLogPluginError(int64_t code, const std::string &msg,
+ZVACC_API ZvError zvLogPluginError(int64_t code, const std::string &msg,
                          std::optional<ZvError> underlyingError = std::nullopt);
 
 enum class ZvRunTarget : int64_t { app = 0, extension = 1 };
-std::optional<ZvRunTarget> runTargetFromRaw(int64_t raw);
+ZVACC_API std::optional<ZvRunTarget> runTargetFromRaw(int64_t raw);
 
-class ZvLogSetting {
+class ZVACC_API ZvLogSetting {
   public:
     static std::shared_ptr<ZvLogSetting> vpnExtension(std::optional<std::string> groupId,
                                                       bool consoleEnabled);
@@ -59,7 +60,7 @@ class ZvLogSetting {
     std::string deviceId_;
 };
 
-class ZvLogClientSetting {
+class ZVACC_API ZvLogClientSetting {
   public:
     ZvLogClientSetting(AccType accType, std::optional<std::string> appGroupId, ZvRunTarget target,
                        std::string logSubPath, int64_t logExpiredSeconds, bool consoleEnabled,
@@ -90,7 +91,7 @@ class ZvLogClientSetting {
 };
 
 // Told of one upload by the log client. Held weakly there.
-class ZvUploadStatusListener {
+class ZVACC_API ZvUploadStatusListener {
   public:
     virtual ~ZvUploadStatusListener() = default;
     virtual void onWillUploadLogfile() = 0;

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# libZvLogPlugin.so exports the plug-in's public API and nothing else: every
+# exported function is a public member (or free function) declared in the
+# public headers, the only C names are the record front's quiller_*, and
+# the SDK's types and queues come from libZvVadAZU.so, not from a copy.
+#   check_plugin_exports.sh <libZvLogPlugin.so> <source dir>
+set -euo pipefail
+lib=$1 src=$2
+fail() { echo "$@"; exit 1; }
+
+needed=$(objdump -p "$lib" | awk '$1 == "NEEDED" {print $2}')
+grep -qx 'libZvVadAZU\.so' <<<"$needed" || fail "$lib does not link libZvVadAZU.so"
+
+syms=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVWu]$/ {print $3}' | sed 's/@.*//' | sort -u)
+stray_c=$(echo "$syms" | grep -v '^_Z' | grep -v '^quiller_' || true)
+[ -z "$stray_c" ] || fail "exported C symbols besides quiller_*: $stray_c"
+
+# Public declarations: the headers without their private sections.
+public=$(cat "$src"/include/zvlog/*.h "$src"/logwriter/KRLogger/KRLogger.h |
+  awk '/^ *private:/ {skip=1} /^};/ {skip=0} !skip')
+cxx=$(echo "$syms" | grep '^_Z' | c++filt)
+bad=""
+while IFS= read -r s; do
+  [ -n "$s" ] || continue
+  case "$s" in
+    "vtable for "*|"typeinfo for "*|"typeinfo name for "*)
+      cls=${s#vtable for }; cls=${cls#typeinfo name for }; cls=${cls#typeinfo for }
+      grep -qE "class [A-Z_]+ ${cls##*::}\b" <<<"$public" || bad+="$s"$'\n'
+      continue ;;
+  esac
+  name=${s%%(*}                 # qualified name without the parameters
+  name=${name%\[abi:cxx11\]}
+  case "$name" in
+    zvacc::*|KRLog*) ;;
+    *) bad+="$s"$'\n'; continue ;;
+  esac
+  member=${name##*::} owner=${name%::*}
+  owner=${owner##*::}
+  # members of a nested type (Impl, Env) are not public API
+  if [[ "$owner" != zvacc ]]; then
+    grep -qE "class [A-Z_]+ $owner\b" <<<"$public" || { bad+="$s"$'\n'; continue; }
+    # a public class's constructors and destructor, declared or not
+    [[ "$member" == "$owner" || "$member" == "~$owner" ]] && continue
+  fi
+  grep -qE "(^|[^A-Za-z0-9_])${member}\(" <<<"$public" || bad+="$s"$'\n'
+done <<<"$cxx"
+[ -z "$bad" ] || fail "exported beyond the public headers:"$'\n'"$bad"
+
+for need in 'zvacc::LogPlugin::LogPlugin(' 'zvacc::ZvLogSetting::socks5(' \
+            'zvacc::zvSetSharePresenter(' 'KRLogger::setDefaultPublicKey(' 'typeinfo for zvacc::LogPlugin'; do
+  grep -qF -- "$need" <<<"$cxx" || fail "missing export: $need"
+done
+undef=$(nm -DC --undefined-only "$lib")
+for need in 'zvacc::zvMainQueue()' 'zvacc::zvGlobalQueue()'; do
+  grep -qF -- "$need" <<<"$undef" || fail "$need is not taken from libZvVadAZU.so"
+done
+echo "plug-in exports match: $(echo "$cxx" | wc -l) C++ symbols"
