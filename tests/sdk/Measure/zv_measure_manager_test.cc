@@ -44,7 +44,7 @@ class FakeService : public ZvVpnServiceBase {
     bool updateDirect(bool, bool) override { return false; }
     void resume(std::function<void(std::shared_ptr<AccConfig>)>) override {}
     void getVpnStatus(std::function<void(int64_t)> c) override { c(0); }
-    void addEventInfo(int64_t, const std::string &) override {}
+    void addEventInfo(const ZvSummaryInfo::EventInfo &) override {}
     void changeLogLevelToVPN(LogLevel) override {}
     int stops = 0;
 };

@@ -203,7 +203,7 @@ class TunnelManagerTest : public SdkFixture {
         std::mutex mu;
         bool done = false;
         std::optional<std::string> got;
-        EXPECT_FALSE(host->sendMessage("vpn", bytes, [&](std::optional<std::string> r) {
+        EXPECT_FALSE(host->sendMessage("vpn", bytes, [&](std::optional<std::string> r, std::optional<ZvTunnelError>) {
             std::lock_guard<std::mutex> l(mu);
             got = r;
             done = true;
