@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -342,6 +343,23 @@ class SdkFixture : public ::testing::Test {
         std::error_code ec;
         std::filesystem::remove_all(dataDir, ec);
         unsetenv("ZV_DATA_DIR");
+    }
+    // Wi-Fi and/or cellular with one address each, delivered at once.
+    void setLinks(bool wifi, bool cell) {
+        std::vector<ZvNwInterface> ifs;
+        std::vector<ZvIfAddress> addrs;
+        if (wifi) {
+            ifs.push_back({"wlan9", ZvNwInterfaceType::wifi});
+            addrs.push_back({"wlan9", AF_INET, "10.0.0.2"});
+        }
+        if (cell) {
+            ifs.push_back({"wwan9", ZvNwInterfaceType::cellular});
+            addrs.push_back({"wwan9", AF_INET, "10.1.0.2"});
+        }
+        paths->setAddresses(addrs);
+        paths->deliver(
+            make_path(ifs, ifs.empty() ? ZvPathStatus::unsatisfied : ZvPathStatus::satisfied));
+        monitorQueue->runPending();
     }
     // Delivers a path and lets the debounce pass.
     void settlePath(const ZvNwPath &p) {

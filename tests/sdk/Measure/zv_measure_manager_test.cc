@@ -115,22 +115,6 @@ class ManagerTest : public SdkFixture {
         ZvMetricManager::shared().resetForTesting();
         SdkFixture::TearDown();
     }
-    void setLinks(bool wifi, bool cell) {
-        std::vector<ZvNwInterface> ifs;
-        std::vector<ZvIfAddress> addrs;
-        if (wifi) {
-            ifs.push_back({"wlan9", ZvNwInterfaceType::wifi});
-            addrs.push_back({"wlan9", AF_INET, "10.0.0.2"});
-        }
-        if (cell) {
-            ifs.push_back({"wwan9", ZvNwInterfaceType::cellular});
-            addrs.push_back({"wwan9", AF_INET, "10.1.0.2"});
-        }
-        paths->setAddresses(addrs);
-        paths->deliver(
-            make_path(ifs, ifs.empty() ? ZvPathStatus::unsatisfied : ZvPathStatus::satisfied));
-        monitorQueue->runPending();
-    }
     // Installs the fake delivery: messages are recorded, replies held.
     void withDelivery() {
         zv_seams().deliverToExtension = [this](const ZvTunnel::AppMsg &m,

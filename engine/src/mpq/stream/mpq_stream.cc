@@ -1150,6 +1150,16 @@ static ssize_t read_finished(struct mpq_stream *stream, const char *fn, int visi
     return (ssize_t)total;
 }
 
+// A frame read to its end leaves the store: -1 when the store could not
+// switch, 1 when it carried the fin (reading stops), else 0.
+static int finish_read_frame(struct mpq_stream *stream, struct data_frame *df) {
+    const int fin = df->df_fin;
+    stream->data_in->di_if->di_frame_done(stream->data_in, df);
+    if (maybe_switch_data_in(stream) != 0) return -1;
+    if (fin) stream->stream_flags |= STREAM_READ_AT_FIN;
+    return fin ? 1 : 0;
+}
+
 ssize_t mpq_stream_readf(struct mpq_stream *stream, mpq_stream_take_f take, void *ctx) {
     ssize_t result;
     if (!read_allowed(stream, &result)) return result;
@@ -1179,13 +1189,9 @@ ssize_t mpq_stream_readf(struct mpq_stream *stream, mpq_stream_take_f take, void
         stream->read_offset += n;
         left -= n;
         if (n < avail) break;
-        const int fin = df->df_fin;
-        stream->data_in->di_if->di_frame_done(stream->data_in, df);
-        if (maybe_switch_data_in(stream) != 0) return -1;
-        if (fin) {
-            stream->stream_flags |= STREAM_READ_AT_FIN;
-            break;
-        }
+        const int r = finish_read_frame(stream, df);
+        if (r < 0) return -1;
+        if (r > 0) break;
     }
     return read_finished(stream, __func__, visited, total);
 }
@@ -1219,13 +1225,9 @@ ssize_t mpq_stream_readv(struct mpq_stream *stream, const struct iovec *iov, int
         stream->read_offset += taken;
         total += taken;
         if (taken < offered) break;
-        const int fin = df->df_fin;
-        stream->data_in->di_if->di_frame_done(stream->data_in, df);
-        if (maybe_switch_data_in(stream) != 0) return -1;
-        if (fin) {
-            stream->stream_flags |= STREAM_READ_AT_FIN;
-            break;
-        }
+        const int r = finish_read_frame(stream, df);
+        if (r < 0) return -1;
+        if (r > 0) break;
     }
 
     return read_finished(stream, __func__, visited, total);
