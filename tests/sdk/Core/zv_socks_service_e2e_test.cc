@@ -419,7 +419,8 @@ TEST_F(LoopbackEndToEnd, UnreachableNodeFailsWithTheHandshakeCode) {
     EXPECT_EQ(client_->status(), AccStatus::idle);
     EXPECT_EQ(Events(), (V{"status 1 0 2", "status 0 2 2", "fail 107 hand shark fail"}));
     EXPECT_TRUE(eventually([&] { return count_threads() == threads; }, 3000));
-    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    // Fewer is no leak: an earlier test's descriptor may close meanwhile.
+    EXPECT_LE(count_entries("/proc/self/fd"), fds);
 }
 
 // Two links in namespaces: wl0 (Wi-Fi, 10.76.1.2) and ww0 (cellular,
