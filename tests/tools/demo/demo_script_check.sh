@@ -16,7 +16,9 @@ ip netns del "$probe"
 demo="$(dirname "$0")/../../../scripts/demo.sh"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$demo" --size 32 --build "$build" > "$out" 2>&1
+# Large enough that the half after the blackhole fills at least one whole
+# statistics second on the other link, where the switch shows.
+"$demo" --size 96 --build "$build" > "$out" 2>&1
 rc=$?
 cat "$out"
 [ "$rc" -eq 0 ] || { echo "FAILED: scripts/demo.sh exited $rc"; exit 1; }
