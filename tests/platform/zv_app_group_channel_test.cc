@@ -1,6 +1,7 @@
 #include "platform/zv_app_group_channel.h"
 
 #include <dirent.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,16 +39,26 @@ class AppGroupChannel : public ::testing::Test {
         std::filesystem::remove_all(root_);
     }
     // Passes messages "<id>:<i>" from a child process, then waits for it.
+    // The child is this binary started afresh (running only the child test
+    // below): a plain fork of a process whose channel thread may hold a lock
+    // (the sanitizer's allocator, say) can leave the child stuck on it.
+    static pid_t startChild(const std::vector<std::string> &ids, int count) {
+        std::string joined;
+        for (const auto &id : ids) joined += (joined.empty() ? "" : ",") + id;
+        setenv("ZV_CHANNEL_CHILD_IDS", joined.c_str(), 1);
+        setenv("ZV_CHANNEL_CHILD_COUNT", std::to_string(count).c_str(), 1);
+        char self[] = "/proc/self/exe";
+        char filter[] = "--gtest_filter=AppGroupChannelChild.PassesMessages";
+        char *argv[] = {self, filter, nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) pid = -1;
+        unsetenv("ZV_CHANNEL_CHILD_IDS");
+        unsetenv("ZV_CHANNEL_CHILD_COUNT");
+        return pid;
+    }
     static void passFromChild(const std::vector<std::string> &ids, int count) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ZvAppGroupChannel ch(kGroup, kDir);
-            for (int i = 0; i < count; i++)
-                for (const auto &id : ids)
-                    if (!ch.passMessage(id, id + ":" + std::to_string(i))) _exit(1);
-            _exit(0);
-        }
+        const pid_t pid = startChild(ids, count);
+        ASSERT_GT(pid, 0);
         int st = 0;
         ASSERT_EQ(waitpid(pid, &st, 0), pid);
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
@@ -59,6 +70,22 @@ class AppGroupChannel : public ::testing::Test {
     }
     std::string root_;
 };
+
+// The child side of passFromChild; skipped when run on its own.
+TEST(AppGroupChannelChild, PassesMessages) {
+    const char *ids = getenv("ZV_CHANNEL_CHILD_IDS");
+    const char *count = getenv("ZV_CHANNEL_CHILD_COUNT");
+    if (!ids || !count) GTEST_SKIP() << "runs only as another test's child process";
+    std::vector<std::string> list;
+    std::string rest = ids;
+    for (size_t at; (at = rest.find(',')) != std::string::npos; rest.erase(0, at + 1))
+        list.push_back(rest.substr(0, at));
+    list.push_back(rest);
+    ZvAppGroupChannel ch(kGroup, kDir);
+    const int n = atoi(count);
+    for (int i = 0; i < n; i++)
+        for (const auto &id : list) ASSERT_TRUE(ch.passMessage(id, id + ":" + std::to_string(i)));
+}
 
 // Collects what a listener receives.
 struct Inbox {
@@ -255,12 +282,8 @@ TEST_F(AppGroupChannel, NoCallbackAfterStopListeningReturns) {
         if (stopped) late = true;
         outside++;
     }));
-    pid_t pid = fork();
-    if (pid == 0) {
-        ZvAppGroupChannel c2(kGroup, kDir);
-        for (int i = 0; i < 300; i++) c2.passMessage("b", "x");
-        _exit(0);
-    }
+    const pid_t pid = startChild({"b"}, 300);
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(eventually([&] { return outside > 0; }, 20000));
     ch.stopListening("b");
     stopped = true;
