@@ -346,14 +346,15 @@ class SocksNetnsTest : public ::testing::Test {
                                          "curl", "-sS",   "--max-time", "100",
                                          "--speed-limit", "1", "--speed-time", "30",
                                          "--socks5-hostname", proxy,   url};
+        // Built before the fork: the child of a threaded process allocates nothing.
+        std::vector<char *> v;
+        for (auto &s : argv) v.push_back(s.data());
+        v.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
-            for (const char *v : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY"})
-                unsetenv(v);
-            std::vector<char *> v;
-            for (auto &s : argv) v.push_back(s.data());
-            v.push_back(nullptr);
+            for (const char *e : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY"})
+                unsetenv(e);
             execvp(v[0], v.data());
             _exit(127);
         }

@@ -354,11 +354,12 @@ TEST_F(SocksUdpTest, PySocksConnectsAndAssociates) {
     const std::vector<std::string> argv = {"/usr/bin/python3", script, std::to_string(proxy_port_),
                                            std::to_string(local_port(lfd)),
                                            std::to_string(echo.port())};
+    // Built before the fork: the child of a threaded process allocates nothing.
+    std::vector<char *> v;
+    for (auto &s : argv) v.push_back(const_cast<char *>(s.c_str()));
+    v.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        std::vector<char *> v;
-        for (auto &s : argv) v.push_back(const_cast<char *>(s.c_str()));
-        v.push_back(nullptr);
         execv(v[0], v.data());
         _exit(127);
     }
