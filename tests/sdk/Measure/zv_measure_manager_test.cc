@@ -8,6 +8,7 @@
 
 #include "platform/zv_if_kind.h"
 #include "sdk/Core/zv_acc_client_impl.h"
+#include "sdk/Measure/measure_recorder.h"
 #include "sdk/sdk_fixture.h"
 
 namespace zvacc::test {
@@ -16,20 +17,7 @@ namespace {
 using S = ZvMeasureManager::Status;
 using V = std::vector<std::string>;
 
-class Host : public ZvMeasureCallback {
-  public:
-    V seen;
-    void onStartZvAcc(int64_t code) override { seen.push_back("start " + std::to_string(code)); }
-    void onStopZvAcc(int64_t code, const std::string &msg) override {
-        seen.push_back("stop " + std::to_string(code) + " " + msg);
-    }
-    void onNoPolicy(int64_t code, const std::optional<std::string> &m) override {
-        seen.push_back("nopolicy " + std::to_string(code) + (m ? " " + *m : ""));
-    }
-    void onAccException(int64_t code, const std::string &msg) override {
-        seen.push_back("exception " + std::to_string(code) + " " + msg);
-    }
-};
+using Host = MeasureRecorder;
 
 // A service whose status the test sets; its changes reach the status
 // listeners as the real services' do.
@@ -139,7 +127,7 @@ class ManagerTest : public SdkFixture {
     }
     V hostSeen() {
         drain();
-        return std::exchange(host->seen, {});
+        return host->take();
     }
     std::shared_ptr<ZvMeasureTracker> tracker() { return manager->measureTracker(); }
     size_t serviceStops() { return engine->metricCalls("StopZvMetricService").size(); }

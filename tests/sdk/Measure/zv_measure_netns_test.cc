@@ -18,6 +18,7 @@
 #include "sdk/Callbacks/zv_callback_manager.h"
 #include "sdk/Core/zv_acc_client_impl.h"
 #include "sdk/Core/zv_seams.h"
+#include "sdk/Measure/measure_recorder.h"
 #include "sdk/Measure/zv_measure_manager.h"
 #include "sdk/Utils/zv_network_monitor.h"
 #include "support/access_node.h"
@@ -31,33 +32,7 @@ namespace {
 
 using V = std::vector<std::string>;
 
-class Host : public ZvMeasureCallback {
-  public:
-    void onStartZvAcc(int64_t code) override { add("start " + std::to_string(code)); }
-    void onStopZvAcc(int64_t code, const std::string &msg) override {
-        add("stop " + std::to_string(code) + " " + msg);
-    }
-    void onNoPolicy(int64_t code, const std::optional<std::string> &m) override {
-        add("nopolicy " + std::to_string(code) + (m ? " " + *m : ""));
-    }
-    void onAccException(int64_t code, const std::string &msg) override {
-        add("exception " + std::to_string(code) + " " + msg);
-    }
-    void add(const std::string &s) {
-        std::lock_guard<std::mutex> lock(mu);
-        events.push_back(s);
-    }
-    V take() {
-        std::lock_guard<std::mutex> lock(mu);
-        return std::exchange(events, {});
-    }
-    bool has(const std::string &s) {
-        std::lock_guard<std::mutex> lock(mu);
-        return std::find(events.begin(), events.end(), s) != events.end();
-    }
-    std::mutex mu;
-    V events;
-};
+using Host = test::MeasureRecorder;
 
 class MeasureNetns : public ::testing::Test {
   protected:
@@ -194,14 +169,7 @@ TEST_F(MeasureNetns, SilentAccelerationPathEscapes) {
         },
         8000));
     ASSERT_TRUE(echo_.set({{"name", "Redundant"}, {"silent", true}}));
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::lock_guard<std::mutex> lock(host_->mu);
-            for (auto &e : host_->events)
-                if (e.rfind("exception -6", 0) == 0) return true;
-            return false;
-        },
-        10000));
+    ASSERT_TRUE(eventually([&] { return host_->hasPrefix("exception -6"); }, 10000));
     ASSERT_TRUE(eventually([&] { return client_->status() == AccStatus::idle; }, 5000));
     Drain();
     EXPECT_EQ(client_->impl().measureManager()->status(), ZvMeasureManager::Status::idle);

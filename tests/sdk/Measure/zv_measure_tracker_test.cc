@@ -12,6 +12,7 @@
 #include "platform/zv_if_kind.h"
 #include "sdk/PublicCloud/zv_acc_user_default.h"
 #include "sdk/Summary/zv_summary_info_manager.h"
+#include "sdk/Measure/measure_recorder.h"
 #include "sdk/sdk_fixture.h"
 
 namespace zvacc::test {
@@ -19,23 +20,6 @@ namespace {
 
 using json = nlohmann::json;
 
-class HostMeasure : public ZvMeasureCallback {
-  public:
-    std::vector<std::string> seen;
-    void onStartZvAcc(int64_t code) override { seen.push_back("start " + std::to_string(code)); }
-    void onStopZvAcc(int64_t code, const std::string &msg) override {
-        seen.push_back("stop " + std::to_string(code) + " " + msg);
-    }
-    void onNoPolicy(int64_t code, const std::optional<std::string> &m) override {
-        seen.push_back("nopolicy " + std::to_string(code) + (m ? " " + *m : ""));
-    }
-    void onAccException(int64_t code, const std::string &msg) override {
-        seen.push_back("exception " + std::to_string(code) + " " + msg);
-    }
-    void onRttChanged(int64_t type, int64_t rtt) override {
-        seen.push_back("rtt " + std::to_string(type) + " " + std::to_string(rtt));
-    }
-};
 
 class Owner : public ZvMeasureTrackerDelegate {
   public:
@@ -57,7 +41,7 @@ class TrackerTest : public SdkFixture {
         zv_if_kind_set("wwan9", ZV_IF_CELLULAR);
         work = std::make_shared<ZvManualQueue>("work");
         tracker = ZvMeasureTracker::create(work);
-        host = std::make_shared<HostMeasure>();
+        host = std::make_shared<MeasureRecorder>(true);
         ZvCallbackManager::measure().registerMeasureCallback(host);
         owner = std::make_shared<Owner>();
         cfg = std::make_shared<ZvMeasureConfig>();
@@ -90,7 +74,7 @@ class TrackerTest : public SdkFixture {
     }
     std::vector<std::string> hostSeen() {
         callbacks->runPending();
-        return std::exchange(host->seen, {});
+        return host->take();
     }
     std::vector<std::string> metricConfigs() {
         std::vector<std::string> out;
@@ -105,7 +89,7 @@ class TrackerTest : public SdkFixture {
 
     std::shared_ptr<ZvManualQueue> work;
     std::shared_ptr<ZvMeasureTracker> tracker;
-    std::shared_ptr<HostMeasure> host;
+    std::shared_ptr<MeasureRecorder> host;
     std::shared_ptr<Owner> owner;
     std::shared_ptr<ZvMeasureConfig> cfg;
     ZvRegisterParam param;
