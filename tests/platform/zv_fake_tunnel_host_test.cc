@@ -59,15 +59,7 @@ struct Seen {
 };
 
 std::shared_ptr<ZvTunnelProviderManager> saved(const std::string &name) {
-    auto m = ZvTunnelProviderManager::create();
-    m->protocolConfiguration = std::make_shared<ZvTunnelProviderProtocol>();
-    m->protocolConfiguration->serverAddress = "127.0.0.1";
-    m->localizedDescription = name;
-    m->enabled = true;
-    std::promise<bool> ok;
-    m->saveToPreferences([&](auto e) { ok.set_value(!e); });
-    EXPECT_TRUE(ok.get_future().get());
-    return m;
+    return test::saveTunnelConfiguration(name);
 }
 
 TEST(FakeTunnelHost, StatusSequencesSettingsAndMessages) {

@@ -24,6 +24,7 @@
 #include "platform/zv_tunnel_host.h"
 #include "platform/zv_tunnel_manager.h"
 #include "sdk/Core/VPN/zv_vpn_stop_sync.h"
+#include "support/fake_tunnel_host.h"
 #include "support/test_util.h"
 
 namespace zvacc {
@@ -31,17 +32,6 @@ namespace {
 
 const uid_t kAppB = 65533;      // allowed, not root
 const uid_t kOutsider = 65532;  // not in the registry
-
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 class TunnelHostNetns : public ::testing::Test {
   public:
@@ -52,7 +42,7 @@ class TunnelHostNetns : public ::testing::Test {
         chmod(dir_.c_str(), 0755);
         ns_ = "zvth" + std::to_string(getpid());
         ASSERT_EQ(system(("ip netns add " + ns_).c_str()), 0);
-        run("ip -n " + ns_ + " link set lo up");
+        run_output("ip -n " + ns_ + " link set lo up");
         mkdir((dir_ + "/state").c_str(), 0700);
         mkdir((dir_ + "/app").c_str(), 0700);
         std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\n";
@@ -93,23 +83,13 @@ class TunnelHostNetns : public ::testing::Test {
         waitpid(daemon_, nullptr, 0);
         daemon_ = -1;
     }
-    std::string ip(const std::string &args) { return run("ip -n " + ns_ + " " + args); }
+    std::string ip(const std::string &args) { return run_output("ip -n " + ns_ + " " + args); }
     // The daemon's table; "" when it is empty or does not exist.
-    std::string table() { return run("ip -n " + ns_ + " route show table 52000 2>/dev/null | grep ."); }
+    std::string table() { return run_output("ip -n " + ns_ + " route show table 52000 2>/dev/null | grep ."); }
 
     // A saved configuration of this app; its connection.
     std::shared_ptr<ZvTunnelProviderManager> saved(const std::string &name, const std::string &bundle = "com.test.ext") {
-        auto m = ZvTunnelProviderManager::create();
-        auto p = std::make_shared<ZvTunnelProviderProtocol>();
-        p->serverAddress = "127.0.0.1";
-        p->providerBundleIdentifier = bundle;
-        m->protocolConfiguration = p;
-        m->localizedDescription = name;
-        m->enabled = true;
-        std::promise<std::optional<ZvTunnelError>> done;
-        m->saveToPreferences([&](auto e) { done.set_value(e); });
-        EXPECT_FALSE(done.get_future().get());
-        return m;
+        return test::saveTunnelConfiguration(name, bundle);
     }
 
     std::optional<std::string> ask(ZvVpnConnection &c, const std::string &msg) {

@@ -25,7 +25,9 @@ TEST(TunnelSettings, DottedIPv4IsReadStrictly) {
     for (auto &c : cases) {
         uint32_t v = 0;
         EXPECT_EQ(zvParseDottedIPv4(c.text, &v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
 }
 

@@ -5,10 +5,12 @@
 // accepted unless the test says otherwise. Install it with zvSetTunnelHost().
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "platform/zv_queue.h"
 #include "platform/zv_tunnel_frames.h"
 #include "platform/zv_tunnel_host.h"
+#include "platform/zv_tunnel_manager.h"
 
 namespace zvacc::test {
 
@@ -221,5 +224,22 @@ class FakeTunnelHost : public ZvTunnelHost, public std::enable_shared_from_this<
     std::vector<StatusListener> listeners_;
     ZvSerialQueue queue_{"fake-tunnel-host"};
 };
+
+// A configuration of that name saved through the platform layer (enabled,
+// server 127.0.0.1), naming the extension's bundle when one is given.
+inline std::shared_ptr<ZvTunnelProviderManager> saveTunnelConfiguration(
+    const std::string &name, const std::string &bundle = {}) {
+    auto m = ZvTunnelProviderManager::create();
+    auto p = std::make_shared<ZvTunnelProviderProtocol>();
+    p->serverAddress = "127.0.0.1";
+    if (!bundle.empty()) p->providerBundleIdentifier = bundle;
+    m->protocolConfiguration = p;
+    m->localizedDescription = name;
+    m->enabled = true;
+    std::promise<std::optional<ZvTunnelError>> done;
+    m->saveToPreferences([&](auto e) { done.set_value(e); });
+    EXPECT_FALSE(done.get_future().get()) << "saving " << name;
+    return m;
+}
 
 }  // namespace zvacc::test

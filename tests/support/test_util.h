@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,4 +27,16 @@ inline std::string random_bytes(size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (char &c : s) c = (char)(gen() & 0xFF);
     return s;
+}
+
+// What a shell command prints, standard error included.
+inline std::string run_output(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
 }

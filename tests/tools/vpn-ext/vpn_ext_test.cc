@@ -37,17 +37,6 @@ const char *kFar = "10.61.9.1";       // the far relay, on the node's loopback
 const char *kEcho = "10.61.200.1";    // the echo server behind the far end
 const int kFarPort = 5555, kEchoPort = 7007;
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 pid_t spawn(const std::vector<std::string> &args) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -117,7 +106,7 @@ class VpnExtNetns : public ::testing::Test {
         if (!dir.empty()) std::filesystem::remove_all(dir);
         unsetenv("ZV_DATA_DIR");
     }
-    std::string table() { return run("ip -n " + net.client + " route show table 52000"); }
+    std::string table() { return run_output("ip -n " + net.client + " route show table 52000"); }
 
     TwoLinkNetns net;
     std::string dir, socket;

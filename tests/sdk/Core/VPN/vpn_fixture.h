@@ -166,15 +166,7 @@ class VpnFixture : public SdkFixture {
     }
     // A saved configuration of that name, loaded again as the service would.
     std::shared_ptr<ZvTunnelProviderManager> savedManager(const std::string &name) {
-        auto m = ZvTunnelProviderManager::create();
-        m->protocolConfiguration = std::make_shared<ZvTunnelProviderProtocol>();
-        m->protocolConfiguration->serverAddress = "127.0.0.1";
-        m->localizedDescription = name;
-        m->enabled = true;
-        std::promise<bool> ok;
-        m->saveToPreferences([&](auto e) { ok.set_value(!e); });
-        EXPECT_TRUE(ok.get_future().get());
-        return m;
+        return saveTunnelConfiguration(name);
     }
     // Waits until the connection's status, as the main queue published it, is s.
     static bool reaches(const std::shared_ptr<ZvVpnConnection> &c, ZvVpnStatus s) {
