@@ -346,7 +346,10 @@ TEST_F(LoopbackEndToEnd, FailuresEndIdleWithTheirCodes) {
         EXPECT_EQ(V(ev.begin(), ev.begin() + 2), (V{"status 1 0 2", "status 0 2 2"}));
         EXPECT_EQ(ev.back(), c.fail);
         EXPECT_TRUE(eventually([&] { return count_threads() == threads; }, 3000));
-        EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+        // Closing may still be under way when the failure is reported; a leak
+        // still fails.
+        EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") == fds; }, 3000))
+            << count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
         // Not refused with "multipath core is started already".
         token_ = "tok-good";
         StartAndWait(Config("127.0.0.1", node_.port(), AccMode::redundant, free_port()));
