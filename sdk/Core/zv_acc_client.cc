@@ -536,7 +536,7 @@ void ZvAccClient::addEventInfo(int64_t event, const std::string &msg) {
     ZVLOG_I("event: " + std::to_string(event) + " msg: " + msg +
             " > accType: " + description(accType()));
     ZvSummaryInfo::EventInfo info(event, msg);
-    zv_seams().addEventRecord(info);
+    zv_seams().addEventInfo(info);
     std::shared_ptr<ZvVpnServiceBase> vpn;
     {
         std::lock_guard<std::mutex> lock(impl_->mu);

@@ -44,10 +44,7 @@ void install_defaults(ZvSeams &s) {
                        std::function<void(const std::string &)> log) {
         ZvRegisterNative::sendMessage(text, async, std::move(log));
     };
-    s.addEventInfo = [](int64_t event, const std::string &msg) {
-        ZvSummaryInfoManager::shared().addEventInfo(ZvSummaryInfo::EventInfo(event, msg));
-    };
-    s.addEventRecord = [](const ZvSummaryInfo::EventInfo &e) {
+    s.addEventInfo = [](const ZvSummaryInfo::EventInfo &e) {
         ZvSummaryInfoManager::shared().addEventInfo(e);
     };
     s.reportSummaryInfo = [](AccType type, AccMode mode, const std::string &deviceId, bool async,

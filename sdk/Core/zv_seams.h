@@ -57,9 +57,8 @@ struct ZvSeams {
         sendMessage;
 
     // Session summary.
-    std::function<void(int64_t event, const std::string &msg)> addEventInfo;
-    // The host's own events: the VPN service forwards the very record noted.
-    std::function<void(const ZvSummaryInfo::EventInfo &)> addEventRecord;
+    // Takes the record itself: the VPN service forwards the very record noted.
+    std::function<void(const ZvSummaryInfo::EventInfo &)> addEventInfo;
     std::function<void(AccType, AccMode, const std::string &deviceId, bool async,
                        std::optional<ZvError>)>
         reportSummaryInfo;

@@ -77,7 +77,8 @@ bool ZvSocksService::updateDirect(bool, bool) { return false; }
 void ZvSocksService::status(int64_t code, const std::optional<std::string> &msg) {
     const std::string text = msg.value_or("");
     ZVLOG_I("status=" + std::to_string(code) + " " + text);
-    zv_seams().addEventInfo(code, "socks5 core Status: " + std::to_string(code) + " msg: " + text);
+    zv_seams().addEventInfo(
+        {code, "socks5 core Status: " + std::to_string(code) + " msg: " + text});
     if (code <= 100) return;
     auto error = ZvError::sdk(text, code);
     {

@@ -212,7 +212,7 @@ std::optional<std::string> ZvAccRegister::getCacheContent() {
     }
     if (error) {
         ZVLOG_E("get cache error: " + error->description());
-        zv_seams().addEventInfo(-2003, error->localizedDescription());
+        zv_seams().addEventInfo({-2003, error->localizedDescription()});
         return std::string();
     }
     ZVLOG_I("get cache success!");

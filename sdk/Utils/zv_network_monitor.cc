@@ -136,7 +136,8 @@ void ZvNetworkMonitor::notify(int64_t state, const ZvNwPath &path) {
     ZVLOG_I("network: " + zv_network_state_name(state));
     std::lock_guard<std::recursive_mutex> lock(listenersLock_);
     if (zv_seams().addEventInfo)
-        zv_seams().addEventInfo(2000, "[Network Changed: " + zv_network_state_name(state) + "]");
+        zv_seams().addEventInfo(
+            {2000, "[Network Changed: " + zv_network_state_name(state) + "]"});
     auto list = getInterfaces(path);
     for (auto &l : listeners_) l->onNetworkChanged(state, list);
 }

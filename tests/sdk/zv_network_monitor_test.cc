@@ -25,8 +25,8 @@ class MonitorTest : public SdkFixture {
         zv_if_kind_set("eth9", ZV_IF_OTHER);
         listener = std::make_shared<Listener>();
         monitor->registerCallback(listener);
-        zv_seams().addEventInfo = [this](int64_t e, const std::string &m) {
-            summary.push_back(std::to_string(e) + " " + m);
+        zv_seams().addEventInfo = [this](const ZvSummaryInfo::EventInfo &e) {
+            summary.push_back(std::to_string(e.event) + " " + e.msg);
         };
     }
     void TearDown() override {

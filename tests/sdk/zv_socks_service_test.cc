@@ -56,8 +56,8 @@ class SocksServiceTest : public SdkFixture {
         work = std::make_shared<ZvManualQueue>("work");
         status = std::make_shared<ZvManualQueue>("status");
         zv_seams().invalidateRegistration = [this] { invalidations++; };
-        zv_seams().addEventInfo = [this](int64_t e, const std::string &m) {
-            summaryEvents.push_back(std::to_string(e) + " " + m);
+        zv_seams().addEventInfo = [this](const ZvSummaryInfo::EventInfo &e) {
+            summaryEvents.push_back(std::to_string(e.event) + " " + e.msg);
         };
         zv_seams().setMeasureSocksProxy = [this](bool on, int64_t port,
                                                  const std::optional<std::string> &u,

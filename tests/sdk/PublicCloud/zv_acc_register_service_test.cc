@@ -100,8 +100,8 @@ class RegisterServiceTest : public SdkFixture {
         engine = real;
         ZvEngineApi::setCurrent(real);
         settlePath(make_path({{"wlan0", ZvNwInterfaceType::wifi}}));
-        zv_seams().addEventInfo = [this](int64_t e, const std::string &m) {
-            summary.push_back(std::to_string(e) + " " + m);
+        zv_seams().addEventInfo = [this](const ZvSummaryInfo::EventInfo &e) {
+            summary.push_back(std::to_string(e.event) + " " + e.msg);
         };
         work = std::make_shared<ZvManualQueue>("work");
         status = std::make_shared<ZvManualQueue>("status");

@@ -70,8 +70,8 @@ class RegisterFlowTest : public SdkFixture {
         ZvEngineApi::setCurrent(fake);
         ZvLogger::setLogLevel(5);
         settlePath(make_path({{"wlan0", ZvNwInterfaceType::wifi}}));
-        zv_seams().addEventInfo = [this](int64_t e, const std::string &m) {
-            events.push_back(std::to_string(e) + " " + m);
+        zv_seams().addEventInfo = [this](const ZvSummaryInfo::EventInfo &e) {
+            events.push_back(std::to_string(e.event) + " " + e.msg);
         };
         front = std::make_shared<ZvAccRegister>();
         param = ZvRegisterParam{kDataKey, kDevice, 7};
