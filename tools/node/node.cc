@@ -29,12 +29,15 @@ extern char **environ;
 #define NODE_PATHS_LIMIT 600000000ull
 // Stream bytes waiting for packets beyond which the node stops reading TCP.
 #define NODE_TCP_BACKLOG (1u << 20)
-// TCP reads per stream and loop turn, each of up to NODE_TCP_READ bytes.
+// TCP reads per stream and loop turn, each of up to NODE_TCP_READ bytes:
+// few large reads cost fewer calls and fewer window updates to the sender.
 #define NODE_TCP_READS 4
-#define NODE_TCP_READ 65536
+#define NODE_TCP_READ (256u << 10)
 // Datagrams per sendmmsg and recvmmsg call, and per segmented send.
 #define NODE_MMSG 64
-#define NODE_GSO_SEGS 40
+#define NODE_GSO_SEGS 64
+// Bytes of one segmented send: what one IPv4 UDP datagram can carry.
+#define NODE_GSO_BYTES 65507u
 #define NODE_SLOT 2048
 // Listener socket buffers: bursts of a fast sender are not dropped.
 #define NODE_SOCK_BUF (4 << 20)
@@ -647,8 +650,12 @@ void Node::send_batch(int fd, const sockaddr_in &to, const iovec *d, size_t n) {
             // leaves as one segmented datagram.
             size_t end = k + 1;
             if (gso) {
-                while (end < n && end - k < NODE_GSO_SEGS && d[end].iov_len == d[k].iov_len) ++end;
-                if (end < n && end - k < NODE_GSO_SEGS && d[end].iov_len < d[k].iov_len) ++end;
+                // Room for one more segment of the run's size.
+                auto room = [&](size_t segs) {
+                    return segs < NODE_GSO_SEGS && (segs + 1) * d[k].iov_len <= NODE_GSO_BYTES;
+                };
+                while (end < n && room(end - k) && d[end].iov_len == d[k].iov_len) ++end;
+                if (end < n && room(end - k) && d[end].iov_len < d[k].iov_len) ++end;
             }
             msghdr &h = msgs[m].msg_hdr;
             h = {};
@@ -689,7 +696,8 @@ void Node::send_batch(int fd, const sockaddr_in &to, const iovec *d, size_t n) {
 void Node::send_out(Conn *c, uint64_t now, bool impaired) {
     out_.clear();
     c->peer->drain(now, &out_);
-    std::vector<iovec> run;
+    std::vector<iovec> &run = run_;
+    run.clear();
     int run_path = -1;
     auto flush = [&]() {
         if (!run.empty()) send_batch(c->fd[run_path], c->addr[run_path], run.data(), run.size());

@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <deque>
@@ -128,6 +129,7 @@ class Node {
     std::vector<int> listeners_;
     std::map<int, bool> gso_;  // by listener: UDP_SEGMENT taken
     PeerOutBuf out_;           // kept across drains
+    std::vector<iovec> run_;   // datagrams of one path for send_batch, kept too
     std::vector<unsigned char> in_buf_;
     std::vector<char> tcp_buf_;
     int ctl_fd_ = -1;
