@@ -132,8 +132,8 @@ class Node {
     NodeConfig cfg_;
     const PeerIdentity *identity_;
     std::vector<int> listeners_;
-    std::map<int, bool> gso_;  // by listener: UDP_SEGMENT taken
-    PeerOutBuf out_;           // kept across drains
+    std::map<int, bool> gso_;       // by listener: UDP_SEGMENT taken
+    PeerOutBuf out_;                // kept across drains
     std::vector<iovec> pieces_;     // datagrams of one path for send_batch,
     std::vector<OutDgram> dgrams_;  // kept across drains too
     std::vector<unsigned char> in_buf_;
@@ -148,7 +148,7 @@ class Node {
     PathCounters counters_[32];
     uint64_t conns_seen_ = 0, dropped_unknown_ = 0;
     uint64_t send_refused_ = 0;  // datagrams a listener's socket did not take
-    bool no_sockets_ = false;  // intake_for_test: relays open nothing
+    bool no_sockets_ = false;    // intake_for_test: relays open nothing
 };
 
 uint64_t node_now_us();

@@ -1188,14 +1188,14 @@ void PeerConn::hand_out(uint8_t id, uint64_t now, PeerOutBuf *out) {
         hsk_->set_forward_secure(!initial && hsk_->keys().have_f);
         // In cleartext the payload goes out as it is: a packet the send
         // controller keeps is handed out in place, sealed around nothing.
-        const bool in_place = hsk_->seals_in_clear() && po->po_packno &&
-                              (po->po_frame_types & p->ctl.sc_retx_frames);
+        const bool in_place =
+            hsk_->seals_in_clear() && po->po_packno && (po->po_frame_types & p->ctl.sc_retx_frames);
         const unsigned char *body = po->po_data;
         const size_t body_len = in_place ? po->po_data_sz : 0;
-        const long n = hl < 0 ? -1
-                              : hsk_->seal(po->po_packno, hdr, (size_t)hl, po->po_data,
-                                           in_place ? 0 : po->po_data_sz, buf,
-                                           PEER_PACK_SIZE + 64, &level);
+        const long n =
+            hl < 0 ? -1
+                   : hsk_->seal(po->po_packno, hdr, (size_t)hl, po->po_data,
+                                in_place ? 0 : po->po_data_sz, buf, PEER_PACK_SIZE + 64, &level);
         hsk_->set_forward_secure(fs_confirmed_);
         po->po_sent = now;
         const uint64_t packno = po->po_packno;

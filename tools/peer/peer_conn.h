@@ -63,7 +63,7 @@ struct PeerOut {
 struct PeerOutBuf {
     struct Item {
         uint8_t path_id;
-        size_t off, len;                     // whole datagram, or the header
+        size_t off, len;                      // whole datagram, or the header
         const unsigned char *body = nullptr;  // payload after the header
         size_t body_len = 0, tail_len = 0;    // tail: after the header here
         size_t size() const { return len + body_len + tail_len; }
