@@ -29,12 +29,15 @@ extern char **environ;
 #define NODE_PATHS_LIMIT 600000000ull
 // Stream bytes waiting for packets beyond which the node stops reading TCP.
 #define NODE_TCP_BACKLOG (1u << 20)
-// TCP reads per stream and loop turn, each of up to NODE_TCP_READ bytes.
+// TCP reads per stream and loop turn, each of up to NODE_TCP_READ bytes:
+// few large reads cost fewer calls and fewer window updates to the sender.
 #define NODE_TCP_READS 4
-#define NODE_TCP_READ 65536
+#define NODE_TCP_READ (256u << 10)
 // Datagrams per sendmmsg and recvmmsg call, and per segmented send.
 #define NODE_MMSG 64
-#define NODE_GSO_SEGS 40
+#define NODE_GSO_SEGS 64
+// Bytes of one segmented send: what one IPv4 UDP datagram can carry.
+#define NODE_GSO_BYTES 65507u
 #define NODE_SLOT 2048
 // Listener socket buffers: bursts of a fast sender are not dropped.
 #define NODE_SOCK_BUF (4 << 20)
@@ -630,7 +633,8 @@ void Node::run_policy(Conn *c, uint64_t now) {
 
 /* ---- sending ---- */
 
-void Node::send_batch(int fd, const sockaddr_in &to, const iovec *d, size_t n) {
+void Node::send_batch(int fd, const sockaddr_in &to, const iovec *pieces, const OutDgram *d,
+                      size_t n) {
     bool &gso = gso_[fd];
     size_t i = 0;
     while (i < n) {
@@ -647,15 +651,19 @@ void Node::send_batch(int fd, const sockaddr_in &to, const iovec *d, size_t n) {
             // leaves as one segmented datagram.
             size_t end = k + 1;
             if (gso) {
-                while (end < n && end - k < NODE_GSO_SEGS && d[end].iov_len == d[k].iov_len) ++end;
-                if (end < n && end - k < NODE_GSO_SEGS && d[end].iov_len < d[k].iov_len) ++end;
+                // Room for one more segment of the run's size.
+                auto room = [&](size_t segs) {
+                    return segs < NODE_GSO_SEGS && (segs + 1) * d[k].len <= NODE_GSO_BYTES;
+                };
+                while (end < n && room(end - k) && d[end].len == d[k].len) ++end;
+                if (end < n && room(end - k) && d[end].len < d[k].len) ++end;
             }
             msghdr &h = msgs[m].msg_hdr;
             h = {};
             h.msg_name = const_cast<sockaddr_in *>(&to);
             h.msg_namelen = sizeof(to);
-            h.msg_iov = const_cast<iovec *>(d + k);
-            h.msg_iovlen = end - k;
+            h.msg_iov = const_cast<iovec *>(pieces + d[k].first);
+            h.msg_iovlen = d[end - 1].first + d[end - 1].pieces - d[k].first;
             if (end - k > 1) {
                 h.msg_control = ctl[m].buf;
                 h.msg_controllen = sizeof(ctl[m].buf);
@@ -663,7 +671,7 @@ void Node::send_batch(int fd, const sockaddr_in &to, const iovec *d, size_t n) {
                 cm->cmsg_level = SOL_UDP;
                 cm->cmsg_type = UDP_SEGMENT;
                 cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                const uint16_t seg = (uint16_t)d[k].iov_len;
+                const uint16_t seg = (uint16_t)d[k].len;
                 memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
             }
             first[m++] = k;
@@ -675,13 +683,14 @@ void Node::send_batch(int fd, const sockaddr_in &to, const iovec *d, size_t n) {
             i = first[sent];
             continue;
         }
-        if (msgs[0].msg_hdr.msg_iovlen > 1 && (errno == EIO || errno == EINVAL)) {
+        if (msgs[0].msg_hdr.msg_control && (errno == EIO || errno == EINVAL)) {
             // The route does not take segmented sends: one datagram each.
             node_log("segmented sends refused (%s); sending datagrams one by one", strerror(errno));
             gso = false;
             continue;
         }
         // A full socket buffer drops the rest as a congested link would.
+        for (size_t j = i; j < n; ++j) ++send_refused_;
         return;
     }
 }
@@ -689,25 +698,34 @@ void Node::send_batch(int fd, const sockaddr_in &to, const iovec *d, size_t n) {
 void Node::send_out(Conn *c, uint64_t now, bool impaired) {
     out_.clear();
     c->peer->drain(now, &out_);
-    std::vector<iovec> run;
+    // Datagrams of one path in a row, each as one to three pieces.
+    pieces_.clear();
+    dgrams_.clear();
     int run_path = -1;
     auto flush = [&]() {
-        if (!run.empty()) send_batch(c->fd[run_path], c->addr[run_path], run.data(), run.size());
-        run.clear();
+        if (!dgrams_.empty())
+            send_batch(c->fd[run_path], c->addr[run_path], pieces_.data(), dgrams_.data(),
+                       dgrams_.size());
+        pieces_.clear();
+        dgrams_.clear();
     };
     for (const PeerOutBuf::Item &o : out_.items) {
         if (!c->have_addr[o.path_id]) continue;
         const ImpairSpec &spec = impair_of(o.path_id);
         if (impaired && impairs(spec)) {
             flush();
-            impair(false, o.path_id, c->fd[o.path_id], c->addr[o.path_id],
-                   std::string(reinterpret_cast<const char *>(out_.at(o)), o.len), now);
+            impair(false, o.path_id, c->fd[o.path_id], c->addr[o.path_id], out_.bytes(o), now);
             continue;
         }
         if (spec.blackhole) continue;
         if ((int)o.path_id != run_path) flush();
         run_path = o.path_id;
-        run.push_back({const_cast<unsigned char *>(out_.at(o)), o.len});
+        const size_t first = pieces_.size();
+        unsigned char *head = const_cast<unsigned char *>(out_.at(o));
+        pieces_.push_back({head, o.len});
+        if (o.body_len) pieces_.push_back({const_cast<unsigned char *>(o.body), o.body_len});
+        if (o.tail_len) pieces_.push_back({head + o.len, o.tail_len});
+        dgrams_.push_back({first, pieces_.size() - first, o.size()});
     }
     flush();
 }
@@ -755,7 +773,7 @@ std::string Node::stats_text() {
     std::lock_guard<std::mutex> lock(mu_);
     std::ostringstream o;
     o << "connections " << conns_.size() << " seen " << conns_seen_ << " dropped_unknown "
-      << dropped_unknown_ << "\n";
+      << dropped_unknown_ << " send_refused " << send_refused_ << "\n";
     for (const auto &kv : conns_) {
         const Conn &c = *kv.second;
         o << "conn " << hex(c.key) << " handshake " << (c.peer->handshake_done() ? 1 : 0)

@@ -57,10 +57,16 @@ struct PeerOut {
 
 // Datagrams for the client laid end to end in one buffer that is kept from
 // one drain to the next, so a busy sender allocates nothing per packet.
+// A cleartext packet kept for retransmission is not copied: its item holds
+// the header and trailer here and points at the payload the connection
+// keeps, which stays valid until the connection's next call.
 struct PeerOutBuf {
     struct Item {
         uint8_t path_id;
-        size_t off, len;
+        size_t off, len;                      // whole datagram, or the header
+        const unsigned char *body = nullptr;  // payload after the header
+        size_t body_len = 0, tail_len = 0;    // tail: after the header here
+        size_t size() const { return len + body_len + tail_len; }
     };
     std::vector<unsigned char> data;
     size_t used = 0;
@@ -76,6 +82,13 @@ struct PeerOutBuf {
         return data.data() + used;
     }
     const unsigned char *at(const Item &it) const { return data.data() + it.off; }
+    // The datagram's bytes in one piece.
+    std::string bytes(const Item &it) const {
+        std::string b(reinterpret_cast<const char *>(at(it)), it.len);
+        b.append(reinterpret_cast<const char *>(it.body), it.body_len);
+        b.append(reinterpret_cast<const char *>(at(it)) + it.len, it.tail_len);
+        return b;
+    }
 };
 
 // A frame the client sent, as it stood in the packet.

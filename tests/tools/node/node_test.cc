@@ -258,6 +258,9 @@ TEST_F(NodeTest, TypeOneStreamFetchesFromATcpServer) {
     EXPECT_EQ("GET /", request);
     EXPECT_EQ(body.size(), u.c.stream(3).size());
     EXPECT_TRUE(u.c.stream(3) == body);
+    // Runs of full-size packets left in segmented sends the socket took:
+    // none was refused for its size.
+    EXPECT_NE(std::string::npos, n.node.stats_text().find(" send_refused 0\n"));
 }
 
 TEST_F(NodeTest, BadOpeningHeaderResetsTheStream) {
