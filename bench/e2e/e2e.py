@@ -16,6 +16,12 @@
   redundant redundant mode: UDP echo loss and 99th-percentile round-trip time
             with 2% loss on every path, next to the same links and loss with
             each datagram on one path (bonding mode).
+  vpn       provider-message round trips through the tunnel host; and
+            packets/s of 1400-byte UDP (one way, and echoed) through the
+            tunnel the tunnel host made, carried by the demo extension
+            (tools/vpn-ext), next to the same relay (`vpn-ext relay` at both
+            ends) on TUN devices made by hand; a ratio near 1 shows the SDK
+            is off the packet path.
   measure   the measurement service probing two links and the redundant path
             through the proxy at 100 and 1000 ms: send-gap error at the probe
             server, CPU per 1000 probes and RTT error against the server's
@@ -533,6 +539,102 @@ def bench_vpn(a, tmp):
             daemon.terminate()
             daemon.wait()
         subprocess.run(["ip", "netns", "del", ns])
+    bench_vpn_packets(a, tmp)
+
+
+VPN_FAR_PORT, VPN_BASE_PORT, VPN_SINK_PORT = 5555, 5556, 7100
+VPN_DST, BASE_DST = "10.75.200.1", "10.75.201.1"  # behind the far relays, on the node's loopback
+
+
+def pps_run(bed, pps, dst, echo, seconds):
+    """One timed run to dst: packets/s received at the sink (one way) or
+    echoed back to the sender."""
+    log = os.path.join(bed.tmp, "sink%d.log" % len(bed.procs))
+    argv = [pps, "sink", "%s:%d" % (dst, VPN_SINK_PORT)] + (["echo"] if echo else [])
+    sink = subprocess.Popen(["ip", "netns", "exec", bed.node] + argv, stdin=subprocess.PIPE,
+                            stdout=open(log, "w"), stderr=subprocess.STDOUT)
+    bed.procs.append(sink)
+    wait_for(log, r"listening", 10, sink)
+    to = "%s:%d" % (dst, VPN_SINK_PORT)
+    cmd = [pps, "echo", to, "1400", str(seconds), "32"] if echo else [pps, "send", to, "1400", str(seconds)]
+    out = subprocess.run(["ip", "netns", "exec", bed.client] + cmd, check=True, capture_output=True,
+                         text=True).stdout
+    sent = json.loads(out.strip().splitlines()[-1])
+    sink.stdin.close()
+    sink.wait(10)
+    bed.procs.remove(sink)
+    got = json.loads(open(log).read().strip().splitlines()[-1])
+    if echo:
+        return sent["echoed"] / sent["seconds"]
+    return got["received"] / got["seconds"] if got["seconds"] else 0.0
+
+
+def bench_vpn_packets(a, tmp):
+    print("== 1400-byte UDP through a TUN device: the tunnel host's, carried by the demo extension, "
+          "next to the same relay on TUN devices made by hand; median of %d runs of %g s"
+          % (a.reps, a.vpn_pps_s))
+    ext = os.path.join(a.build, "tools", "vpn-ext", "vpn-ext")
+    pps = os.path.join(a.build, "bench", "e2e", "vpn_pps")
+    d = os.path.join(tmp, "vpn-pps")
+    os.makedirs(os.path.join(d, "state"), exist_ok=True)
+    os.makedirs(os.path.join(d, "app"), mode=0o700, exist_ok=True)
+    bed = Bed(1, a.build, tmp, a.offloads)
+    try:
+        c, n = "ip -n %s " % bed.client, "ip -n %s " % bed.node
+        client_ip = LINKS[0][1]
+        # The far ends: a relay on a TUN device in the node namespace for each.
+        for dev, inner, dst in (("zvfar", "10.0.0.0/30", VPN_DST), ("zvbasen", "10.0.1.0/30", BASE_DST)):
+            run(n + "tuntap add %s mode tun" % dev)
+            run(n + "link set %s up" % dev)
+            run(n + "route add %s dev %s" % (inner, dev))
+            run(n + "addr add %s/32 dev lo" % dst)
+        run("ip netns exec %s sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0"
+            % bed.node)
+        for dev, port in (("zvfar", VPN_FAR_PORT), ("zvbasen", VPN_BASE_PORT)):
+            bed.spawn(bed.node, [ext, "relay", "--tun", dev, "--local", "%s:%d" % (SERVICE, port)],
+                      os.path.join(tmp, "relay-%s.log" % dev))
+        # Made by hand on the client side: the baseline's TUN device and relay.
+        run(c + "tuntap add zvbase mode tun")
+        run(c + "addr add 10.0.1.1/30 dev zvbase")
+        run(c + "link set zvbase up")
+        run(c + "route add %s/32 dev zvbase" % BASE_DST)
+        bed.spawn(bed.client, [ext, "relay", "--tun", "zvbase", "--local", "%s:%d" % (client_ip, VPN_BASE_PORT),
+                               "--far", "%s:%d" % (SERVICE, VPN_BASE_PORT)], os.path.join(tmp, "relay-base.log"))
+        # The tunnel host and the demo extension; the app starts the tunnel.
+        reg = os.path.join(d, "registry.json")
+        with open(reg, "w") as f:
+            json.dump({"allowedUids": [0], "providers": {"com.bench.vpnext": {
+                "executable": ext, "args": ["--far", "%s:%d" % (SERVICE, VPN_FAR_PORT)]}}}, f)
+        os.chmod(reg, 0o644)
+        sock = os.path.join(d, "hostd.sock")
+        with open(os.path.join(d, "resolv.conf"), "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+        bed.spawn(bed.client, [os.path.join(a.build, "tools", "tunnel_hostd", "zv-tunnel-hostd"),
+                               "--socket", sock, "--registry", reg, "--state", os.path.join(d, "state"),
+                               "--resolv-conf", os.path.join(d, "resolv.conf")], os.path.join(tmp, "hostd.log"))
+        for _ in range(500):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.01)
+        app_log = os.path.join(tmp, "pps-app.log")
+        app = subprocess.Popen([pps, "tunnel", sock, VPN_DST + "/24", SERVICE], stdin=subprocess.PIPE,
+                               stdout=open(app_log, "w"), stderr=subprocess.STDOUT,
+                               env=dict(os.environ, ZV_DATA_DIR=os.path.join(d, "app")))
+        bed.procs.append(app)
+        wait_for(app_log, r"ready", 15, app)
+        rows = []
+        for echo, name in ((False, "one way packets/s"), (True, "echoed packets/s")):
+            tun = sorted(pps_run(bed, pps, VPN_DST, echo, a.vpn_pps_s) for _ in range(a.reps))
+            base = sorted(pps_run(bed, pps, BASE_DST, echo, a.vpn_pps_s) for _ in range(a.reps))
+            rows.append((name, tun[len(tun) // 2], base[len(base) // 2]))
+        app.stdin.close()
+        app.wait(10)
+        bed.procs.remove(app)
+        print("%-30s %12s %12s %10s" % ("", "tunnel host", "by hand", "ratio"))
+        for name, v, b in rows:
+            print("%-30s %12.0f %12.0f %10.3f" % (name, v, b, v / b if b else float("nan")))
+    finally:
+        bed.close()
 
 
 def default_pin():
@@ -647,6 +749,7 @@ def main():
     p.add_argument("--echo-count", type=int, default=4000)
     p.add_argument("--echo-interval-ms", type=float, default=5)
     p.add_argument("--vpn-count", type=int, default=2000)
+    p.add_argument("--vpn-pps-s", type=float, default=3, help="seconds per packet-rate run")
     p.add_argument("--measure-s", type=int, default=10)
     a = p.parse_args()
     a.build = os.path.abspath(a.build)

@@ -1,13 +1,19 @@
 // vpn-ext: a demo tunnel extension for a Linux host, and the packet relay it
 // uses (a fixture and an example; not installed).
 //
-//   vpn-ext [--far ADDR:PORT]
+//   vpn-ext [--far ADDR:PORT] [--register EP1,EP2] [--register-ca FILE]
+//           [--wifi IF] [--cellular IF] [--log-file FILE]
 //       Run by the tunnel host (ZV_TUNNEL_FD): a provider that forwards its
 //       start, app-message and stop entries to one ZvPacketTunnelManager.
 //       Once the tunnel is connected and the host hands over its packet
 //       flow, every packet goes to ADDR:PORT as one UDP datagram and every
 //       datagram from there goes back into the tunnel. The far end must be
 //       reached outside the tunnel: the app puts it in the black list.
+//       --register and --register-ca name the registration service a
+//       measurement start registers with; --wifi and --cellular the links
+//       it measures. --log-file installs a log plug-in that appends every
+//       SDK line and every measurement event the extension hears to FILE,
+//       and a line "-- flushed" at each flush.
 //   vpn-ext relay --tun NAME --local ADDR:PORT [--far ADDR:PORT]
 //       The same relay on a TUN device made by hand (`ip tuntap add`), for
 //       the far end of a tunnel or a baseline without the SDK. Without
@@ -30,13 +36,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/zv_if_kind.h"
 #include "platform/zv_packet_tunnel_provider.h"
 #include "sdk/Core/VPN/zv_packet_tunnel_manager.h"
 #include "sdk/Utils/zv_logger.h"
+#include "zvacc/zv_acc_client.h"
+#include "zvacc/zv_acc_plugin.h"
 
 using namespace zvacc;
 
@@ -107,11 +117,54 @@ int udpSocket(const std::optional<sockaddr_in> &local) {
     return s;
 }
 
+// A log plug-in that appends each line to a file as it comes; a flush
+// leaves a mark, so a reader sees which lines were in before it.
+class FileLogPlugin : public AccLogPlugin {
+  public:
+    explicit FileLogPlugin(FILE *f) : f_(f) {}
+    ~FileLogPlugin() override { fclose(f_); }
+    void append(const std::string &line) {
+        std::lock_guard<std::mutex> lock(mu_);
+        fprintf(f_, "%s\n", line.c_str());
+        fflush(f_);
+    }
+    void upLoadLogCacheIfNeed() override {}
+    int64_t getLogLevel() override { return -1; }  // the app's sync sets it
+    void writeLogWithMessage(const std::string &message) override { append(message); }
+    void flushLogCacheToFile() override { append("-- flushed"); }
+    void uploadLogFile() override {}
+    void checkConfigWithIsWifi(bool) override {}
+
+  private:
+    std::mutex mu_;
+    FILE *f_;
+};
+
+// The measurement events the extension hears, as the app should get them.
+class EventLog : public ZvMeasureCallback {
+  public:
+    explicit EventLog(std::shared_ptr<FileLogPlugin> log) : log_(std::move(log)) {}
+    void onStartZvAcc(int64_t code) override { log_->append("event onStartZvAcc " + std::to_string(code)); }
+    void onStopZvAcc(int64_t code, const std::string &msg) override {
+        log_->append("event onStopZvAcc " + std::to_string(code) + " " + msg);
+    }
+    void onAccException(int64_t code, const std::string &msg) override {
+        log_->append("event onAccException " + std::to_string(code) + " " + msg);
+    }
+    void onRttChanged(int64_t type, int64_t rtt) override {
+        log_->append("event onRttChanged " + std::to_string(type) + " " + std::to_string(rtt));
+    }
+
+  private:
+    std::shared_ptr<FileLogPlugin> log_;
+};
+
 // The host's extension: every entry goes to the manager.
 class DemoProvider : public ZvPacketTunnelProvider {
   public:
     explicit DemoProvider(std::optional<sockaddr_in> far)
         : far_(far), manager_(ZvPacketTunnelManager::create()) {}
+    std::shared_ptr<ZvPacketTunnelManager> manager() const { return manager_; }
     ~DemoProvider() override { stopRelay(); }
 
     void startTunnel(const ZvTunnelOptions &options, Completion completion) override {
@@ -157,7 +210,8 @@ class DemoProvider : public ZvPacketTunnelProvider {
 
 int usage() {
     fprintf(stderr,
-            "usage: vpn-ext [--far ADDR:PORT]\n"
+            "usage: vpn-ext [--far ADDR:PORT] [--register EP1,EP2] [--register-ca FILE]\n"
+            "               [--wifi IF] [--cellular IF] [--log-file FILE]\n"
             "       vpn-ext relay --tun NAME --local ADDR:PORT --far ADDR:PORT\n");
     return 2;
 }
@@ -168,13 +222,18 @@ void onSignal(int) { g_stop = true; }
 
 int main(int argc, char **argv) {
     std::string mode = argc > 1 && argv[1][0] != '-' ? argv[1] : "";
-    std::string tun, local, far;
+    std::string tun, local, far, reg, regCa, wifi, cellular, logFile;
     for (int i = mode.empty() ? 1 : 2; i < argc; i++) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
         if (a == "--tun") tun = argv[++i];
         else if (a == "--local") local = argv[++i];
         else if (a == "--far") far = argv[++i];
+        else if (a == "--register") reg = argv[++i];
+        else if (a == "--register-ca") regCa = argv[++i];
+        else if (a == "--wifi") wifi = argv[++i];
+        else if (a == "--cellular") cellular = argv[++i];
+        else if (a == "--log-file") logFile = argv[++i];
         else return usage();
     }
     auto farAddr = parseAddr(far);
@@ -195,6 +254,37 @@ int main(int argc, char **argv) {
     }
     if (!mode.empty()) return usage();
     ZvLogger::setSystemLogToStderr(true);
-    DemoProvider provider(farAddr);
-    return provider.run();
+    if (!wifi.empty()) zv_if_kind_set(wifi.c_str(), ZV_IF_WIFI);
+    if (!cellular.empty()) zv_if_kind_set(cellular.c_str(), ZV_IF_CELLULAR);
+    auto client = ZvAccClient::shared();
+    if (!reg.empty()) {
+        auto comma = reg.find(',');
+        if (comma == std::string::npos) return usage();
+        if (auto e = client->setupRegisterEndpoints(RegEnv::prod, reg.substr(0, comma), reg.substr(comma + 1)))
+            return fprintf(stderr, "--register: %s\n", e->localizedDescription().c_str()), 2;
+    }
+    if (!regCa.empty())
+        if (auto e = client->setupRegisterCaFile(regCa))
+            return fprintf(stderr, "--register-ca: %s\n", e->localizedDescription().c_str()), 2;
+    std::shared_ptr<FileLogPlugin> log;
+    if (!logFile.empty()) {
+        FILE *f = fopen(logFile.c_str(), "a");
+        if (!f) return perror(logFile.c_str()), 1;
+        log = std::make_shared<FileLogPlugin>(f);
+        AccPluginManager::shared().setLogPlugin(log);
+    }
+    int rc;
+    {
+        DemoProvider provider(farAddr);
+        std::shared_ptr<EventLog> events;
+        if (log) {
+            events = std::make_shared<EventLog>(log);
+            provider.manager()->registerMeasureCallback(events);
+        }
+        rc = provider.run();
+        if (events) provider.manager()->unRegisterMeasureCallback(events);
+    }
+    // Lines still on their way reach the plug-in before the process ends.
+    ZvLogger::flush();
+    return rc;
 }

@@ -417,18 +417,31 @@ void ZvPacketTunnelManager::stopCore(const std::optional<ZvError> &error) {
     auto config = accConfig();
     if (config && !(config->keepAlive && config->udpDirect)) reportSummaryInfo(error);
     measureTracker_->stopMeasure();
-    if (auto plugin = AccPluginManager::shared().getLogPlugin()) plugin->flushLogCacheToFile();
+    if (auto plugin = AccPluginManager::shared().getLogPlugin()) {
+        // Lines reach the plug-in on the log queue: the ones written so far,
+        // this stop's own among them, go in before the flush.
+        ZvLogger::flush();
+        plugin->flushLogCacheToFile();
+    }
 }
 
 void ZvPacketTunnelManager::stopVpnBySelf(const ZvError &error) {
     ZVLOG_E("stopVpn error:" + error.description());
     stopCore(error);
-    ZvPacketTunnelProvider *provider;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        provider = packetTunnel_;
-    }
-    if (provider) provider->cancelTunnelWithError(toTunnelError(error));
+    // Behind the measurement events already raised, the escape's own
+    // exception among them: the app hears them before the tunnel ends,
+    // and with it, possibly, this process.
+    std::weak_ptr<ZvPacketTunnelManager> weak = shared_from_this();
+    ZvCallbackManager::runback([weak, e = toTunnelError(error)] {
+        auto self = weak.lock();
+        if (!self) return;
+        ZvPacketTunnelProvider *provider;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            provider = self->packetTunnel_;
+        }
+        if (provider) provider->cancelTunnelWithError(e);
+    });
 }
 
 bool ZvPacketTunnelManager::accStatus() {

@@ -8,9 +8,12 @@
 //
 // Threads: the entries come from the provider's thread. Measurement start
 // and stop run in arrival order on the tracker's own serial queue and reply
-// from there. The configuration, route lists and registration parameters
-// are snapshots swapped under one mutex: a reader on another queue sees the
-// old or the new value, never a half-changed one.
+// from there. An escape cancels the tunnel on the callback queue, behind
+// the measurement events raised before it; a stop waits for the log lines
+// written so far before it flushes the log plug-in. The configuration, route
+// lists and registration parameters are snapshots swapped under one mutex: a
+// reader on another queue sees the old or the new value, never a
+// half-changed one.
 #pragma once
 
 #include <cstdint>

@@ -104,7 +104,12 @@ class RecordingLogPlugin : public AccLogPlugin {
         std::lock_guard<std::mutex> g(mu);
         lines.push_back(l);
     }
-    void flushLogCacheToFile() override { flushes++; }
+    std::vector<std::string> atFlush;  // the lines it held at its last flush
+    void flushLogCacheToFile() override {
+        std::lock_guard<std::mutex> g(mu);
+        atFlush = lines;
+        flushes++;
+    }
     void uploadLogFile() override {}
     void checkConfigWithIsWifi(bool) override {}
 };
@@ -539,17 +544,18 @@ TEST_F(TunnelManagerTest, StopTunnel) {
         }
         manager->stopTunnel();
         measureQueue->runPending();
-        ZvLogger::flush();
         std::vector<std::string> lines;
         {
             std::lock_guard<std::mutex> g(plugin->mu);
-            lines = plugin->lines;
+            lines = plugin->atFlush;
         }
+        // The stop's own lines, the tracker's last among them, were in before the flush.
         auto has = [&](const std::string &t) {
             return std::any_of(lines.begin(), lines.end(), [&](auto &l) { return l.find(t) != std::string::npos; });
         };
         EXPECT_TRUE(has("stopTunnel"));
         EXPECT_TRUE(has("error: nil"));
+        EXPECT_EQ(has("[doStop] mode: "), c.config.has_value());
         EXPECT_EQ(plugin->flushes.load(), flushes + 1);
         EXPECT_FALSE(manager->measureTracker()->isEnabled());
         EXPECT_EQ(manager->accStatus(), c.config && c.summary);
@@ -575,8 +581,15 @@ TEST_F(TunnelManagerTest, EscapeTellsTheAppThenCancels) {
         record.stops = 0;
         ASSERT_FALSE(startWith(configJson(c.keepAlive, c.udpDirect)));
         ASSERT_EQ(askHost(measureBytes()), kSuccess);
+        // As the tracker escapes: the exception event is raised, then the escape.
+        ZvCallbackManager::measure().notifyAccException(-6, "probes silent");
         manager->accEscape(-6, "probes silent");
+        // The event has not reached the app yet, so the tunnel still serves.
+        EXPECT_EQ(askHost(zv_msg_encode(ZvTunnel::AppMsg{ZvTunnel::stopMeasure{}})), kSuccess);
+        EXPECT_EQ(host->status("vpn"), ZvVpnStatus::connected);
+        callbacks->runPending();
         ASSERT_TRUE(eventually([&] { return host->status("vpn") == ZvVpnStatus::disconnected; }, 10000));
+        EXPECT_EQ(sentCases(kZvIpcMsgMeasure), std::vector<std::string>{"onAccException"});
         EXPECT_EQ(record.stops.load(), 0);  // cancelled, not stopped
         EXPECT_EQ(sentCases(kZvIpcMsgVpn), c.vpnCases);
         auto msgs = sent(kZvIpcMsgVpn);
