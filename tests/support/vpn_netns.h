@@ -108,7 +108,8 @@ class VpnNetns {
                       far() + ":" + std::to_string(kFarPort)});
         daemon_ = spawn({"ip", "netns", "exec", net.client, ZV_TUNNEL_HOSTD_BIN, "--socket", socket_,
                          "--registry", dir_ + "/registry.json", "--state", dir_ + "/state", "--resolv-conf",
-                         dir_ + "/resolv.conf"});
+                         dir_ + "/resolv.conf"},
+                        dir_ + "/hostd.log");
         *failed = "tunnel host daemon";
         if (!eventually([&] { return access(socket_.c_str(), F_OK) == 0; }, 10000)) return TwoLinkNetns::kFailed;
         failed->clear();
@@ -136,6 +137,16 @@ class VpnNetns {
     std::string resolvConf() const {
         std::ifstream f(dir_ + "/resolv.conf");
         return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    // How many of the extension's log lines (the daemon's and its
+    // extensions' standard error) hold `text`.
+    size_t extensionLogCount(const std::string &text) const {
+        std::ifstream f(dir_ + "/hostd.log");
+        std::string line;
+        size_t n = 0;
+        while (std::getline(f, line))
+            if (line.find(text) != std::string::npos) n++;
+        return n;
     }
     // The running extension's process (the daemon's only child), or -1.
     pid_t extension() const {
@@ -191,15 +202,19 @@ class VpnNetns {
     ProbeEcho echo;
 
   private:
-    static pid_t spawn(const std::vector<std::string> &args) {
+    // errors: a file for its standard error, else this process's.
+    static pid_t spawn(const std::vector<std::string> &args, const std::string &errors = "") {
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
+        const int err = errors.empty() ? -1 : open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         pid_t pid = fork();
         if (pid == 0) {
+            if (err >= 0) dup2(err, 2);
             execvp(argv[0], argv.data());
             _exit(127);
         }
+        if (err >= 0) close(err);
         return pid;
     }
     static void reap(pid_t &pid) {

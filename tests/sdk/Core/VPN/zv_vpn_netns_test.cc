@@ -243,6 +243,7 @@ TEST_F(VpnNetns, MeasurementMovesIntoTheExtension) {
 
     app_->client->stopMeasure();
     ASSERT_TRUE(eventually([&] { return manager()->status() == S::idle; }, 5000));
+    ASSERT_TRUE(eventually([&] { return env_.extensionLogCount("messageType:stopMeasure") > 0; }, 5000));
 
     auto bad = settings();
     bad->mode = static_cast<AccMode>(7);
@@ -252,6 +253,8 @@ TEST_F(VpnNetns, MeasurementMovesIntoTheExtension) {
     // The extension cannot read it: its error reply, code and text.
     EXPECT_EQ(app_->measures->take(), (V{"nopolicy -1 startMeasure.measureConfig: mode: not 2 or 3"}));
     EXPECT_EQ(manager()->status(), S::idle);
+    // Messages reach the extension in order: after this reply, one stop came.
+    EXPECT_EQ(env_.extensionLogCount("messageType:stopMeasure"), 1u);
 
     // Started while the VPN runs: in the extension at once. Its events come
     // back over the channel: silenced, the acceleration path reports the
@@ -264,7 +267,8 @@ TEST_F(VpnNetns, MeasurementMovesIntoTheExtension) {
     EXPECT_TRUE(eventually([&] { return app_->rtts->has("rtt 2 300"); }, 10000))
         << testing::PrintToString(app_->rtts->take());
     app_->client->stopMeasure();
-    ASSERT_TRUE(eventually([&] { return manager()->status() == S::idle; }, 5000));
+    ASSERT_TRUE(eventually([&] { return env_.extensionLogCount("messageType:stopMeasure") == 2; }, 5000));
+    EXPECT_EQ(manager()->status(), S::idle);
     EXPECT_EQ(app_->client->status(), AccStatus::started);
 }
 
