@@ -98,7 +98,7 @@ class VpnNetns {
             {"providers",
              {{kBundle,
                {{"executable", ZV_VPN_EXT_BIN},
-                {"args", {"--far", far() + ":" + std::to_string(kFarPort)}}}}}}};
+                {"args", {"--far", far() + ":" + std::to_string(kFarPort), "--wifi", "wl0", "--cellular", "ww0"}}}}}}};
         std::ofstream(dir_ + "/registry.json") << reg.dump();
         chmod((dir_ + "/registry.json").c_str(), 0644);
         socket_ = dir_ + "/hostd.sock";

@@ -1,13 +1,15 @@
 // vpn-ext: a demo tunnel extension for a Linux host, and the packet relay it
 // uses (a fixture and an example; not installed).
 //
-//   vpn-ext [--far ADDR:PORT]
+//   vpn-ext [--far ADDR:PORT] [--wifi IFNAME] [--cellular IFNAME]
 //       Run by the tunnel host (ZV_TUNNEL_FD): a provider that forwards its
 //       start, app-message and stop entries to one ZvPacketTunnelManager.
 //       Once the tunnel is connected and the host hands over its packet
 //       flow, every packet goes to ADDR:PORT as one UDP datagram and every
 //       datagram from there goes back into the tunnel. The far end must be
 //       reached outside the tunnel: the app puts it in the black list.
+//       --wifi and --cellular name the links its measurement probes where
+//       the kernel cannot tell (veth pairs in test namespaces).
 //   vpn-ext relay --tun NAME --local ADDR:PORT [--far ADDR:PORT]
 //       The same relay on a TUN device made by hand (`ip tuntap add`), for
 //       the far end of a tunnel or a baseline without the SDK. Without
@@ -34,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/zv_if_kind.h"
 #include "platform/zv_packet_tunnel_provider.h"
 #include "sdk/Core/VPN/zv_packet_tunnel_manager.h"
 #include "sdk/Utils/zv_logger.h"
@@ -157,7 +160,7 @@ class DemoProvider : public ZvPacketTunnelProvider {
 
 int usage() {
     fprintf(stderr,
-            "usage: vpn-ext [--far ADDR:PORT]\n"
+            "usage: vpn-ext [--far ADDR:PORT] [--wifi IFNAME] [--cellular IFNAME]\n"
             "       vpn-ext relay --tun NAME --local ADDR:PORT --far ADDR:PORT\n");
     return 2;
 }
@@ -168,13 +171,15 @@ void onSignal(int) { g_stop = true; }
 
 int main(int argc, char **argv) {
     std::string mode = argc > 1 && argv[1][0] != '-' ? argv[1] : "";
-    std::string tun, local, far;
+    std::string tun, local, far, wifi, cellular;
     for (int i = mode.empty() ? 1 : 2; i < argc; i++) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
         if (a == "--tun") tun = argv[++i];
         else if (a == "--local") local = argv[++i];
         else if (a == "--far") far = argv[++i];
+        else if (a == "--wifi" && mode.empty()) wifi = argv[++i];
+        else if (a == "--cellular" && mode.empty()) cellular = argv[++i];
         else return usage();
     }
     auto farAddr = parseAddr(far);
@@ -194,6 +199,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (!mode.empty()) return usage();
+    if (!wifi.empty()) zv_if_kind_set(wifi.c_str(), ZV_IF_WIFI);
+    if (!cellular.empty()) zv_if_kind_set(cellular.c_str(), ZV_IF_CELLULAR);
     ZvLogger::setSystemLogToStderr(true);
     DemoProvider provider(farAddr);
     return provider.run();

@@ -62,6 +62,16 @@ Set tableRoutes() {
     return out;
 }
 
+// The host's callbacks; a failure with its error's domain too.
+class HostRecorder : public test::Recorder {
+  public:
+    void onAccFail(const ZvError &e) override {
+        add("fail " + std::to_string(e.code()) + " " +
+            (e.localizedFailureReason() ? *e.localizedFailureReason() : e.localizedDescription()) + " (" +
+            e.domain() + ")");
+    }
+};
+
 // One app: a client in VPN mode on the calling thread's namespace, with
 // every host callback recorded.
 class App {
@@ -113,7 +123,7 @@ class App {
     }
 
     std::shared_ptr<ZvAccClient> client;
-    std::shared_ptr<test::Recorder> rec = std::make_shared<test::Recorder>();
+    std::shared_ptr<HostRecorder> rec = std::make_shared<HostRecorder>();
     std::shared_ptr<test::MeasureRecorder> measures = std::make_shared<test::MeasureRecorder>();
     std::shared_ptr<test::MeasureRecorder> rtts = std::make_shared<test::MeasureRecorder>(true);
 
@@ -195,12 +205,16 @@ TEST_F(VpnNetns, StartStopResumeLossAndRestart) {
     ASSERT_GT(killed, 0);
     ASSERT_EQ(kill(killed, SIGKILL), 0);
     ASSERT_TRUE(app_->settles(AccStatus::idle));
-    EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -3 [status] connection fail"}));
+    EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -3 [status] connection fail (com.kestrune.zvacc)"}));
 
     app_->client->start(vpnConfig(base + ".200.0"));
     ASSERT_TRUE(app_->settles(AccStatus::started));
     runApp("StartWhileConnected", {{"ZV_VPN_NETNS_OLD_EXTENSION", std::to_string(env_.extension())}});
     EXPECT_TRUE(eventually([&] { return env_.extension() < 0; }, 10000));
+    // The running extension got that start's settings before it was stopped
+    // (a cold start's message finds no extension).
+    EXPECT_EQ(env_.extensionLogCount("messageType:syncAccSettingToVPN"), 1u);
+    EXPECT_EQ(env_.extensionLogCount("whiteList: [[" + base + ".201.0/255.255.255.0]]"), 1u);
 }
 
 // Requests the probe server saw from the tunnel's address, by probe name.
@@ -215,8 +229,10 @@ size_t tunnelRequests(ProbeEcho &echo, const std::string &name = "") {
 // the extension when the VPN comes up (its probes then leave through the
 // tunnel, whose lists carry the probe hosts as /32 routes); stopMeasure ends
 // it there; an extension's refusal reaches onNoPolicy; started while the VPN
-// runs it goes there at once, and its events reach the host's callbacks.
-TEST_F(VpnNetns, MeasurementMovesIntoTheExtension) {
+// runs it goes there at once, and its events reach the host's callbacks;
+// silenced acceleration probes make the extension escape, which the host
+// hears as the escape and the failure, with the status idle.
+TEST_F(VpnNetns, MeasurementMovesIntoTheExtensionAndEscapes) {
     const std::string base = kBase;
     auto settings = [&] {
         auto c = std::make_shared<ZvMeasureConfig>();
@@ -235,6 +251,7 @@ TEST_F(VpnNetns, MeasurementMovesIntoTheExtension) {
     ASSERT_TRUE(eventually([&] { return manager()->status() == S::luanchedOnApp; }, 5000));
     app_->client->start(vpnConfig(base + ".200.0"));
     ASSERT_TRUE(app_->settles(AccStatus::started)) << testing::PrintToString(app_->statusEvents());
+    EXPECT_EQ(app_->statusEvents(), (V{"status 1 0 1", "status 3 0 1"}));
     EXPECT_EQ(env_.routes(), (Set{base + ".200.0/24 dev", "throw " + env_.far(), env_.probeIp(0) + " dev",
                                   env_.probeIp(1) + " dev"}));
     ASSERT_TRUE(eventually([&] { return manager()->status() == S::luanchedOnVPN; }, 5000));
@@ -266,10 +283,14 @@ TEST_F(VpnNetns, MeasurementMovesIntoTheExtension) {
     ASSERT_TRUE(env_.echo.set({{"name", "Redundant"}, {"silent", true}}));
     EXPECT_TRUE(eventually([&] { return app_->rtts->has("rtt 2 300"); }, 10000))
         << testing::PrintToString(app_->rtts->take());
-    app_->client->stopMeasure();
-    ASSERT_TRUE(eventually([&] { return env_.extensionLogCount("messageType:stopMeasure") == 2; }, 5000));
+
+    // Still silenced, the acceleration path fails: the extension escapes,
+    // and the host hears the exception, then idle with the extension's error.
+    ASSERT_TRUE(eventually([&] { return app_->measures->hasPrefix("exception -6 "); }, 10000))
+        << testing::PrintToString(app_->measures->take());
+    ASSERT_TRUE(app_->settles(AccStatus::idle));
+    EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -6 continuous packet loss (com.kestrune.zvacc)"}));
     EXPECT_EQ(manager()->status(), S::idle);
-    EXPECT_EQ(app_->client->status(), AccStatus::started);
 }
 
 // The app processes the tests above start; each skips when run on its own.
@@ -318,7 +339,7 @@ TEST_F(VpnNetnsApp, StartWhileConnected) {
     });
     ASSERT_FALSE(removed.get_future().get());
     ASSERT_TRUE(app_->settles(AccStatus::idle));
-    EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -5 [status]invalid"}));
+    EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -5 [status]invalid (com.kestrune.zvacc)"}));
 }
 
 }  // namespace
