@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -193,7 +194,7 @@ TEST_F(VpnNetns, StartStopResumeLossAndRestart) {
     ASSERT_TRUE(app_->settles(AccStatus::idle));
     ASSERT_TRUE(eventually([&] { return env_.extension() < 0; }, 10000));
     EXPECT_TRUE(eventually([&] { return env_.routes().empty(); }, 5000));
-    app_->settles(AccStatus::idle);
+    app_->settles(AccStatus::idle);  // what the disconnect brought has been reported
     EXPECT_EQ(app_->statusEvents(), (V{"status 0 1 1"}));  // no failure with it
 
     app_->client->start(vpnConfig(base + ".200.0"));
