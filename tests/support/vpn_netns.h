@@ -6,7 +6,9 @@
 // probe server listens on the node's loopback. The app side reaches the
 // daemon through $ZV_TUNNEL_HOST_SOCKET and shares $ZV_DATA_DIR (settings,
 // app-group channel) with the extension; both are set for this process and
-// the app processes it starts.
+// the app processes it starts. The extension is told that wl0 stands for
+// Wi-Fi and ww0 for cellular; its standard error, and the daemon's, go to a
+// log file the test can search.
 //
 // Addresses from a base "A.B": wl0 A.B.1.2, ww0 A.B.2.2, the far relay
 // A.B.9.1 (black-listed by the app, so the relay's own datagrams stay out of
