@@ -229,10 +229,11 @@ size_t tunnelRequests(ProbeEcho &echo, const std::string &name = "") {
 // Measurement and VPN together: a measurement started in the app moves into
 // the extension when the VPN comes up (its probes then leave through the
 // tunnel, whose lists carry the probe hosts as /32 routes); stopMeasure ends
-// it there; an extension's refusal reaches onNoPolicy; started while the VPN
-// runs it goes there at once, and its events reach the host's callbacks;
-// silenced acceleration probes make the extension escape, which the host
-// hears as the escape and the failure, with the status idle.
+// it there, also when it came while the start was in flight; an extension's
+// refusal reaches onNoPolicy; started while the VPN runs it goes there at
+// once, and its events reach the host's callbacks; silenced acceleration
+// probes make the extension escape, which the host hears as the escape and
+// the failure, with the status idle.
 TEST_F(VpnNetns, MeasurementMovesIntoTheExtensionAndEscapes) {
     const std::string base = kBase;
     auto settings = [&] {
@@ -273,6 +274,21 @@ TEST_F(VpnNetns, MeasurementMovesIntoTheExtensionAndEscapes) {
     EXPECT_EQ(manager()->status(), S::idle);
     // Messages reach the extension in order: after this reply, one stop came.
     EXPECT_EQ(env_.extensionLogCount("messageType:stopMeasure"), 1u);
+
+    // A stop while the start is in flight (the extension held stopped): the
+    // start's success comes back to an idle manager, which then sends a stop.
+    const pid_t ext = env_.extension();
+    ASSERT_GT(ext, 0);
+    const size_t starts = env_.extensionLogCount("messageType:startMeasure");
+    ASSERT_EQ(kill(ext, SIGSTOP), 0);
+    app_->client->startMeasure(settings());
+    const bool inFlight = eventually([&] { return manager()->status() == S::luanchingOnVPN; }, 5000);
+    app_->client->stopMeasure();
+    const bool stopped = eventually([&] { return manager()->status() == S::idle; }, 5000);
+    ASSERT_EQ(kill(ext, SIGCONT), 0);
+    ASSERT_TRUE(inFlight && stopped);
+    EXPECT_TRUE(eventually([&] { return env_.extensionLogCount("messageType:stopMeasure") == 2; }, 5000));
+    EXPECT_EQ(env_.extensionLogCount("messageType:startMeasure"), starts + 1);
 
     // Started while the VPN runs: in the extension at once. Its events come
     // back over the channel: silenced, the acceleration path reports the
