@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <future>
 #include <memory>
 #include <set>
@@ -72,6 +73,15 @@ class HostRecorder : public test::Recorder {
             e.domain() + ")");
     }
 };
+
+// A process that has not ended (one ended but not yet reaped has not run on).
+bool running(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return false;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 // One app: a client in VPN mode on the calling thread's namespace, with
 // every host callback recorded.
@@ -344,7 +354,7 @@ TEST_F(VpnNetnsApp, StartWhileConnected) {
     EXPECT_EQ(app_->statusEvents(), (V{"status 1 0 1", "status 3 0 1"}));
     const char *old = getenv("ZV_VPN_NETNS_OLD_EXTENSION");
     ASSERT_TRUE(old);
-    EXPECT_NE(kill(atoi(old), 0), 0) << "the first extension still runs";
+    EXPECT_TRUE(eventually([&] { return !running(atoi(old)); }, 5000)) << "the first extension still runs";
     EXPECT_EQ(tableRoutes(), (Set{base + ".201.0/24 dev", "throw " + base + ".9.1"}));
 
     std::promise<std::optional<ZvTunnelError>> removed;
