@@ -540,6 +540,7 @@ def bench_vpn(a, tmp):
             daemon.wait()
         subprocess.run(["ip", "netns", "del", ns])
     bench_vpn_packets(a, tmp)
+    bench_vpn_startstop(a, tmp)
 
 
 VPN_FAR_PORT, VPN_BASE_PORT, VPN_SINK_PORT = 5555, 5556, 7100
@@ -635,6 +636,51 @@ def bench_vpn_packets(a, tmp):
             print("%-30s %12.0f %12.0f %10.3f" % (name, v, b, v / b if b else float("nan")))
     finally:
         bed.close()
+
+
+def bench_vpn_startstop(a, tmp):
+    print("== VPN start, stop and restart while connected: ZvAccClient against the platform layer alone "
+          "(zv-tunnel-hostd, demo extension), medians of %d" % a.vpn_reps)
+    ns = "zvvss%d" % os.getpid()
+    d = os.path.join(tmp, "vpnss")
+    os.makedirs(os.path.join(d, "state"), exist_ok=True)
+    os.makedirs(os.path.join(d, "app"), exist_ok=True)
+    reg = os.path.join(d, "registry.json")
+    with open(reg, "w") as f:
+        json.dump({"allowedUids": [0], "providers": {"com.bench.vpnext": {
+            "executable": os.path.join(a.build, "tools", "vpn-ext", "vpn-ext"), "args": []}}}, f)
+    os.chmod(reg, 0o644)
+    resolv = os.path.join(d, "resolv.conf")
+    open(resolv, "w").write("nameserver 127.0.0.1\n")
+    sock = os.path.join(d, "hostd.sock")
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    daemon = None
+    try:
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        daemon = subprocess.Popen(["ip", "netns", "exec", ns,
+                                   os.path.join(a.build, "tools", "tunnel_hostd", "zv-tunnel-hostd"),
+                                   "--socket", sock, "--registry", reg, "--state", os.path.join(d, "state"),
+                                   "--resolv-conf", resolv], stderr=subprocess.DEVNULL)
+        for _ in range(500):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.01)
+        env = dict(os.environ, ZV_DATA_DIR=os.path.join(d, "app"), ZV_TUNNEL_HOST_SOCKET=sock)
+        out = subprocess.run(["ip", "netns", "exec", ns,
+                              os.path.join(a.build, "bench", "e2e", "vpn_startstop"), sock, "com.bench.vpnext",
+                              str(a.vpn_reps)], check=True, capture_output=True, text=True, env=env).stdout
+        r = json.loads(out.strip().splitlines()[-1])
+        print("%-30s %12s %12s %10s" % ("", "SDK", "platform", "ratio"))
+        for k, name in (("start_ms", "start to started ms"), ("stop_ms", "stop to disconnected ms"),
+                        ("restart_ms", "restart while connected ms")):
+            v, b = r["sdk_" + k], r["bare_" + k]
+            print("%-30s %12.2f %12.2f %10.2f" % (name, v, b, v / b if b else float("nan")))
+    finally:
+        if daemon:
+            daemon.terminate()
+            daemon.wait()
+        subprocess.run(["ip", "netns", "del", ns])
+
 
 
 def default_pin():
@@ -750,6 +796,7 @@ def main():
     p.add_argument("--echo-interval-ms", type=float, default=5)
     p.add_argument("--vpn-count", type=int, default=2000)
     p.add_argument("--vpn-pps-s", type=float, default=3, help="seconds per packet-rate run")
+    p.add_argument("--vpn-reps", type=int, default=10, help="start/stop rounds of the vpn benchmark")
     p.add_argument("--measure-s", type=int, default=10)
     a = p.parse_args()
     a.build = os.path.abspath(a.build)

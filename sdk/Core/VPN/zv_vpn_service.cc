@@ -143,7 +143,10 @@ void ZvVpnService::loadAndSetupManager(std::shared_ptr<AccConfig> config,
         nameLoaded_ = true;
         currentVpnName_ = config->vpnName;
     }
-    ZvSettingsStore::standard()->set(kZvVpnNameKey, config->vpnName);
+    // Written through at once: a later app process resumes or stops by it.
+    auto store = ZvSettingsStore::standard();
+    store->set(kZvVpnNameKey, config->vpnName);
+    store->synchronize();
     std::weak_ptr<ZvVpnService> weak = self();
     auto setup = [weak, config, done](Manager m, std::optional<ZvTunnelError> err) {
         auto s = weak.lock();

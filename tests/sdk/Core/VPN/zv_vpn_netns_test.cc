@@ -1,0 +1,373 @@
+// VPN mode through ZvAccClient end to end: the tunnel host daemon runs the
+// demo extension in the client namespace, the test thread is the app (it
+// enters the client namespace before the SDK makes its threads), and further
+// app processes are this binary again running one VpnNetnsApp test. Needs
+// root, the daemon, the demo extension and the probe server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/zv_if_kind.h"
+#include "platform/zv_queue.h"
+#include "platform/zv_settings_store.h"
+#include "platform/zv_tunnel_manager.h"
+#include "sdk/Callbacks/zv_callback_manager.h"
+#include "sdk/Core/zv_acc_client_impl.h"
+#include "sdk/Measure/measure_recorder.h"
+#include "sdk/Measure/zv_measure_manager.h"
+#include "sdk/Utils/zv_network_monitor.h"
+#include "sdk/test_services.h"
+#include "support/vpn_netns.h"
+#include "zvacc/zvacc.h"
+
+namespace zvacc::vpnnetns {
+namespace {
+
+using V = std::vector<std::string>;
+using Set = std::set<std::string>;
+
+const char *kBase = "10.64";
+const char *kVpnName = "zv-netns";
+const char *kDns = "10.64.9.53";
+
+std::shared_ptr<AccConfig> vpnConfig(const std::string &white) {
+    auto c = std::make_shared<AccConfig>();
+    c->vpnName = kVpnName;
+    c->vpnTargetBundleId = zvtest::VpnNetns::kBundle;
+    c->groupId = zvtest::VpnNetns::kGroup;
+    c->dnsServerIp = kDns;
+    c->keepAlive = true;
+    c->whiteList = {std::make_shared<Ipv4Route>(white, "255.255.255.0")};
+    c->blackList = {std::make_shared<Ipv4Route>(std::string(kBase) + ".9.1")};
+    // No data key: the signed-key mode, which registers nothing.
+    for (auto k : {AccConfig::KEY_SECRET_KEY_ID, AccConfig::KEY_CIPHERTEXT, AccConfig::KEY_SIGNTURE})
+        c->setString("v", k);
+    return c;
+}
+
+Set tableRoutes() {
+    Set out;
+    std::istringstream in(run_output("ip route show table 52000"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string a, b;
+        if (w >> a >> b) out.insert(a + " " + b);
+    }
+    return out;
+}
+
+// The host's callbacks; a failure with its error's domain too.
+class HostRecorder : public test::Recorder {
+  public:
+    void onAccFail(const ZvError &e) override {
+        add("fail " + std::to_string(e.code()) + " " +
+            (e.localizedFailureReason() ? *e.localizedFailureReason() : e.localizedDescription()) + " (" +
+            e.domain() + ")");
+    }
+};
+
+// A process that has not ended (one ended but not yet reaped has not run on).
+bool running(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return false;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// One app: a client in VPN mode on the calling thread's namespace, with
+// every host callback recorded.
+class App {
+  public:
+    App() {
+        ZvNetworkMonitor::setShared(nullptr);
+        ZvNetworkMonitor::shared()->currentState();  // the first path
+        callbacks_ = std::make_shared<ZvSerialQueue>("host.callbacks");
+        ZvCallbackManager::setCallbackQueue(callbacks_);
+        client = ZvAccClient::create();
+        client->setAccType(AccType::vpn);
+        ZvCallbackManager::acc().registerAccCallback(rec);
+        ZvCallbackManager::status().registerAccStatusCallback(rec);
+        client->registerMeasureCallback(measures);
+        client->registerMeasureCallback(rtts);
+    }
+    ~App() {
+        ZvCallbackManager::acc().unRegisterAccCallback(rec);
+        ZvCallbackManager::status().unRegisterAccStatusCallback(rec);
+        client->unRegisterMeasureCallback(measures);
+        client->unRegisterMeasureCallback(rtts);
+        client.reset();
+        callbacks_->sync([] {});
+        ZvCallbackManager::setCallbackQueue(nullptr);
+        ZvNetworkMonitor::setShared(nullptr);
+    }
+    // Waits until the status is s and the queues that report it are quiet.
+    bool settles(AccStatus s) {
+        bool ok = eventually([&] { return client->status() == s; }, 15000);
+        zvMainQueue().sync([] {});
+        client->impl().workQueue->sync([] {});
+        zvMainQueue().sync([] {});
+        callbacks_->sync([] {});
+        return ok;
+    }
+    // Status and failure callbacks since the last call.
+    V statusEvents() {
+        callbacks_->sync([] {});
+        V out;
+        for (auto &e : rec->take())
+            if (e.rfind("status", 0) == 0 || e.rfind("fail", 0) == 0) out.push_back(e);
+        return out;
+    }
+    int64_t vpnStatus() {
+        std::promise<int64_t> p;
+        client->getVpnStatus([&](int64_t s) { p.set_value(s); });
+        auto f = p.get_future();
+        return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? f.get() : -1;
+    }
+
+    std::shared_ptr<ZvAccClient> client;
+    std::shared_ptr<HostRecorder> rec = std::make_shared<HostRecorder>();
+    std::shared_ptr<test::MeasureRecorder> measures = std::make_shared<test::MeasureRecorder>();
+    std::shared_ptr<test::MeasureRecorder> rtts = std::make_shared<test::MeasureRecorder>(true);
+
+  private:
+    std::shared_ptr<ZvSerialQueue> callbacks_;
+};
+
+class VpnNetns : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        VPN_NETNS_OR_SKIP(env_, "zvvs", kBase);
+        // The data root and daemon socket are this test's.
+        ZvSettingsStore::setStandard(nullptr);
+        zvSetTunnelHost(nullptr);
+        zv_if_kind_set("wl0", ZV_IF_WIFI);
+        zv_if_kind_set("ww0", ZV_IF_CELLULAR);
+        in_ = std::make_unique<InNetns>(env_.net.client);
+        ASSERT_TRUE(in_->ok());
+        app_ = std::make_unique<App>();
+    }
+    void TearDown() override {
+        if (app_) {
+            app_->client->stopMeasure();
+            app_->client->stop();
+            app_->settles(AccStatus::idle);
+        }
+        app_.reset();
+        zvSetTunnelHost(nullptr);
+        ZvSettingsStore::setStandard(nullptr);
+        zv_if_kind_unset(nullptr);
+        in_.reset();
+    }
+    // Another app process running VpnNetnsApp.<step>; its output on failure.
+    void runApp(const std::string &step, std::vector<std::pair<std::string, std::string>> env = {}) {
+        auto r = env_.runApp("VpnNetnsApp." + step, step, env);
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+
+    zvtest::VpnNetns env_;
+    std::unique_ptr<InNetns> in_;
+    std::unique_ptr<App> app_;
+};
+
+// The life of one configuration across app processes: a first start hands
+// the extension the host's lists and DNS; stop() is a silent idle (1); a
+// second app process resumes the running tunnel; a killed extension is a
+// connection failure; an app process starting while the tunnel runs gets a
+// new extension with its own lists, and loses it to a removed configuration.
+TEST_F(VpnNetns, StartStopResumeLossAndRestart) {
+    const std::string base = kBase;
+    app_->client->start(vpnConfig(base + ".200.0"));
+    ASSERT_TRUE(app_->settles(AccStatus::started)) << testing::PrintToString(app_->statusEvents());
+    EXPECT_EQ(app_->statusEvents(), (V{"status 1 0 1", "status 3 0 1"}));
+    EXPECT_EQ(env_.routes(), (Set{base + ".200.0/24 dev", "throw " + env_.far()}));
+    EXPECT_NE(env_.resolvConf().find(std::string("nameserver ") + kDns), std::string::npos) << env_.resolvConf();
+    EXPECT_EQ(app_->vpnStatus(), (int64_t)ZvVpnStatus::connected);
+
+    // With keepAlive, UDP going direct leaves the tunnel up: launched, and
+    // started again when UDP comes back (the waiting form of the switch).
+    EXPECT_TRUE(app_->client->updateUDPDirect(true, nullptr));
+    ASSERT_TRUE(app_->settles(AccStatus::launched));
+    EXPECT_TRUE(app_->client->updateUDPDirect(false, nullptr));
+    ASSERT_TRUE(app_->settles(AccStatus::started));
+    EXPECT_EQ(app_->statusEvents(), (V{"status 2 0 1", "status 3 0 1"}));
+
+    app_->client->stop();
+    ASSERT_TRUE(app_->settles(AccStatus::idle));
+    ASSERT_TRUE(eventually([&] { return env_.extension() < 0; }, 10000));
+    EXPECT_TRUE(eventually([&] { return env_.routes().empty(); }, 5000));
+    app_->settles(AccStatus::idle);  // what the disconnect brought has been reported
+    EXPECT_EQ(app_->statusEvents(), (V{"status 0 1 1"}));  // no failure with it
+
+    app_->client->start(vpnConfig(base + ".200.0"));
+    ASSERT_TRUE(app_->settles(AccStatus::started));
+    app_->statusEvents();
+    runApp("Resume");
+
+    const pid_t killed = env_.extension();
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(app_->settles(AccStatus::idle));
+    EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -3 [status] connection fail (com.kestrune.zvacc)"}));
+
+    app_->client->start(vpnConfig(base + ".200.0"));
+    ASSERT_TRUE(app_->settles(AccStatus::started));
+    runApp("StartWhileConnected", {{"ZV_VPN_NETNS_OLD_EXTENSION", std::to_string(env_.extension())}});
+    EXPECT_TRUE(eventually([&] { return env_.extension() < 0; }, 10000));
+    // The running extension got that start's settings before it was stopped
+    // (a cold start's message finds no extension).
+    EXPECT_EQ(env_.extensionLogCount("messageType:syncAccSettingToVPN"), 1u);
+    EXPECT_EQ(env_.extensionLogCount("whiteList: [[" + base + ".201.0/255.255.255.0]]"), 1u);
+}
+
+// Requests the probe server saw from the tunnel's address, by probe name.
+size_t tunnelRequests(ProbeEcho &echo, const std::string &name = "") {
+    size_t n = 0;
+    for (auto &r : echo.requests())
+        if (r["source"].get<std::string>().rfind("10.0.0.1:", 0) == 0 && (name.empty() || r["name"] == name)) n++;
+    return n;
+}
+
+// Measurement and VPN together: a measurement started in the app moves into
+// the extension when the VPN comes up (its probes then leave through the
+// tunnel, whose lists carry the probe hosts as /32 routes); stopMeasure ends
+// it there, also when it came while the start was in flight; an extension's
+// refusal reaches onNoPolicy; started while the VPN runs it goes there at
+// once, and its events reach the host's callbacks; silenced acceleration
+// probes make the extension escape, which the host hears as the escape and
+// the failure, with the status idle.
+TEST_F(VpnNetns, MeasurementMovesIntoTheExtensionAndEscapes) {
+    const std::string base = kBase;
+    auto settings = [&] {
+        auto c = std::make_shared<ZvMeasureConfig>();
+        c->addr = env_.echo.addr(0) + ";" + env_.echo.addr(1);
+        c->interval = 100;
+        c->quickTime = 500;
+        c->time = 1000;
+        c->pingTimeout = 300;
+        c->delayRemindTime = 300;
+        return c;
+    };
+    auto manager = [&] { return app_->client->impl().measureManager(); };
+    using S = ZvMeasureManager::Status;
+
+    app_->client->startMeasure(settings());
+    ASSERT_TRUE(eventually([&] { return manager()->status() == S::luanchedOnApp; }, 5000));
+    app_->client->start(vpnConfig(base + ".200.0"));
+    ASSERT_TRUE(app_->settles(AccStatus::started)) << testing::PrintToString(app_->statusEvents());
+    EXPECT_EQ(app_->statusEvents(), (V{"status 1 0 1", "status 3 0 1"}));
+    EXPECT_EQ(env_.routes(), (Set{base + ".200.0/24 dev", "throw " + env_.far(), env_.probeIp(0) + " dev",
+                                  env_.probeIp(1) + " dev"}));
+    ASSERT_TRUE(eventually([&] { return manager()->status() == S::luanchedOnVPN; }, 5000));
+    ASSERT_TRUE(eventually([&] { return tunnelRequests(env_.echo) >= 5; }, 8000))
+        << env_.echo.requests().dump();
+
+    app_->client->stopMeasure();
+    ASSERT_TRUE(eventually([&] { return manager()->status() == S::idle; }, 5000));
+    ASSERT_TRUE(eventually([&] { return env_.extensionLogCount("messageType:stopMeasure") > 0; }, 5000));
+
+    auto bad = settings();
+    bad->mode = static_cast<AccMode>(7);
+    app_->measures->take();
+    app_->client->startMeasure(bad);
+    ASSERT_TRUE(eventually([&] { return app_->measures->hasPrefix("nopolicy "); }, 5000));
+    // The extension cannot read it: its error reply, code and text.
+    EXPECT_EQ(app_->measures->take(), (V{"nopolicy -1 startMeasure.measureConfig: mode: not 2 or 3"}));
+    EXPECT_EQ(manager()->status(), S::idle);
+    // Messages reach the extension in order: after this reply, one stop came.
+    EXPECT_EQ(env_.extensionLogCount("messageType:stopMeasure"), 1u);
+
+    // A stop while the start is in flight (the extension held stopped): the
+    // start's success comes back to an idle manager, which then sends a stop.
+    const pid_t ext = env_.extension();
+    ASSERT_GT(ext, 0);
+    const size_t starts = env_.extensionLogCount("messageType:startMeasure");
+    ASSERT_EQ(kill(ext, SIGSTOP), 0);
+    app_->client->startMeasure(settings());
+    const bool inFlight = eventually([&] { return manager()->status() == S::luanchingOnVPN; }, 5000);
+    app_->client->stopMeasure();
+    const bool stopped = eventually([&] { return manager()->status() == S::idle; }, 5000);
+    ASSERT_EQ(kill(ext, SIGCONT), 0);
+    ASSERT_TRUE(inFlight && stopped);
+    EXPECT_TRUE(eventually([&] { return env_.extensionLogCount("messageType:stopMeasure") == 2; }, 5000));
+    EXPECT_EQ(env_.extensionLogCount("messageType:startMeasure"), starts + 1);
+
+    // Started while the VPN runs: in the extension at once. Its events come
+    // back over the channel: silenced, the acceleration path reports the
+    // probe timeout as its RTT.
+    app_->client->startMeasure(settings());
+    ASSERT_TRUE(eventually([&] { return manager()->status() == S::luanchedOnVPN; }, 5000));
+    ASSERT_TRUE(eventually([&] { return tunnelRequests(env_.echo, "Redundant") >= 3; }, 8000))
+        << env_.echo.requests().dump();
+    ASSERT_TRUE(env_.echo.set({{"name", "Redundant"}, {"silent", true}}));
+    EXPECT_TRUE(eventually([&] { return app_->rtts->has("rtt 2 300"); }, 10000))
+        << testing::PrintToString(app_->rtts->take());
+
+    // Still silenced, the acceleration path fails: the extension escapes,
+    // and the host hears the exception, then idle with the extension's error.
+    ASSERT_TRUE(eventually([&] { return app_->measures->hasPrefix("exception -6 "); }, 10000))
+        << testing::PrintToString(app_->measures->take());
+    ASSERT_TRUE(app_->settles(AccStatus::idle));
+    EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -6 continuous packet loss (com.kestrune.zvacc)"}));
+    EXPECT_EQ(manager()->status(), S::idle);
+}
+
+// The app processes the tests above start; each skips when run on its own.
+class VpnNetnsApp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char *step = getenv(zvtest::kVpnAppStepEnv);
+        if (!step) GTEST_SKIP() << "an app process of another test";
+        app_ = std::make_unique<App>();
+    }
+    void TearDown() override { app_.reset(); }
+    std::unique_ptr<App> app_;
+};
+
+// Resumes the running tunnel: started with the extension's configuration,
+// and the status query answers connected.
+TEST_F(VpnNetnsApp, Resume) {
+    app_->client->resumeVpn();
+    ASSERT_TRUE(app_->settles(AccStatus::started)) << testing::PrintToString(app_->statusEvents());
+    ASSERT_TRUE(app_->client->accConfig());
+    EXPECT_EQ(app_->client->accConfig()->groupId, zvtest::VpnNetns::kGroup);
+    EXPECT_EQ(app_->client->accConfig()->vpnName, kVpnName);
+    EXPECT_EQ(app_->vpnStatus(), (int64_t)ZvVpnStatus::connected);
+    EXPECT_EQ(app_->statusEvents(), (V{"status 1 0 1", "status 3 0 1"}));
+}
+
+// Starts while another process's tunnel runs: the running extension is
+// stopped and a new one comes up with this start's lists. Then the
+// configuration is removed: -5 and idle.
+TEST_F(VpnNetnsApp, StartWhileConnected) {
+    const std::string base = kBase;
+    app_->client->start(vpnConfig(base + ".201.0"));
+    ASSERT_TRUE(app_->settles(AccStatus::started)) << testing::PrintToString(app_->statusEvents());
+    EXPECT_EQ(app_->statusEvents(), (V{"status 1 0 1", "status 3 0 1"}));
+    const char *old = getenv("ZV_VPN_NETNS_OLD_EXTENSION");
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(eventually([&] { return !running(atoi(old)); }, 5000)) << "the first extension still runs";
+    EXPECT_EQ(tableRoutes(), (Set{base + ".201.0/24 dev", "throw " + base + ".9.1"}));
+
+    std::promise<std::optional<ZvTunnelError>> removed;
+    ZvTunnelProviderManager::loadAllFromPreferences([&](auto all, auto err) {
+        for (auto &m : all)
+            if (m->localizedDescription == kVpnName)
+                return m->removeFromPreferences([&](auto e) { removed.set_value(e); });
+        removed.set_value(err ? err : ZvTunnelError{-1, "test", "no configuration"});
+    });
+    ASSERT_FALSE(removed.get_future().get());
+    ASSERT_TRUE(app_->settles(AccStatus::idle));
+    EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -5 [status]invalid (com.kestrune.zvacc)"}));
+}
+
+}  // namespace
+}  // namespace zvacc::vpnnetns
