@@ -397,6 +397,9 @@ int main(int argc, char **argv) {
     zv_if_kind_set(a.wifi.c_str(), ZV_IF_WIFI);
     zv_if_kind_set(a.cellular.c_str(), ZV_IF_CELLULAR);
     ZvNetworkMonitor::shared()->currentState();  // the first path
+    // Its first notice comes after the debounce; a measurement started
+    // before would wait for it in the first run only.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDebounceMs + 300));
     // The benchmark times advice, not registration: the node is given and
     // its token handed over as registration would.
     const std::string token = a.token;
