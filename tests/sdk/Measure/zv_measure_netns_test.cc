@@ -165,6 +165,15 @@ class MeasureNetns : public ::testing::Test {
             if (r["name"] == name) n++;
         return n;
     }
+    // When the network monitor told its listeners of this state (ms since
+    // 1970), each time.
+    std::vector<int64_t> Notices(const std::string &state) {
+        std::vector<int64_t> at;
+        for (auto &e : ZvSummaryInfoManager::shared().getEventInfos())
+            if (e.event == 2000 && e.msg == "[Network Changed: " + state + "]")
+                at.push_back(e.time);
+        return at;
+    }
     bool State(int64_t state) {
         return eventually([&] { return ZvNetworkMonitor::shared()->currentState() == state; },
                           5000);
@@ -339,23 +348,25 @@ TEST_F(MeasureNetns, LostLinkAdvisesStopOnlyWhenItStaysAway) {
     ASSERT_TRUE(RelayedProbe());
     ASSERT_TRUE(eventually([&] { return RequestsOf("0") > 0; }, 5000));
 
-    // Gone and back: the pending single-link event is replaced. Its deadline
-    // is passed once the probe server has seen a probe sent after it.
+    // Gone and back: the pending single-link event is replaced. It was
+    // queued when the listeners heard of Wi-Fi alone; its deadline is passed
+    // once the probe server has seen a probe sent after it.
+    const size_t wifi = Notices("WiFi").size(), both = Notices("mobile and WiFi").size();
     ASSERT_TRUE(sh("ip -n " + net_.client + " link set ww0 down"));
-    ASSERT_TRUE(State(2));
-    int64_t gone = 0;
-    for (auto &r : echo_.requests()) gone = std::max(gone, r["time_ms"].get<int64_t>());
+    ASSERT_TRUE(eventually([&] { return Notices("WiFi").size() > wifi; }, 5000));
+    const int64_t deadline = Notices("WiFi").back() + settings->delayRemindTime;
     ASSERT_TRUE(sh("ip -n " + net_.client + " link set ww0 up"));
-    ASSERT_TRUE(State(3));
+    ASSERT_TRUE(eventually([&] { return Notices("mobile and WiFi").size() > both; }, 5000));
     ASSERT_TRUE(eventually(
         [&] {
             for (auto &r : echo_.requests())
-                if (r["time_ms"].get<int64_t>() > gone + settings->delayRemindTime + 500) return true;
+                if (r["time_ms"].get<int64_t>() > deadline + 200) return true;
             return false;
         },
         10000));
     Flush();
-    EXPECT_EQ(host_->take(), V{});
+    EXPECT_EQ(host_->take(), V{}) << "back " << Notices("mobile and WiFi").back() - deadline
+                                  << " ms from the deadline";
 
     // Gone for good.
     ASSERT_TRUE(sh("ip -n " + net_.client + " link set ww0 down"));
