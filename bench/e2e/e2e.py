@@ -28,6 +28,14 @@
             injected delay, next to a bare timerfd loop sending the same
             datagrams over the same links; resident memory growth with a
             silent probe address next to an answering one.
+  measure-advice
+            advice latency from a fault to the host callback through
+            ZvAccClient in SOCKS5 mode: a slow master from the start
+            (onStartZvAcc), a silenced acceleration path (onAccException -6)
+            and a lost link (onStopZvAcc 1), each next to a bare loop in the
+            same process noticing the same fault under the same thresholds
+            (timerfd probing; for the lost link an rtnetlink listener plus
+            delayRemindTime), and next to the bound the settings give.
 
 Needs root. Namespaces "zvbc<pid>" (client) and "zvbn<pid>" (node) on
 10.75.x.x, each with its own resolv.conf pointing at nothing outside; all of
@@ -778,10 +786,63 @@ def bench_measure(a, tmp):
                                answering["rss_kb_end"] - answering["rss_kb_start"]))
 
 
+def advice_run(a, tmp, kind):
+    """One measuring process for one fault kind; its JSON lines."""
+    bed = Bed(2, a.build, tmp, a.offloads)
+    try:
+        echo = Echo(bed)
+        argv = [os.path.join(a.build, "bench/e2e/e2e_advice"), kind,
+                "--probe", "%s:%d" % (SERVICE, PROBE_PORT), "--echo-ctl", echo.sock,
+                "--wifi-ip", LINKS[0][1], "--reps", str(a.advice_reps),
+                "--interval", "100", "--time", "1000", "--ping-timeout", "300",
+                "--delay-remind", "1000", "--rtt", "90", "--delay", "150"]
+        if kind != "slow":
+            node = Node(bed, [])
+            argv += ["--node", "%s:%d" % (SERVICE, node.port), "--token", "tok-bench"]
+        data = os.path.join(tmp, "advice-" + kind)
+        os.makedirs(data, exist_ok=True)
+        r = subprocess.run(["ip", "netns", "exec", bed.client] + argv, capture_output=True,
+                           text=True, env=dict(os.environ, ZV_DATA_DIR=data),
+                           timeout=60 + 40 * a.advice_reps)
+        runs = [json.loads(l) for l in r.stdout.splitlines() if l.startswith("{")]
+        if r.returncode != 0 or len(runs) != a.advice_reps:
+            raise RuntimeError("e2e_advice %s: rc %d\n%s" % (kind, r.returncode, r.stderr[-2000:]))
+        return runs
+    finally:
+        bed.close()
+
+
+def bench_measure_advice(a, tmp):
+    print("== measurement advice latency through ZvAccClient (SOCKS5), %d runs each: interval "
+          "100 ms, time 1000 ms, pingTimeout 300 ms, delayRemindTime 1000 ms, rtt 90 ms"
+          % a.advice_reps)
+    cases = (("slow", "slow master from the start -> onStartZvAcc(1)",
+              "selection 1500 + time + interval"),
+             ("silent", "silent acceleration path -> onAccException(-6)",
+              "lossCount 4 x interval + pingTimeout"),
+             ("lost", "lost link -> onStopZvAcc(1)", "debounce 500 + delayRemindTime"))
+    print("%-56s %10s %10s %10s %8s" % ("fault -> callback", "SDK ms", "bare ms", "bound ms",
+                                         "SDK/bare"))
+    for kind, name, bound in cases:
+        runs = advice_run(a, tmp, kind)
+        for r in runs:
+            print("  %-54s %10.1f %10.1f %10d" % ("run %d" % r["rep"], r["sdk_ms"], r["bare_ms"],
+                                                  r["bound_ms"]))
+        sdk = statistics.median(r["sdk_ms"] for r in runs)
+        bare = statistics.median(r["bare_ms"] for r in runs)
+        print("%-56s %10.1f %10.1f %10d %8.2f" % (name + " (median)", sdk, bare,
+                                                 runs[0]["bound_ms"],
+                                                 sdk / bare if bare > 0 else float("nan")))
+        print("  bound: %s" % bound)
+    print("(from the fault to the callback on the host's queue; bare: the same fault noticed by "
+          "a bare loop in the same process; -1: not seen)")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="build directory with access_node and e2e_host")
-    p.add_argument("--only", choices=["bulk", "failover", "redundant", "vpn", "measure"], action="append")
+    p.add_argument("--only", choices=["bulk", "failover", "redundant", "vpn", "measure",
+                                        "measure-advice"], action="append")
     p.add_argument("--bulk-mib", type=int, default=1024)
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--bulk-mode", type=int, default=1, help="the profile's mode for the bulk fetch")
@@ -798,6 +859,7 @@ def main():
     p.add_argument("--vpn-pps-s", type=float, default=3, help="seconds per packet-rate run")
     p.add_argument("--vpn-reps", type=int, default=10, help="start/stop rounds of the vpn benchmark")
     p.add_argument("--measure-s", type=int, default=10)
+    p.add_argument("--advice-reps", type=int, default=3)
     a = p.parse_args()
     a.build = os.path.abspath(a.build)
     if os.geteuid() != 0:
@@ -809,7 +871,8 @@ def main():
     status = 0
     with tempfile.TemporaryDirectory(prefix="zv_e2e_") as tmp:
         for name, fn in (("bulk", bench_bulk), ("failover", bench_failover), ("redundant", bench_redundant),
-                         ("vpn", bench_vpn), ("measure", bench_measure)):
+                         ("vpn", bench_vpn), ("measure", bench_measure),
+                         ("measure-advice", bench_measure_advice)):
             if a.only and name not in a.only:
                 continue
             try:

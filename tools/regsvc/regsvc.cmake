@@ -1,7 +1,8 @@
 # The test registration service (Go standard library only), built offline
 # into the build tree; the registration and HTTP client tests start it.
 # Without a Go toolchain those tests skip with a message.
-set(ZV_REGSVC_TESTS common_http_tests logplugin_tests engine_src_register_tests sdk_PublicCloud_tests)
+set(ZV_REGSVC_TESTS common_http_tests logplugin_tests engine_src_register_tests sdk_PublicCloud_tests
+  sdk_Measure_tests)
 if(ZV_GO_EXECUTABLE)
   set(ZV_REGSVC_BIN ${CMAKE_BINARY_DIR}/tools/regsvc/regsvc)
   zv_go_build(regsvc ${ZV_REGSVC_BIN} ${CMAKE_SOURCE_DIR}/tools/regsvc)
