@@ -1,7 +1,13 @@
 // The acceleration bridge against a fake engine that records calls, and once
 // against the engine library itself; the settings built from a configuration.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -220,6 +226,38 @@ TEST_F(BridgeTest, AgainstTheEngineLibrary) {
     real->InitMultipathService(nullptr);
     real->InitStatService(nullptr, 0);
     real->SetupContextAcc(nullptr);
+}
+
+// The engine's loop thread may still be closing a connection, and logging
+// through the bridge, while a host that just stopped returns from main. The
+// child below logs from a thread across its own exit; it must exit cleanly.
+TEST(BridgeExit, LoggingThroughTheBridgeWhileTheProcessExits) {
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=BridgeExitChild.LogsAcrossExit";
+    char *argv[] = {self, filter, nullptr};
+    setenv("ZV_BRIDGE_EXIT_CHILD", "1", 1);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) pid = -1;
+    unsetenv("ZV_BRIDGE_EXIT_CHILD");
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+}
+
+// The child side of the test above; skipped when run on its own.
+TEST(BridgeExitChild, LogsAcrossExit) {
+    if (!getenv("ZV_BRIDGE_EXIT_CHILD")) GTEST_SKIP() << "runs only as another test's child process";
+    ZvAccNative::setLogDelegate(std::make_shared<LogSink>());
+    std::atomic<bool> running{false};
+    std::thread([&running] {
+        for (;;) {
+            if (auto d = ZvAccNative::logDelegate()) d->log("closing");
+            running = true;
+        }
+    }).detach();
+    while (!running) std::this_thread::yield();
+    std::exit(0);
 }
 
 // coreParams: configuration values in the engine's terms.

@@ -19,8 +19,17 @@ std::shared_ptr<ZvAccNative> bridge_of(void *context) {
     return it == contexts().end() ? nullptr : it->second.lock();
 }
 
-std::mutex g_class_mutex;
-std::shared_ptr<ZvNativeLogDelegate> g_log_delegate;
+// The log delegate's slot lives for the process: the engine's loop thread
+// may still log through it (closing a connection) while a host that just
+// stopped returns from main and static objects are destroyed.
+struct LogSlot {
+    std::mutex mu;
+    std::shared_ptr<ZvNativeLogDelegate> delegate;
+};
+LogSlot &log_slot() {
+    static auto *s = new LogSlot;  // never released
+    return *s;
+}
 std::mutex g_level_mutex;  // one level hand-over at a time; the engine may log through us meanwhile
 int64_t g_log_level = -1;
 
@@ -150,14 +159,14 @@ std::optional<std::string> ZvAccNative::getConnectionID() {
 
 void ZvAccNative::setLogDelegate(std::shared_ptr<ZvNativeLogDelegate> delegate) {
     std::shared_ptr<ZvNativeLogDelegate> old;
-    std::lock_guard<std::mutex> lock(g_class_mutex);
-    old = std::move(g_log_delegate);
-    g_log_delegate = std::move(delegate);
+    std::lock_guard<std::mutex> lock(log_slot().mu);
+    old = std::move(log_slot().delegate);
+    log_slot().delegate = std::move(delegate);
 }
 
 std::shared_ptr<ZvNativeLogDelegate> ZvAccNative::logDelegate() {
-    std::lock_guard<std::mutex> lock(g_class_mutex);
-    return g_log_delegate;
+    std::lock_guard<std::mutex> lock(log_slot().mu);
+    return log_slot().delegate;
 }
 
 void ZvAccNative::setLogLevel(int64_t level) {
