@@ -8,11 +8,14 @@
 // app-group channel) with the extension; both are set for this process and
 // the app processes it starts. The extension is told that wl0 stands for
 // Wi-Fi and ww0 for cellular; its standard error, and the daemon's, go to a
-// log file the test can search.
+// log file the test can search. The registration service runs in the node
+// namespace; the extension is given its endpoints and CA, and app processes
+// find them in kVpnRegisterEnv and kVpnRegisterCaEnv.
 //
 // Addresses from a base "A.B": wl0 A.B.1.2, ww0 A.B.2.2, the far relay
 // A.B.9.1 (black-listed by the app, so the relay's own datagrams stay out of
-// the tunnel), probe listeners on A.B.9.2 and A.B.9.3.
+// the tunnel), probe listeners on A.B.9.2 and A.B.9.3, the registration
+// service on A.B.9.4.
 #pragma once
 
 #include <fcntl.h>
@@ -25,6 +28,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "support/probe_echo.h"
+#include "support/regsvc.h"
 #include "support/test_util.h"
 #include "support/two_link_netns.h"
 
@@ -48,6 +53,9 @@ namespace zvtest {
 // The environment variable that makes a test body the scripted app process
 // named by its value (the body skips without it).
 inline constexpr const char *kVpnAppStepEnv = "ZV_VPN_NETNS_APP";
+// The registration service's two endpoints ("ip:port,ip:port") and its CA file.
+inline constexpr const char *kVpnRegisterEnv = "ZV_VPN_NETNS_REGISTER";
+inline constexpr const char *kVpnRegisterCaEnv = "ZV_VPN_NETNS_REGISTER_CA";
 
 class VpnNetns {
   public:
@@ -56,7 +64,7 @@ class VpnNetns {
     static constexpr int kFarPort = 5555;
 
     static bool available() {
-        return ProbeEcho::available() && access(ZV_TUNNEL_HOSTD_BIN, X_OK) == 0 &&
+        return ProbeEcho::available() && RegService::available() && access(ZV_TUNNEL_HOSTD_BIN, X_OK) == 0 &&
                access(ZV_VPN_EXT_BIN, X_OK) == 0;
     }
 
@@ -66,9 +74,12 @@ class VpnNetns {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
         unsetenv("ZV_DATA_DIR");
         unsetenv("ZV_TUNNEL_HOST_SOCKET");
+        unsetenv(kVpnRegisterEnv);
+        unsetenv(kVpnRegisterCaEnv);
     }
 
-    // Namespaces, far relay, probe server, daemon; kFailed names the step.
+    // Namespaces, far relay, probe server, registration service, daemon;
+    // kFailed names the step.
     TwoLinkNetns::Result make(const std::string &prefix, const std::string &base, std::string *failed) {
         base_ = base;
         auto r = net.make(prefix,
@@ -79,6 +90,7 @@ class VpnNetns {
         const std::string n = "ip -n " + net.node + " ";
         for (const std::string &cmd :
              {n + "addr add " + probeIp(0) + "/32 dev lo", n + "addr add " + probeIp(1) + "/32 dev lo",
+              n + "addr add " + regIp() + "/32 dev lo",
               n + "tuntap add zvfar mode tun", n + "link set zvfar up", n + "route add 10.0.0.0/30 dev zvfar",
               "ip netns exec " + net.node + " sysctl -qw net.ipv4.conf.all.rp_filter=0"}) {
             *failed = cmd;
@@ -86,6 +98,8 @@ class VpnNetns {
         }
         *failed = "probe server";
         if (!echo.start({probeIp(0) + ":0", probeIp(1) + ":0"}, net.node)) return TwoLinkNetns::kFailed;
+        *failed = "registration service";
+        if (!startRegistration()) return TwoLinkNetns::kFailed;
 
         char tmpl[] = "/tmp/zv_vpn_netns_XXXXXX";
         *failed = "temporary folder";
@@ -95,17 +109,21 @@ class VpnNetns {
         mkdir((dir_ + "/state").c_str(), 0700);
         mkdir((dir_ + "/app").c_str(), 0700);
         std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\n";
-        nlohmann::json reg = {
+        nlohmann::json registry = {
             {"allowedUids", {0}},
             {"providers",
              {{kBundle,
                {{"executable", ZV_VPN_EXT_BIN},
-                {"args", {"--far", far() + ":" + std::to_string(kFarPort), "--wifi", "wl0", "--cellular", "ww0"}}}}}}};
-        std::ofstream(dir_ + "/registry.json") << reg.dump();
+                {"args",
+                 {"--far", far() + ":" + std::to_string(kFarPort), "--wifi", "wl0", "--cellular", "ww0",
+                  "--register", registerEndpoints(), "--register-ca", reg.ca_file()}}}}}}};
+        std::ofstream(dir_ + "/registry.json") << registry.dump();
         chmod((dir_ + "/registry.json").c_str(), 0644);
         socket_ = dir_ + "/hostd.sock";
         setenv("ZV_DATA_DIR", (dir_ + "/app").c_str(), 1);
         setenv("ZV_TUNNEL_HOST_SOCKET", socket_.c_str(), 1);
+        setenv(kVpnRegisterEnv, registerEndpoints().c_str(), 1);
+        setenv(kVpnRegisterCaEnv, reg.ca_file().c_str(), 1);
         far_ = spawn({"ip", "netns", "exec", net.node, ZV_VPN_EXT_BIN, "relay", "--tun", "zvfar", "--local",
                       far() + ":" + std::to_string(kFarPort)});
         daemon_ = spawn({"ip", "netns", "exec", net.client, ZV_TUNNEL_HOSTD_BIN, "--socket", socket_,
@@ -120,6 +138,29 @@ class VpnNetns {
 
     std::string far() const { return base_ + ".9.1"; }
     std::string probeIp(int i) const { return base_ + ".9." + std::to_string(2 + i); }
+    std::string regIp() const { return base_ + ".9.4"; }
+    std::string registerEndpoints() const { return reg.https(0) + "," + reg.https(1); }
+
+    struct Registration {
+        std::string dataKey, deviceId;
+        bool operator==(const Registration &) const = default;
+        friend std::ostream &operator<<(std::ostream &o, const Registration &r) {
+            return o << r.dataKey << "/" << r.deviceId;
+        }
+    };
+    // The registrations the service answered, in order.
+    std::vector<Registration> registrations() {
+        std::vector<Registration> out;
+        for (auto &r : reg.requests()) {
+            if (r.path != "/zv/sdkRegister") continue;
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            auto text = [&](const char *k) {
+                return body.is_object() && body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : "";
+            };
+            out.push_back({text("data_key"), text("uuid")});
+        }
+        return out;
+    }
     const std::string &socketPath() const { return socket_; }
 
     // The daemon's routes by their first two words ("A.B.200.0/24 dev",
@@ -202,8 +243,43 @@ class VpnNetns {
 
     TwoLinkNetns net;
     ProbeEcho echo;
+    RegService reg;
 
   private:
+    // Two listeners in the node namespace; every registration succeeds with
+    // the far relay as the access point.
+    bool startRegistration() {
+        if (!reg.start({regIp() + ":0=" + regIp(), regIp() + ":0=" + regIp()}, "",
+                       {"ip", "netns", "exec", net.node}))
+            return false;
+        const std::string detect = reg.responder(regIp() + ":0", 0);
+        if (detect.empty()) return false;
+        const int64_t later = (int64_t)time(nullptr) + 3600;
+        reg.rule("/zv/getConfig",
+                 nlohmann::json({{"code", 0},
+                                 {"message", "ok"},
+                                 {"data", {{"zv_acc_enable", true}, {"multi_operator_enable", false},
+                                           {"expire_time", later}}}})
+                     .dump());
+        reg.rule("/zv/sdkRegister",
+                 nlohmann::json({{"code", 0},
+                                 {"message", "ok"},
+                                 {"data",
+                                  {{"token", "tok-vpn"},
+                                   {"expire_time", later},
+                                   {"ip_library", "lib-1"},
+                                   {"ip_library_expire_time", later},
+                                   {"access_info",
+                                    {{{"region", "r0"},
+                                      {"az", "az-1"},
+                                      {"public_addr", far() + ":" + std::to_string(kFarPort)},
+                                      {"detect_addr", detect},
+                                      {"vendor", 1},
+                                      {"cluster_id", "c-1"},
+                                      {"weight", 10}}}}}}})
+                     .dump());
+        return true;
+    }
     // errors: a file for its standard error, else this process's.
     static pid_t spawn(const std::vector<std::string> &args, const std::string &errors = "") {
         std::vector<char *> argv;

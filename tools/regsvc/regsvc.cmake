@@ -2,7 +2,7 @@
 # into the build tree; the registration and HTTP client tests start it.
 # Without a Go toolchain those tests skip with a message.
 set(ZV_REGSVC_TESTS common_http_tests logplugin_tests engine_src_register_tests sdk_PublicCloud_tests
-  sdk_Measure_tests)
+  sdk_Measure_tests sdk_Core_VPN_tests)
 if(ZV_GO_EXECUTABLE)
   set(ZV_REGSVC_BIN ${CMAKE_BINARY_DIR}/tools/regsvc/regsvc)
   zv_go_build(regsvc ${ZV_REGSVC_BIN} ${CMAKE_SOURCE_DIR}/tools/regsvc)

@@ -1,8 +1,11 @@
 // VPN mode through ZvAccClient end to end: the tunnel host daemon runs the
 // demo extension in the client namespace, the test thread is the app (it
 // enters the client namespace before the SDK makes its threads), and further
-// app processes are this binary again running one VpnNetnsApp test. Needs
-// root, the daemon, the demo extension and the probe server.
+// app processes are this binary again running one VpnNetnsApp test. Every
+// app registers with the registration service before it starts; the
+// extension registers for the measurement it runs, with the parameters the
+// app's settings message carries. Needs root, the daemon, the demo
+// extension, the probe server and the registration service.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,10 +21,13 @@
 #include "platform/zv_queue.h"
 #include "platform/zv_settings_store.h"
 #include "platform/zv_tunnel_manager.h"
+#include "register/register_settings.h"
 #include "sdk/Callbacks/zv_callback_manager.h"
 #include "sdk/Core/zv_acc_client_impl.h"
+#include "sdk/Core/zv_seams.h"
 #include "sdk/Measure/measure_recorder.h"
 #include "sdk/Measure/zv_measure_manager.h"
+#include "sdk/PublicCloud/zv_acc_user_default.h"
 #include "sdk/Utils/zv_network_monitor.h"
 #include "sdk/test_services.h"
 #include "support/vpn_netns.h"
@@ -32,10 +38,14 @@ namespace {
 
 using V = std::vector<std::string>;
 using Set = std::set<std::string>;
+using Regs = std::vector<zvtest::VpnNetns::Registration>;
 
 const char *kBase = "10.64";
 const char *kVpnName = "zv-netns";
 const char *kDns = "10.64.9.53";
+const char *kDataKey = "dk-netns";
+const char *kDeviceId = "dev-netns";
+const zvtest::VpnNetns::Registration kAppRegistration{kDataKey, kDeviceId};
 
 std::shared_ptr<AccConfig> vpnConfig(const std::string &white) {
     auto c = std::make_shared<AccConfig>();
@@ -46,9 +56,6 @@ std::shared_ptr<AccConfig> vpnConfig(const std::string &white) {
     c->keepAlive = true;
     c->whiteList = {std::make_shared<Ipv4Route>(white, "255.255.255.0")};
     c->blackList = {std::make_shared<Ipv4Route>(std::string(kBase) + ".9.1")};
-    // No data key: the signed-key mode, which registers nothing.
-    for (auto k : {AccConfig::KEY_SECRET_KEY_ID, AccConfig::KEY_CIPHERTEXT, AccConfig::KEY_SIGNTURE})
-        c->setString("v", k);
     return c;
 }
 
@@ -83,8 +90,9 @@ bool running(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// One app: a client in VPN mode on the calling thread's namespace, with
-// every host callback recorded.
+// One app: a client in VPN mode on the calling thread's namespace, with a
+// data key and the registration service of the environment, and every host
+// callback recorded.
 class App {
   public:
     App() {
@@ -94,6 +102,14 @@ class App {
         ZvCallbackManager::setCallbackQueue(callbacks_);
         client = ZvAccClient::create();
         client->setAccType(AccType::vpn);
+        const std::string endpoints = getenv(zvtest::kVpnRegisterEnv) ? getenv(zvtest::kVpnRegisterEnv) : "";
+        const auto comma = endpoints.find(',');
+        registerSetup = comma != std::string::npos &&
+                        !client->setupRegisterEndpoints(RegEnv::prod, endpoints.substr(0, comma),
+                                                        endpoints.substr(comma + 1)) &&
+                        getenv(zvtest::kVpnRegisterCaEnv) &&
+                        !client->setupRegisterCaFile(getenv(zvtest::kVpnRegisterCaEnv));
+        client->setupDatakey(kDataKey, kDeviceId);
         ZvCallbackManager::acc().registerAccCallback(rec);
         ZvCallbackManager::status().registerAccStatusCallback(rec);
         client->registerMeasureCallback(measures);
@@ -108,6 +124,8 @@ class App {
         callbacks_->sync([] {});
         ZvCallbackManager::setCallbackQueue(nullptr);
         ZvNetworkMonitor::setShared(nullptr);
+        zv_register_reset_endpoints();
+        zv_register_set_ca_file(nullptr);
     }
     // Waits until the status is s and the queues that report it are quiet.
     bool settles(AccStatus s) {
@@ -134,6 +152,7 @@ class App {
     }
 
     std::shared_ptr<ZvAccClient> client;
+    bool registerSetup = false;  // endpoints and CA taken
     std::shared_ptr<HostRecorder> rec = std::make_shared<HostRecorder>();
     std::shared_ptr<test::MeasureRecorder> measures = std::make_shared<test::MeasureRecorder>();
     std::shared_ptr<test::MeasureRecorder> rtts = std::make_shared<test::MeasureRecorder>(true);
@@ -146,14 +165,18 @@ class VpnNetns : public ::testing::Test {
   protected:
     void SetUp() override {
         VPN_NETNS_OR_SKIP(env_, "zvvs", kBase);
-        // The data root and daemon socket are this test's.
+        // The data root and daemon socket are this test's; no registration
+        // result is kept from another test.
         ZvSettingsStore::setStandard(nullptr);
+        zv_seams_reset();
+        ZvAccUserDefualt::resetForTesting();
         zvSetTunnelHost(nullptr);
         zv_if_kind_set("wl0", ZV_IF_WIFI);
         zv_if_kind_set("ww0", ZV_IF_CELLULAR);
         in_ = std::make_unique<InNetns>(env_.net.client);
         ASSERT_TRUE(in_->ok());
         app_ = std::make_unique<App>();
+        ASSERT_TRUE(app_->registerSetup);
     }
     void TearDown() override {
         if (app_) {
@@ -164,6 +187,8 @@ class VpnNetns : public ::testing::Test {
         app_.reset();
         zvSetTunnelHost(nullptr);
         ZvSettingsStore::setStandard(nullptr);
+        zv_seams_reset();
+        ZvAccUserDefualt::resetForTesting();
         zv_if_kind_unset(nullptr);
         in_.reset();
     }
@@ -191,6 +216,9 @@ TEST_F(VpnNetns, StartStopResumeLossAndRestart) {
     EXPECT_EQ(env_.routes(), (Set{base + ".200.0/24 dev", "throw " + env_.far()}));
     EXPECT_NE(env_.resolvConf().find(std::string("nameserver ") + kDns), std::string::npos) << env_.resolvConf();
     EXPECT_EQ(app_->vpnStatus(), (int64_t)ZvVpnStatus::connected);
+    // The app registered before the start; with no measurement the
+    // extension registers nothing.
+    EXPECT_EQ(env_.registrations(), Regs{kAppRegistration});
 
     // With keepAlive, UDP going direct leaves the tunnel up: launched, and
     // started again when UDP comes back (the waiting form of the switch).
@@ -210,6 +238,7 @@ TEST_F(VpnNetns, StartStopResumeLossAndRestart) {
     app_->client->start(vpnConfig(base + ".200.0"));
     ASSERT_TRUE(app_->settles(AccStatus::started));
     app_->statusEvents();
+    EXPECT_EQ(env_.registrations(), Regs{kAppRegistration});  // the kept one
     runApp("Resume");
 
     const pid_t killed = env_.extension();
@@ -220,12 +249,16 @@ TEST_F(VpnNetns, StartStopResumeLossAndRestart) {
 
     app_->client->start(vpnConfig(base + ".200.0"));
     ASSERT_TRUE(app_->settles(AccStatus::started));
+    // The failure's code dropped the kept registration: registered anew.
+    EXPECT_EQ(env_.registrations(), (Regs{kAppRegistration, kAppRegistration}));
     runApp("StartWhileConnected", {{"ZV_VPN_NETNS_OLD_EXTENSION", std::to_string(env_.extension())}});
     EXPECT_TRUE(eventually([&] { return env_.extension() < 0; }, 10000));
     // The running extension got that start's settings before it was stopped
     // (a cold start's message finds no extension).
     EXPECT_EQ(env_.extensionLogCount("messageType:syncAccSettingToVPN"), 1u);
     EXPECT_EQ(env_.extensionLogCount("whiteList: [[" + base + ".201.0/255.255.255.0]]"), 1u);
+    // That app process found the registration cached.
+    EXPECT_EQ(env_.registrations(), (Regs{kAppRegistration, kAppRegistration}));
 }
 
 // Requests the probe server saw from the tunnel's address, by probe name.
@@ -261,12 +294,20 @@ TEST_F(VpnNetns, MeasurementMovesIntoTheExtensionAndEscapes) {
 
     app_->client->startMeasure(settings());
     ASSERT_TRUE(eventually([&] { return manager()->status() == S::luanchedOnApp; }, 5000));
+    // The app registered before its measurement started.
+    EXPECT_EQ(env_.registrations(), Regs{kAppRegistration});
     app_->client->start(vpnConfig(base + ".200.0"));
     ASSERT_TRUE(app_->settles(AccStatus::started)) << testing::PrintToString(app_->statusEvents());
     EXPECT_EQ(app_->statusEvents(), (V{"status 1 0 1", "status 3 0 1"}));
     EXPECT_EQ(env_.routes(), (Set{base + ".200.0/24 dev", "throw " + env_.far(), env_.probeIp(0) + " dev",
                                   env_.probeIp(1) + " dev"}));
     ASSERT_TRUE(eventually([&] { return manager()->status() == S::luanchedOnVPN; }, 5000));
+    // The extension registered for it with the parameters the app's settings
+    // message carried; it shares the app's data root, so the registration
+    // the app cached answered it (other parameters would have gone to the
+    // service).
+    EXPECT_EQ(env_.extensionLogCount("Register to prod env"), 1u);
+    EXPECT_EQ(env_.registrations(), Regs{kAppRegistration});
     ASSERT_TRUE(eventually([&] { return tunnelRequests(env_.echo) >= 5; }, 8000))
         << env_.echo.requests().dump();
 
@@ -327,6 +368,7 @@ class VpnNetnsApp : public ::testing::Test {
         const char *step = getenv(zvtest::kVpnAppStepEnv);
         if (!step) GTEST_SKIP() << "an app process of another test";
         app_ = std::make_unique<App>();
+        ASSERT_TRUE(app_->registerSetup);
     }
     void TearDown() override { app_.reset(); }
     std::unique_ptr<App> app_;
