@@ -314,7 +314,7 @@ class VpnNetns {
     do {                                                                                 \
         if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";  \
         if (!zvtest::VpnNetns::available())                                              \
-            GTEST_SKIP() << "no tunnel host, demo extension or probe server built";      \
+            GTEST_SKIP() << "no tunnel host, demo extension, probe or registration service"; \
         std::string failed_step_;                                                        \
         switch ((env).make(prefix, base, &failed_step_)) {                               \
             case TwoLinkNetns::kNoNamespaces:                                            \
