@@ -9,6 +9,7 @@
 #include "child_service.h"
 
 #include <cjson/cJSON.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,6 +92,32 @@ class RegService {
         char ch;
         while (read(ctl_fd_, &ch, 1) == 1 && ch != '\n') reply += ch;
         return cJSON_Parse(reply.c_str());
+    }
+
+    // The answers of a service that accelerates, each valid for an hour:
+    // enabled, and a registration handing out the token and one access node
+    // at public_addr, probed at detect.
+    void accept(const std::string &token, const std::string &public_addr,
+                const std::string &detect) {
+        const long long later = (long long)time(nullptr) + 3600;
+        using nlohmann::json;
+        rule("/zv/getConfig",
+             json({{"code", 0},
+                   {"message", "ok"},
+                   {"data", {{"zv_acc_enable", true}, {"expire_time", later}}}})
+                 .dump());
+        json node = {{"public_addr", public_addr}, {"detect_addr", detect}, {"region", "r"},
+                     {"az", "a"}, {"cluster_id", "c"}, {"vendor", 1}, {"weight", 1}};
+        rule("/zv/sdkRegister",
+             json({{"code", 0},
+                   {"message", "ok"},
+                   {"data",
+                    {{"token", token},
+                     {"expire_time", later},
+                     {"ip_library", "lib"},
+                     {"ip_library_expire_time", later},
+                     {"access_info", json::array({node})}}}})
+                 .dump());
     }
 
     // A reply rule; listener -1 and an empty from match any.

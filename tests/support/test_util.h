@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,5 +40,19 @@ inline std::string run_output(const std::string &cmd) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
+    return out;
+}
+
+// Each line's first two words: the routes of a table as `ip route` prints
+// them, by destination ("A.B.200.0/24 dev", "throw A.B.9.1").
+inline std::set<std::string> route_heads(const std::string &text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string a, b;
+        if (w >> a >> b) out.insert(a + " " + b);
+    }
     return out;
 }

@@ -166,15 +166,7 @@ class VpnNetns {
     // The daemon's routes by their first two words ("A.B.200.0/24 dev",
     // "throw A.B.9.1", "A.B.9.2 dev" for a /32).
     std::set<std::string> routes() const {
-        std::set<std::string> out;
-        std::istringstream in(run_output("ip -n " + net.client + " route show table 52000"));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream w(line);
-            std::string a, b;
-            if (w >> a >> b) out.insert(a + " " + b);
-        }
-        return out;
+        return route_heads(run_output("ip -n " + net.client + " route show table 52000"));
     }
     // The resolver file the daemon writes the tunnel's DNS servers into.
     std::string resolvConf() const {
@@ -254,30 +246,7 @@ class VpnNetns {
             return false;
         const std::string detect = reg.responder(regIp() + ":0", 0);
         if (detect.empty()) return false;
-        const int64_t later = (int64_t)time(nullptr) + 3600;
-        reg.rule("/zv/getConfig",
-                 nlohmann::json({{"code", 0},
-                                 {"message", "ok"},
-                                 {"data", {{"zv_acc_enable", true}, {"multi_operator_enable", false},
-                                           {"expire_time", later}}}})
-                     .dump());
-        reg.rule("/zv/sdkRegister",
-                 nlohmann::json({{"code", 0},
-                                 {"message", "ok"},
-                                 {"data",
-                                  {{"token", "tok-vpn"},
-                                   {"expire_time", later},
-                                   {"ip_library", "lib-1"},
-                                   {"ip_library_expire_time", later},
-                                   {"access_info",
-                                    {{{"region", "r0"},
-                                      {"az", "az-1"},
-                                      {"public_addr", far() + ":" + std::to_string(kFarPort)},
-                                      {"detect_addr", detect},
-                                      {"vendor", 1},
-                                      {"cluster_id", "c-1"},
-                                      {"weight", 10}}}}}}})
-                     .dump());
+        reg.accept("tok-vpn", far() + ":" + std::to_string(kFarPort), detect);
         return true;
     }
     // errors: a file for its standard error, else this process's.

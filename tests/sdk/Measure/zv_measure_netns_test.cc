@@ -73,8 +73,6 @@ bool HasEvent(const json &summary, int64_t event, const std::string &prefix) {
 
 int ignore_probes(zv_probe_addr *, int32_t) { return 0; }
 
-int64_t now_sec() { return static_cast<int64_t>(time(nullptr)); }
-
 class MeasureNetns : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -191,28 +189,7 @@ class MeasureNetns : public ::testing::Test {
                                {"ip", "netns", "exec", net_.node}));
         const std::string detect = svc_.responder("10.83.9.4:0", 0);
         ASSERT_FALSE(detect.empty());
-        svc_.rule("/zv/getConfig",
-                  json({{"code", 0},
-                        {"message", "ok"},
-                        {"data", {{"zv_acc_enable", true}, {"expire_time", now_sec() + 3600}}}})
-                      .dump());
-        svc_.rule("/zv/sdkRegister",
-                  json({{"code", 0},
-                        {"message", "ok"},
-                        {"data",
-                         {{"token", "tok-from-service"},
-                          {"expire_time", now_sec() + 3600},
-                          {"ip_library", "lib"},
-                          {"ip_library_expire_time", now_sec() + 3600},
-                          {"access_info",
-                           json::array({{{"public_addr", "10.83.9.3:" + std::to_string(node_.port())},
-                                         {"detect_addr", detect},
-                                         {"region", "r"},
-                                         {"az", "a"},
-                                         {"cluster_id", "c"},
-                                         {"vendor", 1},
-                                         {"weight", 1}}})}}}})
-                      .dump());
+        svc_.accept("tok-from-service", "10.83.9.3:" + std::to_string(node_.port()), detect);
         ASSERT_FALSE(client_->setupRegisterEndpoints(RegEnv::prod, svc_.https(0), svc_.https(1)));
         ASSERT_FALSE(client_->setupRegisterCaFile(svc_.ca_file()));
         // The measurement gets its addresses from the settings.

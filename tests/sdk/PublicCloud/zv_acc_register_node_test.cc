@@ -135,27 +135,7 @@ TEST_F(RegisteredStartTest, TokenFromTheServiceOpensASessionOnTheNode) {
     zv_register_set_probe_sink(ignore_probes);
     std::string detect = svc.responder("127.0.0.1:0", 0);
     std::string publicAddr = "127.0.0.1:" + std::to_string(node.port());
-    svc.rule("/zv/getConfig",
-             json({{"code", 0},
-                   {"message", "ok"},
-                   {"data", {{"zv_acc_enable", true}, {"expire_time", now_sec() + 3600}}}})
-                 .dump());
-    svc.rule("/zv/sdkRegister",
-             json({{"code", 0},
-                   {"message", "ok"},
-                   {"data",
-                    {{"token", "tok-from-service"},
-                     {"expire_time", now_sec() + 3600},
-                     {"ip_library", "lib"},
-                     {"ip_library_expire_time", now_sec() + 3600},
-                     {"access_info", json::array({{{"public_addr", publicAddr},
-                                                   {"detect_addr", detect},
-                                                   {"region", "r"},
-                                                   {"az", "a"},
-                                                   {"cluster_id", "c"},
-                                                   {"vendor", 1},
-                                                   {"weight", 1}}})}}}})
-                 .dump());
+    svc.accept("tok-from-service", publicAddr, detect);
     V ev = StartAndWait();
     EXPECT_EQ(client_->status(), AccStatus::started);
     EXPECT_NE(std::find(ev.begin(), ev.end(), "success 127.0.0.1 " + std::to_string(node.port())),

@@ -213,19 +213,6 @@ size_t find(const std::vector<std::string> &lines, const std::string &part, size
     return std::string::npos;
 }
 
-// The routes of the daemon's table by their first two words.
-std::set<std::string> routeHeads(const std::string &text) {
-    std::set<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream w(line);
-        std::string a, b;
-        if (w >> a >> b) out.insert(a + " " + b);
-    }
-    return out;
-}
-
 TEST_F(VpnExtNetns, SyncedRoutesAndUdpEchoThroughTheTunnel) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     AppChannel app;
@@ -239,7 +226,7 @@ TEST_F(VpnExtNetns, SyncedRoutesAndUdpEchoThroughTheTunnel) {
     ASSERT_TRUE(eventually([&] { return !app.vpn().empty(); }, 10000));
     EXPECT_EQ(app.vpn().front(), "vpnIsActivated");
 
-    EXPECT_EQ(routeHeads(table()),
+    EXPECT_EQ(route_heads(table()),
               (std::set<std::string>{"10.61.200.0/24 dev", "10.61.201.7 dev", "throw 10.61.9.1"}))
         << table();
 
@@ -309,20 +296,7 @@ TEST_F(VpnExtNetns, MeasurementEventsInOrderThenEscapeEndsTheTunnel) {
                           {"ip", "netns", "exec", net.node}));
     const std::string detect = svc.responder(std::string(kRegsvc) + ":0", 0);
     ASSERT_FALSE(detect.empty());
-    const int64_t later = (int64_t)time(nullptr) + 3600;
-    svc.rule("/zv/getConfig",
-             nlohmann::json({{"code", 0}, {"message", "ok"},
-                             {"data", {{"zv_acc_enable", true}, {"multi_operator_enable", false}, {"expire_time", later}}}})
-                 .dump());
-    svc.rule("/zv/sdkRegister",
-             nlohmann::json({{"code", 0}, {"message", "ok"},
-                             {"data", {{"token", "tok-vpn"}, {"expire_time", later}, {"ip_library", "lib-1"},
-                                       {"ip_library_expire_time", later},
-                                       {"access_info", {{{"region", "r0"}, {"az", "az-1"},
-                                                         {"public_addr", std::string(kRegsvc) + ":443"},
-                                                         {"detect_addr", detect}, {"vendor", 1},
-                                                         {"cluster_id", "c-1"}, {"weight", 10}}}}}}})
-                 .dump());
+    svc.accept("tok-vpn", std::string(kRegsvc) + ":443", detect);
     ProbeEcho echo;
     ASSERT_TRUE(echo.start({std::string(kProbes[0]) + ":0", std::string(kProbes[1]) + ":0"}, net.node));
     ASSERT_NO_FATAL_FAILURE(startDaemon({"--register", svc.https(0) + "," + svc.https(1), "--register-ca",

@@ -59,17 +59,7 @@ std::shared_ptr<AccConfig> vpnConfig(const std::string &white) {
     return c;
 }
 
-Set tableRoutes() {
-    Set out;
-    std::istringstream in(run_output("ip route show table 52000"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream w(line);
-        std::string a, b;
-        if (w >> a >> b) out.insert(a + " " + b);
-    }
-    return out;
-}
+Set tableRoutes() { return route_heads(run_output("ip route show table 52000")); }
 
 // The host's callbacks; a failure with its error's domain too.
 class HostRecorder : public test::Recorder {
