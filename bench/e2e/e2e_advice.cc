@@ -492,8 +492,5 @@ int main(int argc, char **argv) {
     client->stopMeasure();
     wait_until([&] { return measuring_idle(*client); }, 5000);
     client->unRegisterMeasureCallback(host);
-    // The engine's loop may still be closing the connection and logging
-    // through the SDK's logger: leave without destroying statics under it.
-    fflush(stdout);
-    _exit(0);
+    return 0;
 }
