@@ -305,6 +305,14 @@ def pin(pid, cpu):
         run("taskset -a -p -c %d %d" % (cpu, pid), check=False)
 
 
+def ratio_table(head, base, rows, digits, ratio_digits):
+    """Each (name, value, baseline) row with value / baseline."""
+    print("%-30s %12s %12s %10s" % ("", head, base, "ratio"))
+    for name, v, b in rows:
+        print("%-30s %12.*f %12.*f %10.*f" % (name, digits, v, digits, b, ratio_digits,
+                                              v / b if b else float("nan")))
+
+
 def median_run(runs):
     """The run with the median throughput."""
     return sorted(runs, key=lambda r: r[0])[len(runs) // 2]
@@ -538,10 +546,9 @@ def bench_vpn(a, tmp):
         out = subprocess.run([os.path.join(a.build, "bench", "e2e", "vpn_rtt"), sock, str(a.vpn_count)],
                              check=True, capture_output=True, text=True, env=env).stdout
         r = json.loads(out.strip().splitlines()[-1])
-        print("%-30s %12s %12s %10s" % ("", "tunnel host", "bare socket", "ratio"))
-        for k, name in (("p50_us", "round trip p50 us"), ("p99_us", "round trip p99 us")):
-            v, b = r["vpn_" + k], r["bare_" + k]
-            print("%-30s %12.1f %12.1f %10.2f" % (name, v, b, v / b if b else float("nan")))
+        ratio_table("tunnel host", "bare socket",
+                    [(name, r["vpn_" + k], r["bare_" + k])
+                     for k, name in (("p50_us", "round trip p50 us"), ("p99_us", "round trip p99 us"))], 1, 2)
     finally:
         if daemon:
             daemon.terminate()
@@ -639,9 +646,7 @@ def bench_vpn_packets(a, tmp):
         app.stdin.close()
         app.wait(10)
         bed.procs.remove(app)
-        print("%-30s %12s %12s %10s" % ("", "tunnel host", "by hand", "ratio"))
-        for name, v, b in rows:
-            print("%-30s %12.0f %12.0f %10.3f" % (name, v, b, v / b if b else float("nan")))
+        ratio_table("tunnel host", "by hand", rows, 0, 3)
     finally:
         bed.close()
 
@@ -678,11 +683,10 @@ def bench_vpn_startstop(a, tmp):
                               os.path.join(a.build, "bench", "e2e", "vpn_startstop"), sock, "com.bench.vpnext",
                               str(a.vpn_reps)], check=True, capture_output=True, text=True, env=env).stdout
         r = json.loads(out.strip().splitlines()[-1])
-        print("%-30s %12s %12s %10s" % ("", "SDK", "platform", "ratio"))
-        for k, name in (("start_ms", "start to started ms"), ("stop_ms", "stop to disconnected ms"),
-                        ("restart_ms", "restart while connected ms")):
-            v, b = r["sdk_" + k], r["bare_" + k]
-            print("%-30s %12.2f %12.2f %10.2f" % (name, v, b, v / b if b else float("nan")))
+        ratio_table("SDK", "platform",
+                    [(name, r["sdk_" + k], r["bare_" + k])
+                     for k, name in (("start_ms", "start to started ms"), ("stop_ms", "stop to disconnected ms"),
+                                     ("restart_ms", "restart while connected ms"))], 2, 2)
     finally:
         if daemon:
             daemon.terminate()
