@@ -62,6 +62,7 @@ LINKS = [  # client side, node side
     ("wl0", "10.75.1.2", "p0", "10.75.1.1"),
     ("ww0", "10.75.2.2", "p1", "10.75.2.1"),
 ]
+ORIGIN_LINK = ("10.75.8.1", "10.75.8.2")  # node side, origin side
 GIB = float(1 << 30)
 NODE_BOUND = 0.9  # node CPU share from which a bulk figure is the node's, not the host's
 TICK = os.sysconf("SC_CLK_TCK")
@@ -90,15 +91,24 @@ def cpu_seconds(pid):
 
 
 class Bed:
-    """The two namespaces with `links` veth pairs, and the processes in them."""
+    """The two namespaces with `links` veth pairs, and the processes in them.
+    With `origin`, the HTTP source runs in a third namespace behind the node,
+    one veth away, as a server on the network would; otherwise on the node's
+    loopback, at the node's own address."""
 
-    def __init__(self, links, build, tmp, offloads=True):
+    def __init__(self, links, build, tmp, offloads=True, origin=False):
         pid = os.getpid()
         self.offloads_on = offloads
         self.client, self.node = "zvbc%d" % pid, "zvbn%d" % pid
+        self.origin = "zvbo%d" % pid if origin else None
+        # Where the HTTP source runs, and its address.
+        self.service = self.origin or self.node
+        self.http_addr = ORIGIN_LINK[1] if origin else SERVICE
         self.build, self.tmp = build, tmp
         self.procs = []
         self.made = []
+        # CPUs for curl: off the measured processes' own.
+        self.end_cpus = None
         try:
             self._make(links)
         except BaseException:
@@ -106,7 +116,7 @@ class Bed:
             raise
 
     def _make(self, links):
-        for ns in (self.client, self.node):
+        for ns in (self.client, self.node) + ((self.origin,) if self.origin else ()):
             os.makedirs("/etc/netns/" + ns, exist_ok=True)
             self.made.append(ns)
             with open("/etc/netns/%s/resolv.conf" % ns, "w") as f:
@@ -116,6 +126,14 @@ class Bed:
         run(c + "link set lo up")
         run(n + "link set lo up")
         run(n + "addr add %s/32 dev lo" % SERVICE)
+        if self.origin:
+            o = "ip -n %s " % self.origin
+            run(o + "link set lo up")
+            run(n + "link add o0 type veth peer name o1 netns %s" % self.origin)
+            run(n + "addr add %s/24 dev o0" % ORIGIN_LINK[0])
+            run(o + "addr add %s/24 dev o1" % ORIGIN_LINK[1])
+            run(n + "link set o0 up")
+            run(o + "link set o1 up")
         for i, (cdev, caddr, ndev, naddr) in enumerate(LINKS[:links]):
             run(c + "link add %s type veth peer name %s netns %s" % (cdev, ndev, self.node))
             run(c + "addr add %s/24 dev %s" % (caddr, cdev))
@@ -262,7 +280,7 @@ def start_host(bed, node, mode, links):
 
 def start_source(bed):
     log = os.path.join(bed.tmp, "source.log")
-    p = bed.spawn(bed.node, [PY, PEERS, "serve", "--addr", SERVICE, "--http-port", str(HTTP_PORT),
+    p = bed.spawn(bed.service, [PY, PEERS, "serve", "--addr", bed.http_addr, "--http-port", str(HTTP_PORT),
                              "--udp-port", str(UDP_PORT)], log)
     wait_for(log, r"serving", 10, p)
     return p
@@ -270,8 +288,9 @@ def start_source(bed):
 
 def curl(bed, proxy, size):
     """Fetches `size` bytes through the proxy option given; (bytes, seconds)."""
-    out = run("ip netns exec %s curl -s -S %s -o /dev/null -w '%%{size_download} %%{time_total}' "
-              "http://%s:%d/%d" % (bed.client, proxy, SERVICE, HTTP_PORT, size))
+    pin = "taskset -c %s " % bed.end_cpus if bed.end_cpus else ""
+    out = run("ip netns exec %s %scurl -s -S %s -o /dev/null -w '%%{size_download} %%{time_total}' "
+              "http://%s:%d/%d" % (bed.client, pin, proxy, bed.http_addr, HTTP_PORT, size))
     got, secs = out.split()
     if int(got) != size:
         raise RuntimeError("fetch through %s got %s of %d bytes" % (proxy, got, size))
@@ -299,10 +318,11 @@ def retransmissions(node):
     return sum(int(m) for m in re.findall(r" retx (\d+)", node.command("stats")))
 
 
-def pin(pid, cpu):
-    """Pins a process and its threads to one CPU; nothing when cpu is None."""
-    if cpu is not None:
-        run("taskset -a -p -c %d %d" % (cpu, pid), check=False)
+def pin(pid, cpus):
+    """Pins a process and its threads to CPUs (a number or a list such as
+    "2,3"); nothing when cpus is None."""
+    if cpus is not None:
+        run("taskset -a -p -c %s %d" % (cpus, pid), check=False)
 
 
 def ratio_table(head, base, rows, digits, ratio_digits):
@@ -321,20 +341,27 @@ def median_run(runs):
 def bench_bulk(a, tmp):
     print("== bulk TCP over one link: %d MiB per fetch, median of %d, engine in mode %d"
           % (a.bulk_mib, a.reps, a.bulk_mode))
-    bed = Bed(1, a.build, tmp, a.offloads)
+    bed = Bed(1, a.build, tmp, a.offloads, origin=True)
     try:
         print("offloads on wl0: " + bed.offloads())
-        start_source(bed)
+        source = start_source(bed)
         node = Node(bed, [])
         host = start_host(bed, node, a.bulk_mode, 1)
         # The host and the node on CPUs of their own, the relays on the
-        # node's, so each side of the link gets one core.
+        # node's, so each side of the link gets one core. The HTTP source
+        # and curl stay off both: on a shared core they would slow the side
+        # they land on and blur its CPU figure.
         cpus = [int(c) for c in a.pin.split(",")] if a.pin else [None, None]
         pin(host.pid, cpus[0])
         pin(node.p.pid, cpus[1])
+        # With two CPUs to spare, each end has its own.
+        others = sorted(os.sched_getaffinity(0) - set(cpus))
+        if a.pin and others:
+            bed.end_cpus = str(others[-1]) if len(others) >= 2 else str(others[0])
+            pin(source.pid, others[0])
         relay = LINKS[0][3]
         socat = bed.spawn(bed.node, ["socat", "-b", "1048576", "TCP-LISTEN:9001,bind=%s,reuseaddr,fork" % relay,
-                                     "TCP:%s:%d" % (SERVICE, HTTP_PORT)], os.path.join(tmp, "socat.log"))
+                                     "TCP:%s:%d" % (bed.http_addr, HTTP_PORT)], os.path.join(tmp, "socat.log"))
         micro = bed.spawn(bed.node, ["microsocks", "-i", relay, "-p", "9002"],
                           os.path.join(tmp, "microsocks.log"))
         time.sleep(0.5)
@@ -377,8 +404,9 @@ def bench_bulk(a, tmp):
                                    "  node-bound" if bound else ""))
         print("%-34s %12d" % ("node retransmissions (median run)", e[4]))
         print("%-34s %12d %12d" % ("UDP receive buffer drops client, node", e[5][0], e[5][1]))
-        print("pinned: %s" % ("host on CPU %d, node and relays on CPU %d" % tuple(cpus)
-                              if a.pin else "no"))
+        print("pinned: %s" % ("host on CPU %d, node and relays on CPU %d, source on %s, curl on %s"
+                              % (cpus[0], cpus[1], others[0] if others else "any",
+                                 bed.end_cpus or "any") if a.pin else "no"))
     finally:
         bed.close()
 

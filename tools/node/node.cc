@@ -633,12 +633,12 @@ void Node::run_policy(Conn *c, uint64_t now) {
 
 /* ---- sending ---- */
 
-void Node::send_batch(int fd, const sockaddr_in &to, const iovec *pieces, const OutDgram *d,
-                      size_t n) {
+void Node::send_batch(int fd, const sockaddr_in &to, const iovec *d, size_t n) {
     bool &gso = gso_[fd];
     size_t i = 0;
     while (i < n) {
         mmsghdr msgs[NODE_MMSG];
+        iovec whole[NODE_MMSG];
         size_t first[NODE_MMSG + 1];
         union {
             char buf[CMSG_SPACE(sizeof(uint16_t))];
@@ -653,17 +653,30 @@ void Node::send_batch(int fd, const sockaddr_in &to, const iovec *pieces, const 
             if (gso) {
                 // Room for one more segment of the run's size.
                 auto room = [&](size_t segs) {
-                    return segs < NODE_GSO_SEGS && (segs + 1) * d[k].len <= NODE_GSO_BYTES;
+                    return segs < NODE_GSO_SEGS && (segs + 1) * d[k].iov_len <= NODE_GSO_BYTES;
                 };
-                while (end < n && room(end - k) && d[end].len == d[k].len) ++end;
-                if (end < n && room(end - k) && d[end].len < d[k].len) ++end;
+                while (end < n && room(end - k) && d[end].iov_len == d[k].iov_len) ++end;
+                if (end < n && room(end - k) && d[end].iov_len < d[k].iov_len) ++end;
             }
             msghdr &h = msgs[m].msg_hdr;
             h = {};
             h.msg_name = const_cast<sockaddr_in *>(&to);
             h.msg_namelen = sizeof(to);
-            h.msg_iov = const_cast<iovec *>(pieces + d[k].first);
-            h.msg_iovlen = d[end - 1].first + d[end - 1].pieces - d[k].first;
+            // Datagrams sealed one after another lie end to end: the kernel
+            // copies one piece faster than many small ones.
+            size_t len = d[k].iov_len;
+            size_t q = k + 1;
+            while (q < end &&
+                   static_cast<char *>(d[q - 1].iov_base) + d[q - 1].iov_len == d[q].iov_base)
+                len += d[q++].iov_len;
+            if (q == end) {
+                whole[m] = {d[k].iov_base, len};
+                h.msg_iov = &whole[m];
+                h.msg_iovlen = 1;
+            } else {
+                h.msg_iov = const_cast<iovec *>(d + k);
+                h.msg_iovlen = end - k;
+            }
             if (end - k > 1) {
                 h.msg_control = ctl[m].buf;
                 h.msg_controllen = sizeof(ctl[m].buf);
@@ -671,7 +684,7 @@ void Node::send_batch(int fd, const sockaddr_in &to, const iovec *pieces, const 
                 cm->cmsg_level = SOL_UDP;
                 cm->cmsg_type = UDP_SEGMENT;
                 cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                const uint16_t seg = (uint16_t)d[k].len;
+                const uint16_t seg = (uint16_t)d[k].iov_len;
                 memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
             }
             first[m++] = k;
@@ -698,34 +711,26 @@ void Node::send_batch(int fd, const sockaddr_in &to, const iovec *pieces, const 
 void Node::send_out(Conn *c, uint64_t now, bool impaired) {
     out_.clear();
     c->peer->drain(now, &out_);
-    // Datagrams of one path in a row, each as one to three pieces.
-    pieces_.clear();
-    dgrams_.clear();
+    std::vector<iovec> &run = run_;
+    run.clear();
     int run_path = -1;
     auto flush = [&]() {
-        if (!dgrams_.empty())
-            send_batch(c->fd[run_path], c->addr[run_path], pieces_.data(), dgrams_.data(),
-                       dgrams_.size());
-        pieces_.clear();
-        dgrams_.clear();
+        if (!run.empty()) send_batch(c->fd[run_path], c->addr[run_path], run.data(), run.size());
+        run.clear();
     };
     for (const PeerOutBuf::Item &o : out_.items) {
         if (!c->have_addr[o.path_id]) continue;
         const ImpairSpec &spec = impair_of(o.path_id);
         if (impaired && impairs(spec)) {
             flush();
-            impair(false, o.path_id, c->fd[o.path_id], c->addr[o.path_id], out_.bytes(o), now);
+            impair(false, o.path_id, c->fd[o.path_id], c->addr[o.path_id],
+                   std::string(reinterpret_cast<const char *>(out_.at(o)), o.len), now);
             continue;
         }
         if (spec.blackhole) continue;
         if ((int)o.path_id != run_path) flush();
         run_path = o.path_id;
-        const size_t first = pieces_.size();
-        unsigned char *head = const_cast<unsigned char *>(out_.at(o));
-        pieces_.push_back({head, o.len});
-        if (o.body_len) pieces_.push_back({const_cast<unsigned char *>(o.body), o.body_len});
-        if (o.tail_len) pieces_.push_back({head + o.len, o.tail_len});
-        dgrams_.push_back({first, pieces_.size() - first, o.size()});
+        run.push_back({const_cast<unsigned char *>(out_.at(o)), o.len});
     }
     flush();
 }
@@ -787,7 +792,9 @@ std::string Node::stats_text() {
               << c.probe[p].srtt << " in " << s.packets_in << "/" << s.bytes_in << " out "
               << s.packets_out << "/" << s.bytes_out << " dup_in " << s.dup_in << " impaired_in "
               << c.impaired_in[p] << " impaired_out " << c.impaired_out[p] << " paths_sent "
-              << s.paths_sent << "\n";
+              << s.paths_sent << " srtt_us " << c.peer->path_srtt((uint8_t)p) << " in_flight "
+              << c.peer->path_in_flight((uint8_t)p) << " cwnd " << c.peer->path_cwnd((uint8_t)p)
+              << " acks_in " << s.acks_in << "\n";
         }
     }
     for (unsigned p = 0; p < MPQ_MAX_PATHS; ++p)

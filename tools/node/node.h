@@ -118,24 +118,18 @@ class Node {
     void run_policy(Conn *c, uint64_t now);
     void read_udp(int fd, uint64_t now);
     void read_control(uint64_t now);
-    // A datagram to send: `pieces` iovecs from `first` on, `len` bytes.
-    struct OutDgram {
-        size_t first, pieces, len;
-    };
     // Sends datagrams to one address, in batches; equal-sized ones in one
     // segmented send where the socket takes it.
-    void send_batch(int fd, const sockaddr_in &to, const struct iovec *pieces, const OutDgram *d,
-                    size_t n);
+    void send_batch(int fd, const sockaddr_in &to, const struct iovec *dgrams, size_t n);
     void forget(const std::string &key);
 
     std::mutex mu_;
     NodeConfig cfg_;
     const PeerIdentity *identity_;
     std::vector<int> listeners_;
-    std::map<int, bool> gso_;       // by listener: UDP_SEGMENT taken
-    PeerOutBuf out_;                // kept across drains
-    std::vector<iovec> pieces_;     // datagrams of one path for send_batch,
-    std::vector<OutDgram> dgrams_;  // kept across drains too
+    std::map<int, bool> gso_;  // by listener: UDP_SEGMENT taken
+    PeerOutBuf out_;           // kept across drains
+    std::vector<iovec> run_;   // datagrams of one path for send_batch, kept too
     std::vector<unsigned char> in_buf_;
     std::vector<char> tcp_buf_;
     int ctl_fd_ = -1;

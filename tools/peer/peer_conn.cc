@@ -1186,16 +1186,9 @@ void PeerConn::hand_out(uint8_t id, uint64_t now, PeerOutBuf *out) {
         const int hl = mpq_gquic_be_gen_reg_pkt_header(&cid_, &hdr_po, hdr, sizeof(hdr));
         int level = -1;
         hsk_->set_forward_secure(!initial && hsk_->keys().have_f);
-        // In cleartext the payload goes out as it is: a packet the send
-        // controller keeps is handed out in place, sealed around nothing.
-        const bool in_place =
-            hsk_->seals_in_clear() && po->po_packno && (po->po_frame_types & p->ctl.sc_retx_frames);
-        const unsigned char *body = po->po_data;
-        const size_t body_len = in_place ? po->po_data_sz : 0;
-        const long n =
-            hl < 0 ? -1
-                   : hsk_->seal(po->po_packno, hdr, (size_t)hl, po->po_data,
-                                in_place ? 0 : po->po_data_sz, buf, PEER_PACK_SIZE + 64, &level);
+        const long n = hl < 0 ? -1
+                              : hsk_->seal(po->po_packno, hdr, (size_t)hl, po->po_data,
+                                           po->po_data_sz, buf, PEER_PACK_SIZE + 64, &level);
         hsk_->set_forward_secure(fs_confirmed_);
         po->po_sent = now;
         const uint64_t packno = po->po_packno;
@@ -1211,11 +1204,8 @@ void PeerConn::hand_out(uint8_t id, uint64_t now, PeerOutBuf *out) {
             continue;
         }
         ++p->stats.packets_out;
-        p->stats.bytes_out += (uint64_t)n + body_len;
-        if (in_place)
-            out->items.push_back({id, out->used, (size_t)hl, body, body_len, (size_t)n - hl});
-        else
-            out->items.push_back({id, out->used, (size_t)n});
+        p->stats.bytes_out += (uint64_t)n;
+        out->items.push_back({id, out->used, (size_t)n});
         out->used += (size_t)n;
     }
 }
@@ -1234,7 +1224,9 @@ std::vector<PeerOut> PeerConn::drain(uint64_t now) {
     drain(now, &buf);
     std::vector<PeerOut> out;
     out.reserve(buf.items.size());
-    for (const PeerOutBuf::Item &it : buf.items) out.push_back({it.path_id, buf.bytes(it)});
+    for (const PeerOutBuf::Item &it : buf.items)
+        out.push_back(
+            {it.path_id, std::string(reinterpret_cast<const char *>(buf.at(it)), it.len)});
     return out;
 }
 
@@ -1307,6 +1299,16 @@ const PeerConn::PathStats &PeerConn::path_stats(uint8_t id) const {
 
 uint64_t PeerConn::path_srtt(uint8_t id) const {
     return id < MPQ_MAX_PATHS ? pub_.rtt_stats[id].srtt : 0;
+}
+
+uint64_t PeerConn::path_in_flight(uint8_t id) const {
+    const Path *p = path(id);
+    return p ? p->ctl.sc_bytes_unacked_all : 0;
+}
+
+uint64_t PeerConn::path_cwnd(uint8_t id) const {
+    const Path *p = path(id);
+    return p && p->ctl.sc_ci ? p->ctl.sc_ci->cci_get_cwnd(p->ctl.sc_cc_ctx) : 0;
 }
 
 const std::vector<uint64_t> &PeerConn::sent_packnos(uint8_t id) const {

@@ -57,16 +57,10 @@ struct PeerOut {
 
 // Datagrams for the client laid end to end in one buffer that is kept from
 // one drain to the next, so a busy sender allocates nothing per packet.
-// A cleartext packet kept for retransmission is not copied: its item holds
-// the header and trailer here and points at the payload the connection
-// keeps, which stays valid until the connection's next call.
 struct PeerOutBuf {
     struct Item {
         uint8_t path_id;
-        size_t off, len;                      // whole datagram, or the header
-        const unsigned char *body = nullptr;  // payload after the header
-        size_t body_len = 0, tail_len = 0;    // tail: after the header here
-        size_t size() const { return len + body_len + tail_len; }
+        size_t off, len;
     };
     std::vector<unsigned char> data;
     size_t used = 0;
@@ -82,13 +76,6 @@ struct PeerOutBuf {
         return data.data() + used;
     }
     const unsigned char *at(const Item &it) const { return data.data() + it.off; }
-    // The datagram's bytes in one piece.
-    std::string bytes(const Item &it) const {
-        std::string b(reinterpret_cast<const char *>(at(it)), it.len);
-        b.append(reinterpret_cast<const char *>(it.body), it.body_len);
-        b.append(reinterpret_cast<const char *>(at(it)) + it.len, it.tail_len);
-        return b;
-    }
 };
 
 // A frame the client sent, as it stood in the packet.
@@ -266,6 +253,10 @@ class PeerConn {
     const std::vector<std::pair<uint16_t, uint64_t>> &ping_responses(uint8_t path_id) const;
     // Smoothed RTT of a path from ACKs of this side's packets; 0 before one.
     uint64_t path_srtt(uint8_t path_id) const;
+    // The path's bytes in flight and congestion window, as its send
+    // controller has them.
+    uint64_t path_in_flight(uint8_t path_id) const;
+    uint64_t path_cwnd(uint8_t path_id) const;
     // The client's CONNECTION_CLOSE, if one came.
     bool close_received() const { return close_received_; }
     uint32_t close_code() const { return close_code_; }

@@ -80,9 +80,6 @@ class PeerHandshake {
     // the initial key.
     const unsigned char *div_nonce() const { return div_nonce_; }
     bool cleartext() const { return cleartext_; }
-    // Whether seal() now only puts the header before the payload and the
-    // trailer after it.
-    bool seals_in_clear() const { return cleartext_ && use_f_ && keys_.have_f; }
     State state() const { return state_; }
 
     // Key material, for tests comparing both ends.

@@ -25,8 +25,8 @@ int mpq_mm_init(struct mpq_mm *mm) {
     mm->malo.packet_in = mpq_malo_create(sizeof(struct mpq_packet_in));
     mm->malo.packet_out = mpq_malo_create(sizeof(struct mpq_packet_out));
     TAILQ_INIT(&mm->free_packets_in);
-    for (unsigned i = 0; i < MM_N_OUT_BUCKETS; ++i) SLIST_INIT(&mm->packet_out_bufs[i]);
-    for (unsigned i = 0; i < MM_N_IN_BUCKETS; ++i) SLIST_INIT(&mm->packet_in_bufs[i]);
+    for (unsigned i = 0; i < MM_N_OUT_BUCKETS; ++i) mm->packet_out_bufs[i] = {};
+    for (unsigned i = 0; i < MM_N_IN_BUCKETS; ++i) mm->packet_in_bufs[i] = {};
     SLIST_INIT(&mm->four_k_pages);
     SLIST_INIT(&mm->sixteen_k_pages);
 
@@ -43,6 +43,12 @@ int mpq_mm_init(struct mpq_mm *mm) {
             *p = NULL;
         }
     return -1;
+}
+
+static void free_stack(struct mm_buf_stack *st) {
+    while (st->n) free(st->bufs[--st->n]);
+    free(st->bufs);
+    *st = {};
 }
 
 static void free_list(struct mm_buf_list *list) {
@@ -63,8 +69,8 @@ void mpq_mm_cleanup(struct mpq_mm *mm) {
             mpq_malo_destroy(*p);
             *p = NULL;
         }
-    for (unsigned i = 0; i < MM_N_OUT_BUCKETS; ++i) free_list(&mm->packet_out_bufs[i]);
-    for (unsigned i = 0; i < MM_N_IN_BUCKETS; ++i) free_list(&mm->packet_in_bufs[i]);
+    for (unsigned i = 0; i < MM_N_OUT_BUCKETS; ++i) free_stack(&mm->packet_out_bufs[i]);
+    for (unsigned i = 0; i < MM_N_IN_BUCKETS; ++i) free_stack(&mm->packet_in_bufs[i]);
     free_list(&mm->four_k_pages);
     free_list(&mm->sixteen_k_pages);
 }
@@ -100,25 +106,23 @@ static void record_put(struct pool_stats *stats) {
 }
 
 // Gives back half of a cache that holds far more than the smoothed peak needs.
-static void maybe_shrink(struct pool_stats *stats, struct mm_buf_list *cache) {
+static void maybe_shrink(struct pool_stats *stats, struct mm_buf_stack *cache) {
     if (stats->ps_calls != 0) return;
     if (!((uint64_t)stats->ps_max_avg * 4 < stats->ps_objs_all)) return;
     uint32_t target = stats->ps_objs_all / 2;
-    struct mm_buf *buf;
-    while (stats->ps_objs_all > target && (buf = SLIST_FIRST(cache))) {
-        SLIST_REMOVE_HEAD(cache, next_buf);
-        free(buf);
+    while (stats->ps_objs_all > target && cache->n) {
+        free(cache->bufs[--cache->n]);
         --stats->ps_objs_all;
     }
 }
 
-static void *get_buf(struct pool_stats *stats, struct mm_buf_list *cache, size_t class_size) {
-    struct mm_buf *buf = SLIST_FIRST(cache);
-    if (buf) {
-        SLIST_REMOVE_HEAD(cache, next_buf);
+static void *get_buf(struct pool_stats *stats, struct mm_buf_stack *cache, size_t class_size) {
+    void *buf;
+    if (cache->n) {
+        buf = cache->bufs[--cache->n];
         record_get(stats, false);
     } else {
-        buf = (struct mm_buf *)malloc(class_size);
+        buf = malloc(class_size);
         if (!buf) return NULL;
         record_get(stats, true);
     }
@@ -126,9 +130,21 @@ static void *get_buf(struct pool_stats *stats, struct mm_buf_list *cache, size_t
     return buf;
 }
 
-static void put_buf(struct pool_stats *stats, struct mm_buf_list *cache, void *mem) {
-    struct mm_buf *buf = (struct mm_buf *)mem;
-    SLIST_INSERT_HEAD(cache, buf, next_buf);
+static void put_buf(struct pool_stats *stats, struct mm_buf_stack *cache, void *mem) {
+    if (cache->n == cache->cap) {
+        const uint32_t cap = cache->cap ? 2 * cache->cap : 64;
+        void **bufs = (void **)realloc(cache->bufs, cap * sizeof(*bufs));
+        if (!bufs) {
+            // No room to keep it: the buffer goes back to the heap.
+            free(mem);
+            --stats->ps_objs_all;
+            record_put(stats);
+            return;
+        }
+        cache->bufs = bufs;
+        cache->cap = cap;
+    }
+    cache->bufs[cache->n++] = mem;
     record_put(stats);
     maybe_shrink(stats, cache);
 }
@@ -232,9 +248,9 @@ size_t mpq_mm_mem_used(const struct mpq_mm *mm) {
     size += mpq_malo_mem_used(mm->malo.packet_in);
     size += mpq_malo_mem_used(mm->malo.packet_out);
     for (unsigned i = 0; i < MM_N_OUT_BUCKETS; ++i)
-        size += list_len(&mm->packet_out_bufs[i]) * packet_out_sizes[i];
+        size += (size_t)mm->packet_out_bufs[i].n * packet_out_sizes[i];
     for (unsigned i = 0; i < MM_N_IN_BUCKETS; ++i)
-        size += list_len(&mm->packet_in_bufs[i]) * packet_in_sizes[i];
+        size += (size_t)mm->packet_in_bufs[i].n * packet_in_sizes[i];
     size += list_len(&mm->four_k_pages) * 4096;
     size += list_len(&mm->sixteen_k_pages) * 16384;
     return size;

@@ -33,11 +33,20 @@ struct pool_stats {
     uint32_t ps_objs_out;
 };
 
-// A cached buffer or block: its first word is the free-list link.
+// A cached block: its first word is the free-list link.
 struct mm_buf {
     SLIST_ENTRY(mm_buf) next_buf;
 };
 SLIST_HEAD(mm_buf_list, mm_buf);
+
+// Cached packet buffers of one class: their addresses, last put on top.
+// Taking and putting touch only this array, not the buffers, whose memory
+// is often out of cache by the time they come back (a whole window of
+// packets is sent between a buffer's use and its return).
+struct mm_buf_stack {
+    void **bufs;
+    uint32_t n, cap;
+};
 
 struct mpq_mm {
     struct {
@@ -47,10 +56,10 @@ struct mpq_mm {
         struct malo *packet_out;
     } malo;
     TAILQ_HEAD(, mpq_packet_in) free_packets_in;
-    struct mm_buf_list packet_out_bufs[MM_N_OUT_BUCKETS];
+    struct mm_buf_stack packet_out_bufs[MM_N_OUT_BUCKETS];
     struct pool_stats packet_out_bstats[MM_N_OUT_BUCKETS];
     struct pool_stats packet_in_bstats[MM_N_IN_BUCKETS];
-    struct mm_buf_list packet_in_bufs[MM_N_IN_BUCKETS];
+    struct mm_buf_stack packet_in_bufs[MM_N_IN_BUCKETS];
     struct mm_buf_list four_k_pages;
     struct mm_buf_list sixteen_k_pages;
 };
