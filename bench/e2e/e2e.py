@@ -7,7 +7,11 @@
             node's CPU share (its CPU time over the fetch's time) tells
             whether the node limited the run: at 90% or more the figure is
             marked node-bound. Retransmissions of the node and UDP receive
-            buffer drops in each namespace show losses on the way.
+            buffer drops in each namespace show losses on the way. The
+            HTTP source runs in a third namespace one veth behind the node,
+            as a server on the network would. With four CPUs or more, the
+            host and the node each get one (the relays share the node's),
+            the source and curl one each of the others.
   failover  fast-switching mode over two links: the longest gap in received
             bytes when the active path is blackholed mid-download, and when
             path 0 goes dark with it (a link that carries nothing, path 0
