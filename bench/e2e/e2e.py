@@ -41,9 +41,10 @@
             (timerfd probing; for the lost link an rtnetlink listener plus
             delayRemindTime), and next to the bound the settings give.
 
-Needs root. Namespaces "zvbc<pid>" (client) and "zvbn<pid>" (node) on
-10.75.x.x, each with its own resolv.conf pointing at nothing outside; all of
-it is removed on exit, also on SIGINT or SIGTERM.
+Needs root. Namespaces "zvbc<pid>" (client), "zvbn<pid>" (node) and, for
+bulk, "zvbo<pid>" (the HTTP source) on 10.75.x.x, each with its own
+resolv.conf pointing at nothing outside; all of it is removed on exit, also
+on SIGINT or SIGTERM.
 """
 import argparse
 import json
