@@ -30,6 +30,7 @@
 #include "sdk/Summary/zv_summary_info_manager.h"
 #include "sdk/Utils/zv_network_monitor.h"
 #include "support/access_node.h"
+#include "support/measure_settings.h"
 #include "support/probe_echo.h"
 #include "support/regsvc.h"
 #include "support/test_util.h"
@@ -147,16 +148,7 @@ class MeasureNetns : public ::testing::Test {
         client_->impl().workQueue->sync([] {});
         callbacks_->sync([] {});
     }
-    std::shared_ptr<ZvMeasureConfig> Settings() {
-        auto c = std::make_shared<ZvMeasureConfig>();
-        c->addr = echo_.addr(0) + ";" + echo_.addr(1);
-        c->interval = 100;
-        c->quickTime = 500;
-        c->time = 1000;
-        c->pingTimeout = 300;
-        c->delayRemindTime = 300;
-        return c;
-    }
+    std::shared_ptr<ZvMeasureConfig> Settings() { return short_measure_config(echo_); }
     size_t RequestsOf(const std::string &name) {
         size_t n = 0;
         for (auto &r : echo_.requests())

@@ -32,6 +32,7 @@
 #include "platform/zv_tunnel_manager.h"
 #include "sdk/Core/VPN/MessageDelivery/zv_tunnel_msg.h"
 #include "sdk/Core/VPN/zv_packet_tunnel_manager.h"
+#include "support/measure_settings.h"
 #include "support/probe_echo.h"
 #include "support/regsvc.h"
 #include "support/test_util.h"
@@ -310,13 +311,7 @@ TEST_F(VpnExtNetns, MeasurementEventsInOrderThenEscapeEndsTheTunnel) {
     ASSERT_EQ(conn->status(), ZvVpnStatus::connected);
 
     // The app's request, as the app-side delivery sends it.
-    auto settings = std::make_shared<ZvMeasureConfig>();
-    settings->addr = echo.addr(0) + ";" + echo.addr(1);
-    settings->interval = 100;
-    settings->quickTime = 500;
-    settings->time = 1000;
-    settings->pingTimeout = 300;
-    settings->delayRemindTime = 300;
+    auto settings = short_measure_config(echo);
     std::promise<std::string> replied;
     ASSERT_FALSE(conn->sendProviderMessage(
         zv_msg_encode(ZvTunnel::AppMsg{ZvTunnel::startMeasure{settings}}),

@@ -30,6 +30,7 @@
 #include "sdk/PublicCloud/zv_acc_user_default.h"
 #include "sdk/Utils/zv_network_monitor.h"
 #include "sdk/test_services.h"
+#include "support/measure_settings.h"
 #include "support/vpn_netns.h"
 #include "zvacc/zvacc.h"
 
@@ -269,16 +270,7 @@ size_t tunnelRequests(ProbeEcho &echo, const std::string &name = "") {
 // the failure, with the status idle.
 TEST_F(VpnNetns, MeasurementMovesIntoTheExtensionAndEscapes) {
     const std::string base = kBase;
-    auto settings = [&] {
-        auto c = std::make_shared<ZvMeasureConfig>();
-        c->addr = env_.echo.addr(0) + ";" + env_.echo.addr(1);
-        c->interval = 100;
-        c->quickTime = 500;
-        c->time = 1000;
-        c->pingTimeout = 300;
-        c->delayRemindTime = 300;
-        return c;
-    };
+    auto settings = [&] { return short_measure_config(env_.echo); };
     auto manager = [&] { return app_->client->impl().measureManager(); };
     using S = ZvMeasureManager::Status;
 
