@@ -113,7 +113,7 @@ class Bed:
         self.procs = []
         self.made = []
         # CPUs for curl: off the measured processes' own.
-        self.end_cpus = None
+        self.curl_cpus = None
         try:
             self._make(links)
         except BaseException:
@@ -293,7 +293,7 @@ def start_source(bed):
 
 def curl(bed, proxy, size):
     """Fetches `size` bytes through the proxy option given; (bytes, seconds)."""
-    pin = "taskset -c %s " % bed.end_cpus if bed.end_cpus else ""
+    pin = "taskset -c %s " % bed.curl_cpus if bed.curl_cpus else ""
     out = run("ip netns exec %s %scurl -s -S %s -o /dev/null -w '%%{size_download} %%{time_total}' "
               "http://%s:%d/%d" % (bed.client, pin, proxy, bed.http_addr, HTTP_PORT, size))
     got, secs = out.split()
@@ -362,7 +362,7 @@ def bench_bulk(a, tmp):
         # With two CPUs to spare, each end has its own.
         others = sorted(os.sched_getaffinity(0) - set(cpus))
         if a.pin and others:
-            bed.end_cpus = str(others[-1]) if len(others) >= 2 else str(others[0])
+            bed.curl_cpus = str(others[-1]) if len(others) >= 2 else str(others[0])
             pin(source.pid, others[0])
         relay = LINKS[0][3]
         socat = bed.spawn(bed.node, ["socat", "-b", "1048576", "TCP-LISTEN:9001,bind=%s,reuseaddr,fork" % relay,
@@ -411,7 +411,7 @@ def bench_bulk(a, tmp):
         print("%-34s %12d %12d" % ("UDP receive buffer drops client, node", e[5][0], e[5][1]))
         print("pinned: %s" % ("host on CPU %d, node and relays on CPU %d, source on %s, curl on %s"
                               % (cpus[0], cpus[1], others[0] if others else "any",
-                                 bed.end_cpus or "any") if a.pin else "no"))
+                                 bed.curl_cpus or "any") if a.pin else "no"))
     finally:
         bed.close()
 

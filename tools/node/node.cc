@@ -723,8 +723,7 @@ void Node::send_out(Conn *c, uint64_t now, bool impaired) {
         const ImpairSpec &spec = impair_of(o.path_id);
         if (impaired && impairs(spec)) {
             flush();
-            impair(false, o.path_id, c->fd[o.path_id], c->addr[o.path_id],
-                   std::string(reinterpret_cast<const char *>(out_.at(o)), o.len), now);
+            impair(false, o.path_id, c->fd[o.path_id], c->addr[o.path_id], out_.bytes(o), now);
             continue;
         }
         if (spec.blackhole) continue;

@@ -1224,9 +1224,7 @@ std::vector<PeerOut> PeerConn::drain(uint64_t now) {
     drain(now, &buf);
     std::vector<PeerOut> out;
     out.reserve(buf.items.size());
-    for (const PeerOutBuf::Item &it : buf.items)
-        out.push_back(
-            {it.path_id, std::string(reinterpret_cast<const char *>(buf.at(it)), it.len)});
+    for (const PeerOutBuf::Item &it : buf.items) out.push_back({it.path_id, buf.bytes(it)});
     return out;
 }
 

@@ -76,6 +76,9 @@ struct PeerOutBuf {
         return data.data() + used;
     }
     const unsigned char *at(const Item &it) const { return data.data() + it.off; }
+    std::string bytes(const Item &it) const {
+        return std::string(reinterpret_cast<const char *>(at(it)), it.len);
+    }
 };
 
 // A frame the client sent, as it stood in the packet.
