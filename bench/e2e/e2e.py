@@ -359,10 +359,10 @@ def bench_bulk(a, tmp):
         cpus = [int(c) for c in a.pin.split(",")] if a.pin else [None, None]
         pin(host.pid, cpus[0])
         pin(node.p.pid, cpus[1])
-        # With two CPUs to spare, each end has its own.
+        # With two CPUs to spare, each end has its own; with one, they share it.
         others = sorted(os.sched_getaffinity(0) - set(cpus))
         if a.pin and others:
-            bed.curl_cpus = str(others[-1]) if len(others) >= 2 else str(others[0])
+            bed.curl_cpus = str(others[-1])
             pin(source.pid, others[0])
         relay = LINKS[0][3]
         socat = bed.spawn(bed.node, ["socat", "-b", "1048576", "TCP-LISTEN:9001,bind=%s,reuseaddr,fork" % relay,
