@@ -8,24 +8,59 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <thread>
+#include <type_traits>
 
 #include "platform/zv_tunnel_frames.h"
 
 namespace zvacc {
 
 // The provider's end of the socketpair; completions may outlive run().
+// Frames to the host go through a queue that a writer thread of its own
+// empties: neither a completion nor run()'s read loop ever waits on a write
+// (the host might be waiting for this side to read), and no lock is held
+// across one.
 struct ZvPacketTunnelProvider::Link {
     int fd = -1;
     std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> out;  // frames for the writer
+    bool closing = false;         // run() ends: the writer sends what is queued and stops
+    bool broken = false;          // a write failed: the host is gone
+    std::thread writer;
     uint64_t next_settings = 1;
     std::map<uint64_t, Completion> settings_waiting;
-    bool done = false;  // stopped or cancelled: run() ends
     std::atomic<int> packet_flow{-1};
 
     bool send(const nlohmann::json &h, const std::string &data = "") {
+        std::string frame = zvEncodeTunnelFrame(h, data);
         std::lock_guard<std::mutex> lock(mu);
-        return fd >= 0 && zvWriteAll(fd, zvEncodeTunnelFrame(h, data));
+        if (fd < 0 || closing || broken) return false;
+        out.push_back(std::move(frame));
+        cv.notify_one();
+        return true;
+    }
+
+    void writeLoop() {
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            cv.wait(lock, [&] { return !out.empty() || closing; });
+            if (out.empty() || broken) break;
+            std::string frame = std::move(out.front());
+            out.pop_front();
+            int s = fd;
+            lock.unlock();
+            bool ok = zvWriteAll(s, frame);
+            lock.lock();
+            if (!ok) {
+                broken = true;
+                out.clear();
+                shutdown(s, SHUT_RDWR);  // the read loop ends too
+            }
+        }
     }
 };
 
@@ -114,9 +149,19 @@ int ZvPacketTunnelProvider::run() {
     return run(atoi(v));
 }
 
+// A field of the host's frames with its type; absent or of another type: the default.
+template <typename T>
+static T field(const nlohmann::json &h, const char *k, T dflt) {
+    auto it = h.find(k);
+    if (it == h.end()) return dflt;
+    if constexpr (std::is_same_v<T, std::string>) return it->is_string() ? it->get<std::string>() : dflt;
+    else return it->is_number_unsigned() ? it->get<T>() : dflt;
+}
+
 int ZvPacketTunnelProvider::run(int fd) {
     auto link = std::make_shared<Link>();
     link->fd = fd;
+    link->writer = std::thread([link] { link->writeLoop(); });
     link_ = link;
     ZvTunnelFrameReader r;
     char buf[65536];
@@ -128,16 +173,20 @@ int ZvPacketTunnelProvider::run(int fd) {
         if (n <= 0) break;  // the host went away
         r.feed(buf, (size_t)n);
         while (auto f = r.next()) {
-            std::string op = f->header.value("op", "");
+            std::string op = field<std::string>(f->header, "op", "");
             if (op == "start") {
                 ZvTunnelOptions options;
                 size_t off = 0;
-                for (auto &kv : f->header.value("options", nlohmann::json::array())) {
-                    size_t len = kv.at(1).get<size_t>();
-                    if (off + len > f->data.size()) break;
-                    options[kv.at(0).get<std::string>()] = f->data.substr(off, len);
-                    off += len;
-                }
+                auto opts = f->header.find("options");
+                if (opts != f->header.end() && opts->is_array())
+                    for (auto &kv : *opts) {
+                        if (!kv.is_array() || kv.size() != 2 || !kv[0].is_string() || !kv[1].is_number_unsigned())
+                            break;
+                        size_t len = kv[1].get<size_t>();
+                        if (len > f->data.size() - off) break;
+                        options[kv[0].get<std::string>()] = f->data.substr(off, len);
+                        off += len;
+                    }
                 startTunnel(options, [link](std::optional<ZvTunnelError> err) {
                     nlohmann::json h = {{"op", "started"}};
                     if (err) h["error"] = errorJson(*err);
@@ -146,7 +195,7 @@ int ZvPacketTunnelProvider::run(int fd) {
             } else if (op == "stop") {
                 stopTunnel([link] { link->send({{"op", "stopped"}}); });
             } else if (op == "message") {
-                uint64_t id = f->header.value("id", (uint64_t)0);
+                uint64_t id = field<uint64_t>(f->header, "id", 0);
                 handleAppMessage(f->data, [link, id](std::optional<std::string> reply) {
                     link->send({{"op", "reply"}, {"id", id}, {"has", reply.has_value()}}, reply.value_or(""));
                 });
@@ -154,15 +203,18 @@ int ZvPacketTunnelProvider::run(int fd) {
                 Completion c;
                 {
                     std::lock_guard<std::mutex> lock(link->mu);
-                    auto it = link->settings_waiting.find(f->header.value("id", (uint64_t)0));
+                    auto it = link->settings_waiting.find(field<uint64_t>(f->header, "id", 0));
                     if (it != link->settings_waiting.end()) {
                         c = std::move(it->second);
                         link->settings_waiting.erase(it);
                     }
                 }
                 std::optional<ZvTunnelError> err;
-                if (auto e = f->header.find("error"); e != f->header.end() && e->is_object())
-                    err = ZvTunnelError{e->value("code", (int64_t)-1), e->value("domain", ""), e->value("msg", "")};
+                if (auto e = f->header.find("error"); e != f->header.end() && e->is_object()) {
+                    auto code = e->find("code");
+                    err = ZvTunnelError{code != e->end() && code->is_number_integer() ? code->get<int64_t>() : -1,
+                                        field<std::string>(*e, "domain", ""), field<std::string>(*e, "msg", "")};
+                }
                 if (c) c(err);
             } else if (op == "end") {
                 ended = true;  // the host is done with this tunnel
@@ -173,9 +225,22 @@ int ZvPacketTunnelProvider::run(int fd) {
             break;
         }
     }
-    std::lock_guard<std::mutex> lock(link->mu);
-    link->fd = -1;
+    // What is queued still goes (a reply, "stopped"), then the descriptor closes.
+    std::map<uint64_t, Completion> orphans;
+    {
+        std::lock_guard<std::mutex> lock(link->mu);
+        link->closing = true;
+        orphans.swap(link->settings_waiting);
+    }
+    link->cv.notify_all();
+    link->writer.join();
+    {
+        std::lock_guard<std::mutex> lock(link->mu);
+        link->fd = -1;
+    }
     close(fd);
+    for (auto &[id, c] : orphans)
+        if (c) c(ZvTunnelError{-1, kZvTunnelErrorDomain, "tunnel host gone"});
     return rc;
 }
 

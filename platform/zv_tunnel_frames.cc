@@ -53,7 +53,11 @@ std::optional<ZvTunnelFrame> ZvTunnelFrameReader::next() {
     }
     f.data.assign(body + 4 + hlen, len - 4 - hlen);
     off_ += 4 + len;
-    if (off_ > 65536 && off_ * 2 > buf_.size()) {
+    if (off_ == buf_.size()) {  // nothing left: a large frame's room goes back
+        buf_.clear();
+        off_ = 0;
+        if (buf_.capacity() > 65536) buf_.shrink_to_fit();
+    } else if (off_ > 65536 && off_ * 2 > buf_.size()) {
         buf_.erase(0, off_);
         off_ = 0;
     }

@@ -12,6 +12,21 @@
 
 namespace zvacc {
 
+// The tunnel host's own error codes (domain kZvTunnelErrorDomain). None is
+// 1 to 3: an app passes a failed provider message on as the message delivery
+// does, where those codes name network kinds.
+enum ZvTunnelHostCode : int64_t {
+    kZvTunnelHostGone = -1,         // unreachable or lost; the extension ended; no reply in time
+    kZvTunnelHostTooLarge = -2,     // options or message over the cap (the app side checks)
+    kZvTunnelHostBadField = 101,    // a field of the wrong type or out of range; the text names it
+    kZvTunnelHostUnknownOp = 102,   // an op the host does not know
+    kZvTunnelHostNotFound = 103,    // no such configuration, no extension running
+    kZvTunnelHostNotAllowed = 104,  // uid not in the registry, provider not registered, data root, disabled
+    kZvTunnelHostLimit = 105,       // a per-uid bound reached
+    kZvTunnelHostBusy = 106,        // already running, extension queue full, settings held by another tunnel
+    kZvTunnelHostFailed = 107,      // storage, process or network operation failed
+};
+
 struct ZvTunnelFrame {
     nlohmann::json header;  // always an object
     std::string data;
@@ -31,6 +46,8 @@ class ZvTunnelFrameReader {
     // The next whole frame, none when more bytes are needed or on failure.
     std::optional<ZvTunnelFrame> next();
     bool failed() const { return failed_; }
+    // Bytes held of a frame not yet whole.
+    size_t partial() const { return buf_.size() - off_; }
 
   private:
     std::string buf_;

@@ -38,29 +38,56 @@ void zvSetTunnelHost(std::shared_ptr<ZvTunnelHost> host) {
     g_host = std::move(host);
 }
 
-static ZvTunnelError hostError(const std::string &text) { return {-1, kZvTunnelErrorDomain, text}; }
+static ZvTunnelError hostError(const std::string &text) { return {kZvTunnelHostGone, kZvTunnelErrorDomain, text}; }
+
+// Fields of the daemon's frames, read with their types (a wrong one reads as absent).
+static std::string textOf(const nlohmann::json &o, const char *k) {
+    auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+static int64_t intOf(const nlohmann::json &o, const char *k, int64_t dflt) {
+    auto it = o.find(k);
+    return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : dflt;
+}
 
 static std::optional<ZvTunnelError> errorOf(const nlohmann::json &h) {
     auto it = h.find("error");
     if (it == h.end() || !it->is_object()) return std::nullopt;
-    return ZvTunnelError{it->value("code", (int64_t)-1), it->value("domain", std::string(kZvTunnelErrorDomain)),
-                         it->value("msg", std::string())};
+    std::string domain = textOf(*it, "domain");
+    return ZvTunnelError{intOf(*it, "code", kZvTunnelHostGone), domain.empty() ? kZvTunnelErrorDomain : domain,
+                         textOf(*it, "msg")};
+}
+
+static bool running(ZvVpnStatus s) {
+    return s == ZvVpnStatus::connecting || s == ZvVpnStatus::connected || s == ZvVpnStatus::reasserting ||
+           s == ZvVpnStatus::disconnecting;
 }
 
 // One connection to the daemon, made on first use and again after a loss.
 // The reader thread matches answers to requests by id; callbacks run on a
 // serial queue of their own so that they may call back into the client.
+// `mu` guards the state and is never held across a write: writers take
+// `write_mu` only, which the reader never needs.
 struct ZvTunnelHostClient::Impl {
+    // The descriptor closes when the last user lets go: a writer may still
+    // hold it after the reader saw the loss.
+    struct Socket {
+        int fd;
+        ~Socket() { close(fd); }
+    };
     std::string path;
     std::mutex mu;
+    std::mutex write_mu;
     std::condition_variable cv;
-    int fd = -1;
+    std::shared_ptr<Socket> sock;
     std::thread reader;
     uint64_t next_id = 1;
     // id -> answer; a request blocks until its answer is here.
     std::map<uint64_t, std::optional<ZvTunnelFrame>> answers;
     std::map<uint64_t, Reply> replies;  // accepted messages waiting for the extension
     std::vector<StatusListener> listeners;
+    std::map<std::string, ZvVpnStatus> known;  // last status seen per description
+    std::optional<ZvTunnelError> refusal;       // the daemon refused this connection
     ZvSerialQueue callbacks{"com.kestrune.zvacc.tunnel-host"};
     bool closing = false;
 
@@ -68,14 +95,14 @@ struct ZvTunnelHostClient::Impl {
         {
             std::lock_guard<std::mutex> lock(mu);
             closing = true;
-            if (fd >= 0) shutdown(fd, SHUT_RDWR);
+            if (sock) shutdown(sock->fd, SHUT_RDWR);
         }
         if (reader.joinable()) reader.join();
-        if (fd >= 0) close(fd);
+        sock.reset();
     }
 
     bool connectLocked() {
-        if (fd >= 0) return true;
+        if (sock) return true;
         if (reader.joinable()) reader.join();  // the previous connection's reader has ended
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un sa {};
@@ -90,50 +117,80 @@ struct ZvTunnelHostClient::Impl {
             close(s);
             return false;
         }
-        fd = s;
-        reader = std::thread([this, s] { readLoop(s); });
+        sock = std::make_shared<Socket>(Socket{s});
+        refusal.reset();
+        reader = std::thread([this, keep = sock] { readLoop(keep); });
         return true;
     }
 
-    void readLoop(int s) {
+    void post(const std::string &d, ZvVpnStatus st) {
+        for (auto &l : listeners) callbacks.async([l, d, st] { l(d, st); });
+    }
+
+    void readLoop(std::shared_ptr<Socket> s) {
         ZvTunnelFrameReader r;
         char buf[65536];
         for (;;) {
-            ssize_t n = recv(s, buf, sizeof buf, 0);
+            ssize_t n = recv(s->fd, buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             r.feed(buf, (size_t)n);
             while (auto f = r.next()) handle(std::move(*f));
             if (r.failed()) break;
         }
-        // Lost: every waiting request fails, every accepted message gets none.
+        // Lost: every waiting request fails, every accepted message gets none,
+        // and a tunnel that was running is reported disconnected: it cannot
+        // outlive the daemon.
         std::lock_guard<std::mutex> lock(mu);
+        ZvTunnelError why = refusal.value_or(hostError("tunnel host lost"));
+        nlohmann::json failed = {{"error", {{"code", why.code}, {"domain", why.domain}, {"msg", why.message}}}};
         for (auto &[id, a] : answers)
-            if (!a) a = ZvTunnelFrame{{{"error", {{"code", -1}, {"msg", "tunnel host lost"}}}}, ""};
+            if (!a) a = ZvTunnelFrame{failed, ""};
         for (auto &[id, rep] : replies)
-            callbacks.async([rep = std::move(rep)] { rep(std::nullopt, hostError("tunnel host lost")); });
+            callbacks.async([rep = std::move(rep), why] { rep(std::nullopt, why); });
         replies.clear();
-        if (fd == s) {
-            close(fd);
-            fd = -1;
+        if (!closing && !refusal) {
+            std::vector<std::string> ended;
+            for (auto &[d, st] : known)
+                if (running(st)) ended.push_back(d);
+            syslog(LOG_ERR, "tunnel host: the tunnel host stopped (%s closed)%s", path.c_str(),
+                   ended.empty() ? "" : "; its tunnels are disconnected");
+            for (auto &d : ended) {
+                known[d] = ZvVpnStatus::disconnected;
+                post(d, ZvVpnStatus::disconnected);
+            }
         }
+        if (sock == s) sock.reset();
         cv.notify_all();
     }
 
     void handle(ZvTunnelFrame f) {
         std::lock_guard<std::mutex> lock(mu);
-        if (f.header.value("event", "") == "status") {
-            std::string d = f.header.value("description", "");
-            auto st = (ZvVpnStatus)f.header.value("status", (int64_t)0);
-            for (auto &l : listeners) callbacks.async([l, d, st] { l(d, st); });
+        std::string event = textOf(f.header, "event");
+        if (event == "status") {
+            std::string d = textOf(f.header, "description");
+            int64_t v = intOf(f.header, "status", -1);
+            if (v < 0 || v > 5) return;
+            known[d] = (ZvVpnStatus)v;
+            post(d, (ZvVpnStatus)v);
             return;
         }
-        uint64_t id = f.header.value("id", (uint64_t)0);
-        if (f.header.contains("reply")) {
+        if (event == "refused") {
+            // This uid may not use the tunnel host (or has too many
+            // connections): every request fails with the daemon's reason.
+            refusal = errorOf(f.header).value_or(
+                ZvTunnelError{kZvTunnelHostNotAllowed, kZvTunnelErrorDomain, "this user may not start tunnels"});
+            syslog(LOG_ERR, "tunnel host: refused: %s", refusal->message.c_str());
+            return;
+        }
+        auto idIt = f.header.find("id");
+        if (idIt == f.header.end() || !idIt->is_number_unsigned()) return;
+        uint64_t id = idIt->get<uint64_t>();
+        if (auto rit = f.header.find("reply"); rit != f.header.end()) {
             auto it = replies.find(id);
             if (it == replies.end()) return;
             std::optional<std::string> bytes;
-            if (f.header["reply"] == true) bytes = std::move(f.data);
+            if (rit->is_boolean() && rit->get<bool>()) bytes = std::move(f.data);
             auto err = errorOf(f.header);
             callbacks.async([rep = std::move(it->second), bytes, err] { rep(bytes, err); });
             replies.erase(it);
@@ -156,16 +213,21 @@ struct ZvTunnelHostClient::Impl {
         header["id"] = id;
         answers[id];
         if (reply) replies[id] = std::move(reply);
-        int s = fd;
-        if (!zvWriteAll(s, zvEncodeTunnelFrame(header, data))) {
-            answers.erase(id);
-            replies.erase(id);
-            return std::nullopt;
+        auto s = sock;
+        lock.unlock();
+        bool sent;
+        {
+            std::lock_guard<std::mutex> w(write_mu);
+            sent = zvWriteAll(s->fd, zvEncodeTunnelFrame(header, data));
         }
+        // Unsent: the reader sees the loss (and a refusal that came first)
+        // and answers every waiting request.
+        if (!sent) shutdown(s->fd, SHUT_RDWR);
+        lock.lock();
         cv.wait(lock, [&] { return answers[id].has_value() || closing; });
         auto out = std::move(answers[id]);
         answers.erase(id);
-        if (out && errorOf(out->header)) replies.erase(id);  // refused: no reply follows
+        if (!out || errorOf(out->header)) replies.erase(id);  // refused: no reply follows
         return out;
     }
 };
@@ -181,9 +243,13 @@ void ZvTunnelHostClient::loadAll(Loaded done) {
     std::vector<ZvTunnelConfiguration> out;
     std::optional<ZvTunnelError> err = a ? errorOf(a->header) : hostError("tunnel host unreachable");
     if (!err)
-        for (auto &c : a->header.value("configs", nlohmann::json::array()))
-            out.push_back({c.value("description", ""), c.value("serverAddress", ""),
-                           c.value("providerBundleIdentifier", ""), c.value("enabled", false)});
+        if (auto cs = a->header.find("configs"); cs != a->header.end() && cs->is_array())
+            for (auto &c : *cs) {
+                if (!c.is_object()) continue;
+                auto en = c.find("enabled");
+                out.push_back({textOf(c, "description"), textOf(c, "serverAddress"),
+                               textOf(c, "providerBundleIdentifier"), en != c.end() && en->is_boolean() && en->get<bool>()});
+            }
     impl_->callbacks.async([done, out, err] { done(out, err); });
 }
 
@@ -214,7 +280,7 @@ std::optional<ZvTunnelError> ZvTunnelHostClient::start(const std::string &descri
         keys.push_back({k, v.size()});
         data += v;
     }
-    if (total > kZvTunnelDataMax) return ZvTunnelError{-2, kZvTunnelErrorDomain, "start options too large"};
+    if (total > kZvTunnelDataMax) return ZvTunnelError{kZvTunnelHostTooLarge, kZvTunnelErrorDomain, "start options too large"};
     auto a = impl_->call({{"op", "start"}, {"description", description}, {"options", keys},
                           {"dataRoot", zv_data_root()}},
                          data);
@@ -227,7 +293,7 @@ void ZvTunnelHostClient::stop(const std::string &description) {
 
 std::optional<ZvTunnelError> ZvTunnelHostClient::sendMessage(const std::string &description,
                                                              const std::string &bytes, Reply reply) {
-    if (bytes.size() > kZvTunnelDataMax) return ZvTunnelError{-2, kZvTunnelErrorDomain, "message too large"};
+    if (bytes.size() > kZvTunnelDataMax) return ZvTunnelError{kZvTunnelHostTooLarge, kZvTunnelErrorDomain, "message too large"};
     auto a = impl_->call({{"op", "message"}, {"description", description}, {"deadlineMs", reply_deadline_ms_}},
                          bytes, reply ? std::move(reply) : Reply([](auto, auto) {}));
     return a ? errorOf(a->header) : hostError("tunnel host unreachable");
@@ -235,7 +301,13 @@ std::optional<ZvTunnelError> ZvTunnelHostClient::sendMessage(const std::string &
 
 ZvVpnStatus ZvTunnelHostClient::status(const std::string &description) {
     auto a = impl_->call({{"op", "status"}, {"description", description}});
-    return a ? (ZvVpnStatus)a->header.value("status", (int64_t)0) : ZvVpnStatus::invalid;
+    int64_t v = a ? intOf(a->header, "status", 0) : 0;
+    auto st = v >= 0 && v <= 5 ? (ZvVpnStatus)v : ZvVpnStatus::invalid;
+    if (a) {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->known[description] = st;
+    }
+    return st;
 }
 
 void ZvTunnelHostClient::addStatusListener(StatusListener fn) {

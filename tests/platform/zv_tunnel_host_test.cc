@@ -1,9 +1,14 @@
 // zv-tunnel-hostd end to end: the daemon runs in a network namespace of the
 // test's own, the scriptable test extension stands for the host's extension.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +19,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/zv_app_group_channel.h"
 #include "platform/zv_notification_center.h"
 #include "platform/zv_queue.h"
+#include "platform/zv_tunnel_frames.h"
 #include "platform/zv_tunnel_host.h"
 #include "platform/zv_tunnel_manager.h"
 #include "sdk/Core/VPN/zv_vpn_stop_sync.h"
@@ -44,6 +53,7 @@ class TunnelHostNetns : public ::testing::Test {
         ASSERT_EQ(system(("ip netns add " + ns_).c_str()), 0);
         run_output("ip -n " + ns_ + " link set lo up");
         mkdir((dir_ + "/state").c_str(), 0700);
+        chmod((dir_ + "/state").c_str(), 0755);  // too open: the daemon tightens it
         mkdir((dir_ + "/app").c_str(), 0700);
         std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\n";
         nlohmann::json reg = {{"allowedUids", {0, kAppB}},
@@ -65,16 +75,28 @@ class TunnelHostNetns : public ::testing::Test {
         std::filesystem::remove_all(dir_);
         unsetenv("ZV_DATA_DIR");
     }
-    void startDaemon() {
-        daemon_ = fork();
-        if (daemon_ == 0) {
-            std::string sock = socket_, reg = dir_ + "/registry.json", st = dir_ + "/state",
-                        rc = dir_ + "/resolv.conf";
-            execlp("ip", "ip", "netns", "exec", ns_.c_str(), ZV_TUNNEL_HOSTD_BIN, "--socket", sock.c_str(),
-                   "--registry", reg.c_str(), "--state", st.c_str(), "--resolv-conf", rc.c_str(), "--stop-kill-ms",
-                   "3500", "--start-timeout-ms", "1500", nullptr);
+    // The daemon's command line; its standard error to `errors` when given.
+    pid_t spawnDaemon(const std::string &errors = "") {
+        std::vector<std::string> args = {"ip", "netns", "exec", ns_, ZV_TUNNEL_HOSTD_BIN, "--socket", socket_,
+                                         "--registry", dir_ + "/registry.json", "--state", dir_ + "/state",
+                                         "--resolv-conf", dir_ + "/resolv.conf", "--stop-kill-ms", "3500",
+                                         "--start-timeout-ms", "1500", "--partial-timeout-ms", "400"};
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int err = errors.empty() ? -1 : open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (err >= 0) dup2(err, 2);
+            execvp(argv[0], argv.data());
             _exit(127);
         }
+        if (err >= 0) close(err);
+        return pid;
+    }
+    void startDaemon() {
+        unlink(socket_.c_str());
+        daemon_ = spawnDaemon();
         ASSERT_TRUE(eventually([&] { return access(socket_.c_str(), F_OK) == 0; }, 10000));
     }
     void stopDaemon(int sig) {
@@ -366,6 +388,10 @@ TEST_F(TunnelHostNetns, SettingsAppliedExactlyAndRemovedAfterEveryEnd) {
         }
         EXPECT_TRUE(eventually(clean, 5000)) << this->table() << ip("rule");
         EXPECT_EQ(resolv(), "nameserver 127.0.0.1\n");
+        // No saved configuration is lost, whatever the end.
+        std::promise<size_t> listed;
+        host_->loadAll([&](auto all, auto) { listed.set_value(all.size()); });
+        EXPECT_EQ(listed.get_future().get(), (size_t)n);
     }
 }
 
@@ -417,6 +443,402 @@ TEST_F(TunnelHostNetns, WaitingStop) {
         EXPECT_EQ(stopVPNTunnelSync(*conn), c.result);
         ASSERT_TRUE(log.endsWith(S::disconnected));
     }
+}
+
+
+// ---- hostile clients
+
+// A raw connection to the daemon, made by a child process of the given uid
+// (the daemon sees the uid of the process that connected).
+struct Raw {
+    int fd = -1;
+    ZvTunnelFrameReader reader;
+    Raw() = default;
+    Raw(Raw &&o) noexcept : fd(std::exchange(o.fd, -1)), reader(std::move(o.reader)) {}
+    ~Raw() {
+        if (fd >= 0) close(fd);
+    }
+    bool put(const nlohmann::json &h, const std::string &data = "") {
+        return zvWriteAll(fd, zvEncodeTunnelFrame(h, data));
+    }
+    bool putBytes(const std::string &bytes) { return zvWriteAll(fd, bytes); }
+    // The next frame within ms; none on a timeout or the end of the connection.
+    std::optional<ZvTunnelFrame> next(int ms = 5000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (auto f = reader.next()) return f;
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) return std::nullopt;
+            char buf[65536];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return std::nullopt;
+            reader.feed(buf, (size_t)n);
+        }
+    }
+    // The answer to request `id` (events and other answers skipped).
+    std::optional<ZvTunnelFrame> answer(uint64_t id, bool wantReply = false, int ms = 5000) {
+        while (auto f = next(ms))
+            if (f->header.value("id", (uint64_t)0) == id && f->header.contains("reply") == wantReply) return f;
+        return std::nullopt;
+    }
+    std::string errorText(uint64_t id) {
+        auto f = answer(id);
+        if (!f) return "(no answer)";
+        if (!f->header.contains("error")) return "(no error)";
+        return std::to_string(f->header["error"].value("code", 0)) + " " + f->header["error"].value("msg", "");
+    }
+    // Whether the daemon closes the connection within ms (what it sent is read and dropped).
+    bool closedWithin(int ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+            char buf[65536];
+            if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0 && errno != EAGAIN) return true;
+        }
+    }
+};
+
+Raw connectAs(const std::string &path, uid_t uid) {
+    int sp[2];
+    Raw r;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un sa {};
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0 ||
+            connect(s, (struct sockaddr *)&sa, sizeof sa) != 0)
+            _exit(1);
+        char one = 1;
+        iovec iov{&one, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &s, sizeof s);
+        _exit(sendmsg(sp[1], &msg, 0) == 1 ? 0 : 1);
+    }
+    close(sp[1]);
+    char one;
+    iovec iov{&one, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(sp[0], &msg, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&msg))
+        memcpy(&r.fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof r.fd);
+    close(sp[0]);
+    waitpid(pid, nullptr, 0);
+    return r;
+}
+
+const uid_t kHostile = kAppB;
+nlohmann::json hostileConfig(const std::string &d) {
+    return {{"description", d}, {"serverAddress", "x"}, {"providerBundleIdentifier", "com.test.ext"}, {"enabled", true}};
+}
+
+// One uid's app breaks every rule it can; after each case another uid (root,
+// the test) is answered within a second and its tunnel, with the network
+// settings it holds, is as it was.
+class TunnelHostHostile : public TunnelHostNetns {
+  public:
+    void SetUp() override {
+        TunnelHostNetns::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        victim_ = saved("victim");
+        conn_ = victim_->connection();
+        log_ = std::make_unique<StatusLog>(conn_);
+        ASSERT_FALSE(conn_->startVPNTunnel({{"start", "ok"}}));
+        ASSERT_TRUE(log_->endsWith(S::connected));
+        nlohmann::json s = {{"addresses", {"10.0.0.1"}}, {"subnetMasks", {"255.255.255.252"}},
+                            {"includedRoutes", routes({{"10.1.0.0", "255.255.0.0"}})},
+                            {"excludedRoutes", routes({{"198.51.100.0", "255.255.255.0"}})},
+                            {"dnsServers", {"9.9.9.9"}}};
+        ASSERT_EQ(ask(*conn_, "settings:" + s.dump()), "ok");
+        before_ = net();
+        ASSERT_NE(before_.find("10.1.0.0/16 dev zvtun"), std::string::npos) << before_;
+        hostileRoot_ = dir_ + "/app" + std::to_string(kHostile);
+        mkdir(hostileRoot_.c_str(), 0700);
+        ASSERT_EQ(chown(hostileRoot_.c_str(), kHostile, kHostile), 0);
+    }
+    void TearDown() override {
+        log_.reset();
+        TunnelHostNetns::TearDown();
+    }
+    // What the victim's tunnel is to the host's network.
+    std::string net() {
+        std::ifstream f(dir_ + "/resolv.conf");
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return table() + "|" + ip("rule") + "|" + ip("-o addr show") + "|" + ss.str();
+    }
+    void victimIntact() {
+        auto status = std::async(std::launch::async, [h = host_] { return h->status("victim"); });
+        ASSERT_EQ(status.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "no answer within a second";
+        EXPECT_EQ(status.get(), S::connected);
+        EXPECT_EQ(net(), before_);
+        EXPECT_EQ(log_->all().back(), S::connected);
+    }
+    Raw hostile() { return connectAs(socket_, kHostile); }
+    // The hostile uid's own running tunnel `d` on `r`.
+    bool hostileTunnel(Raw &r, const std::string &d) {
+        r.put({{"op", "save"}, {"id", 901}, {"config", hostileConfig(d)}});
+        if (!r.answer(901)) return false;
+        r.put({{"op", "start"}, {"id", 902}, {"description", d}, {"dataRoot", hostileRoot_}, {"options", {{"start", 2}}}},
+              "ok");
+        if (auto a = r.answer(902); !a || a->header.contains("error")) return false;
+        while (auto f = r.next())
+            if (f->header.value("event", "") == "status" && f->header.value("status", 0) == (int)S::connected) return true;
+        return false;
+    }
+    std::optional<std::string> hostileAsk(Raw &r, const std::string &d, uint64_t id, const std::string &msg) {
+        r.put({{"op", "message"}, {"id", id}, {"description", d}, {"deadlineMs", 5000}}, msg);
+        auto f = r.answer(id, true);
+        if (!f) return "(no reply)";
+        return f->header.value("reply", false) ? std::optional(f->data) : std::nullopt;
+    }
+    // The daemon's open descriptors.
+    int daemonFds() {
+        int n = 0;
+        for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_) + "/fd")) n += !e.path().empty();
+        return n;
+    }
+
+    std::shared_ptr<ZvTunnelProviderManager> victim_;
+    std::shared_ptr<ZvVpnConnection> conn_;
+    std::unique_ptr<StatusLog> log_;
+    std::string before_, hostileRoot_;
+};
+
+TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
+    const int64_t kI64Max = INT64_MAX;
+    struct Case {
+        const char *name;
+        std::function<void(TunnelHostHostile &)> run;
+    } cases[] = {
+        {"fields of the wrong type or range: answered, naming the field",
+         [](auto &t) {
+             Raw r = t.hostile();
+             struct Bad {
+                 nlohmann::json req;
+                 std::string named;
+             } bad[] = {
+                 {{{"op", "status"}, {"id", "x"}}, "\"id\""},
+                 {{{"op", "status"}, {"id", 1}, {"description", 5}}, "\"description\""},
+                 {{{"op", 7}, {"id", 2}}, "\"op\""},
+                 {{{"op", "message"}, {"id", 3}, {"description", "h"}, {"deadlineMs", "soon"}}, "\"deadlineMs\""},
+                 {{{"op", "message"}, {"id", 4}, {"description", "h"}, {"deadlineMs", kI64Max}}, "\"deadlineMs\""},
+                 {{{"op", "message"}, {"id", 5}, {"description", "h"}, {"deadlineMs", 0}}, "\"deadlineMs\""},
+                 {{{"op", "save"}, {"id", 6}, {"config", "x"}}, "\"config\""},
+                 {{{"op", "save"}, {"id", 7}, {"config", {{"description", "d"}, {"enabled", "yes"}}}}, "\"config.enabled\""},
+                 {{{"op", "start"}, {"id", 8}, {"description", "d"}, {"dataRoot", "/"}, {"options", {{1, 2}}}}, "\"options[0]\""},
+                 {{{"op", "bogus"}, {"id", 9}}, "unknown request"},
+             };
+             for (auto &b : bad) {
+                 ASSERT_TRUE(r.put(b.req));
+                 auto f = r.next();
+                 ASSERT_TRUE(f) << b.req.dump();
+                 ASSERT_TRUE(f->header.contains("error")) << f->header.dump();
+                 EXPECT_NE(f->header["error"]["msg"].get<std::string>().find(b.named), std::string::npos) << f->header.dump();
+                 int64_t code = f->header["error"]["code"];
+                 EXPECT_TRUE(code < 1 || code > 3) << code;  // never a network kind
+             }
+         }},
+        {"5,000 requests with large answers, none read: dropped alone",
+         [](auto &t) {
+             Raw r = t.hostile();
+             for (int i = 0; i < 4; i++) {
+                 auto c = hostileConfig("big" + std::to_string(i));
+                 c["serverAddress"] = std::string(3500, 'a');
+                 r.put({{"op", "save"}, {"id", 10 + i}, {"config", c}});
+                 ASSERT_FALSE(r.answer(10 + i)->header.contains("error"));
+             }
+             std::string flood;
+             for (int i = 0; i < 5000; i++) flood += zvEncodeTunnelFrame({{"op", "load"}, {"id", 100 + i}});
+             std::thread writer([&] { r.putBytes(flood); });  // ends when the daemon drops it
+             t.victimIntact();
+             writer.join();
+             EXPECT_TRUE(r.closedWithin(5000));
+         }},
+        {"two 256 KiB provider messages in a row: both relayed, both answered",
+         [](auto &t) {
+             Raw r = t.hostile();
+             ASSERT_TRUE(t.hostileTunnel(r, "h"));
+             std::string a = "echo:" + std::string(256 << 10, 'a'), b = "echo:" + std::string(256 << 10, 'b');
+             r.put({{"op", "message"}, {"id", 21}, {"description", "h"}, {"deadlineMs", 10000}}, a);
+             r.put({{"op", "message"}, {"id", 22}, {"description", "h"}, {"deadlineMs", 10000}}, b);
+             std::map<uint64_t, std::string> got;
+             while (got.size() < 2) {
+                 auto f = r.next(10000);
+                 ASSERT_TRUE(f);
+                 if (f->header.contains("reply")) got[f->header["id"]] = f->data;
+             }
+             EXPECT_EQ(got[21], a.substr(5));
+             EXPECT_EQ(got[22], b.substr(5));
+             t.victimIntact();
+             r.put({{"op", "stop"}, {"id", 23}, {"description", "h"}});
+             r.answer(23);
+         }},
+        {"another tunnel's extension clears and sets the network settings: refused",
+         [](auto &t) {
+             Raw r = t.hostile();
+             ASSERT_TRUE(t.hostileTunnel(r, "h2"));
+             auto s = nlohmann::json{{"addresses", {"10.0.9.1"}}, {"subnetMasks", {"255.255.255.0"}},
+                                     {"includedRoutes", routes({{"0.0.0.0", "0.0.0.0"}})}, {"dnsServers", {"6.6.6.6"}}};
+             auto clear = t.hostileAsk(r, "h2", 31, "settings:null");
+             auto set = t.hostileAsk(r, "h2", 32, "settings:" + s.dump());
+             EXPECT_EQ(clear, "another tunnel holds the network settings");
+             EXPECT_EQ(set, "another tunnel holds the network settings");
+             t.victimIntact();
+             r.put({{"op", "stop"}, {"id", 33}, {"description", "h2"}});
+             r.answer(33);
+         }},
+        {"500 connections each holding a partial frame of the maximum size",
+         [](auto &t) {
+             std::vector<Raw> held;
+             int refused = 0;
+             std::string part(4 + 65536, '\0');
+             uint32_t len = htonl((uint32_t)kZvTunnelFrameMax);
+             memcpy(part.data(), &len, 4);
+             for (int i = 0; i < 500; i++) {
+                 Raw r = t.hostile();
+                 r.putBytes(part);
+                 held.push_back(std::move(r));
+             }
+             for (auto &r : held)
+                 if (auto f = r.next(50); f && f->header.value("event", "") == "refused") {
+                     refused++;
+                     EXPECT_EQ(f->header["error"].value("code", 0), kZvTunnelHostLimit);
+                 }
+             EXPECT_GE(refused, 500 - 16);
+             t.victimIntact();
+         }},
+        {"a frame begun and never finished: dropped after the time-out",
+         [](auto &t) {
+             Raw r = t.hostile();
+             std::string part = zvEncodeTunnelFrame({{"op", "load"}, {"id", 1}}).substr(0, 12);
+             r.putBytes(part);
+             t.victimIntact();
+             EXPECT_TRUE(r.closedWithin(5000));
+         }},
+        {"configurations over their count and size",
+         [](auto &t) {
+             Raw r = t.hostile();
+             auto big = hostileConfig("big");
+             big["serverAddress"] = std::string(3000, 'a');
+             big["description"] = std::string(3000, 'd');
+             r.put({{"op", "save"}, {"id", 40}, {"config", big}});
+             EXPECT_EQ(r.errorText(40).substr(0, 3), std::to_string(kZvTunnelHostLimit));
+             std::string last;
+             for (int i = 0; i < 17; i++) {
+                 r.put({{"op", "save"}, {"id", 41 + i}, {"config", hostileConfig("n" + std::to_string(i))}});
+                 last = r.errorText(41 + i);
+             }
+             EXPECT_NE(last.find("--max-configs-per-uid"), std::string::npos) << last;
+             t.victimIntact();
+         }},
+        {"a uid outside the registry: refused, the registry named",
+         [](auto &t) {
+             Raw r = connectAs(t.socket_, kOutsider);
+             auto f = r.next();
+             ASSERT_TRUE(f);
+             EXPECT_EQ(f->header.value("event", ""), "refused");
+             EXPECT_NE(f->header["error"].value("msg", "").find(t.dir_ + "/registry.json"), std::string::npos);
+             t.victimIntact();
+         }},
+        {"accepting at the descriptor limit pauses, then resumes",
+         [](auto &t) {
+             struct rlimit old {}, low {};
+             ASSERT_EQ(prlimit(t.daemon_, RLIMIT_NOFILE, nullptr, &old), 0);
+             low = old;
+             low.rlim_cur = (rlim_t)t.daemonFds() + 3;
+             ASSERT_EQ(prlimit(t.daemon_, RLIMIT_NOFILE, &low, nullptr), 0);
+             std::vector<Raw> held;
+             for (int i = 0; i < 8; i++) held.push_back(t.hostile());
+             t.victimIntact();  // on its open connection
+             held.clear();
+             Raw late = t.hostile();
+             late.put({{"op", "load"}, {"id", 1}});
+             EXPECT_TRUE(late.answer(1));  // accepted once descriptors were free
+             ASSERT_EQ(prlimit(t.daemon_, RLIMIT_NOFILE, &old, nullptr), 0);
+         }},
+        {"a second daemon on the same socket: ends and touches nothing",
+         [](auto &t) {
+             std::string errors = t.dir_ + "/second.log";
+             pid_t second = t.spawnDaemon(errors);
+             int st = 0;
+             ASSERT_TRUE(eventually([&] { return waitpid(second, &st, WNOHANG) == second; }, 5000));
+             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+             std::ifstream f(errors);
+             std::string text((std::istreambuf_iterator<char>(f)), {});
+             EXPECT_NE(text.find("another daemon serves " + t.socket_), std::string::npos) << text;
+             EXPECT_EQ(access(t.socket_.c_str(), F_OK), 0);
+             t.victimIntact();
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run(*this);
+        victimIntact();
+    }
+    // The daemon made its state folder its own.
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ + "/state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // The extension's standard streams are its own: /dev/null in, the app's log out.
+    std::ifstream kids("/proc/" + std::to_string(daemon_) + "/task/" + std::to_string(daemon_) + "/children");
+    pid_t ext = -1;
+    ASSERT_TRUE(kids >> ext);
+    auto target = [&](int fd) {
+        return std::filesystem::read_symlink("/proc/" + std::to_string(ext) + "/fd/" + std::to_string(fd)).string();
+    };
+    EXPECT_EQ(target(0), "/dev/null");
+    EXPECT_EQ(target(1), dir_ + "/app/zv-tunnel-extension.log");
+    EXPECT_EQ(target(2), dir_ + "/app/zv-tunnel-extension.log");
+}
+
+// Settings applied again by the same extension replace its routes on the
+// same device; clearing them removes only what it added.
+TEST_F(TunnelHostNetns, SettingsAppliedAgainReplaceTheRoutesOnTheSameDevice) {
+    auto m = saved("vpn");
+    auto conn = m->connection();
+    StatusLog log(conn);
+    ASSERT_FALSE(conn->startVPNTunnel({{"start", "ok"}}));
+    ASSERT_TRUE(log.endsWith(S::connected));
+    ip("route add table 52000 unreachable 192.0.2.0/24");  // not the tunnel's: stays
+    auto settings = [](const char *route, const char *dns) {
+        nlohmann::json s = {{"addresses", {"10.0.0.1"}}, {"subnetMasks", {"255.255.255.252"}},
+                            {"includedRoutes", routes({{route, "255.255.0.0"}})}};
+        if (dns) s["dnsServers"] = {dns};
+        return "settings:" + s.dump();
+    };
+    ASSERT_EQ(ask(*conn, settings("10.1.0.0", "9.9.9.9")), "ok");
+    std::string first = ip("-o link show");
+    ASSERT_EQ(ask(*conn, settings("10.2.0.0", nullptr)), "ok");
+    EXPECT_EQ(ip("-o link show"), first);  // the same device
+    std::string t = table();
+    EXPECT_EQ(t.find("10.1.0.0/16"), std::string::npos) << t;
+    EXPECT_NE(t.find("10.2.0.0/16 dev zvtun"), std::string::npos) << t;
+    std::ifstream f(dir_ + "/resolv.conf");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), "nameserver 127.0.0.1\n");
+    ASSERT_EQ(ask(*conn, "settings:null"), "ok");
+    t = table();
+    EXPECT_EQ(t.find("10.2.0.0"), std::string::npos) << t;
+    EXPECT_NE(t.find("unreachable 192.0.2.0/24"), std::string::npos) << t;
+    EXPECT_EQ(ip("rule").find("52000"), std::string::npos);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 // daemon through $ZV_TUNNEL_HOST_SOCKET and shares $ZV_DATA_DIR (settings,
 // app-group channel) with the extension; both are set for this process and
 // the app processes it starts. The extension is told that wl0 stands for
-// Wi-Fi and ww0 for cellular; its standard error, and the daemon's, go to a
-// log file the test can search. The registration service runs in the node
+// Wi-Fi and ww0 for cellular; its standard error goes to the log the daemon
+// keeps for it in the app's data root, the daemon's to hostd.log, both files
+// the test can search. The registration service runs in the node
 // namespace; the extension is given its endpoints and CA, and app processes
 // find them in kVpnRegisterEnv and kVpnRegisterCaEnv.
 //
@@ -70,6 +71,7 @@ class VpnNetns {
 
     ~VpnNetns() {
         reap(daemon_);
+        reap(refusing_);
         reap(far_);
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
         unsetenv("ZV_DATA_DIR");
@@ -173,15 +175,33 @@ class VpnNetns {
         std::ifstream f(dir_ + "/resolv.conf");
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
-    // How many of the extension's log lines (the daemon's and its
-    // extensions' standard error) hold `text`.
+    // How many of the extension's log lines (its standard error, which the
+    // daemon sends to a log in the app's data root) hold `text`.
     size_t extensionLogCount(const std::string &text) const {
-        std::ifstream f(dir_ + "/hostd.log");
+        std::ifstream f(dir_ + "/app/zv-tunnel-extension.log");
         std::string line;
         size_t n = 0;
         while (std::getline(f, line))
             if (line.find(text) != std::string::npos) n++;
         return n;
+    }
+    // Ends the daemon with `sig` and waits for it.
+    void killDaemon(int sig) {
+        if (daemon_ > 0) kill(daemon_, sig);
+        reap(daemon_);
+    }
+    // A second daemon in the client namespace whose registry allows no uid
+    // of this test; its socket.
+    std::string refusingDaemon() {
+        const std::string sub = dir_ + "/refusing";
+        mkdir(sub.c_str(), 0755);
+        std::ofstream(sub + "/registry.json") << nlohmann::json{{"allowedUids", {4242}}, {"providers", nlohmann::json::object()}}.dump();
+        chmod((sub + "/registry.json").c_str(), 0644);
+        refusing_ = spawn({"ip", "netns", "exec", net.client, ZV_TUNNEL_HOSTD_BIN, "--socket", sub + "/hostd.sock",
+                           "--registry", sub + "/registry.json", "--state", sub + "/state"},
+                          sub + "/hostd.log");
+        eventually([&] { return access((sub + "/hostd.sock").c_str(), F_OK) == 0; }, 10000);
+        return sub + "/hostd.sock";
     }
     // The running extension's process (the daemon's only child), or -1.
     pid_t extension() const {
@@ -272,7 +292,7 @@ class VpnNetns {
     }
 
     std::string base_, dir_, socket_;
-    pid_t daemon_ = -1, far_ = -1;
+    pid_t daemon_ = -1, far_ = -1, refusing_ = -1;
 };
 
 }  // namespace zvtest

@@ -14,16 +14,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <algorithm>
 #include <vector>
 
 namespace zvacc {
 
 namespace {
-
-std::map<std::string, int> g_tun_fds;  // the device lives as long as its descriptor
 
 // One rtnetlink request with an acknowledgement; 0 or -errno.
 struct NlReq {
@@ -95,51 +91,28 @@ int rule(uint16_t type, uint16_t flags, int table, int priority) {
     return q.send();
 }
 
-// Every route of the table, as (destination, prefix, type), from a dump.
-std::vector<std::tuple<uint32_t, int, int>> tableRoutes(int table) {
-    std::vector<std::tuple<uint32_t, int, int>> out;
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+// The whole file through a close-on-exec descriptor, at most `max` bytes.
+std::string readFile(const std::string &path, bool *ok, size_t max = 1 << 20) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    *ok = fd >= 0;
     if (fd < 0) return out;
-    struct {
-        struct nlmsghdr h;
-        struct rtmsg r;
-    } req{};
-    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
-    req.h.nlmsg_type = RTM_GETROUTE;
-    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.r.rtm_family = AF_INET;
-    if (::send(fd, &req, req.h.nlmsg_len, 0) > 0) {
-        char buf[32768];
-        bool done = false;
-        while (!done) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            for (auto *m = (struct nlmsghdr *)buf; NLMSG_OK(m, (size_t)n); m = NLMSG_NEXT(m, n)) {
-                if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR) {
-                    done = true;
-                    break;
-                }
-                auto *r = (struct rtmsg *)NLMSG_DATA(m);
-                uint32_t t = r->rtm_table, dst = 0;
-                int len = (int)RTM_PAYLOAD(m);
-                for (auto *a = RTM_RTA(r); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                    if (a->rta_type == RTA_TABLE) t = *(uint32_t *)RTA_DATA(a);
-                    if (a->rta_type == RTA_DST) dst = ntohl(*(uint32_t *)RTA_DATA(a));
-                }
-                if ((int)t == table) out.emplace_back(dst, r->rtm_dst_len, r->rtm_type);
-            }
-        }
-    }
+    char buf[8192];
+    ssize_t n;
+    while (out.size() < max && (n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
     close(fd);
     return out;
 }
 
-std::string readFile(const std::string &path, bool *ok) {
-    std::ifstream f(path, std::ios::binary);
-    *ok = (bool)f;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+// Replaces a file of the state folder (root's own) through a temporary.
+bool replaceFile(const std::string &path, const std::string &text) {
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    ok = fsync(fd) == 0 && ok;
+    close(fd);
+    return ok && rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 // Rewrites the file's bytes in place: a bind-mounted resolv.conf keeps its inode.
@@ -151,99 +124,179 @@ bool writeInPlace(const std::string &path, const std::string &text) {
     return ok;
 }
 
+int address(uint16_t type, uint16_t flags, int ifindex, uint32_t addr, int prefix) {
+    struct ifaddrmsg ifa {};
+    ifa.ifa_family = AF_INET;
+    ifa.ifa_prefixlen = (unsigned char)prefix;
+    ifa.ifa_index = (uint32_t)ifindex;
+    NlReq q(type, flags, &ifa, sizeof ifa);
+    q.u32(IFA_LOCAL, be(addr));
+    q.u32(IFA_ADDRESS, be(addr));
+    return q.send();
+}
+
 }  // namespace
 
+ZvTunnelNet::~ZvTunnelNet() {
+    for (auto &[name, a] : added_)
+        if (a.fd >= 0) close(a.fd);
+}
+
+// What is added, for the next start after a kill: {name: {routes, rule, dns}}.
+void ZvTunnelNet::record() const {
+    std::string path = cfg_.stateDir + "/net.active";
+    if (added_.empty()) {
+        unlink(path.c_str());
+        return;
+    }
+    nlohmann::json j = nlohmann::json::object();
+    for (auto &[name, a] : added_) {
+        nlohmann::json routes = nlohmann::json::array();
+        for (auto &r : a.included) routes.push_back({r.network, r.prefix, false});
+        for (auto &r : a.excluded) routes.push_back({r.network, r.prefix, true});
+        j[name] = {{"routes", routes}, {"rule", a.rule}, {"dns", a.dns}};
+    }
+    if (!replaceFile(path, j.dump())) syslog(LOG_WARNING, "%s: %s", path.c_str(), strerror(errno));
+}
+
+void ZvTunnelNet::undoRoutes(Added &a) {
+    for (auto &r : a.included) route(RTM_DELROUTE, 0, cfg_.table, r, false, a.ifindex);
+    for (auto &r : a.excluded) route(RTM_DELROUTE, 0, cfg_.table, r, true, 0);
+    a.included.clear();
+    a.excluded.clear();
+    if (a.hasAddress) address(RTM_DELADDR, 0, a.ifindex, a.address, a.prefix);
+    a.hasAddress = false;
+}
+
 bool ZvTunnelNet::apply(const std::string &name, const ZvCheckedSettings &s, std::string *error) {
-    remove(name);
     auto fail = [&](const std::string &what, int rc) {
         if (error) *error = what + ": " + strerror(rc < 0 ? -rc : rc);
         remove(name);
         return false;
     };
-    // Marks the daemon's state so a killed daemon's successor cleans up.
-    std::ofstream(cfg_.stateDir + "/net.active") << name << "\n";
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return fail("open /dev/net/tun", errno);
-    struct ifreq ifr {};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        int e = errno;
-        close(fd);
-        return fail("TUNSETIFF", e);
+    auto [it, fresh] = added_.try_emplace(name);
+    Added &a = it->second;
+    if (fresh) {
+        int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return fail("open /dev/net/tun", errno);
+        struct ifreq ifr {};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+            int e = errno;
+            close(fd);
+            return fail("TUNSETIFF", e);
+        }
+        a.fd = fd;
+        a.ifindex = (int)if_nametoindex(name.c_str());
+    } else {
+        undoRoutes(a);  // the same device: its routes and address are replaced
     }
-    g_tun_fds[name] = fd;
-    int ifindex = (int)if_nametoindex(name.c_str());
+    record();
     {
         struct ifinfomsg ifi {};
         ifi.ifi_family = AF_UNSPEC;
-        ifi.ifi_index = ifindex;
+        ifi.ifi_index = a.ifindex;
         ifi.ifi_flags = IFF_UP;
         ifi.ifi_change = IFF_UP;
         NlReq q(RTM_NEWLINK, 0, &ifi, sizeof ifi);
         q.u32(IFLA_MTU, (uint32_t)s.mtu);
         if (int rc = q.send()) return fail("link up", rc);
     }
-    {
-        struct ifaddrmsg ifa {};
-        ifa.ifa_family = AF_INET;
-        ifa.ifa_prefixlen = (unsigned char)s.prefix;
-        ifa.ifa_index = (uint32_t)ifindex;
-        NlReq q(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &ifa, sizeof ifa);
-        q.u32(IFA_LOCAL, be(s.address));
-        q.u32(IFA_ADDRESS, be(s.address));
-        if (int rc = q.send()) return fail("address", rc);
-    }
-    for (auto &r : s.included)
-        if (int rc = route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, cfg_.table, r, false, ifindex))
+    if (int rc = address(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, a.ifindex, s.address, s.prefix))
+        return fail("address", rc);
+    a.hasAddress = true;
+    a.address = s.address;
+    a.prefix = s.prefix;
+    for (auto &r : s.included) {
+        if (int rc = route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, cfg_.table, r, false, a.ifindex))
             return fail("included route " + zvFormatIPv4(r.network) + "/" + std::to_string(r.prefix), rc);
-    for (auto &r : s.excluded)
+        a.included.push_back(r);
+    }
+    for (auto &r : s.excluded) {
         if (int rc = route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, cfg_.table, r, true, 0))
             return fail("excluded route " + zvFormatIPv4(r.network) + "/" + std::to_string(r.prefix), rc);
-    if (int rc = rule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, cfg_.table, cfg_.rulePriority)) return fail("rule", rc);
-    if (!s.dnsServers.empty()) {
-        if (cfg_.resolvConf.empty()) {
-            syslog(LOG_INFO, "tunnel %s: DNS servers not applied (no resolv.conf path given)", name.c_str());
-        } else {
+        a.excluded.push_back(r);
+    }
+    record();
+    if (!a.rule) {
+        if (int rc = rule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, cfg_.table, cfg_.rulePriority))
+            return fail("rule", rc);
+        a.rule = true;
+        record();
+    }
+    std::string backup = cfg_.stateDir + "/resolv.conf.orig";
+    if (!s.dnsServers.empty() && cfg_.resolvConf.empty()) {
+        syslog(LOG_INFO, "tunnel %s: DNS servers not applied (no resolv.conf path given)", name.c_str());
+    } else if (!s.dnsServers.empty()) {
+        if (!a.dns) {
             bool ok;
             std::string old = readFile(cfg_.resolvConf, &ok);
-            std::string backup = cfg_.stateDir + "/resolv.conf.orig";
             if (!ok) return fail("read " + cfg_.resolvConf, errno);
-            std::ofstream(backup, std::ios::binary | std::ios::trunc) << old;
-            std::string text = "# written by zv-tunnel-hostd for " + name + "\n";
-            for (auto &d : s.dnsServers) text += "nameserver " + d + "\n";
-            if (!writeInPlace(cfg_.resolvConf, text)) return fail("write " + cfg_.resolvConf, errno);
+            if (!replaceFile(backup, old)) return fail("write " + backup, errno);
+            a.dns = true;
+            record();
         }
+        std::string text = "# written by zv-tunnel-hostd for " + name + "\n";
+        for (auto &d : s.dnsServers) text += "nameserver " + d + "\n";
+        if (!writeInPlace(cfg_.resolvConf, text)) return fail("write " + cfg_.resolvConf, errno);
+    } else if (a.dns) {  // applied again without DNS servers: the original comes back
+        bool ok;
+        std::string old = readFile(backup, &ok);
+        if (ok && writeInPlace(cfg_.resolvConf, old)) unlink(backup.c_str());
+        a.dns = false;
+        record();
     }
     return true;
 }
 
 int ZvTunnelNet::tunFd(const std::string &name) const {
-    auto it = g_tun_fds.find(name);
-    return it == g_tun_fds.end() ? -1 : it->second;
+    auto it = added_.find(name);
+    return it == added_.end() ? -1 : it->second.fd;
 }
 
 void ZvTunnelNet::remove(const std::string &name) {
-    rule(RTM_DELRULE, 0, cfg_.table, cfg_.rulePriority);
-    for (auto &[dst, prefix, type] : tableRoutes(cfg_.table))
-        route(RTM_DELROUTE, 0, cfg_.table, ZvCheckedRoute{dst, prefix}, type == RTN_THROW, 0);
-    if (auto it = g_tun_fds.find(name); it != g_tun_fds.end()) {
-        close(it->second);  // the device, its address and routes go with it
-        g_tun_fds.erase(it);
+    auto it = added_.find(name);
+    if (it == added_.end()) return;
+    Added &a = it->second;
+    undoRoutes(a);
+    if (a.rule) rule(RTM_DELRULE, 0, cfg_.table, cfg_.rulePriority);
+    if (a.dns && !cfg_.resolvConf.empty()) {
+        std::string backup = cfg_.stateDir + "/resolv.conf.orig";
+        bool ok;
+        std::string old = readFile(backup, &ok);
+        if (ok && writeInPlace(cfg_.resolvConf, old)) unlink(backup.c_str());
     }
-    std::string backup = cfg_.stateDir + "/resolv.conf.orig";
-    bool ok;
-    std::string old = readFile(backup, &ok);
-    if (ok && !cfg_.resolvConf.empty() && writeInPlace(cfg_.resolvConf, old)) unlink(backup.c_str());
-    unlink((cfg_.stateDir + "/net.active").c_str());
+    if (a.fd >= 0) close(a.fd);  // the device goes with it
+    added_.erase(it);
+    record();
 }
 
 void ZvTunnelNet::cleanupLeftovers() {
     bool ok;
-    std::string name = readFile(cfg_.stateDir + "/net.active", &ok);
+    std::string text = readFile(cfg_.stateDir + "/net.active", &ok);
     if (!ok) return;
     syslog(LOG_INFO, "removing the network settings a previous run left");
-    remove("");
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    bool dns = !j.is_object();  // unreadable: at least the resolver file comes back
+    if (j.is_object())
+        for (auto &[name, rec] : j.items()) {
+            if (!rec.is_object()) continue;
+            for (auto &r : rec.value("routes", nlohmann::json::array())) {
+                if (!r.is_array() || r.size() != 3 || !r[0].is_number_unsigned() || !r[1].is_number_integer() ||
+                    !r[2].is_boolean())
+                    continue;
+                ZvCheckedRoute cr{r[0].get<uint32_t>(), std::clamp(r[1].get<int>(), 0, 32)};
+                route(RTM_DELROUTE, 0, cfg_.table, cr, r[2].get<bool>(), 0);
+            }
+            auto flag = [&](const char *k) { return rec.contains(k) && rec[k].is_boolean() && rec[k].get<bool>(); };
+            if (flag("rule")) rule(RTM_DELRULE, 0, cfg_.table, cfg_.rulePriority);
+            dns = dns || flag("dns");
+        }
+    std::string backup = cfg_.stateDir + "/resolv.conf.orig";
+    std::string old = readFile(backup, &ok);
+    if (dns && ok && !cfg_.resolvConf.empty() && writeInPlace(cfg_.resolvConf, old)) unlink(backup.c_str());
+    unlink((cfg_.stateDir + "/net.active").c_str());
 }
 
 }  // namespace zvacc

@@ -2,10 +2,14 @@
 // device with MTU, one IPv4 address and link up; included routes in the
 // daemon's own table behind one `ip rule`, excluded ones as throw routes
 // there; DNS servers into the resolv.conf it was given, restored after.
-// Through rtnetlink. Daemon thread only.
+// Through rtnetlink. It remembers exactly what it added for each device (and
+// writes that to the state folder), so that removal and the next start's
+// clean-up after a kill delete only that. Daemon thread only.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/zv_tunnel_settings.h"
 
@@ -18,21 +22,47 @@ struct ZvTunnelNetConfig {
     std::string stateDir;       // remembers what to undo after a kill
 };
 
-class ZvTunnelNet {
+// What the daemon asks of the network; a fake stands in for it in the fuzz
+// target.
+class ZvTunnelNetApi {
+  public:
+    virtual ~ZvTunnelNetApi() = default;
+    // Applies settings for the tunnel device `name`, made when missing. Again
+    // for the same name: the same device, its address and routes replaced.
+    // On failure nothing of `name` stays and `error` says why.
+    virtual bool apply(const std::string &name, const ZvCheckedSettings &s, std::string *error) = 0;
+    // The TUN descriptor of `name` (kept by this object); -1 when none.
+    virtual int tunFd(const std::string &name) const = 0;
+    // Removes what apply() added for `name`, nothing else.
+    virtual void remove(const std::string &name) = 0;
+};
+
+class ZvTunnelNet : public ZvTunnelNetApi {
   public:
     explicit ZvTunnelNet(ZvTunnelNetConfig cfg) : cfg_(std::move(cfg)) {}
-    // Applies settings for the tunnel device `name` (made when missing); on
-    // failure nothing stays and `error` says why.
-    bool apply(const std::string &name, const ZvCheckedSettings &s, std::string *error);
-    // The TUN descriptor of `name` (kept by this object); -1 when none.
-    int tunFd(const std::string &name) const;
-    // Removes everything apply() made for `name`.
-    void remove(const std::string &name);
-    // Removes leftovers of a daemon that was killed.
+    ~ZvTunnelNet() override;
+    bool apply(const std::string &name, const ZvCheckedSettings &s, std::string *error) override;
+    int tunFd(const std::string &name) const override;
+    void remove(const std::string &name) override;
+    // Removes what a daemon that is no longer running recorded as added
+    // (the caller holds the socket's lock, so none runs).
     void cleanupLeftovers();
 
   private:
+    struct Added {
+        int fd = -1;
+        int ifindex = 0;
+        bool hasAddress = false;
+        uint32_t address = 0;
+        int prefix = 32;
+        std::vector<ZvCheckedRoute> included, excluded;
+        bool rule = false;
+        bool dns = false;
+    };
+    void undoRoutes(Added &a);
+    void record() const;
     ZvTunnelNetConfig cfg_;
+    std::map<std::string, Added> added_;
 };
 
 }  // namespace zvacc

@@ -20,6 +20,7 @@
 #include "platform/zv_if_kind.h"
 #include "platform/zv_queue.h"
 #include "platform/zv_settings_store.h"
+#include "platform/zv_tunnel_host.h"
 #include "platform/zv_tunnel_manager.h"
 #include "register/register_settings.h"
 #include "sdk/Callbacks/zv_callback_manager.h"
@@ -28,6 +29,7 @@
 #include "sdk/Measure/measure_recorder.h"
 #include "sdk/Measure/zv_measure_manager.h"
 #include "sdk/PublicCloud/zv_acc_user_default.h"
+#include "sdk/Utils/zv_logger.h"
 #include "sdk/Utils/zv_network_monitor.h"
 #include "sdk/test_services.h"
 #include "support/measure_settings.h"
@@ -341,6 +343,46 @@ TEST_F(VpnNetns, MeasurementMovesIntoTheExtensionAndEscapes) {
     ASSERT_TRUE(app_->settles(AccStatus::idle));
     EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -6 continuous packet loss (com.kestrune.zvacc)"}));
     EXPECT_EQ(manager()->status(), S::idle);
+}
+
+// The tunnel host dies under a running tunnel: the app is told without
+// asking, as for any unexpected disconnect.
+TEST_F(VpnNetns, TunnelHostKilledIsAConnectionFailure) {
+    app_->client->start(vpnConfig(std::string(kBase) + ".200.0"));
+    ASSERT_TRUE(app_->settles(AccStatus::started)) << testing::PrintToString(app_->statusEvents());
+    app_->statusEvents();
+    env_.killDaemon(SIGKILL);
+    ASSERT_TRUE(app_->settles(AccStatus::idle));
+    EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -3 [status] connection fail (com.kestrune.zvacc)"}));
+}
+
+// A uid the tunnel host's registry does not list: the start fails as a
+// failed configuration load does, and the log says why and where.
+TEST_F(VpnNetns, UidOutsideTheRegistryIsToldWhy) {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    ZvLogger::setSystemLogSink([&](const std::string &l) {
+        std::lock_guard<std::mutex> lock(mu);
+        lines.push_back(l);
+    });
+    const std::string sock = env_.refusingDaemon();
+    zvSetTunnelHost(std::make_shared<ZvTunnelHostClient>(sock));
+    app_->client->start(vpnConfig(std::string(kBase) + ".200.0"));
+    ASSERT_TRUE(eventually([&] { return app_->client->status() == AccStatus::idle; }, 15000));
+    app_->settles(AccStatus::idle);
+    ZvLogger::flush();
+    auto events = app_->statusEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "fail -3 create vpn error (com.kestrune.zvacc)") << testing::PrintToString(events);
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto &l : lines)
+            if (l.find("loadAllFromPreferences error") != std::string::npos) why = l;
+    }
+    ZvLogger::setSystemLogSink(nullptr);
+    EXPECT_NE(why.find("may not start tunnels"), std::string::npos) << why;
+    EXPECT_NE(why.find("/refusing/registry.json"), std::string::npos) << why;
 }
 
 // The app processes the tests above start; each skips when run on its own.
