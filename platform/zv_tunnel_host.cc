@@ -117,7 +117,7 @@ struct ZvTunnelHostClient::Impl {
             close(s);
             return false;
         }
-        sock = std::make_shared<Socket>(Socket{s});
+        sock = std::shared_ptr<Socket>(new Socket{s});
         refusal.reset();
         reader = std::thread([this, keep = sock] { readLoop(keep); });
         return true;

@@ -496,25 +496,47 @@ struct Raw {
             pollfd p{fd, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, left) <= 0) return false;
             char buf[65536];
-            if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0 && errno != EAGAIN) return true;
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
         }
     }
 };
 
-Raw connectAs(const std::string &path, uid_t uid) {
+// `n` connections made by one child process of the given uid.
+std::vector<Raw> connectManyAs(const std::string &path, uid_t uid, int n) {
     int sp[2];
-    Raw r;
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return r;
+    std::vector<Raw> out;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return out;
     pid_t pid = fork();
     if (pid == 0) {
-        int s = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un sa {};
-        sa.sun_family = AF_UNIX;
-        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0 ||
-            connect(s, (struct sockaddr *)&sa, sizeof sa) != 0)
-            _exit(1);
-        char one = 1;
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+        for (int i = 0; i < n; i++) {
+            int s = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un sa {};
+            sa.sun_family = AF_UNIX;
+            memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+            if (connect(s, (struct sockaddr *)&sa, sizeof sa) != 0) _exit(1);
+            char one = 1;
+            iovec iov{&one, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(c), &s, sizeof s);
+            if (sendmsg(sp[1], &msg, 0) != 1) _exit(1);
+            close(s);
+        }
+        _exit(0);
+    }
+    close(sp[1]);
+    for (int i = 0; i < n; i++) {
+        char one;
         iovec iov{&one, 1};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
         msghdr msg{};
@@ -522,27 +544,19 @@ Raw connectAs(const std::string &path, uid_t uid) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &s, sizeof s);
-        _exit(sendmsg(sp[1], &msg, 0) == 1 ? 0 : 1);
-    }
-    close(sp[1]);
-    char one;
-    iovec iov{&one, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(sp[0], &msg, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&msg))
+        if (recvmsg(sp[0], &msg, MSG_CMSG_CLOEXEC) != 1 || !CMSG_FIRSTHDR(&msg)) break;
+        Raw r;
         memcpy(&r.fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof r.fd);
+        out.push_back(std::move(r));
+    }
     close(sp[0]);
     waitpid(pid, nullptr, 0);
-    return r;
+    return out;
+}
+
+Raw connectAs(const std::string &path, uid_t uid) {
+    auto one = connectManyAs(path, uid, 1);
+    return one.empty() ? Raw() : std::move(one.front());
 }
 
 const uid_t kHostile = kAppB;
@@ -593,16 +607,19 @@ class TunnelHostHostile : public TunnelHostNetns {
         EXPECT_EQ(log_->all().back(), S::connected);
     }
     Raw hostile() { return connectAs(socket_, kHostile); }
-    // The hostile uid's own running tunnel `d` on `r`.
-    bool hostileTunnel(Raw &r, const std::string &d) {
+    // Starts the hostile uid's own tunnel `d` on `r`; "" once it is connected, else why not.
+    std::string hostileTunnel(Raw &r, const std::string &d) {
         r.put({{"op", "save"}, {"id", 901}, {"config", hostileConfig(d)}});
-        if (!r.answer(901)) return false;
-        r.put({{"op", "start"}, {"id", 902}, {"description", d}, {"dataRoot", hostileRoot_}, {"options", {{"start", 2}}}},
+        auto saved = r.answer(901);
+        if (!saved || saved->header.contains("error")) return "save: " + (saved ? saved->header.dump() : "none");
+        r.put({{"op", "start"}, {"id", 902}, {"description", d}, {"dataRoot", hostileRoot_},
+               {"options", nlohmann::json::array({nlohmann::json::array({"start", 2})})}},
               "ok");
-        if (auto a = r.answer(902); !a || a->header.contains("error")) return false;
+        auto started = r.answer(902);
+        if (!started || started->header.contains("error")) return "start: " + (started ? started->header.dump() : "none");
         while (auto f = r.next())
-            if (f->header.value("event", "") == "status" && f->header.value("status", 0) == (int)S::connected) return true;
-        return false;
+            if (f->header.value("event", "") == "status" && f->header.value("status", 0) == (int)S::connected) return "";
+        return "never connected";
     }
     std::optional<std::string> hostileAsk(Raw &r, const std::string &d, uint64_t id, const std::string &msg) {
         r.put({{"op", "message"}, {"id", id}, {"description", d}, {"deadlineMs", 5000}}, msg);
@@ -624,7 +641,6 @@ class TunnelHostHostile : public TunnelHostNetns {
 };
 
 TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
-    const int64_t kI64Max = INT64_MAX;
     struct Case {
         const char *name;
         std::function<void(TunnelHostHostile &)> run;
@@ -640,7 +656,7 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
                  {{{"op", "status"}, {"id", 1}, {"description", 5}}, "\"description\""},
                  {{{"op", 7}, {"id", 2}}, "\"op\""},
                  {{{"op", "message"}, {"id", 3}, {"description", "h"}, {"deadlineMs", "soon"}}, "\"deadlineMs\""},
-                 {{{"op", "message"}, {"id", 4}, {"description", "h"}, {"deadlineMs", kI64Max}}, "\"deadlineMs\""},
+                 {{{"op", "message"}, {"id", 4}, {"description", "h"}, {"deadlineMs", INT64_MAX}}, "\"deadlineMs\""},
                  {{{"op", "message"}, {"id", 5}, {"description", "h"}, {"deadlineMs", 0}}, "\"deadlineMs\""},
                  {{{"op", "save"}, {"id", 6}, {"config", "x"}}, "\"config\""},
                  {{{"op", "save"}, {"id", 7}, {"config", {{"description", "d"}, {"enabled", "yes"}}}}, "\"config.enabled\""},
@@ -676,7 +692,7 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
         {"two 256 KiB provider messages in a row: both relayed, both answered",
          [](auto &t) {
              Raw r = t.hostile();
-             ASSERT_TRUE(t.hostileTunnel(r, "h"));
+             ASSERT_EQ(t.hostileTunnel(r, "h"), "");
              std::string a = "echo:" + std::string(256 << 10, 'a'), b = "echo:" + std::string(256 << 10, 'b');
              r.put({{"op", "message"}, {"id", 21}, {"description", "h"}, {"deadlineMs", 10000}}, a);
              r.put({{"op", "message"}, {"id", 22}, {"description", "h"}, {"deadlineMs", 10000}}, b);
@@ -695,7 +711,7 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
         {"another tunnel's extension clears and sets the network settings: refused",
          [](auto &t) {
              Raw r = t.hostile();
-             ASSERT_TRUE(t.hostileTunnel(r, "h2"));
+             ASSERT_EQ(t.hostileTunnel(r, "h2"), "");
              auto s = nlohmann::json{{"addresses", {"10.0.9.1"}}, {"subnetMasks", {"255.255.255.0"}},
                                      {"includedRoutes", routes({{"0.0.0.0", "0.0.0.0"}})}, {"dnsServers", {"6.6.6.6"}}};
              auto clear = t.hostileAsk(r, "h2", 31, "settings:null");
@@ -713,11 +729,9 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              std::string part(4 + 65536, '\0');
              uint32_t len = htonl((uint32_t)kZvTunnelFrameMax);
              memcpy(part.data(), &len, 4);
-             for (int i = 0; i < 500; i++) {
-                 Raw r = t.hostile();
-                 r.putBytes(part);
-                 held.push_back(std::move(r));
-             }
+             held = connectManyAs(t.socket_, kHostile, 500);
+             ASSERT_EQ(held.size(), 500u);
+             for (auto &r : held) r.putBytes(part);
              for (auto &r : held)
                  if (auto f = r.next(50); f && f->header.value("event", "") == "refused") {
                      refused++;

@@ -56,6 +56,8 @@ class TestProvider : public ZvPacketTunnelProvider {
             completion(it == options_.end() ? std::nullopt : std::optional<std::string>(it->second));
         } else if (verb == "settings") {
             auto j = nlohmann::json::parse(rest, nullptr, false);
+            bool none = j.is_null();  // "settings:null" removes them
+            if (!j.is_object()) j = nlohmann::json::object();
             ZvTunnelNetworkSettings s;
             s.tunnelRemoteAddress = "127.0.0.1";
             if (j.contains("mtu")) s.mtu = j["mtu"].get<int64_t>();
@@ -66,7 +68,7 @@ class TestProvider : public ZvPacketTunnelProvider {
             for (auto &r : j.value("excludedRoutes", nlohmann::json::array()))
                 s.excludedRoutes.push_back({r.at(0).get<std::string>(), r.at(1).get<std::string>()});
             s.dnsServers = j.value("dnsServers", std::vector<std::string>{});
-            setTunnelNetworkSettings(j.is_null() ? std::nullopt : std::optional(s),
+            setTunnelNetworkSettings(none ? std::nullopt : std::optional(s),
                                      [completion](std::optional<ZvTunnelError> e) {
                                          completion(e ? e->message : std::string("ok"));
                                      });
