@@ -370,10 +370,13 @@ TEST_F(VpnNetns, UidOutsideTheRegistryIsToldWhy) {
     app_->client->start(vpnConfig(std::string(kBase) + ".200.0"));
     ASSERT_TRUE(eventually([&] { return app_->client->status() == AccStatus::idle; }, 15000));
     app_->settles(AccStatus::idle);
+    V events;
+    eventually([&] {
+        for (auto &e : app_->statusEvents()) events.push_back(e);
+        return events.size() >= 3;
+    }, 5000);
+    EXPECT_EQ(events, (V{"status 1 0 1", "status 0 2 1", "fail -3 create vpn error (com.kestrune.zvacc)"}));
     ZvLogger::flush();
-    auto events = app_->statusEvents();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), "fail -3 create vpn error (com.kestrune.zvacc)") << testing::PrintToString(events);
     std::string why;
     {
         std::lock_guard<std::mutex> lock(mu);
