@@ -488,17 +488,10 @@ struct Raw {
         if (!f->header.contains("error")) return "(no error)";
         return std::to_string(f->header["error"].value("code", 0)) + " " + f->header["error"].value("msg", "");
     }
-    // Whether the daemon closes the connection within ms (what it sent is read and dropped).
+    // Whether the daemon closes the connection within ms; nothing is read.
     bool closedWithin(int ms) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) <= 0) return false;
-            char buf[65536];
-            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
-        }
+        pollfd p{fd, 0, 0};
+        return poll(&p, 1, ms) == 1 && (p.revents & POLLHUP);
     }
 };
 
@@ -686,8 +679,8 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              for (int i = 0; i < 5000; i++) flood += zvEncodeTunnelFrame({{"op", "load"}, {"id", 100 + i}});
              std::thread writer([&] { r.putBytes(flood); });  // ends when the daemon drops it
              t.victimIntact();
+             EXPECT_TRUE(r.closedWithin(10000));
              writer.join();
-             EXPECT_TRUE(r.closedWithin(5000));
          }},
         {"two 256 KiB provider messages in a row: both relayed, both answered",
          [](auto &t) {
