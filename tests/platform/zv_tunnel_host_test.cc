@@ -28,6 +28,7 @@
 
 #include "platform/zv_app_group_channel.h"
 #include "platform/zv_notification_center.h"
+#include "platform/zv_packet_tunnel_provider.h"
 #include "platform/zv_queue.h"
 #include "platform/zv_tunnel_frames.h"
 #include "platform/zv_tunnel_host.h"
@@ -846,6 +847,37 @@ TEST_F(TunnelHostNetns, SettingsAppliedAgainReplaceTheRoutesOnTheSameDevice) {
     EXPECT_EQ(t.find("10.2.0.0"), std::string::npos) << t;
     EXPECT_NE(t.find("unreachable 192.0.2.0/24"), std::string::npos) << t;
     EXPECT_EQ(ip("rule").find("52000"), std::string::npos);
+}
+
+// The provider never writes in the loop that reads: a host that writes two
+// large messages before it reads a reply gets both replies.
+TEST(PacketTunnelProvider, RepliesWhileTheHostIsStillWriting) {
+    struct Echo : ZvPacketTunnelProvider {
+        void startTunnel(const ZvTunnelOptions &, Completion c) override { c(std::nullopt); }
+        void stopTunnel(std::function<void()> c) override { c(); }
+        void handleAppMessage(const std::string &b, ReplyCompletion c) override { c(b); }
+    } provider;
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    std::thread ext([&] { provider.run(sp[1]); });
+    std::string big(256 << 10, 'x');
+    auto wrote = std::async(std::launch::async, [&] {
+        return zvWriteAll(sp[0], zvEncodeTunnelFrame({{"op", "message"}, {"id", 1}}, big)) &&
+               zvWriteAll(sp[0], zvEncodeTunnelFrame({{"op", "message"}, {"id", 2}}, big));
+    });
+    bool done = wrote.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the provider stopped reading";
+    Raw host;
+    host.fd = sp[0];
+    int replies = 0;
+    while (done && replies < 2) {
+        auto f = host.next(10000);
+        if (!f) break;
+        replies += f->header.value("op", "") == "reply" && f->data == big;
+    }
+    EXPECT_EQ(replies, 2);
+    shutdown(sp[0], SHUT_RDWR);  // the provider's run() ends
+    ext.join();
 }
 
 }  // namespace

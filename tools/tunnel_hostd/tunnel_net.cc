@@ -280,7 +280,8 @@ void ZvTunnelNet::cleanupLeftovers() {
     auto j = nlohmann::json::parse(text, nullptr, false);
     bool dns = !j.is_object();  // unreadable: at least the resolver file comes back
     if (j.is_object())
-        for (auto &[name, rec] : j.items()) {
+        for (auto &item : j.items()) {
+            const nlohmann::json &rec = item.value();
             if (!rec.is_object()) continue;
             for (auto &r : rec.value("routes", nlohmann::json::array())) {
                 if (!r.is_array() || r.size() != 3 || !r[0].is_number_unsigned() || !r[1].is_number_integer() ||
