@@ -11,9 +11,11 @@
             marked node-bound. Retransmissions of the node and UDP receive
             buffer drops in each namespace show losses on the way. The
             HTTP source runs in a third namespace one veth behind the node,
-            as a server on the network would. With four CPUs or more, the
-            host and the node each get one (the relays share the node's),
-            the source and curl one each of the others.
+            as a server on the network would. The two host processes (one
+            per protection) take turns, fetch by fetch. With four CPUs or
+            more, the hosts and the node each get one (the hosts share
+            theirs, the relays share the node's), the source and curl one
+            each of the others.
   failover  fast-switching mode over two links: the longest gap in received
             bytes when the active path is blackholed mid-download, and when
             path 0 goes dark with it (a link that carries nothing, path 0
