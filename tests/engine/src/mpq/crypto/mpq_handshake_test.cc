@@ -57,7 +57,9 @@ TEST_F(HandshakeTest, HelloFollowsSettingsAndSchedulingMode) {
         g_profile.scheduler_mode = c.mode;
         auto m = tag_entries(chlo(), TAG_CHLO);
         EXPECT_EQ(c.nenc, m.count(TAG_NENC) == 1) << c.mode;
-        if (c.nenc) EXPECT_EQ("client", m[TAG_NENC]);
+        if (c.nenc) {
+            EXPECT_EQ("client", m[TAG_NENC]);
+        }
         if (c.mode_value)
             EXPECT_EQ(c.mode_value, m[TAG_MODE]);
         else
