@@ -435,12 +435,39 @@ uint64_t node_count(const std::string &stats, const std::string &head, const std
     return sum;
 }
 
+// HTTP/1.0 echo: the request's body comes back as the response's.
+void serve_echo(int fd) {
+    std::string req;
+    char buf[65536];
+    size_t head;
+    while ((head = req.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        req.append(buf, (size_t)n);
+    }
+    const size_t at = req.find("Content-Length: ");
+    const size_t want = at < head ? strtoul(req.c_str() + at + 16, nullptr, 10) : 0;
+    std::string body = req.substr(head + 4);
+    while (body.size() < want) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        body.append(buf, (size_t)n);
+    }
+    write_all(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body);
+}
+
 // A forger on the path: the node changes one byte of some datagrams each
 // way. Changed packets do not open, so both ends drop and count them, and
-// the file arrives whole.
+// the bytes sent up and back arrive whole.
 TEST_F(LoopbackEndToEnd, ForgedBytesAreDroppedAndTheFileArrivesWhole) {
-    const std::string body = random_bytes(2 << 20, 11);
-    TcpServer http([&body](int fd) { serve_http(fd, body); });
+    const std::string body = random_bytes(1 << 20, 11);
+    char path[] = "/tmp/zv_e2e_body_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ((ssize_t)body.size(), write(fd, body.data(), body.size()));
+    close(fd);
+    TcpServer http(serve_echo);
     auto log = std::make_shared<LogLines>();
     client_->setupLogDelegate(log);
     client_->setupLogLevel(LogLevel::info);
@@ -449,7 +476,12 @@ TEST_F(LoopbackEndToEnd, ForgedBytesAreDroppedAndTheFileArrivesWhole) {
     ASSERT_EQ(client_->status(), AccStatus::started);
     ASSERT_EQ("ok\n", node_.command("impair all flip=0.03"));
     std::string got;
-    EXPECT_EQ(curl_via(socks, "http://127.0.0.1:" + std::to_string(http.port()) + "/f", &got), 0);
+    EXPECT_EQ(run_curl({"--socks5", "127.0.0.1:" + std::to_string(socks), "-H", "Expect:",
+                        "--data-binary", std::string("@") + path,
+                        "http://127.0.0.1:" + std::to_string(http.port()) + "/echo"},
+                       &got, 60),
+              0);
+    unlink(path);
     EXPECT_TRUE(got == body) << got.size() << " bytes";
     const std::string stats = node_.command("stats");
     EXPECT_GT(node_count(stats, "impairment", "flipped_out"), 0u) << stats;
