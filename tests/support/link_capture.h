@@ -51,7 +51,8 @@ class LinkCapture {
             a.sll_ifindex = (int)if_nametoindex(name.c_str());
             const int buf = 16 << 20;
             if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
-            if (fd < 0 || a.sll_ifindex == 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0) ok_ = false;
+            if (fd < 0 || a.sll_ifindex == 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0)
+                ok_ = false;
             fds_.push_back(fd);
         }
         if (ok_) reader_ = std::thread([this] { read_loop(); });

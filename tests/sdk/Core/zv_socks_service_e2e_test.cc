@@ -601,8 +601,8 @@ TEST_F(NetnsEndToEnd, CaptureOnBothLinksShowsTokenAndFileOnlyInCleartextMode) {
                   0);
         EXPECT_TRUE(got == body) << got.size() << " bytes";
         const std::string stats = node_.command("stats");
-        EXPECT_NE(std::string::npos,
-                  stats.find(encryption ? " cleartext 0" : " cleartext 1")) << stats;
+        EXPECT_NE(std::string::npos, stats.find(encryption ? " cleartext 0" : " cleartext 1"))
+            << stats;
         StopAndWait();
         Events();
         capture.stop();
