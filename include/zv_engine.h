@@ -42,7 +42,10 @@ typedef struct zv_core_profile {
     int64_t mode;
     const char *aggregated_interface;
     int64_t congestion_mode;
-    int64_t encryption_mode;
+    int64_t encryption_mode; /* 0: packets sealed with AES-128-GCM after the handshake
+                                (any value but 1 counts as 0); 1: cleartext mode, for a
+                                node that requires it: the session, token included, is
+                                readable and forgeable on the way; each start warns */
     const char *token;
     int64_t session_num;
     const char *key_id;

@@ -315,8 +315,14 @@ echo "== demo host: start-up"
 head -n "$start_mark" "$work/demo.out" | grep -v -e '^  ' -e ' statistics, per second' | sed 's/^/   /'
 echo "== demo host during the transfer: link events and the SDK's per-path records each second"
 tail -n +"$((start_mark + 1))" "$work/demo.out" | sed 's/^/   /'
-echo "== access node: paths"
-node_cmd stats | awk '$1 == "path" { printf "   path %s %s policy %s in %s out %s\n", $2, $4, $8, $12, $14 }'
+echo "== access node: the session's protection and paths"
+node_cmd stats | awk '
+  $1 == "conn" {
+    for (i = 2; i < NF; i++) if ($i == "cleartext") clear = $(i + 1)
+    if (clear == "1") print "   packets in cleartext mode: readable and forgeable on the links"
+    else print "   packets sealed (AES-128-GCM) after the handshake"
+  }
+  $1 == "path" { printf "   path %s %s policy %s in %s out %s\n", $2, $4, $8, $12, $14 }'
 
 echo "== result"
 awk -v b="${got_bytes:-0}" -v s="${secs:-0}" -v r="${speed:-0}" 'BEGIN {

@@ -1,17 +1,21 @@
 """End-to-end benchmarks over veth links in network namespaces of their own.
 
   bulk      bulk TCP through the SOCKS5 proxy over one link: throughput and
-            CPU time per GiB of the host process and of the node, next to the
-            same fetch through socat (plain TCP relay, 1 MiB buffers) and
-            microsocks (SOCKS5 over TCP), all relays on the same link. The
+            CPU time per GiB of the host process and of the node, with the
+            engine's packets sealed (its default) and, in a column beside,
+            in cleartext mode, next to the same fetch through socat (plain
+            TCP relay, 1 MiB buffers) and microsocks (SOCKS5 over TCP), all
+            relays on the same link. The
             node's CPU share (its CPU time over the fetch's time) tells
             whether the node limited the run: at 90% or more the figure is
             marked node-bound. Retransmissions of the node and UDP receive
             buffer drops in each namespace show losses on the way. The
             HTTP source runs in a third namespace one veth behind the node,
-            as a server on the network would. With four CPUs or more, the
-            host and the node each get one (the relays share the node's),
-            the source and curl one each of the others.
+            as a server on the network would. The two host processes (one
+            per protection) take turns, fetch by fetch. With four CPUs or
+            more, the hosts and the node each get one (the hosts share
+            theirs, the relays share the node's), the source and curl one
+            each of the others.
   failover  fast-switching mode over two links: the longest gap in received
             bytes when the active path is blackholed mid-download, and when
             path 0 goes dark with it (a link that carries nothing, path 0
@@ -268,15 +272,18 @@ class Node:
         return res
 
 
-def start_host(bed, node, mode, links):
+def start_host(bed, node, mode, links, socks_port=1080, cleartext=False):
+    """The engine's host process; its packets sealed unless cleartext."""
     tok = os.path.join(bed.tmp, "host-token")
     with open(tok, "w") as f:
         f.write("tok-bench\n")
     argv = [os.path.join(bed.build, "bench/e2e/e2e_host"), "--node", "%s:%d" % (SERVICE, node.port),
-            "--token-file", tok, "--mode", str(mode), "--socks", "127.0.0.1:1080",
+            "--token-file", tok, "--mode", str(mode), "--socks", "127.0.0.1:%d" % socks_port,
             "--wifi", "wl0"]
     if links > 1:
         argv += ["--cellular", "ww0"]
+    if cleartext:
+        argv += ["--cleartext"]
     log = os.path.join(bed.tmp, "host%d.log" % len(bed.procs))
     p = bed.spawn(bed.client, argv, log)
     wait_for(log, r"ready", 20, p)
@@ -344,20 +351,25 @@ def median_run(runs):
 
 
 def bench_bulk(a, tmp):
-    print("== bulk TCP over one link: %d MiB per fetch, median of %d, engine in mode %d"
-          % (a.bulk_mib, a.reps, a.bulk_mode))
+    print("== bulk TCP over one link: %d MiB per fetch, median of %d, engine in mode %d, packets "
+          "sealed (AES-128-GCM) and, beside them, in cleartext mode" % (a.bulk_mib, a.reps, a.bulk_mode))
     bed = Bed(1, a.build, tmp, a.offloads, origin=True)
     try:
         print("offloads on wl0: " + bed.offloads())
         source = start_source(bed)
         node = Node(bed, [])
-        host = start_host(bed, node, a.bulk_mode, 1)
-        # The host and the node on CPUs of their own, the relays on the
+        # Two hosts, one per protection, each with its own proxy port and
+        # connection to the node; the runs alternate so both see the same load.
+        hosts = {"sealed": start_host(bed, node, a.bulk_mode, 1, 1080),
+                 "cleartext": start_host(bed, node, a.bulk_mode, 1, 1081, cleartext=True)}
+        proxies = {"sealed": "--socks5 127.0.0.1:1080", "cleartext": "--socks5 127.0.0.1:1081"}
+        # The hosts and the node on CPUs of their own, the relays on the
         # node's, so each side of the link gets one core. The HTTP source
         # and curl stay off both: on a shared core they would slow the side
         # they land on and blur its CPU figure.
         cpus = [int(c) for c in a.pin.split(",")] if a.pin else [None, None]
-        pin(host.pid, cpus[0])
+        for h in hosts.values():
+            pin(h.pid, cpus[0])
         pin(node.p.pid, cpus[1])
         # With two CPUs to spare, each end has its own; with one, they share it.
         others = sorted(os.sched_getaffinity(0) - set(cpus))
@@ -373,43 +385,54 @@ def bench_bulk(a, tmp):
         for p in (socat, micro):
             pin(p.pid, cpus[1])
         size = a.bulk_mib << 20
-        curl(bed, "--socks5 127.0.0.1:1080", 1 << 20)  # warm up the path
-        runs = {"engine": [], "socat": [], "microsocks": []}
+        for proxy in proxies.values():
+            curl(bed, proxy, 1 << 20)  # warm up the path
+        runs = {"sealed": [], "cleartext": [], "socat": [], "microsocks": []}
         for _ in range(a.reps):
-            drops = [udp_rcvbuf_errors(ns) for ns in (bed.client, bed.node)]
-            retx = retransmissions(node)
-            r = measure(bed, "--socks5 127.0.0.1:1080", size, [host.pid, node.p.pid])
-            drops = [udp_rcvbuf_errors(ns) - d for ns, d in zip((bed.client, bed.node), drops)]
-            # The node's CPU share: its CPU time over the fetch's time.
-            share = r[1][1] * (size / GIB) / r[2]
-            runs["engine"].append(r + (share, retransmissions(node) - retx, drops))
-            print("  engine run: %.1f MB/s, host %.2f node %.2f s/GiB, node CPU share %.0f%%%s, "
-                  "node retransmissions %d, receive buffer drops client %d node %d"
-                  % (r[0] / 1e6, r[1][0], r[1][1], 100 * share,
-                     " (node-bound)" if share >= NODE_BOUND else "", runs["engine"][-1][4],
-                     drops[0], drops[1]))
+            for prot in ("sealed", "cleartext"):
+                drops = [udp_rcvbuf_errors(ns) for ns in (bed.client, bed.node)]
+                retx = retransmissions(node)
+                r = measure(bed, proxies[prot], size, [hosts[prot].pid, node.p.pid])
+                drops = [udp_rcvbuf_errors(ns) - d for ns, d in zip((bed.client, bed.node), drops)]
+                # The node's CPU share: its CPU time over the fetch's time.
+                share = r[1][1] * (size / GIB) / r[2]
+                runs[prot].append(r + (share, retransmissions(node) - retx, drops))
+                print("  engine %-9s run: %.1f MB/s, host %.2f node %.2f s/GiB, node CPU share %.0f%%%s, "
+                      "node retransmissions %d, receive buffer drops client %d node %d"
+                      % (prot, r[0] / 1e6, r[1][0], r[1][1], 100 * share,
+                         " (node-bound)" if share >= NODE_BOUND else "", runs[prot][-1][4],
+                         drops[0], drops[1]))
             runs["socat"].append(measure(bed, "--connect-to ::%s:9001" % relay, size, [socat.pid]))
             runs["microsocks"].append(measure(bed, "--socks5 %s:9002" % relay, size, [micro.pid]))
-        e, s, m = (median_run(runs[k]) for k in ("engine", "socat", "microsocks"))
+        e, c, s, m = (median_run(runs[k]) for k in ("sealed", "cleartext", "socat", "microsocks"))
         mb = lambda r: r / 1e6
-        bound = e[3] >= NODE_BOUND
-        print("%-34s %12s %12s %12s" % ("", "engine", "socat", "microsocks"))
-        print("%-34s %12.1f %12.1f %12.1f%s" % ("throughput MB/s", mb(e[0]), mb(s[0]), mb(m[0]),
-                                              "  node-bound: does not count" if bound else ""))
-        print("%-34s %12s %12.3f %12.3f" % ("  engine / relay", "", e[0] / s[0], e[0] / m[0]))
-        host_cpu, node_cpu = e[1]
-        print("%-34s %12.2f %12.2f %12.2f" % ("CPU s/GiB (engine: host+node)", host_cpu + node_cpu, s[1][0], m[1][0]))
-        print("%-34s %12.2f" % ("  host process (SOCKS5 + client)", host_cpu))
-        print("%-34s %12.2f" % ("  node", node_cpu))
-        for name, v in (("host+node", host_cpu + node_cpu), ("host", host_cpu), ("node", node_cpu)):
-            print("%-34s %12s %12.2f %12.2f" % ("  %s CPU / relay CPU" % name, "", v / s[1][0],
-                                                  v / m[1][0] if m[1][0] > 0 else float("nan")))
-        print("%-34s %12.2f" % ("  node CPU / host CPU", node_cpu / host_cpu if host_cpu else float("nan")))
-        print("%-34s %11.0f%%%s" % ("node CPU share (median run)", 100 * e[3],
-                                   "  node-bound" if bound else ""))
-        print("%-34s %12d" % ("node retransmissions (median run)", e[4]))
-        print("%-34s %12d %12d" % ("UDP receive buffer drops client, node", e[5][0], e[5][1]))
-        print("pinned: %s" % ("host on CPU %d, node and relays on CPU %d, source on %s, curl on %s"
+        nan = float("nan")
+        div = lambda x, y: x / y if y else nan
+        row = lambda name, vals, fmt="%12.2f": print(
+            "%-34s" % name + "".join((fmt % v) if v is not None else "%12s" % "" for v in vals))
+        print("%-34s %12s %12s %12s %12s" % ("", "engine", "cleartext", "socat", "microsocks"))
+        bound = [r[3] >= NODE_BOUND for r in (e, c)]
+        row("throughput MB/s", [mb(e[0]), mb(c[0]), mb(s[0]), mb(m[0])], "%12.1f")
+        if any(bound):
+            print("  node-bound (does not count): %s" % ", ".join(
+                n for n, b in zip(("engine", "cleartext"), bound) if b))
+        row("  engine / socat", [div(e[0], s[0]), div(c[0], s[0])], "%12.3f")
+        row("  engine / microsocks", [div(e[0], m[0]), div(c[0], m[0])], "%12.3f")
+        (eh, en), (ch, cn) = e[1], c[1]
+        row("CPU s/GiB (engine: host+node)", [eh + en, ch + cn, s[1][0], m[1][0]])
+        row("  host process (SOCKS5 + client)", [eh, ch])
+        row("  node", [en, cn])
+        for name, ev, cv in (("host+node", eh + en, ch + cn), ("host", eh, ch), ("node", en, cn)):
+            row("  %s CPU / socat CPU" % name, [div(ev, s[1][0]), div(cv, s[1][0])])
+            row("  %s CPU / microsocks CPU" % name, [div(ev, m[1][0]), div(cv, m[1][0])])
+        row("  node CPU / host CPU", [div(en, eh), div(cn, ch)])
+        row("node CPU share (median run) %", [100 * e[3], 100 * c[3]], "%12.0f")
+        row("node retransmissions (median run)", [e[4], c[4]], "%12d")
+        print("%-34s %12s %12s" % ("UDP receive buffer drops client/node", "%d/%d" % tuple(e[5]),
+                                   "%d/%d" % tuple(c[5])))
+        print("sealed / cleartext: throughput %.3f, host CPU per GiB %.3f, node CPU per GiB %.3f"
+              % (div(e[0], c[0]), div(eh, ch), div(en, cn)))
+        print("pinned: %s" % ("hosts on CPU %d, node and relays on CPU %d, source on %s, curl on %s"
                               % (cpus[0], cpus[1], others[0] if others else "any",
                                  bed.curl_cpus or "any") if a.pin else "no"))
     finally:

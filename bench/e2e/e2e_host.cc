@@ -1,6 +1,7 @@
 // The host process of the end-to-end benchmarks: starts the core and the
-// SOCKS5 proxy through the exported interface, prints "ready" once the proxy
-// listens, and stops both on SIGINT or SIGTERM. Kept minimal so the process's
+// SOCKS5 proxy through the exported interface (packets sealed, or in
+// cleartext mode with --cleartext), prints "ready" once the proxy listens,
+// and stops both on SIGINT or SIGTERM. Kept minimal so the process's
 // CPU time is the engine's and the proxy's. Only the interface kinds are set
 // through the platform layer: the benchmark's veth links are neither wireless
 // nor wwan devices, so the kernel would not name them.
@@ -26,7 +27,7 @@ int usage(const char *msg) {
     if (msg) fprintf(stderr, "e2e_host: %s\n", msg);
     fprintf(stderr,
             "usage: e2e_host --node HOST:PORT --token-file FILE --mode N --socks IP:PORT\n"
-            "                [--wifi IF] [--cellular IF]\n");
+            "                [--wifi IF] [--cellular IF] [--cleartext]\n");
     return 2;
 }
 
@@ -35,8 +36,13 @@ int usage(const char *msg) {
 int main(int argc, char **argv) {
     std::string node, token_file, socks, wifi, cellular;
     long mode = -1;
+    bool cleartext = false;  // packets sealed unless asked
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
+        if (a == "--cleartext") {
+            cleartext = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage(("missing value of " + a).c_str());
         const char *v = argv[++i];
         if (a == "--node") node = v;
@@ -72,6 +78,7 @@ int main(int argc, char **argv) {
     core.port = port;
     core.mode = mode;
     core.token = token.c_str();
+    core.encryption_mode = cleartext ? 1 : 0;
     int rc = StartMultipathCore(core, zv_debug_profile{});
     if (rc == 0) rc = StartSocksProxy(socks_ip.c_str(), socks_port, nullptr, nullptr);
     if (rc != 0) {

@@ -162,6 +162,12 @@ static int start_core_locked(const zv_core_profile &core) {
     if (!map_mode(core.mode, &g_profile.scheduler_mode))
         return zv_report_error(ZV_ERR_INVALID_MODE, "invalid mode: %d", (int)core.mode);
     g_profile.skip_pacer_schedule = 1;
+    // Only an explicit 1 turns protection off; any other value keeps it.
+    g_profile.cleartext = core.encryption_mode == 1;
+    if (g_profile.cleartext)
+        ZV_LOG(MPQ_LOG_WARN,
+               "cleartext mode (encryption off): the session, access token included, crosses "
+               "the network readable and unprotected; anyone on the path can read and forge it");
 
     // A loop left by a SOCKS5 server that outlived its engine is reused: the
     // server still runs on it.

@@ -21,6 +21,7 @@ struct zv_profile {
     int64_t port;
     uint32_t scheduler_mode;  // 0, 255 (redundant) or 6 (fast switching)
     uint8_t skip_pacer_schedule;
+    uint8_t cleartext;  // the profile's encryption_mode 1: packets travel unprotected
     uint8_t core_started;
     uint8_t socks_started;
     socks_proxy *socks_server;

@@ -619,6 +619,7 @@ zv_quic_ctx *zv_quic_init_and_connect(message_loop *loop, const char *host, int6
 
     mpq_engine_init_settings(&ctx->settings, 0);
     ctx->settings.cfg_skip_pacer_schedule = g_profile.skip_pacer_schedule;
+    ctx->settings.cfg_cleartext = g_profile.cleartext;
     if (const uint64_t t = g_profile.handshake_timeout_us.load()) ctx->settings.cfg_handshake_timeout = t;
     ctx->api.api_settings = &ctx->settings;
     ctx->api.api_stream_if = &client_zvquic_stream_if;

@@ -98,6 +98,10 @@ class ZVACC_API AccConfig {
     AccMode accMode = AccMode::redundant;
     int64_t pingInterval = 1;
     ZvCongrestionMode congrestionMode = ZvCongrestionMode::mode0;
+    // Packets sealed with AES-128-GCM once the handshake is done (the
+    // default). false asks the access node for cleartext mode, for a node
+    // that requires it: the session, token included, then crosses the
+    // network readable and open to forgery, and every start logs a warning.
     bool encryption = true;
     int64_t udpTimeout = -1;
     int64_t maxReconnectTimeout = 0;

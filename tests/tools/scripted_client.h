@@ -114,8 +114,9 @@ inline std::string close_path_frame(uint8_t id) {
 
 class Client {
   public:
-    // Scheduling mode announced in the hello (0, 6 or 255) and cleartext.
-    explicit Client(int cleartext = 1) {
+    // Sealed packets after the handshake, as the engine's default; 1 asks
+    // for cleartext mode (NENC in the hello).
+    explicit Client(int cleartext = MPQ_DF_CLEARTEXT) {
         memset(static_cast<void *>(&enpub_), 0, sizeof(enpub_));
         EXPECT_EQ(0, mpq_mm_init(&enpub_.enp_mm));
         mpq_engine_init_settings(&enpub_.enp_settings, 0);

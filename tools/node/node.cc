@@ -70,7 +70,8 @@ static std::string addr_text(const sockaddr_in &a) {
 }
 
 static bool impairs(const ImpairSpec &s) {
-    return s.blackhole || s.loss > 0 || s.delay_ms || s.jitter_ms || s.dup > 0 || s.reorder > 0;
+    return s.blackhole || s.loss > 0 || s.delay_ms || s.jitter_ms || s.dup > 0 || s.reorder > 0 ||
+           s.flip > 0;
 }
 
 static std::string hex(const std::string &s) {
@@ -103,7 +104,7 @@ int impair_parse(const std::string &text, ImpairSpec *spec, std::string *err) {
             *err = "bad value: " + item;
             return -1;
         }
-        const bool prob = k == "loss" || k == "dup" || k == "reorder";
+        const bool prob = k == "loss" || k == "dup" || k == "reorder" || k == "flip";
         if (prob && x > 1) {
             *err = "probability above 1: " + item;
             return -1;
@@ -124,6 +125,8 @@ int impair_parse(const std::string &text, ImpairSpec *spec, std::string *err) {
             s.jitter_ms = (uint32_t)x;
         else if (k == "blackhole")
             s.blackhole = x != 0;
+        else if (k == "flip")
+            s.flip = x;
         else {
             *err = "unknown setting: " + k;
             return -1;
@@ -134,9 +137,9 @@ int impair_parse(const std::string &text, ImpairSpec *spec, std::string *err) {
 }
 
 std::string impair_text(const ImpairSpec &s) {
-    char buf[160];
-    snprintf(buf, sizeof(buf), "loss=%g delay=%u jitter=%u dup=%g reorder=%g blackhole=%d", s.loss,
-             s.delay_ms, s.jitter_ms, s.dup, s.reorder, s.blackhole ? 1 : 0);
+    char buf[192];
+    snprintf(buf, sizeof(buf), "loss=%g delay=%u jitter=%u dup=%g reorder=%g blackhole=%d flip=%g",
+             s.loss, s.delay_ms, s.jitter_ms, s.dup, s.reorder, s.blackhole ? 1 : 0, s.flip);
     return buf;
 }
 
@@ -277,6 +280,13 @@ void Node::impair(bool inbound, uint8_t path_id, int fd, const sockaddr_in &addr
             }
         }
         return;
+    }
+    // A forger on the path: one byte of the second half (past any public
+    // header) changed, so the datagram still reaches its connection.
+    if (s.flip > 0 && !bytes.empty() && u(rng_) < s.flip) {
+        const size_t at = bytes.size() / 2 + rng_() % (bytes.size() - bytes.size() / 2);
+        bytes[at] = (char)((unsigned char)bytes[at] ^ (1 + rng_() % 255));
+        ++(inbound ? counters_[path_id].flipped_in : counters_[path_id].flipped_out);
     }
     int copies = 1 + (s.dup > 0 && u(rng_) < s.dup ? 1 : 0);
     while (copies--) {
@@ -782,7 +792,8 @@ std::string Node::stats_text() {
         const Conn &c = *kv.second;
         o << "conn " << hex(c.key) << " handshake " << (c.peer->handshake_done() ? 1 : 0)
           << " retx " << c.peer->retransmissions() << " streams " << c.streams.size() << " flows "
-          << c.flows.size() << "\n";
+          << c.flows.size() << " cleartext "
+          << (c.peer->handshake() && c.peer->handshake()->cleartext() ? 1 : 0) << "\n";
         for (unsigned p = 0; p < MPQ_MAX_PATHS; ++p) {
             if (!c.have_addr[p]) continue;
             const PeerConn::PathStats &s = c.peer->path_stats((uint8_t)p);
@@ -793,13 +804,15 @@ std::string Node::stats_text() {
               << c.impaired_in[p] << " impaired_out " << c.impaired_out[p] << " paths_sent "
               << s.paths_sent << " srtt_us " << c.peer->path_srtt((uint8_t)p) << " in_flight "
               << c.peer->path_in_flight((uint8_t)p) << " cwnd " << c.peer->path_cwnd((uint8_t)p)
-              << " acks_in " << s.acks_in << "\n";
+              << " acks_in " << s.acks_in << " undecryptable " << s.undecryptable << "\n";
         }
     }
     for (unsigned p = 0; p < MPQ_MAX_PATHS; ++p)
-        if (counters_[p].impaired_in || counters_[p].impaired_out)
+        if (counters_[p].impaired_in || counters_[p].impaired_out || counters_[p].flipped_in ||
+            counters_[p].flipped_out)
             o << "impairment path " << p << " dropped_in " << counters_[p].impaired_in
-              << " dropped_out " << counters_[p].impaired_out << "\n";
+              << " dropped_out " << counters_[p].impaired_out << " flipped_in "
+              << counters_[p].flipped_in << " flipped_out " << counters_[p].flipped_out << "\n";
     return o.str();
 }
 
@@ -810,7 +823,7 @@ std::string Node::command(const std::string &line) {
     if (cmd == "stats") return stats_text() + "ok\n";
     if (cmd == "help" || cmd.empty())
         return "impair PATH|all [loss=P] [delay=MS] [jitter=MS] [dup=P] [reorder=P] "
-               "[blackhole=0|1]\nclear PATH|all\nshow\nstats\nclose\nok\n";
+               "[blackhole=0|1] [flip=P]\nclear PATH|all\nshow\nstats\nclose\nok\n";
     if (cmd == "close") {
         close_all(NODE_ERR_PEER_GOING_AWAY, "node closing");
         return "ok\n";

@@ -35,9 +35,10 @@ struct ImpairSpec {
     double dup = 0;          // probability a datagram is sent twice
     double reorder = 0;      // probability a datagram is held back behind later ones
     bool blackhole = false;  // everything dropped
+    double flip = 0;         // probability one byte in a datagram's second half is changed
 };
 
-// "loss=0.1 delay=20 jitter=5 dup=0.01 reorder=0.05 blackhole=1" (any
+// "loss=0.1 delay=20 jitter=5 dup=0.01 reorder=0.05 blackhole=1 flip=0.01" (any
 // subset, applied over *spec). 0, or -1 with *err set.
 int impair_parse(const std::string &text, ImpairSpec *spec, std::string *err);
 std::string impair_text(const ImpairSpec &spec);
@@ -104,6 +105,7 @@ class Node {
     };
     struct PathCounters {
         uint64_t impaired_in = 0, impaired_out = 0;
+        uint64_t flipped_in = 0, flipped_out = 0;
     };
 
     const ImpairSpec &impair_of(uint8_t path_id) const;

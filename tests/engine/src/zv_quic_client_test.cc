@@ -131,11 +131,13 @@ class CoreTest : public ::testing::Test {
         core.port = port ? port : node_.port();
         core.mode = mode;
         core.token = token;
+        core.encryption_mode = encryption_mode_;
         return StartMultipathCore(core, zv_debug_profile{});
     }
 
     AccessNode node_;
     std::string addr_;
+    int64_t encryption_mode_ = 0;  // the profile's: 1 asks for cleartext mode
 };
 
 std::vector<std::string> g_log;
@@ -144,13 +146,14 @@ void on_log(void *, const char *line, int length) {
     g_log.emplace_back(line, (size_t)length);
 }
 
-// Log lines of the engine at info level while it lives.
+// Log lines of the engine at the host's level (info unless given) while it
+// lives.
 struct LogCapture {
     unsigned saved[N_MPQ_LOGGER_MODULES];
-    LogCapture() {
+    explicit LogCapture(int level = 4) {
         mpq_get_log_levels(saved);
         clear();
-        InitLogService(on_log, 4);
+        InitLogService(on_log, level);
     }
     void clear() {
         std::lock_guard<std::mutex> lock(g_reports.mu);
@@ -576,6 +579,9 @@ TEST_F(CoreTest, StopWhileReconnectingLeavesNoThreadOrDescriptor) {
 // the node and the spoofer hears nothing (a spoofed ping request would be
 // answered there).
 TEST_F(CoreTest, SpoofedPacketsAreDroppedAndNeverRedirectThePath) {
+    // In cleartext mode, where the packets below would open: only their
+    // source address keeps them out.
+    encryption_mode_ = 1;
     ASSERT_EQ(0, Start(2)) << last_error();
     const std::string id = connection_id();
     ASSERT_EQ(16u, id.size());
@@ -687,6 +693,34 @@ TEST_F(CoreTest, NodeCertificateIsHeldToTheHostsTrust) {
         EXPECT_EQ(c.anchors.empty() && c.pins.empty(), log.saw(unchecked));
     }
     ZvSetNodeTrust(nullptr, nullptr);
+}
+
+// The profile decides the protection: packets are sealed by default and for
+// any encryption_mode but 1, which asks the node for cleartext mode; each
+// such start warns, at the warning level a host sees, that the session
+// crosses the network readable. The node tells which mode it serves.
+TEST_F(CoreTest, PacketsAreSealedUnlessTheProfileAsksForCleartext) {
+    const std::string warning =
+        "the session, access token included, crosses the network readable and unprotected";
+    struct {
+        int64_t encryption_mode;
+        bool cleartext;
+    } cases[] = {{0, false}, {1, true}, {2, false}, {-1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.encryption_mode);
+        LogCapture log(3);
+        encryption_mode_ = c.encryption_mode;
+        ASSERT_EQ(0, Start(2)) << last_error();
+        const std::string head = "conn " + hex(wire_cid(connection_id())) + " handshake 1 ";
+        std::string conn;
+        for (const std::string &l : lines_of(node_.command("stats")))
+            if (l.rfind(head, 0) == 0) conn = l;
+        EXPECT_NE(std::string::npos,
+                  conn.find(std::string(" cleartext ") + (c.cleartext ? "1" : "0")))
+            << conn;
+        EXPECT_EQ(0, StopMultipathCore());
+        EXPECT_EQ(c.cleartext, log.saw(warning));
+    }
 }
 
 TEST(EngineClientHelpers, StreamOpeningHeader) {

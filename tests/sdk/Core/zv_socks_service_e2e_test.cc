@@ -39,6 +39,7 @@
 #include "support/cert_text.h"
 #include "support/curl_run.h"
 #include "support/handshake_timeout.h"
+#include "support/link_capture.h"
 #include "support/proc_counts.h"
 #include "support/two_link_netns.h"
 #include "support/tcp_server.h"
@@ -282,6 +283,11 @@ class LogLines : public ZvLoggerDelegate {
         std::lock_guard<std::mutex> lock(mu_);
         lines_.clear();
     }
+    V lines() {
+        ZvLogger::flush();
+        std::lock_guard<std::mutex> lock(mu_);
+        return lines_;
+    }
 
   private:
     std::mutex mu_;
@@ -414,6 +420,90 @@ TEST_F(LoopbackEndToEnd, NodeCertificateIsHeldToTheConfiguredTrust) {
     client_->setupLogDelegate(nullptr);
 }
 
+// Sums of one counter over the node's `stats` lines that start with `head`.
+uint64_t node_count(const std::string &stats, const std::string &head, const std::string &key) {
+    uint64_t sum = 0;
+    std::istringstream in(stats);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string w;
+        if (!(words >> w) || w != head) continue;
+        while (words >> w)
+            if (w == key && words >> w) sum += strtoull(w.c_str(), nullptr, 10);
+    }
+    return sum;
+}
+
+// HTTP/1.0 echo: the request's body comes back as the response's.
+void serve_echo(int fd) {
+    std::string req;
+    char buf[65536];
+    size_t head;
+    while ((head = req.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        req.append(buf, (size_t)n);
+    }
+    const size_t at = req.find("Content-Length: ");
+    const size_t want = at < head ? strtoul(req.c_str() + at + 16, nullptr, 10) : 0;
+    std::string body = req.substr(head + 4);
+    while (body.size() < want) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        body.append(buf, (size_t)n);
+    }
+    write_all(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body);
+}
+
+// A forger on the path: the node changes one byte of some datagrams each
+// way. Changed packets do not open, so both ends drop and count them, and
+// the bytes sent up and back arrive whole.
+TEST_F(LoopbackEndToEnd, ForgedBytesAreDroppedAndTheFileArrivesWhole) {
+    const std::string body = random_bytes(1 << 20, 11);
+    char path[] = "/tmp/zv_e2e_body_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ((ssize_t)body.size(), write(fd, body.data(), body.size()));
+    close(fd);
+    TcpServer http(serve_echo);
+    auto log = std::make_shared<LogLines>();
+    client_->setupLogDelegate(log);
+    client_->setupLogLevel(LogLevel::info);
+    const int socks = free_port();
+    StartAndWait(Config("127.0.0.1", node_.port(), AccMode::fastSwitching, socks));
+    ASSERT_EQ(client_->status(), AccStatus::started);
+    ASSERT_EQ("ok\n", node_.command("impair all flip=0.03"));
+    std::string got;
+    EXPECT_EQ(run_curl({"--socks5", "127.0.0.1:" + std::to_string(socks), "-H", "Expect:",
+                        "--data-binary", std::string("@") + path,
+                        "http://127.0.0.1:" + std::to_string(http.port()) + "/echo"},
+                       &got, 60),
+              0);
+    unlink(path);
+    EXPECT_TRUE(got == body) << got.size() << " bytes";
+    const std::string stats = node_.command("stats");
+    EXPECT_GT(node_count(stats, "impairment", "flipped_out"), 0u) << stats;
+    const uint64_t flipped_in = node_count(stats, "impairment", "flipped_in");
+    EXPECT_GT(flipped_in, 0u) << stats;
+    EXPECT_GE(node_count(stats, "path", "undecryptable"), flipped_in) << stats;
+    StopAndWait();
+    // The client's count, from the line it logs when the connection ends.
+    ZvLogger::flush();
+    unsigned long long received = 0, undecryptable = 0;
+    for (const std::string &l : log->lines()) {
+        const size_t at = l.find("received ");
+        if (at != std::string::npos &&
+            sscanf(l.c_str() + at, "received %llu packets, of which %llu were not decryptable",
+                   &received, &undecryptable) == 2)
+            break;
+    }
+    EXPECT_GT(received, 0u);
+    EXPECT_GT(undecryptable, 0u);
+    client_->setupLogDelegate(nullptr);
+}
+
 // The engine tries three times, each with the handshake time-out (1 s here).
 TEST_F(LoopbackEndToEnd, UnreachableNodeFailsWithTheHandshakeCode) {
     HandshakeTimeout short_handshake(std::chrono::milliseconds(1000));
@@ -440,6 +530,7 @@ class NetnsEndToEnd : public SdkEndToEnd {
         AccessNode::Options o;
         o.listen = {"10.76.9.1:0"};
         o.netns = net_.node;
+        o.tokens = "tok-good\n" + std::string(kCaptureToken) + "\n";
         ASSERT_TRUE(node_.start(o)) << "access node did not start";
         zv_if_kind_set("wl0", ZV_IF_WIFI);
         zv_if_kind_set("ww0", ZV_IF_CELLULAR);
@@ -463,10 +554,72 @@ class NetnsEndToEnd : public SdkEndToEnd {
         return server;
     }
 
+    // A token nothing else on the wire could spell.
+    static constexpr const char *kCaptureToken = "zv-capture-token-5d1e8b27c4";
+
     TwoLinkNetns net_;
     AccessNode node_;
     std::unique_ptr<InNetns> client_ns_;
 };
+
+// Both links captured at the node's side during a fetch through the proxy.
+// Sealed (the default), neither the token of Control.Auth nor the file's
+// marker shows in any datagram; in cleartext mode, asked for by the
+// configuration, both do, and the host's log says so at every start.
+TEST_F(NetnsEndToEnd, CaptureOnBothLinksShowsTokenAndFileOnlyInCleartextMode) {
+    const std::string marker = "zv-capture-marker-3f9a41c0";
+    std::string body;
+    while (body.size() < (1u << 20)) body += marker + " line " + std::to_string(body.size()) + "\n";
+    auto http = ServerInNode(body);
+    ASSERT_TRUE(http);
+    auto log = std::make_shared<LogLines>();
+    client_->setupLogDelegate(log);
+    client_->setupLogLevel(LogLevel::warn);
+    const std::string warning = "crosses the network readable and unprotected";
+    token_ = kCaptureToken;
+    for (bool encryption : {true, false}) {
+        SCOPED_TRACE(encryption ? "sealed" : "cleartext");
+        log->clear();
+        LinkCapture capture(net_.node, {"p0", "p1"}, (uint16_t)node_.port(),
+                            {kCaptureToken, marker});
+        ASSERT_TRUE(capture.ok());
+        const int socks = free_port();
+        auto cfg = Config("10.76.9.1", node_.port(), AccMode::redundant, socks);
+        cfg->encryption = encryption;
+        StartAndWait(cfg);
+        ASSERT_EQ(client_->status(), AccStatus::started);
+        // Both links carry a path before the fetch.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string stats = node_.command("stats");
+                return stats.find("addr 10.76.1.2:") != std::string::npos &&
+                       stats.find("addr 10.76.2.2:") != std::string::npos;
+            },
+            10000));
+        std::string got;
+        EXPECT_EQ(curl_via(socks, "http://10.76.9.1:" + std::to_string(http->port()) + "/f", &got),
+                  0);
+        EXPECT_TRUE(got == body) << got.size() << " bytes";
+        const std::string stats = node_.command("stats");
+        EXPECT_NE(std::string::npos, stats.find(encryption ? " cleartext 0" : " cleartext 1"))
+            << stats;
+        StopAndWait();
+        Events();
+        capture.stop();
+        bool token = false, file = false;
+        for (const auto &l : capture.links()) {
+            SCOPED_TRACE(l.name);
+            EXPECT_GT(l.datagrams, 0u) << "nothing captured";
+            token |= l.found[0];
+            file |= l.found[1];
+        }
+        EXPECT_EQ(!encryption, token);
+        EXPECT_EQ(!encryption, file);
+        EXPECT_EQ(!encryption, log->saw(warning));
+    }
+    client_->setupLogDelegate(nullptr);
+    client_->setupLogLevel(LogLevel::info);
+}
 
 // Records name the link each path runs over, end with "tun", and their rates
 // times the interval add up to at least the bytes fetched and at most what

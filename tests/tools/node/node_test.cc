@@ -480,9 +480,10 @@ TEST(NodeImpairTest, SettingsParse) {
         const char *text;
         int rc;
     } cases[] = {
-        {"loss=0.1 delay=20 jitter=5 dup=0.01 reorder=0.05 blackhole=1", 0},
+        {"loss=0.1 delay=20 jitter=5 dup=0.01 reorder=0.05 blackhole=1 flip=0.02", 0},
         {"", 0},
         {"loss=1.5", -1},
+        {"flip=2", -1},
         {"delay=-1", -1},
         {"speed=3", -1},
         {"loss", -1},
@@ -495,8 +496,8 @@ TEST(NodeImpairTest, SettingsParse) {
     }
     ImpairSpec s;
     std::string err;
-    ASSERT_EQ(0, impair_parse("loss=0.25 delay=7 blackhole=1", &s, &err));
-    EXPECT_EQ("loss=0.25 delay=7 jitter=0 dup=0 reorder=0 blackhole=1", impair_text(s));
+    ASSERT_EQ(0, impair_parse("loss=0.25 delay=7 blackhole=1 flip=0.5", &s, &err));
+    EXPECT_EQ("loss=0.25 delay=7 jitter=0 dup=0 reorder=0 blackhole=1 flip=0.5", impair_text(s));
 }
 
 // The executable: bad arguments, and SIGTERM closing every path.

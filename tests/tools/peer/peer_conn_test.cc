@@ -55,7 +55,7 @@ TEST_F(PeerConnTest, HandshakeCompletesWithTheSettingsOfTheShlo) {
     const struct {
         int cleartext;
         bool version;
-    } cases[] = {{1, false}, {0, false}, {1, true}};
+    } cases[] = {{1, false}, {0, false}, {1, true}, {0, true}};
     for (const auto &tc : cases) {
         const int cleartext = tc.cleartext;
         SCOPED_TRACE(cleartext * 10 + tc.version);

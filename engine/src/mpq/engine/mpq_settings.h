@@ -13,7 +13,10 @@
     ((uint32_t)(uint8_t)(a) | (uint32_t)(uint8_t)(b) << 8 | (uint32_t)(uint8_t)(c) << 16 | \
      (uint32_t)(uint8_t)(d) << 24)
 
-#define MPQ_DF_CLEARTEXT 1
+// Packets after the handshake are sealed unless a host asks for cleartext
+// mode: in it the session, the access token included, crosses the network
+// readable and open to forgery.
+#define MPQ_DF_CLEARTEXT 0
 #define MPQ_DF_VERSIONS 0x1DFu  // indices 0-4 and 6-8
 #define MPQ_DF_CFCW (15u * 1024 * 1024)
 #define MPQ_DF_SFCW (6u * 1024 * 1024)

@@ -142,7 +142,8 @@ class ConnFixture : public ::testing::Test {
         conn_->cn_if->ci_client_call_on_new(conn_);
         for (auto &[id, path] : pending_) mpq_conn_init_path_ctl(conn_, id);
         if (hsk_done) {
-            // As if the handshake had succeeded: keys in cleartext mode.
+            // As if the handshake had succeeded; without keys packets go
+            // out null-protected, and Deliver hands them in opened.
             fc()->fc_hsk_done = 1;
             fc()->fc_pub.cp_hsk_done = 1;
             fc()->fc_ver_neg.vn_state = VN_END;
@@ -174,8 +175,8 @@ class ConnFixture : public ::testing::Test {
     zv_path *Path(uint8_t id) { return paths_find(&pm_, id); }
 
     // The server's packet on a path: a public header, then the frames, taken
-    // in as an opened packet (cleartext mode). Not owned: the record points
-    // at the caller's bytes, which are overwritten once it has been taken in.
+    // in as an opened packet (nothing to remove). Not owned: the record
+    // points at the caller's bytes, which are overwritten once taken in.
     void Deliver(uint8_t path_id, uint64_t packno, const std::string &frames, bool owned = true) {
         mpq_packet_out po = {};
         po.po_packno = packno;

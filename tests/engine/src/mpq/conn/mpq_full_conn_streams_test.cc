@@ -423,7 +423,7 @@ TEST_F(ConnHandshakeTest, HandshakeCompletesAndThePeersSettingsApply) {
     EXPECT_EQ(77u, conn_->cn_if->ci_n_avail_streams(conn_));
     EXPECT_FALSE(mpq_alarmset_is_set(&fc()->fc_alset, AL_HANDSHAKE));
 
-    // Data both ways under the forward-secure (cleartext-mode) keys.
+    // Data both ways under the forward-secure keys (sealed, the default).
     peer_->set_forward_secure(true);
     mpq_stream *s = Open();
     ASSERT_NE(nullptr, s);

@@ -25,15 +25,15 @@ TEST_F(HandshakeTest, FirstHelloNamesNoConfigurationAndMakesNoKeys) {
     ASSERT_EQ(1024u, hello.size());
     auto m = tag_entries(hello, TAG_CHLO);
     for (uint32_t tag :
-         {TAG_SNI, TAG_STK, TAG_SNO, TAG_VER, TAG_NENC, TAG_AEAD, TAG_UAID, TAG_TCID, TAG_PDMD,
-          TAG_SMHL, TAG_ICSL, TAG_MIDS, TAG_SCLS, TAG_KEXS, TAG_CSCT, TAG_CFCW, TAG_SFCW, TAG_PAD})
+         {TAG_SNI, TAG_STK, TAG_SNO, TAG_VER, TAG_AEAD, TAG_UAID, TAG_TCID, TAG_PDMD, TAG_SMHL,
+          TAG_ICSL, TAG_MIDS, TAG_SCLS, TAG_KEXS, TAG_CSCT, TAG_CFCW, TAG_SFCW, TAG_PAD})
         EXPECT_EQ(1u, m.count(tag)) << std::string(reinterpret_cast<char *>(&tag), 4);
-    for (uint32_t tag : {TAG_SCID, TAG_NONC, TAG_PUBS, TAG_XLCT, TAG_CCRT, TAG_COPT})
+    // No NENC: with the default settings packets are sealed after the SHLO.
+    for (uint32_t tag : {TAG_NENC, TAG_SCID, TAG_NONC, TAG_PUBS, TAG_XLCT, TAG_CCRT, TAG_COPT})
         EXPECT_EQ(0u, m.count(tag)) << std::string(reinterpret_cast<char *>(&tag), 4);
     EXPECT_EQ("", m[TAG_STK]);
     EXPECT_EQ("", m[TAG_SNO]);
     EXPECT_EQ("127.0.0.1:443", m[TAG_SNI]);
-    EXPECT_EQ("client", m[TAG_NENC]);
     EXPECT_EQ("Redundant", m[TAG_MODE]);
     EXPECT_EQ("MPQ", m[TAG_UAID]);
     EXPECT_EQ(std::string("\x58\x02\0\0", 4), m[TAG_ICSL]) << "600 seconds";
@@ -49,6 +49,7 @@ TEST_F(HandshakeTest, HelloFollowsSettingsAndSchedulingMode) {
         {1, 255, true, "Redundant"},
         {1, 6, true, "FastSwitching"},
         {0, 0, false, nullptr},
+        {0, 255, false, "Redundant"},
         {1, 1, true, nullptr},
     };
     for (const auto &c : cases) {
@@ -56,6 +57,9 @@ TEST_F(HandshakeTest, HelloFollowsSettingsAndSchedulingMode) {
         g_profile.scheduler_mode = c.mode;
         auto m = tag_entries(chlo(), TAG_CHLO);
         EXPECT_EQ(c.nenc, m.count(TAG_NENC) == 1) << c.mode;
+        if (c.nenc) {
+            EXPECT_EQ("client", m[TAG_NENC]);
+        }
         if (c.mode_value)
             EXPECT_EQ(c.mode_value, m[TAG_MODE]);
         else

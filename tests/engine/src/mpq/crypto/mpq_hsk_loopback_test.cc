@@ -40,6 +40,7 @@ struct End {
     uint64_t packno = 0, largest_recv = 0;
     uint64_t sent_off[8] = {};
     std::string recv[8];
+    std::string wire;  // every datagram received, as it crossed the socket
 };
 
 class HskLoopbackTest : public HskFixture {
@@ -117,6 +118,7 @@ class HskLoopbackTest : public HskFixture {
         unsigned char dgram[2048];
         const ssize_t len = recv(e.fd, dgram, sizeof(dgram), 0);
         if (len <= 0) return -11;
+        e.wire.append(reinterpret_cast<const char *>(dgram), (size_t)len);
         mpq_packet_in pi = {};
         pi.pi_data = dgram;
         packin_parse_state st = {};
@@ -177,7 +179,14 @@ class HskLoopbackTest : public HskFixture {
     size_t fed_ = 0, consumed_ = 0;
 };
 
-TEST_F(HskLoopbackTest, HandshakeCompletesOverUdpAndDataFlowsInCleartextMode) {
+// Sealed by default; cleartext mode only when the settings ask for it. The
+// application data after the SHLO shows on the wire in cleartext mode only.
+class HskLoopbackModeTest : public HskLoopbackTest,
+                            public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(HskLoopbackModeTest, HandshakeCompletesOverUdpAndDataFlows) {
+    const uint32_t cleartext = GetParam();
+    if (cleartext) enpub_->enp_settings.cfg_cleartext = 1;
     send_stream(true, HSK_STREAM, chlo(), 1);
     const std::string rej = peer_reply();
     ASSERT_FALSE(rej.empty());
@@ -192,6 +201,7 @@ TEST_F(HskLoopbackTest, HandshakeCompletesOverUdpAndDataFlowsInCleartextMode) {
     ASSERT_EQ(HS_SHLO, client_reply());
     ASSERT_TRUE(mpq_enc_session_is_hsk_done(es_));
     ASSERT_EQ(3, mpq_enc_session_have_key(es_));
+    EXPECT_EQ(cleartext != 0, peer_->cleartext());
 
     peer_->set_forward_secure(true);
     const std::string up(2500, 'u'), down(3000, 'd');
@@ -201,6 +211,13 @@ TEST_F(HskLoopbackTest, HandshakeCompletesOverUdpAndDataFlowsInCleartextMode) {
     send_stream(false, DATA_STREAM, down, 0);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(ENC_LEV_FORW, receive(true));
     EXPECT_EQ(down, client_.recv[DATA_STREAM]);
+    EXPECT_EQ(cleartext != 0, server_.wire.find(std::string(64, 'u')) != std::string::npos);
+    EXPECT_EQ(cleartext != 0, client_.wire.find(std::string(64, 'd')) != std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, HskLoopbackModeTest, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t> &i) {
+                             return std::string(i.param ? "Cleartext" : "Sealed");
+                         });
 
 }  // namespace

@@ -132,33 +132,51 @@ class PacketProtectTest : public HskFixture {
     uint64_t client_packno_ = 0;
 };
 
+// One handshake in each mode. Sealed (the default): the hello has no NENC
+// and packets under the forward-secure key are AES-128-GCM both ways, so a
+// flipped byte does not open, and neither does a packet in the cleartext
+// form, which anyone on the path could write. Cleartext mode (asked for):
+// payload in clear, then FF FF FF FF.
 TEST_F(PacketProtectTest, EveryLevelOpensAtTheOtherEndAndFlippedBytesDoNot) {
-    both_ways(ENC_LEV_CLEAR, true, "null before keys");
-    const std::string rej = answer(chlo());
-    ASSERT_EQ(HS_SHLO, reply_to_client(rej));
-    const std::string full = chlo();
-    const std::string shlo = answer(full);
-    ASSERT_FALSE(shlo.empty());
-    int lev = -1;
-    std::string got;
-    ASSERT_EQ(ENC_LEV_CLEAR, peer_open(client_packet(++client_packno_, full, 1, &lev), &got))
-        << "a hello is null-protected even with keys";
-    EXPECT_EQ(full, got);
-    both_ways(ENC_LEV_INIT, true, "initial keys");
-    ASSERT_EQ(HS_SHLO, reply_to_client(shlo));
-    peer_->set_forward_secure(true);
-    both_ways(ENC_LEV_FORW, false, "cleartext mode");
-    // Cleartext mode: n bytes of payload, then FF FF FF FF.
-    const std::string c2s = client_packet(++client_packno_, "abc", 0, &lev);
-    EXPECT_EQ("616263ffffffff", tohex(c2s.substr(c2s.size() - 7)));
-}
-
-TEST_F(PacketProtectTest, ForwardSecureKeysSealWithoutCleartextMode) {
-    enpub_->enp_settings.cfg_cleartext = 0;
-    ASSERT_EQ(HS_SHLO, run_handshake());
-    EXPECT_FALSE(peer_->cleartext());
-    peer_->set_forward_secure(true);
-    both_ways(ENC_LEV_FORW, true, "forward-secure AEAD");
+    for (uint32_t cleartext : {0u, 1u}) {
+        SCOPED_TRACE(cleartext ? "cleartext mode asked for" : "default settings");
+        TearDown();
+        SetUp();
+        if (cleartext) enpub_->enp_settings.cfg_cleartext = 1;
+        both_ways(ENC_LEV_CLEAR, true, "null before keys");
+        const std::string rej = answer(chlo());
+        ASSERT_EQ(HS_SHLO, reply_to_client(rej));
+        const std::string full = chlo();
+        const std::string shlo = answer(full);
+        ASSERT_FALSE(shlo.empty());
+        EXPECT_EQ(cleartext != 0, peer_->cleartext()) << "the peer follows the hello";
+        int lev = -1;
+        std::string got;
+        ASSERT_EQ(ENC_LEV_CLEAR, peer_open(client_packet(++client_packno_, full, 1, &lev), &got))
+            << "a hello is null-protected even with keys";
+        EXPECT_EQ(full, got);
+        both_ways(ENC_LEV_INIT, true, "initial keys");
+        ASSERT_EQ(HS_SHLO, reply_to_client(shlo));
+        peer_->set_forward_secure(true);
+        both_ways(ENC_LEV_FORW, !cleartext, cleartext ? "cleartext mode" : "forward-secure AEAD");
+        const std::string c2s = client_packet(++client_packno_, "abc", 0, &lev);
+        ASSERT_EQ(ENC_LEV_FORW, lev);
+        if (cleartext) {
+            // n bytes of payload, then FF FF FF FF.
+            EXPECT_EQ("616263ffffffff", tohex(c2s.substr(c2s.size() - 7)));
+            continue;
+        }
+        // Ciphertext and a 12-byte tag; the payload does not show.
+        EXPECT_EQ(std::string::npos, c2s.find("abc"));
+        ASSERT_EQ(ENC_LEV_FORW, peer_open(c2s, &got));
+        EXPECT_EQ("abc", got);
+        // Frames written in the cleartext form, as a forger would, under the
+        // client's own packet number and header: never read.
+        const std::string clear = server_packet(++server_packno_, "forged frames");
+        const size_t hl = clear.size() - 13 - GQUIC_AEAD_TAG_SZ;
+        const std::string forged = clear.substr(0, hl) + "forged frames" + "\xff\xff\xff\xff";
+        EXPECT_EQ(-1, client_open(forged, server_packno_, &got));
+    }
 }
 
 // A packet the node sealed under the initial key before it saw the switch
@@ -180,6 +198,7 @@ TEST_F(PacketProtectTest, LateInitialPacketAfterForwardSecureKeys) {
 // Cleartext packets themselves: the trailer decides nothing else, so a peer
 // writing other bytes there is still read as before.
 TEST_F(PacketProtectTest, CleartextPacketsOpenWhateverTheirTrailer) {
+    enpub_->enp_settings.cfg_cleartext = 1;
     ASSERT_EQ(HS_SHLO, run_handshake());
     peer_->set_forward_secure(true);
     const std::string clear = server_packet(60, "in clear");

@@ -26,7 +26,7 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, DefaultsPass) {
     EXPECT_EQ(0, check().first);
-    EXPECT_EQ(1u, s_.cfg_cleartext);
+    EXPECT_EQ(0u, s_.cfg_cleartext) << "packets are sealed unless a host asks otherwise";
     EXPECT_EQ(0x1DFu, s_.cfg_versions);
     EXPECT_EQ(15728640u, s_.cfg_conn_window);
     EXPECT_EQ(6291456u, s_.cfg_stream_window);
