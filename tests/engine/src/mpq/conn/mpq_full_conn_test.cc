@@ -349,6 +349,20 @@ TEST_F(FullConnTest, IncompleteDatagramsOverTheBudgetAreCounted) {
     EXPECT_TRUE(app_.datagrams.empty());
 }
 
+// Ids of delivered messages past the flow's bound are let go early, and the
+// connection's statistics count them.
+TEST_F(FullConnTest, DeliveredDatagramIdsOverTheBoundAreCounted) {
+    Make(MPQ_SCHED_REDUNDANT);
+    conn_->cn_if->ci_make_datagram(conn_);
+    ASSERT_EQ(1u, app_.flows.size());
+    const uint32_t id = app_.flows[0]->id;
+    const uint32_t n = MPQ_DATAGRAM_FLOW_DONE_IDS + 2;
+    for (uint32_t seq = 1; seq <= n; ++seq) Deliver(0, 0, DatagramFrame(id, seq, 0, false, "x"));
+    EXPECT_EQ(n, app_.datagrams.size());
+    EXPECT_EQ(2u, conn_->cn_if->ci_get_stats(conn_)->in.dg_ids_forgotten);
+    EXPECT_EQ(MPQ_DATAGRAM_FLOW_DONE_IDS, fc()->fc_pub.cp_dg_reasm.done);
+}
+
 TEST_F(FullConnTest, FlowIdsStayWithinTheWire) {
     Make(MPQ_SCHED_REDUNDANT);
     fc()->fc_next_dg_id = FC_MAX_DG_ID;  // the last odd 24-bit id was handed out
