@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/aead.h>
 #include <openssl/aes.h>
+#include <openssl/curve25519.h>
 #include <openssl/digest.h>
 #include <openssl/hkdf.h>
 #include <openssl/sha.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/mpq/hsk_fixture.h"
 #include "mpq/crypto/mpq_enc_sess.h"
 #include "mpq/crypto/mpq_packet_protect.h"
 #include "mpq/engine/mpq_engine_public.h"
@@ -328,6 +330,68 @@ TEST(Q050Protection, RecordsSealAndOpenPacketsWithTheInitialKeys) {
     mpq_gquic2_free(&client);
     mpq_gquic2_free(&server);
     mpq_mm_cleanup(&enpub.enp_mm);
+}
+
+// After a handshake, the Q050 schedule of the 'I' and 'F' keys: one
+// HKDF-SHA256 (salt: client nonce and server nonce; info: label with its
+// zero byte, CID, client hello, SCFG, leaf) over the X25519 secret, cut
+// into client key, server key, 12-byte IVs and the two hp keys.
+class Q050KeyScheduleTest : public HskFixture {};
+
+TEST_F(Q050KeyScheduleTest, HandshakeKeysAlsoYieldLongIvsAndHpKeys) {
+    ASSERT_EQ(HS_SHLO, run_handshake());
+    es_->es_flags |= ES_GQUIC2;
+    const struct {
+        std::string label;  // with its zero byte
+        uint8_t have_key;   // before the derivation
+        int level;
+    } cases[] = {
+        {std::string("QUIC key expansion", 19), 0, Q050_LEV_I},
+        {std::string("QUIC forward secure key expansion", 34), 1, Q050_LEV_F},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        es_->have_key = c.have_key;
+        ASSERT_EQ(0, determine_keys(es_));
+        uint8_t shared[32];
+        ASSERT_EQ(1, X25519(shared, es_->priv_key, es_->srv_pubkey));
+        Q050Bytes info(c.label.begin(), c.label.end());
+        info.insert(info.end(), es_->cid.idbuf, es_->cid.idbuf + es_->cid.len);
+        for (const mpq_str *part : {&es_->chlo, &es_->info->scfg, es_->cert_ptr})
+            info.insert(info.end(), part->str, part->str + part->len);
+        Q050Bytes salt(es_->nonce_c, es_->nonce_c + 32);
+        salt.insert(salt.end(), es_->sno.str, es_->sno.str + es_->sno.len);
+        Q050Bytes out(16 + 16 + 12 + 12 + 16 + 16);
+        ASSERT_EQ(1, HKDF(out.data(), out.size(), EVP_sha256(), shared, sizeof(shared),
+                          salt.data(), salt.size(), info.data(), info.size()));
+        const mpq_gquic2_state *st = es_->es_gquic2;
+        ASSERT_NE(nullptr, st);
+        EXPECT_EQ(Q050Bytes(out.begin() + 32, out.begin() + 44),
+                  Q050Bytes(st->enc[c.level].iv, st->enc[c.level].iv + 12));
+        EXPECT_EQ(Q050Bytes(out.begin() + 44, out.begin() + 56),
+                  Q050Bytes(st->dec[c.level].iv, st->dec[c.level].iv + 12));
+        EXPECT_EQ(Q050Bytes(out.begin() + 56, out.begin() + 72),
+                  Q050Bytes(st->enc[c.level].hp, st->enc[c.level].hp + 16));
+        EXPECT_EQ(Q050Bytes(out.begin() + 72, out.begin() + 88),
+                  Q050Bytes(st->dec[c.level].hp, st->dec[c.level].hp + 16));
+        // The AEAD keys by what they open: client key for the encrypting
+        // side, server key for the decrypting one.
+        const Q050Bytes header = {0x40, 1, 2, 3, 4, 5, 6, 7, 8, 0x09};
+        const Q050Bytes payload = q050_seq(32, 0x44);
+        for (int dir = 0; dir < 2; ++dir) {
+            const Q050Bytes key(out.begin() + 16 * dir, out.begin() + 16 * dir + 16);
+            const mpq_q050_keys &k = dir == 0 ? st->enc[c.level] : st->dec[c.level];
+            const Q050Bytes iv(k.iv, k.iv + 12), hp(k.hp, k.hp + 16);
+            const Q050Bytes packet = q050_reference_seal(key, iv, hp, 9, header, 9, payload);
+            unsigned char plain[128];
+            uint64_t packno = 0;
+            size_t hlen = 0;
+            EXPECT_EQ((long)(header.size() + payload.size()),
+                      mpq_q050_open(&k, packet.data(), packet.size(), 9, 8, &packno, &hlen,
+                                    plain, sizeof(plain)))
+                << dir;
+        }
+    }
 }
 
 }  // namespace
