@@ -287,11 +287,13 @@ static void enforce_budgets(struct mpq_datagram *flow) {
 static void enforce_done_bounds(struct mpq_datagram *flow) {
     struct mpq_dg_reasm *fr = &flow->dg_reasm;
     struct mpq_dg_reasm *cr = flow->conn_pub ? &flow->conn_pub->cp_dg_reasm : NULL;
+    const uint32_t flow_max = fr->done_limit ? fr->done_limit : MPQ_DATAGRAM_FLOW_DONE_IDS;
+    const uint32_t conn_max = cr && cr->done_limit ? cr->done_limit : MPQ_DATAGRAM_CONN_DONE_IDS;
     for (;;) {
         struct datagram_reassembly_entry *victim;
-        if (fr->done_oldest && fr->done > MPQ_DATAGRAM_FLOW_DONE_IDS)
+        if (fr->done_oldest && fr->done > flow_max)
             victim = fr->done_oldest;
-        else if (cr && cr->done_oldest && cr->done > MPQ_DATAGRAM_CONN_DONE_IDS)
+        else if (cr && cr->done_oldest && cr->done > conn_max)
             victim = cr->done_oldest;
         else
             return;

@@ -50,7 +50,8 @@ struct datagram_header;
 // these counts the oldest ids are let go early, so a peer sending many small
 // messages cannot grow them by its rate times 5 s; a late copy of a message
 // whose id was let go is taken as a new message and delivered again, as UDP
-// may duplicate anyway. An id costs about 100 bytes.
+// may duplicate anyway. An id costs about 100 bytes. A record's done_limit,
+// when set, takes the place of its count.
 #define MPQ_DATAGRAM_FLOW_DONE_IDS 16384u
 #define MPQ_DATAGRAM_CONN_DONE_IDS 65536u
 // DATAGRAM frames carry the flow id in 24 bits.

@@ -584,8 +584,11 @@ TEST_F(DatagramTest, RememberedIdsStayWithinTheirBound) {
 }
 
 TEST_F(DatagramTest, ConnectionBoundsTheIdsOfAllFlows) {
-    const uint32_t per_flow = MPQ_DATAGRAM_FLOW_DONE_IDS;
-    const unsigned flows = MPQ_DATAGRAM_CONN_DONE_IDS / per_flow + 1;
+    // A small bound for the connection (the flows keep theirs): the same
+    // rule as MPQ_DATAGRAM_CONN_DONE_IDS without 65,537 messages.
+    const uint32_t conn_max = 64, per_flow = 16;
+    const unsigned flows = conn_max / per_flow + 1;
+    conn_pub_.cp_dg_reasm.done_limit = conn_max;
     const Frag one{{0x33}, 0, 0};
     std::vector<struct mpq_datagram *> open;
     for (unsigned f = 0; f < flows; ++f) open.push_back(Open(2 * f + 1));
@@ -593,8 +596,9 @@ TEST_F(DatagramTest, ConnectionBoundsTheIdsOfAllFlows) {
     for (uint32_t seq = 1; seq <= per_flow; ++seq)
         for (unsigned f = 0; f < flows; ++f) In(2 * f + 1, seq, one, kT0);
     EXPECT_EQ((size_t)flows * per_flow, delivered_.size());
-    const uint64_t over = (uint64_t)flows * per_flow - MPQ_DATAGRAM_CONN_DONE_IDS;
-    EXPECT_EQ(MPQ_DATAGRAM_CONN_DONE_IDS, conn_pub_.cp_dg_reasm.done);
+    // 16 over: seqs 1-3 of every flow, and seq 4 of the first.
+    const uint64_t over = (uint64_t)flows * per_flow - conn_max;
+    EXPECT_EQ(conn_max, conn_pub_.cp_dg_reasm.done);
     EXPECT_EQ(over, conn_pub_.cp_dg_reasm.forgotten);
     uint64_t forgotten = 0, done = 0;
     for (unsigned f = 0; f < flows; ++f) {
@@ -602,18 +606,19 @@ TEST_F(DatagramTest, ConnectionBoundsTheIdsOfAllFlows) {
         done += open[f]->dg_reasm.done;
         // The oldest went, whichever flow they were on.
         EXPECT_EQ(nullptr, find_datagram_frame(open[f], 1)) << f;
-        EXPECT_EQ(nullptr, find_datagram_frame(open[f], (uint32_t)(over / flows))) << f;
-        EXPECT_NE(nullptr, find_datagram_frame(open[f], (uint32_t)(over / flows) + 2)) << f;
+        EXPECT_EQ(nullptr, find_datagram_frame(open[f], 3)) << f;
+        EXPECT_EQ(f == 0, find_datagram_frame(open[f], 4) == nullptr) << f;
+        EXPECT_NE(nullptr, find_datagram_frame(open[f], 5)) << f;
         EXPECT_NE(nullptr, find_datagram_frame(open[f], per_flow)) << f;
     }
     EXPECT_EQ(over, forgotten);
-    EXPECT_EQ(MPQ_DATAGRAM_CONN_DONE_IDS, done);
+    EXPECT_EQ(conn_max, done);
 
     // A closed flow's ids leave the connection's count.
     const uint32_t first_flows = open[0]->dg_reasm.done;
     mpq_datagram_remove(table_, open[0]);
     mpq_datagram_destroy(open[0]);
-    EXPECT_EQ(MPQ_DATAGRAM_CONN_DONE_IDS - first_flows, conn_pub_.cp_dg_reasm.done);
+    EXPECT_EQ(conn_max - first_flows, conn_pub_.cp_dg_reasm.done);
 }
 
 }  // namespace

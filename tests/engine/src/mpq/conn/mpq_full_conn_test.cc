@@ -356,11 +356,13 @@ TEST_F(FullConnTest, DeliveredDatagramIdsOverTheBoundAreCounted) {
     conn_->cn_if->ci_make_datagram(conn_);
     ASSERT_EQ(1u, app_.flows.size());
     const uint32_t id = app_.flows[0]->id;
-    const uint32_t n = MPQ_DATAGRAM_FLOW_DONE_IDS + 2;
-    for (uint32_t seq = 1; seq <= n; ++seq) Deliver(0, 0, DatagramFrame(id, seq, 0, false, "x"));
-    EXPECT_EQ(n, app_.datagrams.size());
+    const uint32_t bound = 8;  // a small one for the flow: the same rule
+    app_.flows[0]->dg_reasm.done_limit = bound;
+    for (uint32_t seq = 1; seq <= bound + 2; ++seq)
+        Deliver(0, 0, DatagramFrame(id, seq, 0, false, "x"));
+    EXPECT_EQ(bound + 2, app_.datagrams.size());
     EXPECT_EQ(2u, conn_->cn_if->ci_get_stats(conn_)->in.dg_ids_forgotten);
-    EXPECT_EQ(MPQ_DATAGRAM_FLOW_DONE_IDS, fc()->fc_pub.cp_dg_reasm.done);
+    EXPECT_EQ(bound, fc()->fc_pub.cp_dg_reasm.done);
 }
 
 TEST_F(FullConnTest, FlowIdsStayWithinTheWire) {
