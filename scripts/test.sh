@@ -8,8 +8,8 @@
 #                                engine's end-to-end tests; not part of CI
 # Every test runs side by side with the others, at least four at once since
 # most of them wait on sockets and child processes rather than compute; those
-# that make network namespaces name them (and their links) after their own
-# process id, so parallel runs never meet.
+# that make network namespaces name them after their own process id and make
+# their links inside them, so parallel runs never meet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build-config.sh
