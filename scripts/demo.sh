@@ -14,7 +14,7 @@
 # made (also when interrupted), and exits non-zero unless the file arrived
 # whole.
 #
-#   sudo scripts/demo.sh [--size MIB] [--build DIR]
+#   scripts/demo.sh [--size MIB] [--build DIR]      (as root; others through sudo)
 #     --size MIB   size of the generated file, 4-4096 (default 48)
 #     --build DIR  build folder holding access_node and zv_demo (default
 #                  build/); they are built there when missing
@@ -85,7 +85,7 @@ if [ "$size_mib" -lt 4 ] || [ "$size_mib" -gt 4096 ]; then
 fi
 uid=$(id -u)
 if [ "${uid:-1}" -ne 0 ]; then
-  echo "demo.sh: needs root to create network namespaces: sudo scripts/demo.sh" >&2
+  echo "demo.sh: needs root to create network namespaces (run it as root, or through sudo)" >&2
   exit 2
 fi
 

@@ -6,9 +6,10 @@
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/ of the
 #                                SDK's and platform layers' tests and the
 #                                engine's end-to-end tests; not part of CI
-# Tests that make network namespaces run one at a time (ctest resource lock
-# "netns"); the others run side by side, at least four at once since most of
-# them wait on sockets and child processes rather than compute.
+# Every test runs side by side with the others, at least four at once since
+# most of them wait on sockets and child processes rather than compute; those
+# that make network namespaces name them after their own process id and make
+# their links inside them, so parallel runs never meet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build-config.sh

@@ -1,6 +1,8 @@
 // The exported C interface of the engine: process-wide state, the last
 // error, and the start and stop calls around the engine client and the
 // SOCKS5 server.
+#include <arpa/inet.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +144,19 @@ static bool map_mode(int64_t mode, uint32_t *scheduler_mode) {
     return true;
 }
 
+// The host part of one "host:port" item: the text before its first colon,
+// unless the item is an IPv6 address ("[a::b]:port", or bare with several
+// colons), whose text is kept whole so that a refusal names it.
+static std::string node_host_text(const std::string &item) {
+    if (!item.empty() && item[0] == '[') {
+        const size_t close = item.find(']');
+        return close == std::string::npos ? item : item.substr(0, close + 1);
+    }
+    const size_t colon = item.find(':');
+    if (colon != std::string::npos && item.find(':', colon + 1) != std::string::npos) return item;
+    return item.substr(0, colon);
+}
+
 // StartMultipathCore under g_quic_mutex, with the token copied.
 static int start_core_locked(const zv_core_profile &core) {
     // First "host:port" item of the comma-separated list. The host's text is
@@ -150,8 +165,12 @@ static int start_core_locked(const zv_core_profile &core) {
     size_t start = list.find_first_not_of(',');
     std::string item;
     if (start != std::string::npos) item = list.substr(start, list.find(',', start) - start);
-    std::string host = item.substr(0, item.find(':'));
-    if (item.empty() || host.empty() || core.port == 0)
+    std::string host = node_host_text(item);
+    in_addr v4{};
+    // The engine speaks IPv4 only: anything but an IPv4 literal (an IPv6
+    // address, a name) is refused here rather than dialled as 0.0.0.0.
+    if (item.empty() || host.empty() || core.port == 0 ||
+        inet_pton(AF_INET, host.c_str(), &v4) != 1)
         return zv_report_error(ZV_ERR_REMOTE_ADDR, "remote_addr parse error %s:%d",
                                item.empty() ? "null" : host.c_str(), (int)core.port);
     zv_string_from_cstr(&g_profile.host, host.c_str());

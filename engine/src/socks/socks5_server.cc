@@ -298,10 +298,12 @@ int send_response(message_body_t *msg, uint8_t cmd, uint32_t addr, uint16_t port
     return result;
 }
 
-// A refusal for a request that cannot be answered otherwise.
+// A refusal for a request that cannot be answered otherwise. Refusing an
+// address type names no address: 05 08 and zeros.
 int refuse(socks_client *c, uint8_t rep) {
     uint8_t reply[10];
     build_reply(reply, rep, 0, 0);
+    if (rep == SOCKS_REP_ATYP_UNSUPPORTED) reply[3] = 0;
     if (!send_small(c, reply, sizeof reply))
         SK_LOG(MPQ_LOG_DEBUG, "request_cb Disconnect from destination, Connection closed");
     return -1;
@@ -564,11 +566,14 @@ socks_proxy *start_proxy_server(message_loop *loop, const char *ip, int port, co
                         strerror(err), err);
         return nullptr;
     }
-    if (!ip || port <= 0 || port > 65535 || !loop) {
+    // IPv4 literals only: inet_addr would turn "::1" or a name into
+    // 255.255.255.255, where no client reaches the proxy.
+    in_addr listen_addr{};
+    if (!ip || port <= 0 || port > 65535 || !loop || inet_pton(AF_INET, ip, &listen_addr) != 1) {
         start_failed("ip port error");
         return nullptr;
     }
-    const int fd = create_and_listen(inet_addr(ip), htons((uint16_t)port));
+    const int fd = create_and_listen(listen_addr.s_addr, htons((uint16_t)port));
     if (fd < 0) {
         start_failed("socket create error");
         return nullptr;

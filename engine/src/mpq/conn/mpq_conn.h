@@ -75,6 +75,8 @@ struct conn_stats {
             n_acks, n_acks_proc, n_acks_merged, bytes, headers_uncomp, headers_comp;
         // Incomplete DATAGRAM messages given up over a reassembly budget.
         uint64_t dg_reasm_dropped;
+        // Delivered DATAGRAM ids let go before their 5 s over the bound.
+        uint64_t dg_ids_forgotten;
     } in;
     struct {
         uint64_t stream_data_sz, stream_frames, acks, packets, acked_via_loss, unused, retx_packets,

@@ -80,6 +80,12 @@ struct mpq_dg_reasm {
     uint64_t bytes;    // what they hold, bookkeeping included
     uint32_t msgs;     // how many there are
     uint64_t dropped;  // incomplete messages given up to stay within the budget
+    // Messages delivered (or given up whole) whose ids are remembered to drop
+    // late copies, oldest first.
+    struct datagram_reassembly_entry *done_oldest, *done_newest;
+    uint32_t done;        // how many there are
+    uint32_t done_limit;  // their bound; 0: MPQ_DATAGRAM_FLOW/CONN_DONE_IDS
+    uint64_t forgotten;   // ids let go before their 5 s to stay within the bound
 };
 
 #define CP_SEND_BLOCKED (1u << 0)  // a connection-level BLOCKED frame is due

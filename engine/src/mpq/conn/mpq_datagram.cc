@@ -97,6 +97,10 @@ struct datagram_reassembly_entry {
     uint32_t dre_seq;                  // table key
     uint32_t dre_real_size;            // whole message size once the last fragment arrived, else 0
     struct dg_progress *dre_progress;  // NULL once done
+    // Once done: the queues of remembered ids it is on (Q_CONN NULL without
+    // a connection), in the order the messages were done.
+    struct mpq_dg_reasm *dre_done_queue[N_QUEUES];
+    struct datagram_reassembly_entry *dre_done_prev[N_QUEUES], *dre_done_next[N_QUEUES];
 };
 
 // Bookkeeping counted with each message and each fragment (a piece and its
@@ -144,7 +148,42 @@ static void entry_enqueue(struct datagram_reassembly_entry *entry) {
     if (flow->conn_pub) queue_add(entry, Q_CONN, &flow->conn_pub->cp_dg_reasm);
 }
 
+static void done_add(struct datagram_reassembly_entry *entry, int q, struct mpq_dg_reasm *r) {
+    entry->dre_done_queue[q] = r;
+    entry->dre_done_prev[q] = r->done_newest;
+    entry->dre_done_next[q] = NULL;
+    if (r->done_newest)
+        r->done_newest->dre_done_next[q] = entry;
+    else
+        r->done_oldest = entry;
+    r->done_newest = entry;
+    ++r->done;
+}
+
+static void done_remove(struct datagram_reassembly_entry *entry, int q) {
+    struct mpq_dg_reasm *r = entry->dre_done_queue[q];
+    if (!r) return;
+    if (entry->dre_done_prev[q])
+        entry->dre_done_prev[q]->dre_done_next[q] = entry->dre_done_next[q];
+    else
+        r->done_oldest = entry->dre_done_next[q];
+    if (entry->dre_done_next[q])
+        entry->dre_done_next[q]->dre_done_prev[q] = entry->dre_done_prev[q];
+    else
+        r->done_newest = entry->dre_done_prev[q];
+    --r->done;
+    entry->dre_done_queue[q] = NULL;
+}
+
+// Remembers a done message's id on its flow's and its connection's queues.
+static void entry_remember(struct datagram_reassembly_entry *entry) {
+    struct mpq_datagram *flow = entry->dre_flow;
+    done_add(entry, Q_FLOW, &flow->dg_reasm);
+    if (flow->conn_pub) done_add(entry, Q_CONN, &flow->conn_pub->cp_dg_reasm);
+}
+
 // Takes the message off the queues and frees what it holds: it is done.
+// Remembering its id is the caller's part (the entry is then in the table).
 static void entry_settle(struct datagram_reassembly_entry *entry) {
     struct dg_progress *pg = entry->dre_progress;
     if (!pg) return;
@@ -159,6 +198,7 @@ static void entry_settle(struct datagram_reassembly_entry *entry) {
 
 static void free_entry(struct datagram_reassembly_entry *entry) {
     entry_settle(entry);
+    for (int q = 0; q < N_QUEUES; ++q) done_remove(entry, q);
     free(entry);
 }
 
@@ -238,6 +278,29 @@ static void enforce_budgets(struct mpq_datagram *flow) {
             victim->dre_seq, owner->id, victim->dre_progress->held, which);
         ++owner->dg_reasm.dropped;
         if (conn) ++conn->dropped;
+        remove_entry(victim);
+    }
+}
+
+// Lets go of the oldest remembered ids while the flow or its connection
+// remembers more than its bound; a late copy of one is then a new message.
+static void enforce_done_bounds(struct mpq_datagram *flow) {
+    struct mpq_dg_reasm *fr = &flow->dg_reasm;
+    struct mpq_dg_reasm *cr = flow->conn_pub ? &flow->conn_pub->cp_dg_reasm : NULL;
+    const uint32_t flow_max = fr->done_limit ? fr->done_limit : MPQ_DATAGRAM_FLOW_DONE_IDS;
+    const uint32_t conn_max = cr && cr->done_limit ? cr->done_limit : MPQ_DATAGRAM_CONN_DONE_IDS;
+    for (;;) {
+        struct datagram_reassembly_entry *victim;
+        if (fr->done_oldest && fr->done > flow_max)
+            victim = fr->done_oldest;
+        else if (cr && cr->done_oldest && cr->done > conn_max)
+            victim = cr->done_oldest;
+        else
+            return;
+        struct mpq_datagram *owner = victim->dre_flow;
+        struct mpq_dg_reasm *conn = victim->dre_done_queue[Q_CONN];
+        ++owner->dg_reasm.forgotten;
+        if (conn) ++conn->forgotten;
         remove_entry(victim);
     }
 }
@@ -360,6 +423,8 @@ int mpq_datagram_frame_in(struct mpq_hash *dg_table, const struct datagram_heade
             free_entry(entry);
         else if (entry->dre_progress)
             entry_enqueue(entry);
+        else
+            entry_remember(entry);
     } else if (entry->dre_progress && !find_datagram_frag_offset(entry, offset)) {
         if (entry_add(entry, offset, payload, len) == 0) {
             if (offset > 0 && !dh->MoreFragments) entry->dre_real_size = end;
@@ -377,6 +442,7 @@ int mpq_datagram_frame_in(struct mpq_hash *dg_table, const struct datagram_heade
                 }
                 // Done: later copies are dropped until the purge.
                 entry_settle(entry);
+                entry_remember(entry);
             }
         }
         entry->dre_updated = now;
@@ -384,6 +450,7 @@ int mpq_datagram_frame_in(struct mpq_hash *dg_table, const struct datagram_heade
 
     purge_entries(flow, now);
     enforce_budgets(flow);
+    enforce_done_bounds(flow);
 
     if (deliver && flow->callbacks && flow->callbacks->on_datagram)
         flow->callbacks->on_datagram(flow, deliver, deliver_len);

@@ -45,6 +45,15 @@ struct datagram_header;
 #define MPQ_DATAGRAM_FLOW_REASM_BYTES (512u * 1024)
 #define MPQ_DATAGRAM_FLOW_REASM_MSGS 256u
 #define MPQ_DATAGRAM_CONN_REASM_BYTES (4u * 1024 * 1024)
+// Ids of delivered messages, kept 5 s to drop late copies (the other path's
+// in redundant mode, which trails by a path's delay, not by seconds). Past
+// these counts the oldest ids are let go early, so a peer sending many small
+// messages cannot grow them by its rate times 5 s; a late copy of a message
+// whose id was let go is taken as a new message and delivered again, as UDP
+// may duplicate anyway. An id costs about 100 bytes. A record's done_limit,
+// when set, takes the place of its count.
+#define MPQ_DATAGRAM_FLOW_DONE_IDS 16384u
+#define MPQ_DATAGRAM_CONN_DONE_IDS 65536u
 // DATAGRAM frames carry the flow id in 24 bits.
 #define MPQ_DATAGRAM_ID_MASK 0xFFFFFFu
 
@@ -118,7 +127,9 @@ int find_datagram_frag_offset(const struct datagram_reassembly_entry *, uint16_t
 // message through on_datagram once all its bytes are in; runs the 5 s purge,
 // then gives up the oldest messages in progress while the flow or the
 // connection (conn_pub->cp_dg_reasm) is over its budget, counting each in
-// both records' dropped.
+// both records' dropped, and lets go of the oldest delivered ids while
+// either is over its count of them, counting each in both records'
+// forgotten.
 int mpq_datagram_frame_in(struct mpq_hash *dg_table, const struct datagram_header *,
                           const unsigned char *payload, size_t len, uint64_t now);
 

@@ -1126,6 +1126,7 @@ static void full_conn_ci_packet_not_sent(struct mpq_conn *lconn, struct mpq_pack
 // Counters kept outside fc_stats, where their owners can reach them.
 static void fc_sync_stats(struct full_conn *fc) {
     fc->fc_stats.in.dg_reasm_dropped = fc->fc_pub.cp_dg_reasm.dropped;
+    fc->fc_stats.in.dg_ids_forgotten = fc->fc_pub.cp_dg_reasm.forgotten;
 }
 
 static struct conn_stats *full_conn_ci_get_stats(struct mpq_conn *lconn) {

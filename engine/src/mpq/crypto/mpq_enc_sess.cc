@@ -11,6 +11,7 @@
 #include "mpq/crypto/mpq_crypto.h"
 #include "mpq/support/mpq_logger.h"
 #include "mpq/crypto/mpq_packet_protect.h"
+#include "mpq/crypto/mpq_packet_protect_q050.h"
 #include "mpq/crypto/mpq_tag_msg.h"
 #include "mpq/wire/mpq_version.h"
 
@@ -113,6 +114,7 @@ void mpq_enc_session_destroy(struct mpq_enc_session *enc_session) {
         free(es->info);
     }
     free_c_cert_item(es->cert_item);
+    mpq_gquic2_free(es);
     OPENSSL_cleanse(es, sizeof(*es));
     free(es);
 }
@@ -283,6 +285,22 @@ const struct enc_session_funcs_common mpq_enc_session_common_gquic_1 = {
     mpq_enc_session_get_sni,
     gquic_encrypt_packet,
     gquic_decrypt_packet,
+    mpq_enc_session_get_server_cert_chain,
+    mpq_enc_session_verify_reset_token,
+    mpq_enc_session_did_sess_resume_succeed,
+    mpq_enc_session_is_sess_resume_enabled,
+    gquic_esf_set_conn,
+};
+
+const struct enc_session_funcs_common mpq_enc_session_common_gquic_2 = {
+    mpq_handshake_init,
+    mpq_handshake_cleanup,
+    mpq_enc_session_cipher,
+    mpq_enc_session_keysize,
+    mpq_enc_session_alg_keysize,
+    mpq_enc_session_get_sni,
+    gquic2_encrypt_packet,
+    gquic2_decrypt_packet,
     mpq_enc_session_get_server_cert_chain,
     mpq_enc_session_verify_reset_token,
     mpq_enc_session_did_sess_resume_succeed,

@@ -21,6 +21,7 @@
 struct c_cert_item;
 struct mpq_conn;
 struct mpq_engine_public;
+struct mpq_gquic2_state;
 struct mpq_packet_in;
 struct mpq_packet_out;
 
@@ -120,9 +121,10 @@ struct mpq_enc_session {
     struct mpq_str sno;        // server nonce
     char es_hist[ES_HIST_SZ];  // one letter per event, for debugging
     unsigned es_hist_idx;
+    struct mpq_gquic2_state *es_gquic2;  // Q050 keys (ES_GQUIC2), made on first use
 };
 
-// Common table: every version but Q050.
+// Common table: every version but Q050 (mpq_enc_session_common_gquic_1).
 struct enc_session_funcs_common {
     int (*esf_global_init)(int flags);
     void (*esf_global_cleanup)(void);
@@ -176,6 +178,9 @@ struct enc_session_funcs_gquic {
 };
 
 extern const struct enc_session_funcs_common mpq_enc_session_common_gquic_1;
+// Common table of a connection on Q050: its own packet protection
+// (mpq_packet_protect_q050.h); the record has ES_GQUIC2 set.
+extern const struct enc_session_funcs_common mpq_enc_session_common_gquic_2;
 extern const struct enc_session_funcs_gquic mpq_enc_session_gquic_gquic_1;
 
 // Library start-up (the crypto library) and shut-down. 0.

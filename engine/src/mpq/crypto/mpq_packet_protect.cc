@@ -13,6 +13,7 @@
 #include "mpq/crypto/mpq_enc_sess.h"
 #include "mpq/engine/mpq_engine_public.h"
 #include "mpq/crypto/mpq_fnv.h"
+#include "mpq/crypto/mpq_packet_protect_q050.h"
 #include "mpq/support/mpq_logger.h"
 #include "mpq/support/mpq_mm.h"
 #include "mpq/wire/mpq_packet_in.h"
@@ -52,9 +53,11 @@ static unsigned char *put_str(unsigned char *p, const struct mpq_str *s) {
     return p;
 }
 
-int mpq_gquic_expand_keys(int forward_secure, const struct mpq_kdf_input *in,
-                          unsigned char c_key[GQUIC_KEY_SZ], unsigned char s_key[GQUIC_KEY_SZ],
-                          unsigned char c_iv[GQUIC_IV_SZ], unsigned char s_iv[GQUIC_IV_SZ]) {
+// The key expansion with IVs of iv_len bytes and, when c_hp and s_hp are
+// given, the two header-protection keys after them (Q050).
+static int expand_keys(int forward_secure, const struct mpq_kdf_input *in, unsigned char *c_key,
+                       unsigned char *s_key, uint16_t iv_len, unsigned char *c_iv,
+                       unsigned char *s_iv, unsigned char *c_hp, unsigned char *s_hp) {
     const char *label = forward_secure ? LABEL_F : LABEL_I;
     const size_t label_len = forward_secure ? sizeof(LABEL_F) : sizeof(LABEL_I);
     const size_t cid_len = in->cid ? in->cid->len : 0;
@@ -88,12 +91,27 @@ int mpq_gquic_expand_keys(int forward_secure, const struct mpq_kdf_input *in,
     MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG,
              "export_key_material '%c': hkdf_input %zu bytes, nonce %zu bytes",
              forward_secure ? 'F' : 'I', info_len, salt_len);
-    const int rc = mpq_export_key_material(in->shared, 32, salt, salt_len, info, info_len,
-                                           GQUIC_KEY_SZ, c_key, GQUIC_KEY_SZ, s_key, GQUIC_IV_SZ,
-                                           c_iv, GQUIC_IV_SZ, s_iv, 0, nullptr, nullptr, nullptr);
+    const int rc =
+        mpq_export_key_material(in->shared, 32, salt, salt_len, info, info_len, GQUIC_KEY_SZ, c_key,
+                                GQUIC_KEY_SZ, s_key, iv_len, c_iv, iv_len, s_iv, 0, nullptr, c_hp,
+                                s_hp);
     free(salt);
     free(info);
     return rc;
+}
+
+int mpq_gquic_expand_keys(int forward_secure, const struct mpq_kdf_input *in,
+                          unsigned char c_key[GQUIC_KEY_SZ], unsigned char s_key[GQUIC_KEY_SZ],
+                          unsigned char c_iv[GQUIC_IV_SZ], unsigned char s_iv[GQUIC_IV_SZ]) {
+    return expand_keys(forward_secure, in, c_key, s_key, GQUIC_IV_SZ, c_iv, s_iv, nullptr,
+                       nullptr);
+}
+
+int mpq_gquic_expand_keys_q050(int forward_secure, const struct mpq_kdf_input *in,
+                               unsigned char c_key[GQUIC_KEY_SZ], unsigned char s_key[GQUIC_KEY_SZ],
+                               unsigned char c_iv[12], unsigned char s_iv[12],
+                               unsigned char c_hp[GQUIC_KEY_SZ], unsigned char s_hp[GQUIC_KEY_SZ]) {
+    return expand_keys(forward_secure, in, c_key, s_key, 12, c_iv, s_iv, c_hp, s_hp);
 }
 
 void mpq_gquic_diversify(const unsigned char key[GQUIC_KEY_SZ], const unsigned char iv[GQUIC_IV_SZ],
@@ -221,6 +239,7 @@ long mpq_gquic_cleartext_open(const unsigned char *packet, size_t header_len, si
 
 int determine_keys(struct mpq_enc_session *enc_session) {
     struct mpq_enc_session *const es = enc_session;
+    if (es->es_flags & ES_GQUIC2) return mpq_gquic2_determine_keys(es);
     const int fs = es->have_key != 0;
     const int lev = fs ? ES_KEY_F : ES_KEY_I;
     unsigned char shared[32], c_key[GQUIC_KEY_SZ], s_key[GQUIC_KEY_SZ], c_iv[GQUIC_IV_SZ],

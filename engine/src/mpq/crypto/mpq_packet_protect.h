@@ -57,10 +57,17 @@ struct mpq_kdf_input {
 
 // HKDF-SHA256 with the 'I' label (forward_secure 0) or the 'F' label; cuts
 // out the client key, server key, client IV and server IV. 0, or -1 when
-// memory runs out.
+// memory runs out. With ES_GQUIC2, determine_keys takes the Q050 schedule
+// (mpq_packet_protect_q050.h).
 int mpq_gquic_expand_keys(int forward_secure, const struct mpq_kdf_input *in,
                           unsigned char c_key[GQUIC_KEY_SZ], unsigned char s_key[GQUIC_KEY_SZ],
                           unsigned char c_iv[GQUIC_IV_SZ], unsigned char s_iv[GQUIC_IV_SZ]);
+// The same for Q050: 12-byte IVs, then the client's and the server's
+// header-protection keys (16 bytes each) cut out after them.
+int mpq_gquic_expand_keys_q050(int forward_secure, const struct mpq_kdf_input *in,
+                               unsigned char c_key[GQUIC_KEY_SZ], unsigned char s_key[GQUIC_KEY_SZ],
+                               unsigned char c_iv[12], unsigned char s_iv[12],
+                               unsigned char c_hp[GQUIC_KEY_SZ], unsigned char s_hp[GQUIC_KEY_SZ]);
 // The server's initial key and IV diversified with the 32-byte nonce of the
 // server's packet header.
 void mpq_gquic_diversify(const unsigned char key[GQUIC_KEY_SZ], const unsigned char iv[GQUIC_IV_SZ],

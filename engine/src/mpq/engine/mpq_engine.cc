@@ -1020,6 +1020,7 @@ static void print_stats(struct mpq_engine *engine) {
     fprintf(f, "    ACK frames processed: %lu\n", (unsigned long)s->in.n_acks_proc);
     fprintf(f, "    ACK frames merged: %lu\n", (unsigned long)s->in.n_acks_merged);
     fprintf(f, "    DATAGRAM reassemblies dropped: %lu\n", (unsigned long)s->in.dg_reasm_dropped);
+    fprintf(f, "    DATAGRAM ids let go early: %lu\n", (unsigned long)s->in.dg_ids_forgotten);
     fprintf(f, "Out:\n");
     fprintf(f, "    Total bytes: %lu\n", (unsigned long)s->out.bytes);
     fprintf(f, "    packets: %lu\n", (unsigned long)s->out.packets);

@@ -13,6 +13,7 @@
 #include "mpq/crypto/mpq_crand.h"
 #include "mpq/engine/mpq_engine_public.h"
 #include "mpq/wire/mpq_frame_types.h"
+#include "mpq/support/mpq_ev_log.h"
 #include "mpq/support/mpq_logger.h"
 #include "mpq/support/mpq_malo.h"
 #include "mpq/conn/mpq_network_path.h"
@@ -396,9 +397,7 @@ struct mpq_packet_out *send_ctl_allocate_packet(struct mpq_send_ctl *ctl, enum p
 
 static void log_packet_created(struct mpq_send_ctl *ctl, const struct mpq_packet_out *p) {
     LOG(MPQ_LOG_DEBUG, "created packet #%" PRIu64, p->po_packno);
-    EV_LOG(MPQ_LOG_DEBUG, "created packet #%" PRIu64 " %s; flags: version=%d, nonce=%d, conn_id=%d",
-           p->po_packno, "SHORT", !!(p->po_flags & PO_VERSION), !!(p->po_flags & PO_HAS_NONCE),
-           !!(p->po_flags & PO_HAS_CID));
+    mpq_ev_log_packet_created(send_ctl_cid(ctl), p);
 }
 
 struct mpq_packet_out *mpq_send_ctl_new_packet_out(struct mpq_send_ctl *ctl, unsigned need_at_least,

@@ -18,6 +18,7 @@
 #include "mpq/wire/mpq_packet_out.h"
 #include "mpq/wire/mpq_parse.h"
 #include "mpq/engine/mpq_settings.h"
+#include "mpq/support/mpq_ev_log.h"
 #include "mpq/wire/mpq_stream_frame.h"
 
 #define MIN_STREAM_WINDOW 16384
@@ -772,10 +773,8 @@ static int write_stream_frame(struct frame_gen_ctx *ctx, size_t size,
 
     ++cp->conn_stats.stream_frames_sent;
     cp->conn_stats.stream_bytes_sent += stream->tosend_off - old_tosend_off;
-    MPQ_LOG3(MPQLM_EVENT, MPQ_LOG_DEBUG, stream_cid(stream), stream->id,
-             "generated STREAM frame: stream %llu, offset: %llu, size: %llu",
-             (unsigned long long)stream->id, (unsigned long long)old_tosend_off,
-             (unsigned long long)(stream->tosend_off - old_tosend_off));
+    mpq_ev_log_action_stream_frame(stream_cid(stream), cp->cp_pf, packet_out->po_data + off,
+                                   (size_t)len, "generated");
     packet_out->po_data_sz += (uint16_t)len;
     if (packet_out->po_flags & PO_SCHED) csi(stream)->csi_incr_bytes_scheduled(ctl, (unsigned)len);
     packet_out->po_frame_types |= 1u << QUIC_FRAME_STREAM;

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mpq/conn/mpq_conn_public.h"
 #include "mpq/wire/mpq_frame_types.h"
+#include "mpq/support/mpq_ev_log.h"
 #include "mpq/support/mpq_logger.h"
 #include "mpq/support/mpq_malo.h"
 #include "mpq/support/mpq_mm.h"
@@ -251,10 +253,9 @@ int mpq_packet_out_turn_on_fin(struct mpq_packet_out *packet_out, const struct p
             continue;
         if (sf.data_frame.df_offset + sf.data_frame.df_size != stream->tosend_off) continue;
         pf->pf_turn_on_fin(packet_out->po_data + frec->fe_off);
-        MPQ_LOG1(MPQLM_EVENT, MPQ_LOG_DEBUG,
-                 "updated STREAM frame: stream %llu, offset: %llu, size: %hu, fin: 1",
-                 (unsigned long long)sf.stream_id, (unsigned long long)sf.data_frame.df_offset,
-                 sf.data_frame.df_size);
+        mpq_ev_log_action_stream_frame(stream->conn_pub ? &stream->conn_pub->cp_cid : nullptr, pf,
+                                       packet_out->po_data + frec->fe_off, frec->fe_len,
+                                       "updated");
         return 0;
     }
     return -1;

@@ -246,11 +246,14 @@ TEST_F(SocksTest, RefusalsKeepTheServerServing) {
         std::string reply;  // "" : closed without reply
     } cases[] = {
         {"IPv6", std::string("\5\1\0\4", 4) + std::string(16, '\0') + std::string("\0\x50", 2),
-         std::string("\5\x08\0\1\0\0\0\0\0\0", 10)},
+         std::string("\5\x08\0\0\0\0\0\0\0\0", 10)},
+        {"IPv6 UDP ASSOCIATE",
+         std::string("\5\3\0\4", 4) + std::string(16, '\0') + std::string("\0\x50", 2),
+         std::string("\5\x08\0\0\0\0\0\0\0\0", 10)},
         {"BIND", Ipv4Request(2, 80), std::string("\5\x07\0\1\0\0\0\0\0\0", 10)},
         {"command 9", Ipv4Request(9, 80), std::string("\5\x07\0\1\0\0\0\0\0\0", 10)},
         {"address type 7", std::string("\5\1\0\7\1\2\3\4\0\0", 10),
-         std::string("\5\x08\0\1\0\0\0\0\0\0", 10)},
+         std::string("\5\x08\0\0\0\0\0\0\0\0", 10)},
         {"short request then end", std::string("\5\1\0\1\x7f\0\0\1\0", 9), ""},
     };
     for (auto &c : cases) {
@@ -279,6 +282,29 @@ TEST_F(SocksTest, RefusalsKeepTheServerServing) {
                            "http://127.0.0.1:" + std::to_string(http.port()) + "/"},
                           &got));
     EXPECT_EQ(body, got);
+}
+
+std::vector<std::pair<long, std::string>> g_status;
+void on_status(void *, long code, const char *text, size_t len) {
+    g_status.emplace_back(code, text ? std::string(text, len) : "");
+}
+
+// The proxy listens on an IPv4 literal only; anything else is refused at
+// once instead of listening on 255.255.255.255 and reporting success.
+TEST_F(SocksTest, ListenAddressesThatAreNotIpv4AreRefused) {
+    ASSERT_EQ(0, StartCore(2));
+    InitMultipathService(on_status);
+    for (const char *ip : {"::1", "[::1]", "::", "localhost", "127.1", "", "127.0.0.1 "}) {
+        SCOPED_TRACE(std::string("\"") + ip + "\"");
+        g_status.clear();
+        EXPECT_EQ(-109, StartSocksProxy(ip, 1080, nullptr, nullptr));
+        char *err = GetError();
+        EXPECT_STREQ("ip port error", err);
+        FreeString(&err);
+        EXPECT_EQ((std::vector<std::pair<long, std::string>>{{109, "ip port error"}}), g_status);
+    }
+    InitMultipathService(nullptr);
+    ASSERT_EQ(0, StartProxy()) << "nothing of a refused start is left";
 }
 
 // Without an engine client a CONNECT gets REP 1; the proxy outlives the core.

@@ -534,4 +534,91 @@ TEST_F(DatagramTest, OverBudgetTheOldestIncompleteMessagesGo) {
     }
 }
 
+// Ids of delivered messages are kept to drop late copies: all of them for
+// 5 s while under the bound; past it the oldest go first, counted, and a
+// late copy of one of those is a new message again.
+TEST_F(DatagramTest, RememberedIdsStayWithinTheirBound) {
+    const uint32_t cap = MPQ_DATAGRAM_FLOW_DONE_IDS;
+    std::vector<unsigned char> whole;
+    const std::vector<Frag> split = Split(2000, &whole);  // two fragments
+    const Frag one{{0x11, 0x22}, 0, 0};
+    struct mpq_datagram *flow = Open(1);
+
+    // Under the bound: every late copy within 5 s is dropped.
+    In(1, 1, split[0], kT0);
+    In(1, 1, split[1], kT0);
+    for (uint32_t seq = 2; seq <= cap; ++seq) In(1, seq, one, kT0);
+    ASSERT_EQ(cap, delivered_.size());
+    EXPECT_EQ(cap, flow->dg_reasm.done);
+    EXPECT_EQ(cap, conn_pub_.cp_dg_reasm.done);
+    for (uint32_t seq = 2; seq <= cap; seq += 997) In(1, seq, one, kT0 + 5 * kSec);
+    In(1, 1, split[1], kT0 + 5 * kSec);
+    In(1, 1, split[0], kT0 + 5 * kSec);
+    EXPECT_EQ(cap, delivered_.size());
+    EXPECT_EQ(0u, flow->dg_reasm.forgotten);
+
+    // Three more messages: the three oldest ids go.
+    for (uint32_t seq = cap + 1; seq <= cap + 3; ++seq) In(1, seq, one, kT0 + 5 * kSec);
+    ASSERT_EQ(cap + 3, delivered_.size());
+    EXPECT_EQ(cap, flow->dg_reasm.done);
+    EXPECT_EQ(3u, flow->dg_reasm.forgotten);
+    EXPECT_EQ(3u, conn_pub_.cp_dg_reasm.forgotten);
+    EXPECT_EQ(nullptr, find_datagram_frame(flow, 1));
+    EXPECT_EQ(nullptr, find_datagram_frame(flow, 3));
+    EXPECT_NE(nullptr, find_datagram_frame(flow, 4));
+
+    delivered_.clear();
+    In(1, 4, one, kT0 + 5 * kSec);  // still remembered
+    EXPECT_TRUE(delivered_.empty());
+    In(1, 2, one, kT0 + 5 * kSec);  // let go: delivered again
+    ASSERT_EQ(1u, delivered_.size());
+    EXPECT_EQ(one.bytes, delivered_[0]);
+    // One fragment of a split message let go waits for the rest, as new.
+    In(1, 1, split[1], kT0 + 5 * kSec);
+    EXPECT_EQ(1u, delivered_.size());
+    In(1, 1, split[0], kT0 + 5 * kSec);
+    ASSERT_EQ(2u, delivered_.size());
+    EXPECT_EQ(whole, delivered_[1]);
+    EXPECT_EQ(cap, flow->dg_reasm.done) << "each delivery let go of one more";
+    EXPECT_EQ(5u, flow->dg_reasm.forgotten);
+}
+
+TEST_F(DatagramTest, ConnectionBoundsTheIdsOfAllFlows) {
+    // A small bound for the connection (the flows keep theirs): the same
+    // rule as MPQ_DATAGRAM_CONN_DONE_IDS without 65,537 messages.
+    const uint32_t conn_max = 64, per_flow = 16;
+    const unsigned flows = conn_max / per_flow + 1;
+    conn_pub_.cp_dg_reasm.done_limit = conn_max;
+    const Frag one{{0x33}, 0, 0};
+    std::vector<struct mpq_datagram *> open;
+    for (unsigned f = 0; f < flows; ++f) open.push_back(Open(2 * f + 1));
+    // The flows take turns, each staying within its own bound.
+    for (uint32_t seq = 1; seq <= per_flow; ++seq)
+        for (unsigned f = 0; f < flows; ++f) In(2 * f + 1, seq, one, kT0);
+    EXPECT_EQ((size_t)flows * per_flow, delivered_.size());
+    // 16 over: seqs 1-3 of every flow, and seq 4 of the first.
+    const uint64_t over = (uint64_t)flows * per_flow - conn_max;
+    EXPECT_EQ(conn_max, conn_pub_.cp_dg_reasm.done);
+    EXPECT_EQ(over, conn_pub_.cp_dg_reasm.forgotten);
+    uint64_t forgotten = 0, done = 0;
+    for (unsigned f = 0; f < flows; ++f) {
+        forgotten += open[f]->dg_reasm.forgotten;
+        done += open[f]->dg_reasm.done;
+        // The oldest went, whichever flow they were on.
+        EXPECT_EQ(nullptr, find_datagram_frame(open[f], 1)) << f;
+        EXPECT_EQ(nullptr, find_datagram_frame(open[f], 3)) << f;
+        EXPECT_EQ(f == 0, find_datagram_frame(open[f], 4) == nullptr) << f;
+        EXPECT_NE(nullptr, find_datagram_frame(open[f], 5)) << f;
+        EXPECT_NE(nullptr, find_datagram_frame(open[f], per_flow)) << f;
+    }
+    EXPECT_EQ(over, forgotten);
+    EXPECT_EQ(conn_max, done);
+
+    // A closed flow's ids leave the connection's count.
+    const uint32_t first_flows = open[0]->dg_reasm.done;
+    mpq_datagram_remove(table_, open[0]);
+    mpq_datagram_destroy(open[0]);
+    EXPECT_EQ(conn_max - first_flows, conn_pub_.cp_dg_reasm.done);
+}
+
 }  // namespace

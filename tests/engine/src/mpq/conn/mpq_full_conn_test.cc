@@ -349,6 +349,22 @@ TEST_F(FullConnTest, IncompleteDatagramsOverTheBudgetAreCounted) {
     EXPECT_TRUE(app_.datagrams.empty());
 }
 
+// Ids of delivered messages past the flow's bound are let go early, and the
+// connection's statistics count them.
+TEST_F(FullConnTest, DeliveredDatagramIdsOverTheBoundAreCounted) {
+    Make(MPQ_SCHED_REDUNDANT);
+    conn_->cn_if->ci_make_datagram(conn_);
+    ASSERT_EQ(1u, app_.flows.size());
+    const uint32_t id = app_.flows[0]->id;
+    const uint32_t bound = 8;  // a small one for the flow: the same rule
+    app_.flows[0]->dg_reasm.done_limit = bound;
+    for (uint32_t seq = 1; seq <= bound + 2; ++seq)
+        Deliver(0, 0, DatagramFrame(id, seq, 0, false, "x"));
+    EXPECT_EQ(bound + 2, app_.datagrams.size());
+    EXPECT_EQ(2u, conn_->cn_if->ci_get_stats(conn_)->in.dg_ids_forgotten);
+    EXPECT_EQ(bound, fc()->fc_pub.cp_dg_reasm.done);
+}
+
 TEST_F(FullConnTest, FlowIdsStayWithinTheWire) {
     Make(MPQ_SCHED_REDUNDANT);
     fc()->fc_next_dg_id = FC_MAX_DG_ID;  // the last odd 24-bit id was handed out

@@ -49,6 +49,21 @@ TEST_F(SendCtlTest, FreshPathSmallestUnackedIsOne) {
     EXPECT_EQ(1u, mpq_send_ctl_smallest_unacked(ctl()));
 }
 
+TEST_F(SendCtlTest, EachNewPacketLogsItsCreatedLine) {
+    for (unsigned i = 0; i < 8; ++i) conn_.pub.cp_cid.idbuf[i] = (uint8_t)(0xB0 + i);
+    conn_.pub.cp_cid.len = 8;
+    SendCtlLog log("event=debug");
+    path_.Schedule();
+    mpq_packet_out *p = path_.Schedule();
+    ASSERT_EQ(2u, p->po_packno);
+    const auto lines = log.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(
+        "[DEBUG] [QUIC:b0b1b2b3b4b5b6b7] event: created packet #2 SHORT; flags: version=0, "
+        "nonce=0, conn_id=1\n",
+        lines[1]);
+}
+
 TEST_F(SendCtlTest, PoisonNumberIsSkippedAndItsRecordInserted) {
     path_.Send(10);  // #1
     ctl()->sc_poison_packno = 3;

@@ -578,6 +578,27 @@ TEST_F(StreamTest, ShutdownWithBufferedDataFlushesWithFin) {
     EXPECT_EQ(0u, conn_.ctls[0].turn_on_fin_calls);
 }
 
+TEST_F(StreamTest, EachWrittenFrameLogsItsGeneratedLineWithFin) {
+    for (unsigned i = 0; i < 8; ++i) conn_.pub.cp_cid.idbuf[i] = (uint8_t)(0xD0 + i);
+    conn_.pub.cp_cid.len = 8;
+    mpq_set_module_log_level(MPQLM_EVENT, MPQ_LOG_DEBUG);
+    mpq_stream *s = make(5);
+    ASSERT_EQ(4, mpq_stream_write(s, "abcd", 4));
+    ASSERT_EQ(0, mpq_stream_flush(s));
+    ASSERT_EQ(3, mpq_stream_write(s, "efg", 3));
+    ASSERT_EQ(0, mpq_stream_shutdown(s, 1));
+    ASSERT_EQ(2u, conn_.sent_frames().size());
+    std::vector<std::string> generated;
+    for (const auto &l : g_lines)
+        if (l.find("generated STREAM frame") != std::string::npos) generated.push_back(l);
+    EXPECT_EQ((std::vector<std::string>{
+                  "[DEBUG] [QUIC:d0d1d2d3d4d5d6d7] event: generated STREAM frame: stream 5, "
+                  "offset: 0, size: 4, fin: 0\n",
+                  "[DEBUG] [QUIC:d0d1d2d3d4d5d6d7] event: generated STREAM frame: stream 5, "
+                  "offset: 4, size: 3, fin: 1\n"}),
+              generated);
+}
+
 TEST_F(StreamTest, MisuseGivesErrno) {
     mpq_stream *s = make();
     errno = 0;

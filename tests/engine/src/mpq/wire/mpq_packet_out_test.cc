@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "mpq/conn/mpq_conn_public.h"
+#include "mpq/support/mpq_logger.h"
 #include "mpq/wire/mpq_frame_types.h"
+#include "support/log_capture.h"
 #include "mpq/support/mpq_mm.h"
 #include "mpq/wire/mpq_parse.h"
 #include "mpq/stream/mpq_stream.h"
@@ -194,10 +197,21 @@ TEST_F(PacketOutTest, AckStreamsAndTurnOnFin) {
                                             QUIC_FRAME_STREAM, po->po_data_sz, (unsigned short)n));
         po->po_data_sz += n;
     }
+    mpq_conn_public pub{};
+    for (unsigned i = 0; i < 8; ++i) pub.cp_cid.idbuf[i] = (uint8_t)(0xC0 + i);
+    pub.cp_cid.len = 8;
+    streams_[0].conn_pub = &pub;
+    LogCapture log;
+    mpq_logger_lopt("event=debug");
     streams_[0].tosend_off = 11;
     EXPECT_EQ(-1, mpq_packet_out_turn_on_fin(po, pf, &streams_[0]));
+    EXPECT_TRUE(log.lines().empty());
     streams_[0].tosend_off = 10;
     EXPECT_EQ(0, mpq_packet_out_turn_on_fin(po, pf, &streams_[0]));
+    // The line reads the frame back: FIN is on the wire.
+    EXPECT_EQ(std::vector<std::string>{"[DEBUG] [QUIC:c0c1c2c3c4c5c6c7] event: updated STREAM "
+                                       "frame: stream 1, offset: 5, size: 5, fin: 1\n"},
+              log.lines());
     packet_out_frec_iter it;
     frec *first = mpq_pofi_first(&it, po), *second = mpq_pofi_next(&it);
     EXPECT_FALSE(po->po_data[first->fe_off] & 0x40);
