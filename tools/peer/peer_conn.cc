@@ -433,8 +433,13 @@ int PeerConn::process_frames(uint8_t path_id, uint64_t packno, unsigned bits,
                     auto &s = in_[id];
                     if (!s) s = std::make_unique<InStream>();
                     s->reset_code = code;
+                    // This side's direction ends too, with a reset of its
+                    // own unless its FIN went out: the client learns the
+                    // final offset only that way and holds the stream until
+                    // it does.
                     auto it = out_.find(id);
-                    if (it != out_.end()) it->second->reset = true;
+                    if (it == out_.end() || (!it->second->fin_sent && !it->second->reset))
+                        reset_stream(id, 0);
                 }
                 break;
             }

@@ -205,20 +205,22 @@ TEST_F(PeerConnTest, StreamsOverBothWaysAreForgottenAndTheirLateFramesDropped) {
         const std::string f = sclient::stream_frame(id, 0, "req", true);
         if (id == 7) late_frame = f;
         ASSERT_EQ(0, peer.receive(c.packet(0, f), now_));
-        peer.write_stream(id, "answer", true);
+        peer.write_stream(id, std::string("answer"), true);
         EXPECT_FALSE(peer.stream_done(id)) << "this side's FIN is not in a packet yet";
     }
     ASSERT_EQ(0, peer.receive(c.packet(0, sclient::stream_frame(11, 0, "r", false)), now_));
     Drain(c, peer);
-    // Stream 11: the client resets it, then this side does.
+    // Stream 11: the client resets it, and this side answers with a reset
+    // (the client learns the final offset only from it).
     ASSERT_EQ(0, peer.receive(c.packet(0, RstFrame(11, 1, 0)), now_));
-    EXPECT_FALSE(peer.stream_done(11));
-    peer.reset_stream(11, 0);
+    bool answered = false;
+    for (const auto &p : Drain(c, peer)) answered |= p.has(QUIC_FRAME_RST_STREAM);
+    EXPECT_TRUE(answered);
     for (uint32_t id : {5u, 7u, 9u, 11u}) EXPECT_TRUE(peer.stream_done(id)) << id;
     EXPECT_FALSE(peer.stream_done(3)) << "this side's direction is still open";
     for (uint32_t id : {7u, 11u, 5u, 9u}) peer.forget_stream(id);
     EXPECT_EQ(base, peer.streams_held());
-    EXPECT_EQ(std::vector<uint32_t>{3}, peer.stream_ids());
+    EXPECT_EQ((std::vector<uint32_t>{1, 3}), peer.stream_ids()) << "the handshake stream and stream 3";
     ASSERT_EQ(0, peer.receive(c.packet(0, late_frame), now_));
     ASSERT_EQ(0, peer.receive(c.packet(0, WindowUpdateFrame(9, 1 << 20)), now_));
     EXPECT_EQ(base, peer.streams_held()) << "late frames open nothing";

@@ -817,6 +817,8 @@ TEST_F(SocksNetnsTest, WaitingConnectsAreServedInOrderWithinTheirBounds) {
         EXPECT_EQ(0u, Waiting());
         close(fd);
         for (int h : {held[2], w[0], w[2]}) close(h);
+        EXPECT_TRUE(eventually([&] { return NodeStreams() == 1; }, 10000))
+            << "the stop ended every stream: " << node_.command("stats");
     }
     {
         SCOPED_TRACE("the connection is lost");
@@ -824,7 +826,7 @@ TEST_F(SocksNetnsTest, WaitingConnectsAreServedInOrderWithinTheirBounds) {
         // The node's streams taken again (the stop closed their holders).
         for (int &h : held) {
             h = Connect(hold.port());
-            ASSERT_GE(h, 0);
+            ASSERT_GE(h, 0) << Waiting() << " waiting; " << node_.command("stats");
         }
         const int fd = StartConnect(hold.port());
         ASSERT_TRUE(eventually([&] { return Waiting() == 1; }, 10000));
