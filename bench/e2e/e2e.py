@@ -438,11 +438,11 @@ def curl_many(bed, proxy, count, size, parallel):
     pin = "taskset -c %s " % bed.curl_cpus if bed.curl_cpus else ""
     url = "http://%s:%d/%d" % (bed.http_addr, HTTP_PORT, size)
     start = time.time()
-    out = run("ip netns exec %s %scurl -s -S -m 300 --parallel --parallel-immediate "
-              "--parallel-max %d %s -w '%%{size_download}\\n' %s"
+    out = run("ip netns exec %s %scurl -s -S --no-progress-meter -m 300 --parallel "
+              "--parallel-immediate --parallel-max %d %s -w 'got=%%{size_download}\\n' %s"
               % (bed.client, pin, parallel, proxy, " ".join(["-o /dev/null " + url] * count)))
     secs = time.time() - start
-    sizes = [int(v) for v in out.split()]
+    sizes = [int(v) for v in re.findall(r"got=(\d+)", out)]
     if len(sizes) != count or any(v != size for v in sizes):
         short = sum(1 for v in sizes if v != size) + count - len(sizes)
         raise RuntimeError("%d of %d fetches through %s came short" % (short, count, proxy))
