@@ -432,21 +432,23 @@ def proc_status_kb(pid, field):
     return 0
 
 
-def curl_many(bed, proxy, count, size, parallel):
+def curl_many(bed, proxy, count, size, parallel, strict=True):
     """`count` fetches of `size` bytes, `parallel` at once, by one curl;
-    (total bytes, seconds). Every fetch must come whole."""
+    (bytes of the whole fetches, seconds, fetches that failed or came
+    short). Strict: every fetch must come whole."""
     pin = "taskset -c %s " % bed.curl_cpus if bed.curl_cpus else ""
     url = "http://%s:%d/%d" % (bed.http_addr, HTTP_PORT, size)
     start = time.time()
     out = run("ip netns exec %s %scurl -s -S --no-progress-meter -m 300 --parallel "
               "--parallel-immediate --parallel-max %d %s -w 'got=%%{size_download}\\n' %s"
-              % (bed.client, pin, parallel, proxy, " ".join(["-o /dev/null " + url] * count)))
+              % (bed.client, pin, parallel, proxy, " ".join(["-o /dev/null " + url] * count)),
+              check=strict)
     secs = time.time() - start
     sizes = [int(v) for v in re.findall(r"got=(\d+)", out)]
-    if len(sizes) != count or any(v != size for v in sizes):
-        short = sum(1 for v in sizes if v != size) + count - len(sizes)
-        raise RuntimeError("%d of %d fetches through %s came short" % (short, count, proxy))
-    return count * size, secs
+    whole = sum(1 for v in sizes if v == size)
+    if strict and whole != count:
+        raise RuntimeError("%d of %d fetches through %s came short" % (count - whole, count, proxy))
+    return whole * size, secs, count - whole
 
 
 def scale_run(bed, proxy, n, size, pids, host=None):
@@ -455,11 +457,12 @@ def scale_run(bed, proxy, n, size, pids, host=None):
         with open("/proc/%d/clear_refs" % host, "w") as f:
             f.write("5")  # the peak RSS starts again from the current RSS
     before = [cpu_seconds(p) for p in pids]
-    got, secs = curl_many(bed, proxy, n, size, n)
+    got, secs, failed = curl_many(bed, proxy, n, size, n, strict=False)
     time.sleep(0.3)  # socat's per-connection children are reaped into the parent's figures
     after = [cpu_seconds(p) for p in pids]
     peak = proc_status_kb(host, "VmHWM") / 1024.0 if host is not None else 0
-    return got / secs / 1e6, [(a - b) / (got / GIB) for a, b in zip(after, before)], peak
+    per_gib = [(a - b) / (got / GIB) if got else float("nan") for a, b in zip(after, before)]
+    return got / secs / 1e6, per_gib, peak, failed
 
 
 def bench_scale(a, tmp):
@@ -499,8 +502,10 @@ def bench_scale(a, tmp):
             m = scale_run(bed, "--socks5 %s:9002" % relay, n, size, [micro.pid])
             rows.append((n, e, s, m))
             print("  N=%d: engine %.1f MB/s (host %.2f, node %.2f s/GiB, peak RSS %.1f MB), "
-                  "socat %.1f MB/s (%.2f s/GiB), microsocks %.1f MB/s (%.2f s/GiB)"
-                  % (n, e[0], e[1][0], e[1][1], e[2], s[0], s[1][0], m[0], m[1][0]))
+                  "socat %.1f MB/s (%.2f s/GiB), microsocks %.1f MB/s (%.2f s/GiB); "
+                  "failed fetches: engine %d, socat %d, microsocks %d"
+                  % (n, e[0], e[1][0], e[1][1], e[2], s[0], s[1][0], m[0], m[1][0],
+                     e[3], s[3], m[3]))
         print("%5s | %9s %9s %9s | %9s %9s %9s %9s | %9s | %9s %9s %9s | %9s"
               % ("N", "engine", "socat", "micro", "host", "node", "socat", "micro", "host RSS",
                  "MB/s", "host CPU", "node CPU", "node CPU"))
@@ -515,14 +520,16 @@ def bench_scale(a, tmp):
                      r(e[1][1], node_first)))
         # Short connections: whatever a connection leaves behind shows as
         # growth over the warm-up RSS.
+        before_short = proc_status_kb(host.pid, "VmRSS") / 1024.0
         done = 0
         while done < a.scale_short:
             k = min(250, a.scale_short - done)
             curl_many(bed, engine_proxy, k, 1024, 20)
             done += k
         time.sleep(0.5)
-        print("host RSS after warm-up %.1f MB, after %d short connections %.1f MB"
-              % (warm_rss, done, proc_status_kb(host.pid, "VmRSS") / 1024.0))
+        print("host RSS after warm-up %.1f MB, after %d short connections %.1f MB "
+              "(%.1f MB before them, after the runs above)"
+              % (warm_rss, done, proc_status_kb(host.pid, "VmRSS") / 1024.0, before_short))
         print("node stats after: %s" % " ".join(
             m.group(0) for m in re.finditer(r"streams \d+", node.command("stats"))))
         print("pinned: %s" % ("host on CPU %d, node and relays on CPU %d, source on %s, curl on %s"
