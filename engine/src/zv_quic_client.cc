@@ -480,8 +480,8 @@ int64_t zv_client_dial(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t k
 }
 
 int64_t zv_client_dial_or_wait(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t kind,
-                               zv_stream_cb read_cb, zv_stream_cb close_cb,
-                               zv_dial_ready_cb ready, void *user_data) {
+                               zv_stream_cb read_cb, zv_stream_cb close_cb, zv_dial_ready_cb ready,
+                               void *user_data) {
     if (!ctx || !ctx->conn) return ZV_CLIENT_NO_STREAM;
     mpq_stream_dial d{};
     d.port = port;
@@ -506,8 +506,8 @@ int64_t zv_client_dial_or_wait(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, u
         const auto *fc = reinterpret_cast<const full_conn *>(ctx->conn);
         if (fc && fc->fc_hsk_done && !(fc->fc_flags & FC_GOING_AWAY) && !fc->fc_got_goaway &&
             before >= fc->fc_settings->cfg_max_delayed_streams)
-            ZQ_LOG(MPQ_LOG_WARN, "dial refused: %u dials wait for a stream already, the most allowed",
-                   before);
+            ZQ_LOG(MPQ_LOG_WARN,
+                   "dial refused: %u dials wait for a stream already, the most allowed", before);
         return ZV_CLIENT_NO_STREAM;
     }
     if (!ready) {

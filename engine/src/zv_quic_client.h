@@ -60,8 +60,8 @@ int64_t zv_client_dial(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t k
 enum { ZV_CLIENT_DIAL_WAITS = -1002 };
 typedef void (*zv_dial_ready_cb)(int64_t stream_id, void *user_data);
 int64_t zv_client_dial_or_wait(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t kind,
-                               zv_stream_cb read_cb, zv_stream_cb close_cb,
-                               zv_dial_ready_cb ready, void *user_data);
+                               zv_stream_cb read_cb, zv_stream_cb close_cb, zv_dial_ready_cb ready,
+                               void *user_data);
 // Takes the waiting dial of user_data out of the queue (its ready callback
 // never runs): 0, or ZV_CLIENT_NO_STREAM when none waits for it.
 int zv_client_dial_cancel(zv_quic_ctx *ctx, void *user_data);

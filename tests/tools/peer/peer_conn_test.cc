@@ -220,7 +220,8 @@ TEST_F(PeerConnTest, StreamsOverBothWaysAreForgottenAndTheirLateFramesDropped) {
     EXPECT_FALSE(peer.stream_done(3)) << "this side's direction is still open";
     for (uint32_t id : {7u, 11u, 5u, 9u}) peer.forget_stream(id);
     EXPECT_EQ(base, peer.streams_held());
-    EXPECT_EQ((std::vector<uint32_t>{1, 3}), peer.stream_ids()) << "the handshake stream and stream 3";
+    EXPECT_EQ((std::vector<uint32_t>{1, 3}), peer.stream_ids())
+        << "the handshake stream and stream 3";
     ASSERT_EQ(0, peer.receive(c.packet(0, late_frame), now_));
     ASSERT_EQ(0, peer.receive(c.packet(0, WindowUpdateFrame(9, 1 << 20)), now_));
     EXPECT_EQ(base, peer.streams_held()) << "late frames open nothing";

@@ -29,13 +29,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/zv_if_kind.h"
 #include "mpq/engine/mpq_engine_public.h"
+#include "platform/zv_if_kind.h"
 #include "support/access_node.h"
 #include "support/log_capture.h"
-#include "support/two_link_netns.h"
 #include "support/tcp_server.h"
 #include "support/test_util.h"
+#include "support/two_link_netns.h"
 #include "utils/message_loop.h"
 #include "zv_api_internal.h"
 #include "zv_engine.h"
