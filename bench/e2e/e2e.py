@@ -16,6 +16,14 @@
             more, the hosts and the node each get one (the hosts share
             theirs, the relays share the node's), the source and curl one
             each of the others.
+  scale     N concurrent downloads through the SOCKS5 proxy over one link,
+            for N = 1, 8, 32, 128 and 300 (the node allows 100 streams, so
+            the larger counts wait for streams): total MB/s and CPU s/GiB of
+            the host process and of the node, next to the same downloads
+            through socat and microsocks; the host's peak RSS at each N and
+            the ratios to socat; then the host's RSS after 1,000 short
+            connections next to its RSS after the warm-up. Same namespaces,
+            source and pinning as bulk; one curl runs the N transfers.
   failover  fast-switching mode over two links: the longest gap in received
             bytes when the active path is blackholed mid-download, and when
             path 0 goes dark with it (a link that carries nothing, path 0
@@ -433,6 +441,121 @@ def bench_bulk(a, tmp):
         print("sealed / cleartext: throughput %.3f, host CPU per GiB %.3f, node CPU per GiB %.3f"
               % (div(e[0], c[0]), div(eh, ch), div(en, cn)))
         print("pinned: %s" % ("hosts on CPU %d, node and relays on CPU %d, source on %s, curl on %s"
+                              % (cpus[0], cpus[1], others[0] if others else "any",
+                                 bed.curl_cpus or "any") if a.pin else "no"))
+    finally:
+        bed.close()
+
+
+def proc_status_kb(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def curl_many(bed, proxy, count, size, parallel, strict=True):
+    """`count` fetches of `size` bytes, `parallel` at once, by one curl;
+    (bytes of the whole fetches, seconds, fetches that failed or came
+    short). Strict: every fetch must come whole."""
+    pin = "taskset -c %s " % bed.curl_cpus if bed.curl_cpus else ""
+    url = "http://%s:%d/%d" % (bed.http_addr, HTTP_PORT, size)
+    start = time.time()
+    out = run("ip netns exec %s %scurl -s -S --no-progress-meter -m 300 --parallel "
+              "--parallel-immediate --parallel-max %d %s -w 'got=%%{size_download}\\n' %s"
+              % (bed.client, pin, parallel, proxy, " ".join(["-o /dev/null " + url] * count)),
+              check=strict)
+    secs = time.time() - start
+    sizes = [int(v) for v in re.findall(r"got=(\d+)", out)]
+    whole = sum(1 for v in sizes if v == size)
+    if strict and whole != count:
+        raise RuntimeError("%d of %d fetches through %s came short" % (count - whole, count, proxy))
+    return whole * size, secs, count - whole
+
+
+def scale_run(bed, proxy, n, size, pids, host=None):
+    """n downloads at once: MB/s, CPU s/GiB of each pid, the host's peak RSS (MB)."""
+    if host is not None:
+        with open("/proc/%d/clear_refs" % host, "w") as f:
+            f.write("5")  # the peak RSS starts again from the current RSS
+    before = [cpu_seconds(p) for p in pids]
+    got, secs, failed = curl_many(bed, proxy, n, size, n, strict=False)
+    time.sleep(0.3)  # socat's per-connection children are reaped into the parent's figures
+    after = [cpu_seconds(p) for p in pids]
+    peak = proc_status_kb(host, "VmHWM") / 1024.0 if host is not None else 0
+    per_gib = [(a - b) / (got / GIB) if got else float("nan") for a, b in zip(after, before)]
+    return got / secs / 1e6, per_gib, peak, failed
+
+
+def bench_scale(a, tmp):
+    counts = [int(v) for v in a.scale_n.split(",")]
+    print("== N downloads at once over one link: %d MiB in all at each N, engine in mode %d, "
+          "node's stream limit %d" % (a.scale_mib, a.bulk_mode, 100))
+    bed = Bed(1, a.build, tmp, a.offloads, origin=True)
+    try:
+        source = start_source(bed)
+        node = Node(bed, [])
+        host = start_host(bed, node, a.bulk_mode, 1)
+        cpus = [int(c) for c in a.pin.split(",")] if a.pin else [None, None]
+        pin(host.pid, cpus[0])
+        pin(node.p.pid, cpus[1])
+        others = sorted(os.sched_getaffinity(0) - set(cpus))
+        if a.pin and others:
+            bed.curl_cpus = str(others[-1])
+            pin(source.pid, others[0])
+        relay = LINKS[0][3]
+        socat = bed.spawn(bed.node, ["socat", "-b", "1048576",
+                                     "TCP-LISTEN:9001,bind=%s,reuseaddr,fork,backlog=1024" % relay,
+                                     "TCP:%s:%d" % (bed.http_addr, HTTP_PORT)],
+                          os.path.join(tmp, "socat.log"))
+        micro = bed.spawn(bed.node, ["microsocks", "-i", relay, "-p", "9002"],
+                          os.path.join(tmp, "microsocks.log"))
+        time.sleep(0.5)
+        for p in (socat, micro):
+            pin(p.pid, cpus[1])
+        engine_proxy = "--socks5 127.0.0.1:1080"
+        curl(bed, engine_proxy, 1 << 20)  # warm up the path
+        warm_rss = proc_status_kb(host.pid, "VmRSS") / 1024.0
+        rows = []
+        for n in counts:
+            size = max(1, (a.scale_mib << 20) // n)
+            e = scale_run(bed, engine_proxy, n, size, [host.pid, node.p.pid], host.pid)
+            s = scale_run(bed, "--connect-to ::%s:9001" % relay, n, size, [socat.pid])
+            m = scale_run(bed, "--socks5 %s:9002" % relay, n, size, [micro.pid])
+            rows.append((n, e, s, m))
+            print("  N=%d: engine %.1f MB/s (host %.2f, node %.2f s/GiB, peak RSS %.1f MB), "
+                  "socat %.1f MB/s (%.2f s/GiB), microsocks %.1f MB/s (%.2f s/GiB); "
+                  "failed fetches: engine %d, socat %d, microsocks %d"
+                  % (n, e[0], e[1][0], e[1][1], e[2], s[0], s[1][0], m[0], m[1][0],
+                     e[3], s[3], m[3]))
+        print("%5s | %9s %9s %9s | %9s %9s %9s %9s | %9s | %9s %9s %9s | %9s"
+              % ("N", "engine", "socat", "micro", "host", "node", "socat", "micro", "host RSS",
+                 "MB/s", "host CPU", "node CPU", "node CPU"))
+        print("%5s | %29s | %39s | %9s | %29s | %9s"
+              % ("", "total MB/s", "CPU s/GiB", "peak MB", "engine / socat", "/ at N=1"))
+        node_first = rows[0][1][1][1] if rows else 0
+        for n, e, s, m in rows:
+            r = lambda x, y: x / y if y else float("nan")
+            print("%5d | %9.1f %9.1f %9.1f | %9.2f %9.2f %9.2f %9.2f | %9.1f | %9.2f %9.2f %9.2f | %9.2f"
+                  % (n, e[0], s[0], m[0], e[1][0], e[1][1], s[1][0], m[1][0], e[2],
+                     r(e[0], s[0]), r(e[1][0], s[1][0]), r(e[1][1], s[1][0]),
+                     r(e[1][1], node_first)))
+        # Short connections: whatever a connection leaves behind shows as
+        # growth over the warm-up RSS.
+        before_short = proc_status_kb(host.pid, "VmRSS") / 1024.0
+        done = 0
+        while done < a.scale_short:
+            k = min(250, a.scale_short - done)
+            curl_many(bed, engine_proxy, k, 1024, 20)
+            done += k
+        time.sleep(0.5)
+        print("host RSS after warm-up %.1f MB, after %d short connections %.1f MB "
+              "(%.1f MB before them, after the runs above)"
+              % (warm_rss, done, proc_status_kb(host.pid, "VmRSS") / 1024.0, before_short))
+        print("node stats after: %s" % " ".join(
+            m.group(0) for m in re.finditer(r"streams \d+", node.command("stats"))))
+        print("pinned: %s" % ("host on CPU %d, node and relays on CPU %d, source on %s, curl on %s"
                               % (cpus[0], cpus[1], others[0] if others else "any",
                                  bed.curl_cpus or "any") if a.pin else "no"))
     finally:
@@ -901,7 +1024,7 @@ def bench_measure_advice(a, tmp):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="build directory with access_node and e2e_host")
-    p.add_argument("--only", choices=["bulk", "failover", "redundant", "vpn", "measure",
+    p.add_argument("--only", choices=["bulk", "scale", "failover", "redundant", "vpn", "measure",
                                         "measure-advice"], action="append")
     p.add_argument("--bulk-mib", type=int, default=1024)
     p.add_argument("--reps", type=int, default=3)
@@ -911,6 +1034,10 @@ def main():
                         "node's); empty for no pinning")
     p.add_argument("--no-offloads", dest="offloads", action="store_false",
                    help="segmentation and receive offloads (GSO, GRO) off on the veth links")
+    p.add_argument("--scale-n", default="1,8,32,128,300",
+                   help="download counts of the scale benchmark (curl runs at most 300 at once)")
+    p.add_argument("--scale-mib", type=int, default=1024, help="MiB in all at each count")
+    p.add_argument("--scale-short", type=int, default=1000, help="short connections after")
     p.add_argument("--failover-s", type=float, default=5)
     p.add_argument("--failover-reps", type=int, default=3)
     p.add_argument("--echo-count", type=int, default=4000)
@@ -930,7 +1057,8 @@ def main():
     print("load average before: %s" % open("/proc/loadavg").read().split()[:3])
     status = 0
     with tempfile.TemporaryDirectory(prefix="zv_e2e_") as tmp:
-        for name, fn in (("bulk", bench_bulk), ("failover", bench_failover), ("redundant", bench_redundant),
+        for name, fn in (("bulk", bench_bulk), ("scale", bench_scale), ("failover", bench_failover),
+                         ("redundant", bench_redundant),
                          ("vpn", bench_vpn), ("measure", bench_measure),
                          ("measure-advice", bench_measure_advice)):
             if a.only and name not in a.only:

@@ -48,6 +48,9 @@ class HttpSource(socketserver.StreamRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Many connections open at once (the scale benchmark's bursts of a few
+    # hundred) wait in the listen queue, not in SYN retries.
+    request_queue_size = 1024
 
 
 def serve(a):

@@ -32,6 +32,8 @@ namespace {
 
 zv_quic_ctx *g_loop_ctx;  // engine loop thread only
 
+void fail_waiting_dials(zv_quic_ctx *ctx, const char *why);
+
 // The engine client's link on its connection.
 zv_quic_ctx *conn_link(mpq_conn *conn) {
     return conn ? static_cast<zv_quic_ctx *>(reinterpret_cast<full_conn *>(conn)->fc_core_ctx)
@@ -161,6 +163,11 @@ void *sync_sport_free(void *arg) {
     if (ctx->engine) mpq_engine_destroy(ctx->engine);  // closes the connection
     ctx->engine = nullptr;
     ctx->conn = nullptr;
+    fail_waiting_dials(ctx, "the engine client stops");
+    if (ctx->wait_timer) {
+        event_free(ctx->wait_timer);
+        ctx->wait_timer = nullptr;
+    }
     ctx->session.wake_on_close = 1;
     ZQ_LOG(MPQ_LOG_WARN, "mpq connect free end");
     return nullptr;
@@ -241,6 +248,7 @@ void zv_client_on_conn_closed(mpq_conn *conn) {
     set_conn_link(conn, nullptr);
     if (!ctx) return;
     ctx->conn = nullptr;
+    fail_waiting_dials(ctx, "the connection closed");
     session_looper *s = &ctx->session;
     ZQ_LOG(MPQ_LOG_INFO, "mpq connect on_close %p done %d", (void *)ctx, s->authenticated);
     if (s->authenticated) {
@@ -273,14 +281,87 @@ void zv_client_on_conn_closed(mpq_conn *conn) {
 
 /* ---- stream callbacks ---- */
 
+void arm_wait_timer(zv_quic_ctx *ctx);
+
+// The stream of the dial being made now, or of the oldest waiting one (a
+// delayed stream, or none when the connection goes away).
 mpq_stream_ctx_t *zv_client_on_new_stream(void *arg, mpq_stream *stream) {
     auto *ctx = static_cast<zv_quic_ctx *>(arg);
-    if (!ctx || !stream) return nullptr;
-    ctx->dial.new_stream_id = stream->id;
-    stream->sm_dial = ctx->dial;
+    if (!ctx) return nullptr;
+    if (ctx->dialing) {
+        if (!stream) return nullptr;
+        ctx->dial.new_stream_id = stream->id;
+        stream->sm_dial = ctx->dial;
+        init_list(&stream->sm_proxy_frames);
+        ZQ_LOG(MPQ_LOG_NOTICE, "new stream, stream_id:%llu", (unsigned long long)stream->id);
+        return reinterpret_cast<mpq_stream_ctx_t *>(ctx);
+    }
+    if (ctx->waiting.empty()) {
+        // Nobody waits for it (cannot happen while the backlog and the queue
+        // agree): close it rather than hold a place under the node's limit.
+        if (!stream) return nullptr;
+        ZQ_LOG(MPQ_LOG_WARN, "stream %llu made for no dial, closed",
+               (unsigned long long)stream->id);
+        stream->sm_dial = mpq_stream_dial{};
+        init_list(&stream->sm_proxy_frames);
+        mpq_stream_shutdown(stream, 2);
+        return nullptr;
+    }
+    zv_waiting_dial w = ctx->waiting.front();
+    ctx->waiting.pop_front();
+    if (!stream) {
+        ZQ_LOG(MPQ_LOG_WARN, "dial gave up: the connection is going away");
+        w.ready(ZV_CLIENT_NO_STREAM, w.dial.user_data);
+        return nullptr;
+    }
+    w.dial.new_stream_id = stream->id;
+    stream->sm_dial = w.dial;
     init_list(&stream->sm_proxy_frames);
-    ZQ_LOG(MPQ_LOG_NOTICE, "new stream, stream_id:%llu", (unsigned long long)stream->id);
+    ZQ_LOG(MPQ_LOG_NOTICE, "new stream, stream_id:%llu (waited)", (unsigned long long)stream->id);
+    w.ready((int64_t)stream->id, w.dial.user_data);
     return reinterpret_cast<mpq_stream_ctx_t *>(ctx);
+}
+
+// Every waiting dial gives up: the connection that would have made their
+// streams is gone (lost, or the engine client stops).
+void fail_waiting_dials(zv_quic_ctx *ctx, const char *why) {
+    std::deque<zv_waiting_dial> gone;
+    gone.swap(ctx->waiting);
+    if (!gone.empty())
+        ZQ_LOG(MPQ_LOG_WARN, "%zu waiting dial%s gave up: %s", gone.size(),
+               gone.size() == 1 ? "" : "s", why);
+    for (const zv_waiting_dial &w : gone) w.ready(ZV_CLIENT_NO_STREAM, w.dial.user_data);
+}
+
+// The oldest dials whose time is over give up; their places in the
+// connection's backlog go with them.
+void on_wait_timer(evutil_socket_t, short, void *arg) {
+    auto *ctx = static_cast<zv_quic_ctx *>(arg);
+    const uint64_t now = mpq_time_now();
+    while (!ctx->waiting.empty() && ctx->waiting.front().deadline <= now) {
+        zv_waiting_dial w = ctx->waiting.front();
+        ctx->waiting.pop_front();
+        if (ctx->conn) mpq_conn_cancel_pending_streams(ctx->conn, 1);
+        const uint32_t wait_ms =
+            ctx->engine ? mpq_engine_get_public(ctx->engine)->enp_settings.cfg_delayed_stream_wait
+                        : 0;
+        ZQ_LOG(MPQ_LOG_WARN, "dial gave up: no stream within %u ms", wait_ms);
+        w.ready(ZV_CLIENT_NO_STREAM, w.dial.user_data);
+    }
+    arm_wait_timer(ctx);
+}
+
+void arm_wait_timer(zv_quic_ctx *ctx) {
+    if (ctx->waiting.empty()) {
+        if (ctx->wait_timer) evtimer_del(ctx->wait_timer);
+        return;
+    }
+    if (!ctx->wait_timer) ctx->wait_timer = evtimer_new(ctx->loop->base, on_wait_timer, ctx);
+    if (!ctx->wait_timer) return;
+    const uint64_t now = mpq_time_now(), due = ctx->waiting.front().deadline;
+    const uint64_t us = due > now ? due - now : 0;
+    timeval tv{(time_t)(us / 1000000), (suseconds_t)(us % 1000000)};
+    evtimer_add(ctx->wait_timer, &tv);
 }
 
 struct proxy_frame {
@@ -395,6 +476,12 @@ void zv_client_opening_header(uint8_t out[12], uint8_t kind, uint32_t addr, uint
 
 int64_t zv_client_dial(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t kind,
                        zv_stream_cb read_cb, zv_stream_cb close_cb, void *user_data) {
+    return zv_client_dial_or_wait(ctx, addr, port, kind, read_cb, close_cb, nullptr, user_data);
+}
+
+int64_t zv_client_dial_or_wait(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t kind,
+                               zv_stream_cb read_cb, zv_stream_cb close_cb, zv_dial_ready_cb ready,
+                               void *user_data) {
     if (!ctx || !ctx->conn) return ZV_CLIENT_NO_STREAM;
     mpq_stream_dial d{};
     d.port = port;
@@ -405,12 +492,52 @@ int64_t zv_client_dial(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t k
     d.close_cb = close_cb;
     d.client = ctx;
     d.new_stream_id = UINT64_MAX;
+    const unsigned before = mpq_conn_n_pending_streams(ctx->conn);
     ctx->dial = d;
+    ctx->dialing = true;
     mpq_conn_make_stream(ctx->conn);
+    ctx->dialing = false;
     const uint64_t id = ctx->dial.new_stream_id;
     ctx->dial = mpq_stream_dial{};
-    return id == UINT64_MAX ? (int64_t)ZV_CLIENT_NO_STREAM : (int64_t)id;
+    if (id != UINT64_MAX) return (int64_t)id;
+    if (!ctx->conn || mpq_conn_n_pending_streams(ctx->conn) <= before) {
+        // No stream, and no place in the backlog: before the handshake, going
+        // away, or the backlog is full.
+        const auto *fc = reinterpret_cast<const full_conn *>(ctx->conn);
+        if (fc && fc->fc_hsk_done && !(fc->fc_flags & FC_GOING_AWAY) && !fc->fc_got_goaway &&
+            before >= fc->fc_settings->cfg_max_delayed_streams)
+            ZQ_LOG(MPQ_LOG_WARN,
+                   "dial refused: %u dials wait for a stream already, the most allowed", before);
+        return ZV_CLIENT_NO_STREAM;
+    }
+    if (!ready) {
+        // This caller does not wait: give the place back.
+        mpq_conn_cancel_pending_streams(ctx->conn, 1);
+        return ZV_CLIENT_NO_STREAM;
+    }
+    const uint64_t wait_us =
+        (uint64_t)mpq_engine_get_public(ctx->engine)->enp_settings.cfg_delayed_stream_wait * 1000;
+    ctx->waiting.push_back({d, ready, mpq_time_now() + wait_us});
+    ZQ_LOG(MPQ_LOG_INFO, "dial waits for a stream: %zu waiting", ctx->waiting.size());
+    if (ctx->waiting.size() == 1) arm_wait_timer(ctx);
+    return ZV_CLIENT_DIAL_WAITS;
 }
+
+int zv_client_dial_cancel(zv_quic_ctx *ctx, void *user_data) {
+    if (!ctx) return ZV_CLIENT_NO_STREAM;
+    for (auto it = ctx->waiting.begin(); it != ctx->waiting.end(); ++it) {
+        if (it->dial.user_data != user_data) continue;
+        const bool oldest = it == ctx->waiting.begin();
+        ctx->waiting.erase(it);
+        if (ctx->conn) mpq_conn_cancel_pending_streams(ctx->conn, 1);
+        ZQ_LOG(MPQ_LOG_INFO, "waiting dial cancelled: %zu waiting", ctx->waiting.size());
+        if (oldest) arm_wait_timer(ctx);
+        return 0;
+    }
+    return ZV_CLIENT_NO_STREAM;
+}
+
+size_t zv_client_dials_waiting(const zv_quic_ctx *ctx) { return ctx ? ctx->waiting.size() : 0; }
 
 int zv_client_send(zv_quic_ctx *ctx, uint64_t stream_id, const void *data, size_t len) {
     ZQ_LOG(MPQ_LOG_NOTICE, "%s called", __func__);

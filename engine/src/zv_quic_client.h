@@ -49,6 +49,24 @@ enum { ZV_CLIENT_NO_STREAM = -1001 };
 typedef void (*zv_stream_cb)(uint64_t stream_id, void *user_data);
 int64_t zv_client_dial(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t kind,
                        zv_stream_cb read_cb, zv_stream_cb close_cb, void *user_data);
+// As zv_client_dial, but when every stream the node allows is open the dial
+// waits, in order, for one to close (bounded by the engine settings
+// cfg_max_delayed_streams and cfg_delayed_stream_wait): ZV_CLIENT_DIAL_WAITS
+// is returned, and ready(stream id, user data) runs once the stream is made,
+// or ready(ZV_CLIENT_NO_STREAM, user data) when the dial gives up (its time
+// is over, the connection goes away, is lost or stopped). ready runs inside
+// engine callbacks: it must not send or process the engine. Before the
+// handshake, and past the bounds, the result is ZV_CLIENT_NO_STREAM at once.
+enum { ZV_CLIENT_DIAL_WAITS = -1002 };
+typedef void (*zv_dial_ready_cb)(int64_t stream_id, void *user_data);
+int64_t zv_client_dial_or_wait(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t kind,
+                               zv_stream_cb read_cb, zv_stream_cb close_cb, zv_dial_ready_cb ready,
+                               void *user_data);
+// Takes the waiting dial of user_data out of the queue (its ready callback
+// never runs): 0, or ZV_CLIENT_NO_STREAM when none waits for it.
+int zv_client_dial_cancel(zv_quic_ctx *ctx, void *user_data);
+// Dials waiting for a stream now.
+size_t zv_client_dials_waiting(const zv_quic_ctx *ctx);
 // Queues data (after the opening header on the first send) and processes the
 // engine, which writes it. Not from inside a stream callback.
 int zv_client_send(zv_quic_ctx *ctx, uint64_t stream_id, const void *data, size_t len);

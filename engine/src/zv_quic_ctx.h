@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,13 @@ struct zv_sample;
 
 typedef void (*zv_sample_fn)(zv_sample *sample);
 
+// A dial waiting for a stream: its record, whom to tell, and when it gives up.
+struct zv_waiting_dial {
+    mpq_stream_dial dial;
+    zv_dial_ready_cb ready;
+    uint64_t deadline;  // mpq_time_now() µs
+};
+
 struct zv_quic_ctx {
     message_loop *loop = nullptr;
     session_looper session;
@@ -36,7 +44,10 @@ struct zv_quic_ctx {
     mpq_engine *engine = nullptr;
     std::shared_ptr<const zv_node_trust> trust;  // the engine's, taken when it is made
     mpq_conn *conn = nullptr;
-    mpq_stream_dial dial{};
+    mpq_stream_dial dial{};  // the dial being made now (dialing), else empty
+    bool dialing = false;
+    std::deque<zv_waiting_dial> waiting;  // dials in the connection's backlog, oldest first
+    struct event *wait_timer = nullptr;   // the oldest waiting dial's deadline
     zv_datagram_dial dg_dial{};
     zv_sample_fn sample_cb = nullptr;
     uint64_t proxy_queued_peak = 0;  // see zv_client_queued_peak

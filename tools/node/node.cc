@@ -1077,18 +1077,27 @@ void Node::poll_once(int max_wait_ms) {
         Conn *c = kv.second.get();
         service(c, now);
         // Half-closes: the client's FIN goes to TCP once its bytes did;
-        // a stream both sides ended is finished.
-        for (auto &s : c->streams) {
-            StreamRelay &r = s.second;
-            if (r.fd < 0 || r.connecting) continue;
-            if (r.client_fin && r.to_tcp.empty() && !r.shut_wr) {
-                shutdown(r.fd, SHUT_WR);
-                r.shut_wr = true;
+        // a stream both sides ended is finished, and forgotten once both
+        // directions are over on the connection too, so the node keeps (and
+        // walks) only the streams that are open.
+        for (auto it = c->streams.begin(); it != c->streams.end();) {
+            StreamRelay &r = it->second;
+            if (r.fd >= 0 && !r.connecting) {
+                if (r.client_fin && r.to_tcp.empty() && !r.shut_wr) {
+                    shutdown(r.fd, SHUT_WR);
+                    r.shut_wr = true;
+                }
+                if (r.shut_wr && r.tcp_eof) {
+                    close(r.fd);
+                    r.fd = -1;
+                    r.done = true;
+                }
             }
-            if (r.shut_wr && r.tcp_eof) {
-                close(r.fd);
-                r.fd = -1;
-                r.done = true;
+            if (r.done && r.fd < 0 && c->peer->stream_done(it->first)) {
+                c->peer->forget_stream(it->first);
+                it = c->streams.erase(it);
+            } else {
+                ++it;
             }
         }
         if (c->closing || now > c->last_in + (uint64_t)cfg_.policy.idle_s * 1000000)

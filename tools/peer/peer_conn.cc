@@ -429,12 +429,17 @@ int PeerConn::process_frames(uint8_t path_id, uint64_t packno, unsigned bits,
                 uint32_t id, code;
                 uint64_t off;
                 n = pf->pf_parse_rst_frame(p, len, &id, &off, &code);
-                if (n > 0) {
+                if (n > 0 && !forgotten(id)) {
                     auto &s = in_[id];
                     if (!s) s = std::make_unique<InStream>();
                     s->reset_code = code;
+                    // This side's direction ends too, with a reset of its
+                    // own unless its FIN went out: the client learns the
+                    // final offset only that way and holds the stream until
+                    // it does.
                     auto it = out_.find(id);
-                    if (it != out_.end()) it->second->reset = true;
+                    if (it == out_.end() || (!it->second->fin_sent && !it->second->reset))
+                        reset_stream(id, 0);
                 }
                 break;
             }
@@ -465,7 +470,7 @@ int PeerConn::process_frames(uint8_t path_id, uint64_t packno, unsigned bits,
                 if (n > 0) {
                     if (id == 0) {
                         conn_max_ = std::max(conn_max_, off);
-                    } else {
+                    } else if (!forgotten(id)) {
                         auto &s = out_[id];
                         if (!s) {
                             s = std::make_unique<OutStream>();
@@ -553,6 +558,7 @@ int PeerConn::on_stream_frame(const unsigned char *p, size_t len) {
 
 void PeerConn::feed_stream(uint32_t id, uint64_t offset, const unsigned char *data, size_t len,
                            bool fin) {
+    if (forgotten(id)) return;  // a late copy of data already taken
     auto &s = in_[id];
     if (!s) {
         s = std::make_unique<InStream>();
@@ -1254,6 +1260,41 @@ bool PeerConn::stream_fin(uint32_t id) const {
 int64_t PeerConn::stream_reset_code(uint32_t id) const {
     auto it = in_.find(id);
     return it == in_.end() ? -1 : it->second->reset_code;
+}
+
+bool PeerConn::stream_done(uint32_t id) const {
+    auto in = in_.find(id);
+    auto out = out_.find(id);
+    if (in == in_.end() || out == out_.end()) return false;
+    const InStream &i = *in->second;
+    const OutStream &o = *out->second;
+    return (i.fin || i.reset_code >= 0) && (o.fin_sent || o.reset);
+}
+
+bool PeerConn::forgotten(uint32_t id) const {
+    if (!(id & 1) || id == 1) return false;
+    auto it = forgotten_.upper_bound(id);
+    if (it == forgotten_.begin()) return false;
+    --it;
+    return id <= it->second;
+}
+
+void PeerConn::forget_stream(uint32_t id) {
+    if (!(id & 1) || id == 1 || forgotten(id)) return;
+    in_.erase(id);
+    out_.erase(id);
+    uint32_t first = id, last = id;
+    auto next = forgotten_.find(id + 2);
+    if (next != forgotten_.end()) {
+        last = next->second;
+        forgotten_.erase(next);
+    }
+    auto it = forgotten_.lower_bound(id);
+    if (it != forgotten_.begin() && std::prev(it)->second + 2 == id) {
+        std::prev(it)->second = last;
+        return;
+    }
+    forgotten_[first] = last;
 }
 
 std::vector<uint32_t> PeerConn::stream_ids() const {

@@ -235,6 +235,16 @@ class PeerConn {
     // The client's RST_STREAM error code, or -1 when it reset nothing.
     int64_t stream_reset_code(uint32_t stream_id) const;
     std::vector<uint32_t> stream_ids() const;
+    // Whether both directions of a stream are over: the client's FIN (all
+    // its bytes arrived) or its reset came, and this side's FIN went into a
+    // packet or this side reset it.
+    bool stream_done(uint32_t stream_id) const;
+    // Drops a stream that is done, so a long-lived connection holds only its
+    // open streams; frames that still come for it (late copies of the
+    // client's data, window updates) are dropped.
+    void forget_stream(uint32_t stream_id);
+    // Streams this side holds records of.
+    size_t streams_held() const { return in_.size() + out_.size(); }
     // The bytes collected on a stream since the last take (they are
     // forgotten here), and whether the client's FIN is among them.
     std::string take_stream_data(uint32_t stream_id);
@@ -322,6 +332,11 @@ class PeerConn {
     std::unique_ptr<Path> paths_[MPQ_MAX_PATHS];
     std::map<uint32_t, std::unique_ptr<InStream>> in_;
     std::map<uint32_t, std::unique_ptr<OutStream>> out_;
+    // Forgotten client streams as ranges of ids (first -> last, odd ids):
+    // streams end out of order, but as many ranges remain as streams stay
+    // open between them.
+    std::map<uint32_t, uint32_t> forgotten_;
+    bool forgotten(uint32_t stream_id) const;
     std::deque<Chunk> resend_;
     std::deque<std::string> rst_out_;      // RST_STREAM frames for the stream path
     struct mpq_hash *dg_table_ = nullptr;  // datagram flows by id (mpq_datagram)

@@ -62,6 +62,7 @@ struct socks_client {
     std::string in;              // received, not yet taken by a negotiation step
     socks_request req{};         // the request being answered
     bool resolving = false;      // waiting for a name's address
+    bool awaiting_stream = false;       // CONNECT not yet answered: its stream is not made yet
     struct event *write_ev = nullptr;   // waits for the socket to take more of the stream
     message_body_t *kick = nullptr;     // starts the relay outside stream callbacks
     bool reading = true;         // the socket's read event is on

@@ -248,6 +248,56 @@ void on_client_writable(evutil_socket_t, short, void *arg) {
     zv_quic_process_conns(ctx);
 }
 
+// A refusal for a request that cannot be answered otherwise. Refusing an
+// address type names no address: 05 08 and zeros.
+int refuse(socks_client *c, uint8_t rep) {
+    uint8_t reply[10];
+    build_reply(reply, rep, 0, 0);
+    if (rep == SOCKS_REP_ATYP_UNSUPPORTED) reply[3] = 0;
+    if (!send_small(c, reply, sizeof reply))
+        SK_LOG(MPQ_LOG_DEBUG, "request_cb Disconnect from destination, Connection closed");
+    return -1;
+}
+
+// The CONNECT's reply once its stream exists, then the relay. Posted from
+// dial_ready: the relay's first send processes the engine.
+void connect_ready(void *arg) {
+    auto *c = static_cast<socks_client *>(arg);
+    c->kick = nullptr;  // a one-shot message: the loop frees it after this call
+    c->awaiting_stream = false;
+    uint32_t bnd_addr = 0;
+    uint16_t bnd_port = 0;
+    get_local_addr(c->fd, &bnd_addr, &bnd_port);
+    uint8_t reply[10];
+    build_reply(reply, SOCKS_REP_SUCCESS, bnd_addr, bnd_port);
+    c->message->sock.read_cb = tcp_from_proxy;
+    if (!send_small(c, reply, sizeof reply)) {
+        SK_LOG(MPQ_LOG_DEBUG, "request_cb Disconnect from destination, Connection closed");
+        close_client(c);
+        return;
+    }
+    SK_LOG(MPQ_LOG_DEBUG, "request_cb SOCKS Reply sent successfully");
+    start_relay(c);
+}
+
+// A waiting CONNECT's stream was made (its id), or the dial gave up (the
+// engine client logged why). Runs inside engine callbacks.
+void dial_ready(int64_t stream_id, void *user_data) {
+    auto *c = static_cast<socks_client *>(user_data);
+    if (stream_id < 0) {
+        c->awaiting_stream = false;
+        SK_LOG(MPQ_LOG_ERROR, "request_cb connst client: %s\n", peer_text(c));
+        refuse(c, SOCKS_REP_FAILURE);
+        close_client(c);  // no stream to close: safe inside the callback
+        return;
+    }
+    // Still awaiting until the reply is sent: bytes the client sends ahead
+    // meanwhile are kept for the relay, not read as a request.
+    c->stream_id = (uint64_t)stream_id;
+    c->kick = async_message_notify(c->proxy->loop, connect_ready, nullptr, c, nullptr);
+    if (!c->kick) close_client(c);
+}
+
 void stream_close(uint64_t stream_id, void *user_data) {
     SK_LOG(MPQ_LOG_INFO, "stream_close %d %p", (int)stream_id, user_data);
     auto *c = static_cast<socks_client *>(user_data);
@@ -266,9 +316,19 @@ int send_response(message_body_t *msg, uint8_t cmd, uint32_t addr, uint16_t port
     uint16_t bnd_port = 0;
     int result = -1;
     if (cmd == SOCKS_CMD_CONNECT) {
-        const int64_t id =
-            ctx ? zv_client_dial(ctx, addr, port, 0, tcp_from_quic, stream_close, c)
-                : (int64_t)ZV_CLIENT_NO_STREAM;
+        const int64_t id = ctx ? zv_client_dial_or_wait(ctx, addr, port, 0, tcp_from_quic,
+                                                        stream_close, dial_ready, c)
+                               : (int64_t)ZV_CLIENT_NO_STREAM;
+        if (id == ZV_CLIENT_DIAL_WAITS) {
+            // Every stream the node allows is open: the reply waits for one.
+            c->awaiting_stream = true;
+            auto *qa = reinterpret_cast<sockaddr_in *>(&c->quic_addr);
+            qa->sin_family = AF_INET;
+            qa->sin_port = port;
+            qa->sin_addr.s_addr = addr;
+            SK_LOG(MPQ_LOG_INFO, "request_cb client %s waits for a stream", peer_text(c));
+            return 0;
+        }
         if (id < 0) {
             rep = SOCKS_REP_FAILURE;
             SK_LOG(MPQ_LOG_ERROR, "request_cb connst client: %s\n", peer_text(c));
@@ -298,17 +358,6 @@ int send_response(message_body_t *msg, uint8_t cmd, uint32_t addr, uint16_t port
     return result;
 }
 
-// A refusal for a request that cannot be answered otherwise. Refusing an
-// address type names no address: 05 08 and zeros.
-int refuse(socks_client *c, uint8_t rep) {
-    uint8_t reply[10];
-    build_reply(reply, rep, 0, 0);
-    if (rep == SOCKS_REP_ATYP_UNSUPPORTED) reply[3] = 0;
-    if (!send_small(c, reply, sizeof reply))
-        SK_LOG(MPQ_LOG_DEBUG, "request_cb Disconnect from destination, Connection closed");
-    return -1;
-}
-
 // The name's address is known (0: none): answer the request and start the
 // relay. Runs from stream callbacks and resolver answers, so the relay's
 // first send is posted.
@@ -324,7 +373,7 @@ void finish_lookup(socks_client *c, uint32_t addr) {
         close_client(c);
         return;
     }
-    if (c->req.cmd != SOCKS_CMD_CONNECT) return;
+    if (c->req.cmd != SOCKS_CMD_CONNECT || c->awaiting_stream) return;
     c->kick = async_message_notify(c->proxy->loop, kick_relay, nullptr, c, nullptr);
     if (!c->kick) close_client(c);
 }
@@ -380,7 +429,7 @@ int answer_request(socks_client *c) {
         return 0;
     }
     const int rc = send_response(c->message, r.cmd, r.addr, r.port);
-    if (rc < 0 || r.cmd != SOCKS_CMD_CONNECT) return rc;
+    if (rc < 0 || r.cmd != SOCKS_CMD_CONNECT || c->awaiting_stream) return rc;
     return start_relay(c) ? 0 : 1;  // 1: closed already, nothing more to do
 }
 
@@ -436,7 +485,7 @@ int advance(socks_client *c) {
             }
             SK_LOG(MPQ_LOG_INFO, "Status sent successfully.\n");
         } else if (msg->sock.read_cb == request_cb) {
-            if (c->resolving) {
+            if (c->resolving || c->awaiting_stream) {
                 if (c->in.size() >= kInMax) set_reading(c, false);
                 return 0;
             }
@@ -460,6 +509,11 @@ int negotiate(message_body_t *msg) {
     auto *c = static_cast<socks_client *>(msg->data);
     const ssize_t n = receive_some(c);
     if (n == -2) return 0;
+    if (n <= 0 && c->awaiting_stream) {
+        // The client gave up waiting for its stream: it leaves the queue.
+        SK_LOG(MPQ_LOG_INFO, "client %s left while waiting for a stream", peer_text(c));
+        return -1;
+    }
     if (n == 0 && c->resolving) {
         // Request complete, answer pending: the client only finished sending.
         c->client_eof = true;
@@ -492,6 +546,7 @@ void free_socks_client(message_body_t *msg) {
     if (!c) return;
     remove_element(&c->proxy->clients, msg);
     if (zv_quic_ctx *ctx = zv_quic_loop_ctx()) {
+        if (c->awaiting_stream) zv_client_dial_cancel(ctx, c);
         if (valid_id(c->stream_id) && zv_client_dial_close(ctx, c->stream_id) == 0)
             async_message_notify(c->proxy->loop, process_engine, nullptr, nullptr, nullptr);
         remove_lookup_ip(&ctx->session, msg);
@@ -544,7 +599,11 @@ void free_socks_proxy(message_body_t *msg) {
     auto *proxy = static_cast<socks_proxy *>(msg->data);
     if (!proxy) return;
     *proxy->alive = false;
-    while (auto *m = static_cast<message_body_t *>(remove_head(&proxy->clients))) remove_message(m);
+    while (auto *m = static_cast<message_body_t *>(remove_head(&proxy->clients))) {
+        auto *c = static_cast<socks_client *>(m->data);
+        if (c && c->awaiting_stream) refuse(c, SOCKS_REP_FAILURE);  // its stream never came
+        remove_message(m);
+    }
     std::lock_guard<std::mutex> lock(proxy->stop_mutex);
     proxy->released = true;
     proxy->stop_cond.notify_all();

@@ -180,6 +180,57 @@ TEST_F(PeerConnTest, StreamDataIsCollectedInOrderWhateverArrives) {
     EXPECT_FALSE(peer.errors().empty());
 }
 
+std::string RstFrame(uint32_t id, uint64_t final_off, uint32_t code) {
+    unsigned char buf[32];
+    const int n = mpq_gquic_be_gen_rst_frame(buf, sizeof(buf), id, final_off, code);
+    return std::string(reinterpret_cast<char *>(buf), n > 0 ? (size_t)n : 0);
+}
+
+std::string WindowUpdateFrame(uint32_t id, uint64_t off) {
+    unsigned char buf[32];
+    const int n = mpq_gquic_be_gen_window_update_frame(buf, sizeof(buf), id, off);
+    return std::string(reinterpret_cast<char *>(buf), n > 0 ? (size_t)n : 0);
+}
+
+// A long-lived connection keeps only its open streams: one whose two
+// directions are over is forgotten, in any order, and what still comes for
+// it is dropped rather than opening it again.
+TEST_F(PeerConnTest, StreamsOverBothWaysAreForgottenAndTheirLateFramesDropped) {
+    Client c;
+    PeerConn peer(identity_);
+    Connect(c, peer);  // stream 3: the client's FIN only, this side never answers
+    const size_t base = peer.streams_held();
+    std::string late_frame;
+    for (uint32_t id : {5u, 7u, 9u}) {
+        const std::string f = sclient::stream_frame(id, 0, "req", true);
+        if (id == 7) late_frame = f;
+        ASSERT_EQ(0, peer.receive(c.packet(0, f), now_));
+        peer.write_stream(id, std::string("answer"), true);
+        EXPECT_FALSE(peer.stream_done(id)) << "this side's FIN is not in a packet yet";
+    }
+    ASSERT_EQ(0, peer.receive(c.packet(0, sclient::stream_frame(11, 0, "r", false)), now_));
+    Drain(c, peer);
+    // Stream 11: the client resets it, and this side answers with a reset
+    // (the client learns the final offset only from it).
+    ASSERT_EQ(0, peer.receive(c.packet(0, RstFrame(11, 1, 0)), now_));
+    bool answered = false;
+    for (const auto &p : Drain(c, peer)) answered |= p.has(QUIC_FRAME_RST_STREAM);
+    EXPECT_TRUE(answered);
+    for (uint32_t id : {5u, 7u, 9u, 11u}) EXPECT_TRUE(peer.stream_done(id)) << id;
+    EXPECT_FALSE(peer.stream_done(3)) << "this side's direction is still open";
+    for (uint32_t id : {7u, 11u, 5u, 9u}) peer.forget_stream(id);
+    EXPECT_EQ(base, peer.streams_held());
+    EXPECT_EQ((std::vector<uint32_t>{1, 3}), peer.stream_ids())
+        << "the handshake stream and stream 3";
+    ASSERT_EQ(0, peer.receive(c.packet(0, late_frame), now_));
+    ASSERT_EQ(0, peer.receive(c.packet(0, WindowUpdateFrame(9, 1 << 20)), now_));
+    EXPECT_EQ(base, peer.streams_held()) << "late frames open nothing";
+    // A stream never seen before is still new.
+    ASSERT_EQ(0, peer.receive(c.packet(0, sclient::stream_frame(13, 0, "next", false)), now_));
+    EXPECT_EQ("next", peer.stream_data(13));
+    EXPECT_TRUE(peer.errors().empty()) << peer.errors().front();
+}
+
 TEST_F(PeerConnTest, StreamDataGoesOutOnTheFirstLiveNonZeroPath) {
     Client c;
     PeerConn peer(identity_);

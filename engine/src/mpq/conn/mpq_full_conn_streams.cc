@@ -156,19 +156,37 @@ unsigned full_conn_ci_cancel_pending_streams(struct mpq_conn *lconn, unsigned n)
     return fc->fc_n_delayed_streams;
 }
 
+// After the handshake, a stream the peer's limit leaves no room for waits in
+// the backlog, first come first served, until a client stream closes or is
+// freed; the caller keeps its own record of what each waiting stream is for
+// and may take its place back (cancel_pending_streams). The backlog is
+// bounded by the engine settings; past it the caller sees no stream. Before
+// the handshake nothing waits: the caller sees no stream.
 void full_conn_ci_make_stream(struct mpq_conn *lconn) {
     struct full_conn *fc = full_conn_of(lconn);
     // A stream opened after GOAWAY would only be refused.
-    if (fc->fc_hsk_done && full_conn_ci_n_avail_streams(lconn) > 0 && !either_side_going_away(fc)) {
-        if (!new_client_stream(fc, 1))
-            fc_abort(fc, "could not create new stream: %s", strerror(errno));
-    } else if (either_side_going_away(fc)) {
+    if (either_side_going_away(fc)) {
         const struct mpq_stream_if *sif = fc->fc_stream_ifs[0].stream_if;
         if (sif && sif->on_new_stream)
             sif->on_new_stream(fc->fc_stream_ifs[0].stream_if_ctx, nullptr);
-    } else {
-        LOG(MPQ_LOG_DEBUG, "delayed stream creation. Backlog size: %u", fc->fc_n_delayed_streams);
+        return;
     }
+    if (!fc->fc_hsk_done) {
+        LOG(MPQ_LOG_DEBUG, "delayed stream creation. Backlog size: %u", fc->fc_n_delayed_streams);
+        return;
+    }
+    // Streams already waiting go first.
+    if (fc->fc_n_delayed_streams == 0 && full_conn_ci_n_avail_streams(lconn) > 0) {
+        if (!new_client_stream(fc, 1))
+            fc_abort(fc, "could not create new stream: %s", strerror(errno));
+        return;
+    }
+    if (fc->fc_n_delayed_streams >= fc->fc_settings->cfg_max_delayed_streams) {
+        LOG(MPQ_LOG_INFO, "no stream: the backlog is full (%u)", fc->fc_n_delayed_streams);
+        return;
+    }
+    ++fc->fc_n_delayed_streams;
+    LOG(MPQ_LOG_DEBUG, "delayed stream creation. Backlog size: %u", fc->fc_n_delayed_streams);
 }
 
 static void create_delayed_streams(struct full_conn *fc) {
@@ -569,6 +587,9 @@ void fc_service_streams(struct full_conn *fc) {
                 if ((s->id & 1) && !is_special(s)) client_closed = 1;
             }
             if (s->sm_qflags & SMQF_FREE_DUE) {
+                // A client stream counts against the peer's limit until it
+                // is freed, which may come passes after its on_close.
+                if ((s->id & 1) && !is_special(s)) client_closed = 1;
                 mpq_hash_erase(fc->fc_pub.cp_all_streams, &s->sm_hash_el);
                 if (s == fc->fc_hsk_stream) fc->fc_hsk_stream = nullptr;
                 mpq_stream_destroy(s);

@@ -44,6 +44,8 @@ void mpq_engine_init_settings(struct mpq_engine_settings *settings, unsigned fla
     settings->cfg_skip_pacer_schedule = MPQ_DF_SKIP_PACER_SCHEDULE;
     settings->cfg_delay_onclose = MPQ_DF_DELAY_ONCLOSE;
     settings->cfg_max_batch_size = MPQ_DF_MAX_BATCH_SIZE;
+    settings->cfg_max_delayed_streams = MPQ_DF_MAX_DELAYED_STREAMS;
+    settings->cfg_delayed_stream_wait = MPQ_DF_DELAYED_STREAM_WAIT;
 }
 
 __attribute__((format(printf, 3, 4))) static int fail(char *err_buf, size_t err_buf_sz,

@@ -53,6 +53,8 @@
 #define MPQ_DF_SKIP_PACER_SCHEDULE 0
 #define MPQ_DF_DELAY_ONCLOSE 0
 #define MPQ_DF_MAX_BATCH_SIZE 0
+#define MPQ_DF_MAX_DELAYED_STREAMS 1000
+#define MPQ_DF_DELAYED_STREAM_WAIT 30000  // milliseconds
 
 #define MPQ_MIN_FCW 16384
 #define MPQ_MAX_IDLE_TIMEOUT 600  // seconds
@@ -106,6 +108,12 @@ struct mpq_engine_settings {
     uint32_t cfg_skip_pacer_schedule;
     uint32_t cfg_delay_onclose;
     uint32_t cfg_max_batch_size;  // 0 = engine default
+    // Streams asked for while the peer's stream limit is reached wait, in
+    // order, for one to close: at most this many (0: none waits, the caller
+    // gets no stream at once), each for at most cfg_delayed_stream_wait
+    // milliseconds (the engine client gives up on it then).
+    uint32_t cfg_max_delayed_streams;
+    uint32_t cfg_delayed_stream_wait;
 };
 
 // Fills the defaults. flags: engine flags; the client passes 0.

@@ -29,15 +29,18 @@
 #include <thread>
 #include <vector>
 
+#include "mpq/engine/mpq_engine_public.h"
 #include "platform/zv_if_kind.h"
 #include "support/access_node.h"
-#include "support/two_link_netns.h"
+#include "support/log_capture.h"
 #include "support/tcp_server.h"
 #include "support/test_util.h"
+#include "support/two_link_netns.h"
 #include "utils/message_loop.h"
 #include "zv_api_internal.h"
 #include "zv_engine.h"
 #include "zv_quic_client.h"
+#include "zv_quic_ctx.h"
 
 namespace {
 
@@ -219,6 +222,22 @@ uint64_t grew(const NodePaths &before, const NodePaths &after, int id, bool in) 
 }
 
 void *read_peak(void *) { return new uint64_t(zv_client_queued_peak(g_profile.engine_ctx)); }
+void *read_waiting(void *) { return new size_t(zv_client_dials_waiting(g_profile.engine_ctx)); }
+
+// How many CONNECTs may wait for a stream, and for how long (ms): the
+// running engine's settings, changed on its loop.
+struct WaitBounds {
+    uint32_t count, wait_ms;
+};
+void *set_wait_bounds(void *arg) {
+    auto *b = static_cast<WaitBounds *>(arg);
+    zv_quic_ctx *ctx = g_profile.engine_ctx;
+    if (!ctx || !ctx->engine) return nullptr;
+    mpq_engine_settings &s = mpq_engine_get_public(ctx->engine)->enp_settings;
+    s.cfg_max_delayed_streams = b->count;
+    s.cfg_delayed_stream_wait = b->wait_ms;
+    return arg;
+}
 
 class SocksNetnsTest : public ::testing::Test {
   protected:
@@ -333,6 +352,60 @@ class SocksNetnsTest : public ::testing::Test {
             return -1;
         }
         return fd;
+    }
+
+    // A client whose CONNECT (by address, no authentication) was sent and
+    // whose reply is not read yet; -1.
+    int StartConnect(uint16_t port) const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        io_timeout(fd, 30);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)proxy_port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        uint8_t req[10] = {5, 1, 0, 1, 0, 0, 0, 0, (uint8_t)(port >> 8), (uint8_t)port};
+        inet_pton(AF_INET, kService, req + 4);
+        uint8_t choice[2];
+        if (connect(fd, (sockaddr *)&a, sizeof a) != 0 || !write_all(fd, "\5\1\0", 3) ||
+            recv(fd, choice, 2, MSG_WAITALL) != 2 || choice[1] != 0 ||
+            !write_all(fd, req, sizeof req)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // The REP byte of a CONNECT's reply; -1 when none came within 10 s.
+    static int Reply(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        uint8_t r[10];
+        if (poll(&p, 1, 10000) != 1 || recv(fd, r, sizeof r, MSG_WAITALL) != 10) return -1;
+        return r[1];
+    }
+    // CONNECTs waiting for a stream in the engine client.
+    static size_t Waiting() {
+        auto *p = static_cast<size_t *>(
+            sync_message_notify(g_profile.engine_loop, read_waiting, nullptr));
+        const size_t v = p ? *p : 0;
+        delete p;
+        return v;
+    }
+    static bool SetWaitBounds(uint32_t count, uint32_t wait_ms) {
+        WaitBounds b{count, wait_ms};
+        return sync_message_notify(g_profile.engine_loop, set_wait_bounds, &b) != nullptr;
+    }
+    // Streams the node holds for the running connection.
+    int NodeStreams() {
+        std::istringstream in(node_.command("stats"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream l(line);
+            std::string word, k;
+            l >> word >> k;
+            if (word != "conn" || k != key_) continue;
+            while (l >> word)
+                if (word == "streams" && l >> k) return atoi(k.c_str());
+        }
+        return -1;
     }
 
     // Runs curl in the client namespace through the proxy, checking its
@@ -644,3 +717,123 @@ TEST_F(SocksNetnsTest, FetchByNameWhilePathZeroIsDark) {
 }
 
 }  // namespace
+
+// More downloads at once than the node allows streams: the ones past its
+// limit wait for a stream instead of failing, and every byte of every
+// download arrives. The node lets go of the streams that ended.
+TEST_F(SocksNetnsTest, DownloadsPastTheNodesStreamLimitWaitAndAllComplete) {
+    const int kClients = 30, kMids = 10;  // the control stream takes one of the node's streams
+    const uint64_t size = kSanitized ? 256 << 10 : 1 << 20;
+    Start(7, {"--mids", std::to_string(kMids)});
+    Gate gate;
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 41, size, &gate, 0); });
+    ASSERT_NE(0, http.port());
+    const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
+    std::vector<Checker> checks(kClients, Checker(41));
+    std::vector<int> status(kClients, -1);
+    std::vector<std::thread> curls;
+    for (int i = 0; i < kClients; i++)
+        curls.emplace_back([&, i] { status[i] = CurlFetch(url, &checks[i]); });
+    // Every response is held until all the streams the node allows are open
+    // and the rest wait.
+    const bool all_waiting =
+        eventually([&] { return Waiting() == (size_t)(kClients - (kMids - 1)); }, 30000);
+    gate.open();
+    for (auto &t : curls) t.join();
+    ASSERT_TRUE(all_waiting) << Waiting() << " waiting";
+    for (int i = 0; i < kClients; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(0, status[i]);
+        EXPECT_EQ(size, checks[i].got);
+        EXPECT_EQ(-1, checks[i].first_bad) << "first wrong byte";
+    }
+    EXPECT_EQ(0u, Waiting());
+    EXPECT_TRUE(eventually([&] { return NodeStreams() == 1; }, 10000))
+        << "only the control stream stays: " << node_.command("stats");
+}
+
+// The waiting CONNECTs one by one: served oldest first; one that closes its
+// connection leaves the queue and never gets a stream; past the number
+// allowed to wait, or after the time allowed, the reply is 1 with a log line
+// that says why; stopping the proxy or losing the connection answers every
+// waiter with 1.
+TEST_F(SocksNetnsTest, WaitingConnectsAreServedInOrderWithinTheirBounds) {
+    Start(7, {"--mids", "4"});  // three streams besides the control stream
+    std::atomic<int> accepted{0};
+    // Holds each connection until the client side closes it.
+    NodeServer hold(net_.node, [&](int fd) {
+        accepted++;
+        char b[256];
+        while (recv(fd, b, sizeof b, 0) > 0) {
+        }
+    });
+    ASSERT_NE(0, hold.port());
+    LogCapture log("warn");
+    ASSERT_TRUE(SetWaitBounds(3, 30000));
+    std::vector<int> held;
+    for (int i = 0; i < 3; i++) {
+        held.push_back(Connect(hold.port()));
+        ASSERT_GE(held.back(), 0);
+    }
+    int w[4];
+    for (int i = 0; i < 3; i++) {
+        w[i] = StartConnect(hold.port());
+        ASSERT_GE(w[i], 0);
+        ASSERT_TRUE(eventually([&] { return Waiting() == (size_t)i + 1; }, 10000)) << i;
+    }
+    {
+        SCOPED_TRACE("one more than may wait");
+        w[3] = StartConnect(hold.port());
+        EXPECT_EQ(1, Reply(w[3]));
+        EXPECT_TRUE(log.contains("dial refused: 3 dials wait for a stream already"));
+        close(w[3]);
+    }
+    close(w[1]);  // the second waiter gives up
+    EXPECT_TRUE(eventually([&] { return Waiting() == 2; }, 10000));
+    close(held[0]);
+    EXPECT_EQ(0, Reply(w[0])) << "the oldest waiter first";
+    EXPECT_EQ(1u, Waiting());
+    close(held[1]);
+    EXPECT_EQ(0, Reply(w[2]));
+    EXPECT_EQ(0u, Waiting());
+    EXPECT_TRUE(eventually([&] { return accepted == 5; }, 10000))
+        << accepted << ": the waiter that left must not have been connected";
+    {
+        SCOPED_TRACE("waiting past the time allowed");
+        ASSERT_TRUE(SetWaitBounds(3, 300));
+        const int fd = StartConnect(hold.port());
+        EXPECT_EQ(1, Reply(fd));
+        EXPECT_TRUE(log.contains("dial gave up: no stream within 300 ms"));
+        EXPECT_EQ(0u, Waiting());
+        close(fd);
+    }
+    ASSERT_TRUE(SetWaitBounds(3, 30000));
+    {
+        SCOPED_TRACE("the proxy stops");
+        const int fd = StartConnect(hold.port());
+        ASSERT_TRUE(eventually([&] { return Waiting() == 1; }, 10000));
+        StopSocksProxy();
+        EXPECT_EQ(1, Reply(fd));
+        EXPECT_EQ(0u, Waiting());
+        close(fd);
+        for (int h : {held[2], w[0], w[2]}) close(h);
+        EXPECT_TRUE(eventually([&] { return NodeStreams() == 1; }, 10000))
+            << "the stop ended every stream: " << node_.command("stats");
+    }
+    {
+        SCOPED_TRACE("the connection is lost");
+        ASSERT_EQ(0, StartSocksProxy("127.0.0.1", proxy_port_, nullptr, nullptr));
+        // The node's streams taken again (the stop closed their holders).
+        for (int &h : held) {
+            h = Connect(hold.port());
+            ASSERT_GE(h, 0) << Waiting() << " waiting; " << node_.command("stats");
+        }
+        const int fd = StartConnect(hold.port());
+        ASSERT_TRUE(eventually([&] { return Waiting() == 1; }, 10000));
+        EXPECT_EQ("ok\n", node_.command("close"));
+        EXPECT_EQ(1, Reply(fd));
+        EXPECT_TRUE(log.contains("1 waiting dial gave up: the connection closed"));
+        close(fd);
+    }
+    for (int fd : held) close(fd);
+}

@@ -5,6 +5,7 @@
 #include "engine/src/mpq/conn/conn_fixture.h"
 #include "mpq/conn/mpq_full_conn_int.h"
 #include "peer/peer_hsk.h"
+#include "support/log_capture.h"
 
 namespace conntest {
 namespace {
@@ -49,6 +50,21 @@ class ConnStreamsTest : public ConnFixture {
         conn_->cn_if->ci_make_stream(conn_);
         return app_.new_streams.size() > before ? app_.new_streams.back() : nullptr;
     }
+    // Ends a client stream both ways (the peer's FIN, this side's FIN
+    // acknowledged) so the connection frees it.
+    void EndStream(mpq_stream *s) {
+        Deliver(0, ++server_packno_, StreamFrame(s->id, 0, "", true));
+        mpq_stream_shutdown(s, 2);
+        uint64_t high = 0, low = UINT64_MAX;
+        for (auto &p : Run()) {
+            high = std::max(high, p.packno);
+            low = std::min(low, p.packno);
+        }
+        if (high) Deliver(0, ++server_packno_, AckFrame(high, low));
+        Tick();
+    }
+    unsigned Pending() { return conn_->cn_if->ci_n_pending_streams(conn_); }
+    uint64_t server_packno_ = 100;
     enum mpq_conn_status Status(std::string *text = nullptr) {
         char buf[256];
         const enum mpq_conn_status s = conn_->cn_if->ci_status(conn_, buf, sizeof(buf));
@@ -107,6 +123,73 @@ TEST_F(ConnStreamsTest, MakeStreamBeforeTheHandshakeCreatesNothing) {
     Make(MPQ_SCHED_REDUNDANT, false);
     EXPECT_EQ(nullptr, Open());
     EXPECT_EQ(0u, conn_->cn_if->ci_n_pending_streams(conn_));
+}
+
+// Past the peer's stream limit a stream waits in the backlog; each client
+// stream that is freed makes the oldest waiting one, and a waiter given back
+// is not made.
+TEST_F(ConnStreamsTest, StreamsPastThePeersLimitWaitUntilOneIsFreed) {
+    LogCapture log("debug");
+    Make(MPQ_SCHED_REDUNDANT);
+    fc()->fc_cfg.max_streams_out = 2;
+    mpq_stream *a = Open(), *b = Open();
+    ASSERT_TRUE(a && b);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(nullptr, Open());
+    EXPECT_EQ(3u, Pending());
+    EXPECT_TRUE(log.contains("delayed stream creation. Backlog size: 3"));
+    EXPECT_EQ(2u, conn_->cn_if->ci_cancel_pending_streams(conn_, 1)) << "one waiter gave up";
+    EXPECT_EQ(0u, app_.null_streams);
+
+    const size_t made = app_.new_streams.size();
+    EndStream(a);
+    ASSERT_EQ(made + 1, app_.new_streams.size()) << "the freed place goes to a waiter";
+    EXPECT_EQ(7u, app_.new_streams.back()->id);
+    EXPECT_EQ(1u, Pending());
+    EndStream(b);
+    ASSERT_EQ(made + 2, app_.new_streams.size());
+    EXPECT_EQ(9u, app_.new_streams.back()->id);
+    EXPECT_EQ(0u, Pending());
+    EXPECT_EQ(0u, conn_->cn_if->ci_n_avail_streams(conn_));
+    EXPECT_EQ(nullptr, Open()) << "the limit still holds";
+    EXPECT_EQ(1u, Pending());
+}
+
+TEST_F(ConnStreamsTest, BacklogStopsAtTheEngineSetting) {
+    const struct {
+        uint32_t bound;
+        unsigned asked;
+        unsigned waiting;
+    } cases[] = {{2, 3, 2}, {0, 2, 0}, {1000, 5, 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bound);
+        LogCapture log("info");
+        enpub_.enp_settings.cfg_max_delayed_streams = c.bound;
+        Make(MPQ_SCHED_REDUNDANT);
+        fc()->fc_cfg.max_streams_out = 1;
+        ASSERT_NE(nullptr, Open());
+        for (unsigned i = 0; i < c.asked; ++i) EXPECT_EQ(nullptr, Open());
+        EXPECT_EQ(c.waiting, Pending());
+        EXPECT_EQ(c.asked > c.bound,
+                  log.contains("no stream: the backlog is full (" + std::to_string(c.bound) + ")"));
+        EXPECT_EQ(0u, app_.null_streams);
+        conn_->cn_if->ci_destroy(conn_);
+        conn_ = nullptr;
+        app_ = App();
+    }
+}
+
+// Going away, every waiting stream is answered with none.
+TEST_F(ConnStreamsTest, GoawayAnswersEveryWaitingStreamWithNone) {
+    Make(MPQ_SCHED_REDUNDANT);
+    fc()->fc_cfg.max_streams_out = 1;
+    ASSERT_NE(nullptr, Open());
+    EXPECT_EQ(nullptr, Open());
+    EXPECT_EQ(nullptr, Open());
+    ASSERT_EQ(2u, Pending());
+    Deliver(0, 1, GoawayFrame(1));
+    Tick();
+    EXPECT_EQ(2u, app_.null_streams);
+    EXPECT_EQ(0u, Pending());
 }
 
 TEST_F(ConnStreamsTest, FrameForANeverOpenedClientStreamAborts) {

@@ -42,6 +42,8 @@ TEST_F(SettingsTest, DefaultsPass) {
     EXPECT_EQ(8u, s_.cfg_scid_len);
     EXPECT_EQ(1000u, s_.cfg_mtu_probe_timer);
     EXPECT_EQ(0u, s_.cfg_skip_pacer_schedule);
+    EXPECT_EQ(1000u, s_.cfg_max_delayed_streams);
+    EXPECT_EQ(30000u, s_.cfg_delayed_stream_wait) << "milliseconds";
 }
 
 struct BadCase {
