@@ -16,6 +16,11 @@ target_include_directories(ZvLogPlugin INTERFACE
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
+# The names a host links, also inside this tree (the demo host and the demo
+# extension are built as hosts are).
+add_library(ZvAcc::ZvVadAZU ALIAS ZvVadAZU)
+add_library(ZvAcc::ZvLogPlugin ALIAS ZvLogPlugin)
+
 install(TARGETS ZvVadAZU ZvLogPlugin EXPORT ZvAccTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/zv_engine.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
