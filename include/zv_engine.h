@@ -150,8 +150,9 @@ ZV_EXPORT int ZvSetNodeTrust(const char *anchors_pem, const char *pins);
  * kernel's answer stands (a wireless device is Wi-Fi, a wwan device
  * cellular). ZV_LINK_OTHER keeps a link out even when the kernel gives it a
  * kind; ZV_LINK_UNSET forgets what the host said; a NULL name with
- * ZV_LINK_UNSET forgets every name. Takes effect at the next look at the
- * interfaces: set the kinds before a start or a measurement. */
+ * ZV_LINK_UNSET forgets every name. A kind named while the SDK runs is a
+ * change of the network path to it; name them before a start or a
+ * measurement to have them from the first look. */
 enum zv_link_kind {
     ZV_LINK_UNSET = -1,
     ZV_LINK_OTHER = 0,

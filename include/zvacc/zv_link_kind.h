@@ -3,8 +3,9 @@
 // only Wi-Fi and cellular links carry paths and are measured. A link the
 // host names keeps that kind; any other takes the kernel's answer (a
 // wireless device is Wi-Fi, a wwan device cellular, anything else neither).
-// Set the kinds before start() or startMeasure(): they are read at the next
-// look at the interfaces. Process-wide; any thread. C: ZvSetInterfaceKind.
+// A kind named while the SDK runs is a change of the network path, told to
+// the SDK as any other; name them before start() or startMeasure() to have
+// them from the first look. Process-wide; any thread. C: ZvSetInterfaceKind.
 #pragma once
 
 #include <cstdint>

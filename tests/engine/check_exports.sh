@@ -36,12 +36,14 @@ entities=$(echo "$cxx" | sed -E -e 's/^(vtable|typeinfo|typeinfo name|VTT|constr
 done | sort -u)
 stray=$(grep '^OUTSIDE ' <<<"$entities" || true)
 [ -z "$stray" ] || fail "exported C++ symbols outside namespace zvacc:"$'\n'"$(head -20 <<<"$stray")"
-listed=$(grep -v -e '^#' -e '^$' "$list" | sort -u)
-if [ "$entities" != "$listed" ]; then
-  echo "exported C++ names differ from $list (< listed, > exported):"
-  diff <(echo "$listed") <(echo "$entities") || true
-  exit 1
-fi
+# A name marked "?" may export nothing: an interface whose type information
+# is only emitted where some object uses it.
+listed=$(grep -v -e '^#' -e '^$' "$list" | tr -d '? ' | sort -u)
+required=$(grep -v -e '^#' -e '^$' -e '?' "$list" | tr -d ' ' | sort -u)
+extra=$(comm -13 <(echo "$listed") <(echo "$entities"))
+missing=$(comm -23 <(echo "$required") <(echo "$entities"))
+[ -z "$extra" ] || fail "exported but not in $list:"$'\n'"$extra"
+[ -z "$missing" ] || fail "in $list but not exported:"$'\n'"$missing"
 public=$(cat "$include"/zvacc/*.h)
 while IFS= read -r e; do
   grep -qE "(class|struct) ZVACC_API $e\b|ZVACC_API [^;]*\b$e\(" <<<"$public" ||

@@ -52,12 +52,15 @@ done <<<"$cxx"
 entities=$(echo "$cxx" | sed -E -e 's/^(vtable|typeinfo|typeinfo name) for //' | while IFS= read -r s; do
   s=${s#zvacc::}; echo "${s%%[:(<[ ]*}"
 done | sort -u)
-listed=$(grep -v -e '^#' -e '^$' "$(dirname "$0")/plugin_exports.list" | sort -u)
-if [ "$entities" != "$listed" ]; then
-  echo "exported C++ names differ from plugin_exports.list (< listed, > exported):"
-  diff <(echo "$listed") <(echo "$entities") || true
-  exit 1
-fi
+# A name marked "?" may export nothing: an interface whose type information
+# is only emitted where some object uses it.
+listfile=$(dirname "$0")/plugin_exports.list
+listed=$(grep -v -e '^#' -e '^$' "$listfile" | tr -d '? ' | sort -u)
+required=$(grep -v -e '^#' -e '^$' -e '?' "$listfile" | tr -d ' ' | sort -u)
+extra=$(comm -13 <(echo "$listed") <(echo "$entities"))
+missing=$(comm -23 <(echo "$required") <(echo "$entities"))
+[ -z "$extra" ] || fail "exported but not in plugin_exports.list:"$'\n'"$extra"
+[ -z "$missing" ] || fail "in plugin_exports.list but not exported:"$'\n'"$missing"
 
 for need in 'zvacc::LogPlugin::LogPlugin(' 'zvacc::ZvLogSetting::socks5(' \
             'zvacc::zvSetSharePresenter(' 'KRLogger::setDefaultPublicKey(' 'typeinfo for zvacc::LogPlugin'; do
