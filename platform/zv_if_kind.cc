@@ -63,15 +63,19 @@ zv_if_kind kernel_kind(const char *name) {
 
 namespace {
 
-std::mutex g_watch_mutex;  // held while watchers run: unwatch waits for them
+// Never freed: a watcher may leave from an exit-time destructor.
+std::mutex &watch_mutex() {  // held while watchers run: unwatch waits for them
+    static std::mutex *mu = new std::mutex();
+    return *mu;
+}
 std::map<int, std::function<void()>> &watchers() {
-    static std::map<int, std::function<void()>> map;
-    return map;
+    static auto *map = new std::map<int, std::function<void()>>();
+    return *map;
 }
 int g_next_watch = 1;
 
 void kinds_changed() {
-    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    std::lock_guard<std::mutex> lock(watch_mutex());
     for (auto &w : watchers()) w.second();
 }
 
@@ -99,14 +103,14 @@ void zv_if_kind_unset(const char *name) {
 }
 
 int zv_if_kind_watch(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    std::lock_guard<std::mutex> lock(watch_mutex());
     int id = g_next_watch++;
     watchers()[id] = std::move(fn);
     return id;
 }
 
 void zv_if_kind_unwatch(int id) {
-    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    std::lock_guard<std::mutex> lock(watch_mutex());
     watchers().erase(id);
 }
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -380,21 +381,6 @@ class SerialExecutor {
     std::thread thread_;
 };
 
-// True when nothing listens on 127.0.0.1:port any more (the proxy closed).
-bool port_free(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return true;
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = bind(s, (const sockaddr *)&a, sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 // The main thread sleeps on this pipe: signal numbers from the handler, 'F'
 // from the callbacks when the acceleration failed.
 int g_wake_pipe[2] = {-1, -1};
@@ -613,11 +599,21 @@ int main(int argc, char **argv) {
     if (!failed) say(std::string("stopping on ") + (why == SIGTERM ? "SIGTERM" : "SIGINT"));
 
     client->stop();
-    // The stop finishes on the SDK's threads: the status falls to idle, then
-    // the proxy closes. Bounded, so a stuck stop still lets the host exit.
-    for (int i = 0; i < 250 && (client->status() != zvacc::AccStatus::idle || !port_free(o.port));
-         i++)
-        usleep(20000);
+    // The stop finishes on the SDK's work queue (the proxy, then the engine):
+    // a request queued there after it completes once that is done. This host
+    // sets no data key, so the request is refused at once, touching nothing.
+    // Bounded, so a stuck stop still lets the host exit.
+    {
+        auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+        auto flag = std::make_shared<bool>(false);
+        client->registerWithMode(o.mode, [done, flag](std::optional<zvacc::ZvError>) {
+            std::lock_guard<std::mutex> lock(done->first);
+            *flag = true;
+            done->second.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(done->first);
+        done->second.wait_for(lock, std::chrono::seconds(10), [&] { return *flag; });
+    }
     show_status();
     callbacks->sync();
     client->unRegisterAccCallback(host);
