@@ -33,6 +33,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -150,13 +151,6 @@ class FileLogPlugin : public AccLogPlugin {
     FILE *f_;
 };
 
-class StderrLog : public ZvLoggerDelegate {
-  public:
-    void didReceiveLog(const std::string &line) override {
-        fprintf(stderr, "%s%s", line.c_str(), !line.empty() && line.back() == '\n' ? "" : "\n");
-    }
-};
-
 // The measurement events the extension hears, as the app should get them.
 class EventLog : public ZvMeasureCallback {
   public:
@@ -270,11 +264,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (!mode.empty()) return usage();
+    // The SDK's system-log lines (those no log plug-in takes) on stderr too,
+    // which the tunnel host keeps.
+    openlog("vpn-ext", LOG_PERROR | LOG_PID, LOG_USER);
     auto client = ZvAccClient::shared();
-    // The SDK's lines on stderr (the tunnel host keeps it), unless the log
-    // plug-in below takes them.
-    auto stderrLog = std::make_shared<StderrLog>();
-    client->setupLogDelegate(stderrLog);
     // The links the measurement uses: Linux names no veth or ethernet link.
     for (auto [name, kind] : {std::pair{wifi, ZvLinkKind::wifi}, std::pair{cellular, ZvLinkKind::cellular}}) {
         if (name.empty()) continue;
