@@ -30,7 +30,7 @@ cxx=$(echo "$syms" | grep '^_Z' | c++filt || true)
 entities=$(echo "$cxx" | sed -E -e 's/^(vtable|typeinfo|typeinfo name|VTT|construction vtable|guard variable) for //' \
   -e 's/^(non-virtual|virtual) thunk to //' | while IFS= read -r s; do
   case "$s" in
-    zvacc::*) s=${s#zvacc::}; echo "${s%%[:(<[ ]*}" ;;
+    zvacc::*) s=${s#zvacc::}; echo "${s%%[:(<[ &*]*}" ;;
     *) echo "OUTSIDE $s" ;;
   esac
 done | sort -u)
