@@ -16,6 +16,11 @@ target_include_directories(ZvLogPlugin INTERFACE
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
+# The names a host links, also inside this tree (the demo host and the demo
+# extension are built as hosts are).
+add_library(ZvAcc::ZvVadAZU ALIAS ZvVadAZU)
+add_library(ZvAcc::ZvLogPlugin ALIAS ZvLogPlugin)
+
 install(TARGETS ZvVadAZU ZvLogPlugin EXPORT ZvAccTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/zv_engine.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -45,12 +50,12 @@ install(FILES ${CMAKE_BINARY_DIR}/zvacc.pc ${CMAKE_BINARY_DIR}/zvlog.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(ZV_BUILD_TESTS)
-  # The README's example hosts (the SDK, and the SDK with the log plug-in),
-  # built against the package installed in a scratch prefix, through CMake
-  # and through pkg-config.
+  # The project's hosts (the README's two examples, the demo host and the
+  # demo tunnel extension), built against the package installed in a scratch
+  # prefix, through CMake and through pkg-config, with no path into this tree.
   add_test(NAME installed_package
     COMMAND ${CMAKE_SOURCE_DIR}/tests/package/check_install.sh
             ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${ZV_SANITIZE} ${CMAKE_CXX_COMPILER}
             $<TARGET_FILE:logreader>)
-  set_tests_properties(installed_package PROPERTIES TIMEOUT 300)
+  set_tests_properties(installed_package PROPERTIES TIMEOUT 600)
 endif()

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t flags = data[0];
     auto ps = parts(std::string(reinterpret_cast<const char *>(data) + 1, size - 1));
     auto measure = std::make_shared<ZvManualQueue>("measure");
-    auto manager = ZvPacketTunnelManager::create(measure);
+    auto manager = ZvPacketTunnelManagerImpl::create(measure);
     IdleProvider provider;
 
     std::optional<ZvStartOptions> options;

@@ -147,6 +147,22 @@ ZV_EXPORT int ZvSetRegisterCaFile(const char *path);
  * NULL or "": the node's certificate is not checked beyond its proof, and each
  * start logs a warning saying so. */
 ZV_EXPORT int ZvSetNodeTrust(const char *anchors_pem, const char *pins);
+/* The kind of a local interface, which the system cannot always tell (an
+ * ethernet or veth link is neither Wi-Fi nor cellular to the kernel). Only
+ * Wi-Fi and cellular links carry paths and are measured; without a kind the
+ * kernel's answer stands (a wireless device is Wi-Fi, a wwan device
+ * cellular). ZV_LINK_OTHER keeps a link out even when the kernel gives it a
+ * kind; ZV_LINK_UNSET forgets what the host said; a NULL name with
+ * ZV_LINK_UNSET forgets every name. A kind named while the SDK runs is a
+ * change of the network path to it; name them before a start or a
+ * measurement to have them from the first look. */
+enum zv_link_kind {
+    ZV_LINK_UNSET = -1,
+    ZV_LINK_OTHER = 0,
+    ZV_LINK_WIFI = 1,
+    ZV_LINK_CELLULAR = 2,
+};
+ZV_EXPORT int ZvSetInterfaceKind(const char *ifname, int kind);
 
 /* A probe address of the measurement service. */
 typedef struct zv_probe_addr {

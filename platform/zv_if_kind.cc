@@ -61,19 +61,57 @@ zv_if_kind kernel_kind(const char *name) {
 
 }  // namespace
 
+namespace {
+
+// Never freed: a watcher may leave from an exit-time destructor.
+std::mutex &watch_mutex() {  // held while watchers run: unwatch waits for them
+    static std::mutex *mu = new std::mutex();
+    return *mu;
+}
+std::map<int, std::function<void()>> &watchers() {
+    static auto *map = new std::map<int, std::function<void()>>();
+    return *map;
+}
+int g_next_watch = 1;
+
+void kinds_changed() {
+    std::lock_guard<std::mutex> lock(watch_mutex());
+    for (auto &w : watchers()) w.second();
+}
+
+}  // namespace
+
 int zv_if_kind_set(const char *name, zv_if_kind kind) {
     if (!valid_name(name)) return -1;
-    std::lock_guard<std::mutex> lock(g_kind_mutex);
-    kind_map()[name] = kind;
+    {
+        std::lock_guard<std::mutex> lock(g_kind_mutex);
+        kind_map()[name] = kind;
+    }
+    kinds_changed();
     return 0;
 }
 
 void zv_if_kind_unset(const char *name) {
-    std::lock_guard<std::mutex> lock(g_kind_mutex);
-    if (name)
-        kind_map().erase(name);
-    else
-        kind_map().clear();
+    {
+        std::lock_guard<std::mutex> lock(g_kind_mutex);
+        if (name)
+            kind_map().erase(name);
+        else
+            kind_map().clear();
+    }
+    kinds_changed();
+}
+
+int zv_if_kind_watch(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(watch_mutex());
+    int id = g_next_watch++;
+    watchers()[id] = std::move(fn);
+    return id;
+}
+
+void zv_if_kind_unwatch(int id) {
+    std::lock_guard<std::mutex> lock(watch_mutex());
+    watchers().erase(id);
 }
 
 zv_if_kind zv_if_kind_of(const char *name) {

@@ -5,6 +5,8 @@
 // Any thread; the map is guarded by its own mutex.
 #pragma once
 
+#include <functional>
+
 enum zv_if_kind {
     ZV_IF_OTHER = 0,
     ZV_IF_WIFI = 1,
@@ -20,3 +22,9 @@ void zv_if_kind_unset(const char *name);
 zv_if_kind zv_if_kind_of(const char *name);
 // 1 when the interface is Wi-Fi or cellular.
 int zv_if_is_multipath(const char *name);
+
+// Called after each set or unset, on the setter's thread (the system path
+// monitor rebuilds its path: a kind named later is a change of the path).
+// Returns an id for zv_if_kind_unwatch, which waits for a call in progress.
+int zv_if_kind_watch(std::function<void()> fn);
+void zv_if_kind_unwatch(int id);

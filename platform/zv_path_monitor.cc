@@ -83,6 +83,7 @@ ZvNwPath ZvSystemPathMonitor::buildPath(const std::vector<ZvIfAddress> &addrs) {
 }
 
 ZvSystemPathMonitor::~ZvSystemPathMonitor() {
+    if (kind_watch_) zv_if_kind_unwatch(kind_watch_);
     if (stop_fd_ >= 0) {
         uint64_t one = 1;
         if (write(stop_fd_, &one, sizeof(one)) < 0) {
@@ -118,6 +119,7 @@ void ZvPathMonitor::publish(const ZvNwPath &path) {
 void ZvSystemPathMonitor::start(std::shared_ptr<ZvQueue> queue, Handler handler) {
     setHandler(std::move(queue), std::move(handler));
     deliver();  // the first path, always
+    kind_watch_ = zv_if_kind_watch([this] { deliver(); });
     int nlfd = zv_route_monitor_open();
     if (nlfd < 0) {
         syslog(LOG_WARNING, "path monitor: netlink socket failed: %s", strerror(errno));

@@ -81,6 +81,7 @@ class ZvSystemPathMonitor : public ZvPathMonitor {
     void deliver();
     void run(int nlfd);
     int stop_fd_ = -1;
+    int kind_watch_ = 0;  // the host naming a link's kind rebuilds the path
     std::thread thread_;
 };
 

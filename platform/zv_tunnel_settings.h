@@ -12,25 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "zvacc/zv_tunnel_types.h"
+
 namespace zvacc {
 
-struct ZvIPv4Route {
-    std::string destinationAddress;
-    std::string destinationSubnetMask;
-    // The route to everything.
-    static ZvIPv4Route defaultRoute() { return {"0.0.0.0", "0.0.0.0"}; }
-};
-
-struct ZvTunnelNetworkSettings {
-    std::string tunnelRemoteAddress;
-    std::optional<int64_t> mtu;
-    std::vector<std::string> addresses;
-    std::vector<std::string> subnetMasks;
-    std::vector<ZvIPv4Route> includedRoutes;
-    std::vector<ZvIPv4Route> excludedRoutes;
-    std::vector<std::string> dnsServers;
-};
-
+// ZvIPv4Route and ZvTunnelNetworkSettings: zvacc/zv_tunnel_types.h.
 nlohmann::json zvTunnelSettingsToJson(const ZvTunnelNetworkSettings &s);
 
 // What the host applies; addresses in host byte order.

@@ -1,11 +1,14 @@
 // zv_tunnel_types: values shared by the app side, the extension side and the
-// tunnel host: tunnel status, errors, start options and configurations.
+// tunnel host: tunnel status and configurations; errors and start options
+// are public (zvacc/zv_tunnel_types.h).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "zvacc/zv_tunnel_types.h"
 
 namespace zvacc {
 
@@ -19,17 +22,6 @@ enum class ZvVpnStatus : int64_t {
     disconnecting = 5,
 };
 const char *zvVpnStatusName(ZvVpnStatus s);
-
-inline constexpr const char *kZvTunnelErrorDomain = "com.kestrune.zvacc.tunnel";
-
-struct ZvTunnelError {
-    int64_t code = 0;
-    std::string domain;
-    std::string message;
-};
-
-// Start options: key to data bytes.
-using ZvTunnelOptions = std::map<std::string, std::string>;
 
 // One tunnel-provider configuration as the host keeps it per uid, found again
 // by its description.

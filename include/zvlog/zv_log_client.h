@@ -17,12 +17,12 @@
 #include <optional>
 #include <string>
 
+#include "zvacc/zv_queue.h"
 #include "zvlog/zv_log_setting.h"
 
 namespace zvacc {
 
 class ZvHttpManager;
-class ZvQueue;
 
 // The share sheet: called on the main queue with the archive's path; calls
 // done once with (completed, error), from any thread.

@@ -1,5 +1,6 @@
 #include "logplugin/Core/zv_log_config_server.h"
 
+#include <cctype>
 #include <mutex>
 #include <semaphore>
 
@@ -15,14 +16,49 @@ const char *const kDefaultHosts[3] = {"https://logcfg.test.zvacc.invalid",
                                       "https://logcfg.zvacc.invalid"};
 std::string g_hosts[3] = {kDefaultHosts[0], kDefaultHosts[1], kDefaultHosts[2]};
 
+// "https://" and host[:port]: a host name or IPv4 address, a port 1-65535.
+bool valid_base_url(const std::string &url) {
+    static const std::string kScheme = "https://";
+    if (url.compare(0, kScheme.size(), kScheme) != 0) return false;
+    std::string rest = url.substr(kScheme.size());
+    size_t colon = rest.rfind(':');
+    std::string host = rest.substr(0, colon);
+    if (host.empty() || host.size() > 253) return false;
+    for (char c : host)
+        if (!isalnum((unsigned char)c) && c != '.' && c != '-') return false;
+    if (colon != std::string::npos) {
+        std::string port = rest.substr(colon + 1);
+        if (port.empty() || port.size() > 5) return false;
+        for (char c : port)
+            if (!isdigit((unsigned char)c)) return false;
+        int p = std::stoi(port);
+        if (p < 1 || p > 65535) return false;
+    }
+    return true;
+}
+
+// The host of a base URL ends in ".invalid": one of the built-in placeholders.
+bool is_placeholder(const std::string &url) {
+    static const std::string kSuffix = ".invalid";
+    size_t colon = url.rfind(':');
+    std::string host = colon != std::string::npos && colon > 5 ? url.substr(0, colon) : url;
+    return host.size() >= kSuffix.size() &&
+           host.compare(host.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
 }  // namespace
 
-void zvLogConfigSetHosts(const std::string &test, const std::string &pre,
-                         const std::string &product) {
-    std::lock_guard<std::mutex> lock(g_hosts_mutex);
+std::optional<ZvError> zvLogConfigSetHosts(const std::string &test, const std::string &pre,
+                                           const std::string &product) {
     const std::string *given[3] = {&test, &pre, &product};
+    for (const std::string *url : given)
+        if (!url->empty() && !valid_base_url(*url))
+            return zvLogPluginError(-1, "log policy host \"" + url->substr(0, 100) +
+                                            "\" is not https://host or https://host:port");
+    std::lock_guard<std::mutex> lock(g_hosts_mutex);
     for (int i = 0; i < 3; i++)
         if (!given[i]->empty()) g_hosts[i] = *given[i];
+    return std::nullopt;
 }
 
 void zvLogConfigResetHosts() {
@@ -73,6 +109,11 @@ ZvResult<ZvLogConfig> ZvLogConfigServer::loadConfigSync(const std::string &dataK
     if (queue.isCurrent() && (!concurrent || concurrent->width() == 1))
         return R::fail(zvLogPluginError(-1, "called on the completion queue"));
 
+    std::string base = hostRawValue(host_);
+    if (is_placeholder(base))
+        return R::fail(zvLogPluginError(-1, "log policy host " + base.substr(8) +
+                                                " is a placeholder: set the log policy hosts "
+                                                "(zvLogConfigSetHosts)"));
     std::string name = archiveName(dataKey, clock_());
     struct Slots {
         std::optional<ZvLogConfig> result;
@@ -80,7 +121,7 @@ ZvResult<ZvLogConfig> ZvLogConfigServer::loadConfigSync(const std::string &dataK
         std::binary_semaphore done{0};
     };
     auto slots = std::make_shared<Slots>();
-    std::string url = hostRawValue(host_) + "/zv/getLogConfig";
+    std::string url = base + "/zv/getLogConfig";
     std::map<std::string, std::string> params = {
         {"data_key", dataKey}, {"uuid", deviceId}, {"file_name", name}};
     std::shared_ptr<ZvSessionTask> task = manager_->dataTask<ZvLogConfigResponse>(

@@ -3,7 +3,9 @@
 // policy or the exchange's error. No cache, no retry.
 //
 // The three base URLs are placeholders under ".invalid" until the host (or a
-// test) replaces them with zvLogConfigSetHosts. Called on any thread except
+// test) replaces them with zvLogConfigSetHosts (zvlog/zv_log_service.h); a
+// fetch from a placeholder fails at once and sends nothing. Called on any
+// thread except
 // the completion queue's own when that queue is serial: such a call fails at
 // once with -1 "called on the completion queue".
 #pragma once
@@ -14,14 +16,13 @@
 
 #include "logplugin/Models/zv_log_config.h"
 #include "zvacc/zv_acc_types.h"
+#include "zvlog/zv_log_service.h"
 
 namespace zvacc {
 
 class ZvHttpManager;
 
-// Replaces the base URLs (scheme and host[:port], no path); "" keeps one.
-void zvLogConfigSetHosts(const std::string &test, const std::string &pre,
-                         const std::string &product);
+// Puts the placeholders back (tests).
 void zvLogConfigResetHosts();
 
 class ZvLogConfigServer {

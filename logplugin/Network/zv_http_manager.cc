@@ -6,6 +6,11 @@
 
 #include <thread>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "http/ft_http.h"
 #include "logplugin/Network/zv_log_net_settings.h"
 #include "sdk/Core/Models/zv_json.h"
@@ -19,9 +24,26 @@ std::mutex g_net_mutex;
 std::string g_ca_file;
 }  // namespace
 
-void zvLogNetSetCaFile(const std::string &path) {
+// The first certificate of a PEM file, or why there is none.
+static std::string pem_problem(const std::string &path) {
+    BIO *bio = BIO_new_file(path.c_str(), "r");
+    if (!bio) return "cannot be read";
+    X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ERR_clear_error();
+    if (!cert) return "holds no PEM certificate";
+    X509_free(cert);
+    return "";
+}
+
+std::optional<ZvError> zvLogNetSetCaFile(const std::string &path) {
+    if (!path.empty()) {
+        std::string why = pem_problem(path);
+        if (!why.empty()) return zvLogPluginError(-1, "log CA file " + path + ": " + why);
+    }
     std::lock_guard<std::mutex> lock(g_net_mutex);
     g_ca_file = path;
+    return std::nullopt;
 }
 
 std::string zvLogNetCaFile() {

@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include "zvlog/zv_log_service.h"
+
 namespace zvacc {
 
-void zvLogNetSetCaFile(const std::string &path);
+// zvLogNetSetCaFile: zvlog/zv_log_service.h. The file set, "" for none.
 std::string zvLogNetCaFile();
 
 }  // namespace zvacc

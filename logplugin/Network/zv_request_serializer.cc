@@ -16,6 +16,7 @@ namespace {
 
 std::mutex g_app_mutex;
 ZvApplicationInfo g_app_info;
+bool g_user_agent_made = false;  // the info is read once, into the header
 
 std::string lower(std::string s) {
     for (char &ch : s)
@@ -122,9 +123,33 @@ std::string jsonString(const std::string &s) {
 
 }  // namespace
 
-void zvSetApplicationInfo(const ZvApplicationInfo &info) {
+// A part of the User-Agent: printable ASCII, none of the characters that
+// delimit the parts.
+static bool agent_part_ok(const std::optional<std::string> &part) {
+    if (!part) return true;
+    if (part->empty() || part->size() > 128) return false;
+    for (unsigned char c : *part)
+        if (c < 0x20 || c > 0x7e || c == '/' || c == ';' || c == '(' || c == ')') return false;
+    return true;
+}
+
+std::optional<ZvError> zvSetApplicationInfo(const ZvApplicationInfo &info) {
+    const std::pair<const char *, const std::optional<std::string> *> parts[] = {
+        {"executable", &info.executable},
+        {"version", &info.version},
+        {"bundle identifier", &info.bundleIdentifier},
+        {"build", &info.build}};
+    for (const auto &[name, part] : parts)
+        if (!agent_part_ok(*part))
+            return zvLogPluginError(-1, std::string("application info: the ") + name +
+                                            " must be 1-128 printable ASCII characters "
+                                            "without \"/\", \";\", \"(\" or \")\"");
     std::lock_guard<std::mutex> lock(g_app_mutex);
+    if (g_user_agent_made)
+        return zvLogPluginError(-1, "application info: the User-Agent was made at the plug-in's "
+                                    "first request; set the application info before it");
     g_app_info = info;
+    return std::nullopt;
 }
 
 // The defaults are never freed: a request built on a worker while the
@@ -148,6 +173,7 @@ const ZvHeader &ZvHeader::defaultUserAgent() {
         {
             std::lock_guard<std::mutex> lock(g_app_mutex);
             info = g_app_info;
+            g_user_agent_made = true;
         }
         struct utsname u {};
         uname(&u);

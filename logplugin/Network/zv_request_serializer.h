@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zvacc/zv_acc_types.h"
+#include "zvlog/zv_log_service.h"
 
 namespace zvacc {
 
@@ -28,16 +29,7 @@ struct ZvMethod {
 
 enum class ZvParamsEncodeType : int64_t { form = 0, json = 1 };
 
-// What the host tells about itself for the User-Agent; unset parts read
-// "Unknown" (the executable name falls back to argv[0]). Set it before the
-// first request: the default headers are made once.
-struct ZvApplicationInfo {
-    std::optional<std::string> executable;
-    std::optional<std::string> version;
-    std::optional<std::string> bundleIdentifier;
-    std::optional<std::string> build;
-};
-void zvSetApplicationInfo(const ZvApplicationInfo &info);
+// ZvApplicationInfo and zvSetApplicationInfo: zvlog/zv_log_service.h.
 
 struct ZvHeader {
     std::string name;

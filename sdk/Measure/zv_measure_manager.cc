@@ -125,6 +125,10 @@ void ZvMeasureManager::startJob(const std::shared_ptr<ZvMeasureConfig> &measureC
     }
     auto client = client_.lock();
     if (!client) return;
+    // Registered on both paths: a measurement in the extension ends with the
+    // VPN, and only the VPN's idle status tells the manager so; without it a
+    // later start would find luanchedOnVPN and be ignored for good.
+    ZvCallbackManager::status().registerAccStatusCallback(shared_from_this());
     AccType type = client->accType();
     if (type == AccType::vpn && client->isStart()) {
         if (!transform(Status::willLuanching, Status::luanchingOnVPN)) return;
@@ -133,7 +137,6 @@ void ZvMeasureManager::startJob(const std::shared_ptr<ZvMeasureConfig> &measureC
         return;
     }
 
-    ZvCallbackManager::status().registerAccStatusCallback(shared_from_this());
     if (!transform(Status::willLuanching, Status::luanchingOnApp)) return;
     ZVLOG_I("app will start measure");
     auto fail = [this](const ZvError &e) {

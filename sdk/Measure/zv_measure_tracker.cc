@@ -300,6 +300,16 @@ void ZvMeasureTracker::doStop() {
 
 // --- network and status ---
 
+void ZvMeasureTracker::onNoUsableLink(const std::vector<std::string> &seen) {
+    if (!enable_.load()) return;
+    std::string names;
+    for (const std::string &n : seen) names += (names.empty() ? "" : ", ") + n;
+    ZVLOG_E("no Wi-Fi or cellular link to measure; interfaces seen: [" + names +
+            "]; name their kinds with zvSetInterfaceKind(name, ZvLinkKind::wifi or ::cellular) "
+            "(C: ZvSetInterfaceKind) before startMeasure");
+    onNetworkChanged(0, {});
+}
+
 void ZvMeasureTracker::onNetworkChanged(int64_t state,
                                         const std::vector<ZvInterfaceInfo> &interfaces) {
     ZVLOG_I("measure > state:" + zv_network_state_name(state) +

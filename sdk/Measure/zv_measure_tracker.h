@@ -69,6 +69,10 @@ class ZvMeasureTracker : public ZvAccNotifyDelegate,
     uint64_t generation() const { return generation_.load(); }
 
     void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &interfaces) override;
+    // Up, but no Wi-Fi or cellular link: handled as no network, so the host
+    // hears onNoPolicy(3) or the stop advice instead of nothing, and the log
+    // says which interfaces there were and how to name them.
+    void onNoUsableLink(const std::vector<std::string> &seen) override;
     void onAccStatusChange(int64_t status, int64_t code, int64_t accType) override;
     void handleStatusChange(AccStatus status);
 

@@ -88,7 +88,10 @@ void ZvNetworkMonitor::pathUpdate(const ZvNwPath &path) {
             std::lock_guard<std::mutex> lock(self->checkLock_);
             if (self->checkItem_ == holder->lock()) self->checkItem_.reset();
         }
-        if (auto state = self->mapState(path)) self->notify(*state, path);
+        if (auto state = self->mapState(path))
+            self->notify(*state, path);
+        else
+            self->notifyNoUsableLink(path);
     });
     *holder = check;
     {
@@ -114,7 +117,10 @@ void ZvNetworkMonitor::triggerNetworkStatusCallback() {
             if (self->checkItem_) return;  // the pending check will notify
         }
         ZvNwPath path = self->monitor_->currentPath();
-        if (auto state = self->mapState(path)) self->notify(*state, path);
+        if (auto state = self->mapState(path))
+            self->notify(*state, path);
+        else
+            self->notifyNoUsableLink(path);
     });
 }
 
@@ -140,6 +146,13 @@ void ZvNetworkMonitor::notify(int64_t state, const ZvNwPath &path) {
             {2000, "[Network Changed: " + zv_network_state_name(state) + "]"});
     auto list = getInterfaces(path);
     for (auto &l : listeners_) l->onNetworkChanged(state, list);
+}
+
+void ZvNetworkMonitor::notifyNoUsableLink(const ZvNwPath &path) {
+    std::vector<std::string> seen;
+    for (auto &i : path.availableInterfaces) seen.push_back(i.name);
+    std::lock_guard<std::recursive_mutex> lock(listenersLock_);
+    for (auto &l : listeners_) l->onNoUsableLink(seen);
 }
 
 bool ZvNetworkMonitor::hasFirstPath() const {

@@ -33,6 +33,10 @@ class ZvNetworkCallback {
     virtual ~ZvNetworkCallback() = default;
     virtual void onNetworkChanged(int64_t state,
                                   const std::vector<ZvInterfaceInfo> &interfaces) = 0;
+    // A path that is up but has no link of a usable kind (Linux names no
+    // ethernet or veth link Wi-Fi or cellular): the names of its interfaces.
+    // Listeners that must not stay silent then override it.
+    virtual void onNoUsableLink(const std::vector<std::string> &seen) { (void)seen; }
 };
 
 class ZvNetworkMonitor : public std::enable_shared_from_this<ZvNetworkMonitor> {
@@ -72,6 +76,7 @@ class ZvNetworkMonitor : public std::enable_shared_from_this<ZvNetworkMonitor> {
     void start();
     void pathUpdate(const ZvNwPath &path);
     void notify(int64_t state, const ZvNwPath &path);
+    void notifyNoUsableLink(const ZvNwPath &path);
     std::optional<int64_t> mapState(const ZvNwPath &path);
     ZvNwPath waitCurrentPath();
 

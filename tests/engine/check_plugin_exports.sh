@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # libZvLogPlugin.so exports the plug-in's public API and nothing else: every
 # exported function is a public member (or free function) declared in the
-# public headers, the only C names are the record front's quiller_*, and
-# the SDK's types and queues come from libZvVadAZU.so, not from a copy.
+# public headers, the names it exports are exactly those of
+# plugin_exports.list, the only C names are the record front's quiller_*,
+# and the SDK's types and queues come from libZvVadAZU.so, not from a copy,
+# each of them declared in an installed header of the SDK.
 #   check_plugin_exports.sh <libZvLogPlugin.so> <source dir>
 set -euo pipefail
 lib=$1 src=$2
@@ -46,12 +48,37 @@ while IFS= read -r s; do
 done <<<"$cxx"
 [ -z "$bad" ] || fail "exported beyond the public headers:"$'\n'"$bad"
 
+# The exported names against the list.
+entities=$(echo "$cxx" | sed -E -e 's/^(vtable|typeinfo|typeinfo name) for //' | while IFS= read -r s; do
+  s=${s#zvacc::}; echo "${s%%[:(<[ ]*}"
+done | sort -u)
+# A name marked "?" may export nothing: an interface whose type information
+# is only emitted where some object uses it.
+listfile=$(dirname "$0")/plugin_exports.list
+listed=$(grep -v -e '^#' -e '^$' "$listfile" | tr -d '? ' | sort -u)
+required=$(grep -v -e '^#' -e '^$' -e '?' "$listfile" | tr -d ' ' | sort -u)
+extra=$(comm -13 <(echo "$listed") <(echo "$entities"))
+missing=$(comm -23 <(echo "$required") <(echo "$entities"))
+[ -z "$extra" ] || fail "exported but not in plugin_exports.list:"$'\n'"$extra"
+[ -z "$missing" ] || fail "in plugin_exports.list but not exported:"$'\n'"$missing"
+
 for need in 'zvacc::LogPlugin::LogPlugin(' 'zvacc::ZvLogSetting::socks5(' \
             'zvacc::zvSetSharePresenter(' 'KRLogger::setDefaultPublicKey(' 'typeinfo for zvacc::LogPlugin'; do
   grep -qF -- "$need" <<<"$cxx" || fail "missing export: $need"
 done
 undef=$(nm -DC --undefined-only "$lib")
-for need in 'zvacc::zvMainQueue()' 'zvacc::zvGlobalQueue()'; do
-  grep -qF -- "$need" <<<"$undef" || fail "$need is not taken from libZvVadAZU.so"
+for need in 'zvacc::zvMainQueue()' 'zvacc::zvGlobalQueue()' 'zvacc::zvLogConfigSetHosts(' ; do
+  case "$need" in
+    *SetHosts*) grep -qF -- "$need" <<<"$cxx" || fail "missing export: $need" ;;
+    *) grep -qF -- "$need" <<<"$undef" || fail "$need is not taken from libZvVadAZU.so" ;;
+  esac
+done
+# What it takes from the SDK is the SDK's public API: each name has an
+# installed header (a host loading both libraries sees the same ones).
+sdk_public=$(cat "$src"/include/zvacc/*.h)
+for e in $(grep '^zvacc::' <<<"$undef" | sed -E 's/^zvacc::([A-Za-z_0-9]+).*/\1/' | sort -u) \
+         $(grep -E '^(vtable|typeinfo) for zvacc::' <<<"$undef" | sed -E 's/.*zvacc::([A-Za-z_0-9]+).*/\1/' | sort -u); do
+  grep -qE "(class|struct) ZVACC_API $e\b|ZVACC_API [^;]*\b$e\(" <<<"$sdk_public" ||
+    fail "the plug-in takes zvacc::$e from libZvVadAZU.so, which no installed header declares"
 done
 echo "plug-in exports match: $(echo "$cxx" | wc -l) C++ symbols"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "zvlog/zv_log_client.h"
-#include "platform/zv_queue.h"
+#include "zvacc/zv_queue.h"
 
 using namespace zvacc;
 

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and builds the README's example
-# hosts against it twice: with find_package(ZvAcc) and with pkg-config. The
-# SDK host runs once; it must end with a status line. The log host registers
-# the plug-in, writes and flushes: its line must be in today's day file.
+# Installs the build into a scratch prefix and builds the project's hosts
+# against it, as a developer who has only the package would: the README's
+# example hosts (with find_package(ZvAcc) and with pkg-config), the demo host
+# tools/demo and the demo tunnel extension tools/vpn-ext. No compile or link
+# line may name the source or build tree beyond the host's own source file.
+# The SDK host and the demo host run briefly; the log host registers the
+# plug-in, writes and flushes: its line must be in today's day file, and its
+# upload, which meets the placeholder policy hosts, must fail at once saying
+# so, without a name lookup.
 set -euo pipefail
 build=$1 src=$2 sanitize=${3:-OFF} cxx=${4:-c++} logreader=${5:-}
+build=$(cd "$build" && pwd) src=$(cd "$src" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -12,12 +18,36 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 flags=""
 if [ "$sanitize" = "ON" ]; then flags="-fsanitize=address,undefined"; fi
 
-cmake -S "$src/examples/host" -B "$work/host" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-cmake --build "$work/host" >/dev/null
+# Every installed public header compiles on its own.
+for h in zv_engine.h $(cd "$prefix/include" && find zvacc zvlog -maxdepth 1 -name '*.h' | sort); do
+  echo "#include <$h>" >"$work/one.cc"
+  "$cxx" -std=c++20 -fsyntax-only -I"$prefix/include" "$work/one.cc" || { echo "$h does not compile alone"; exit 1; }
+done
+
+# One CMake host: configures from the prefix, builds, and its command lines
+# name no path inside the source or build tree but its own sources.
+cmake_host() {  # dir-under-src name
+  local dir=$1 name=$2
+  cmake -S "$src/$dir" -B "$work/$name" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  cmake --build "$work/$name" >/dev/null
+  local lines
+  lines=$(cd "$work/$name" && ninja -t commands)
+  if grep -F -- "$build" <<<"$lines" >/dev/null ||
+     grep -oE -- "(-I|-isystem |-L|-Wl,-rpath,)[^ ]*" <<<"$lines" | grep -F -- "$src" >/dev/null; then
+    echo "$dir reaches into the source or build tree:"
+    grep -F -e "$build" -e "-I$src" <<<"$lines" | head -5
+    exit 1
+  fi
+}
+cmake_host examples/host host
+cmake_host examples/log_host log_host
+cmake_host tools/demo demo
+cmake_host tools/vpn-ext vpn_ext
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig:$prefix/lib/x86_64-linux-gnu/pkgconfig
 "$cxx" $flags "$src/examples/host/main.cc" -o "$work/host_pc" $(pkg-config --cflags --libs zvacc) -pthread
+"$cxx" $flags "$src/examples/log_host/main.cc" -o "$work/log_host_pc" $(pkg-config --cflags --libs zvlog) -pthread
 
 export ZV_DATA_DIR=$work/data
 libdir=$(dirname "$(find "$prefix" -name 'libZvVadAZU.so' | head -1)")
@@ -27,23 +57,21 @@ for host in "$work/host/zvacc_host" "$work/host_pc"; do
   grep -q '^acceleration failed: \|^accelerating via ' <<<"$out" || { echo "no outcome from $host"; exit 1; }
   grep -q '^status: ' <<<"$out" || { echo "no status from $host"; exit 1; }
 done
+# The demo host and the extension answer without root or a network.
+LD_LIBRARY_PATH=$libdir "$work/demo/zv_demo" --help | grep -q '^usage: zv_demo' || { echo "zv_demo --help"; exit 1; }
+rc=0; LD_LIBRARY_PATH=$libdir "$work/vpn_ext/vpn-ext" --bogus 2>/dev/null || rc=$?
+[ "$rc" = 2 ] || { echo "vpn-ext: bad arguments gave $rc, not 2"; exit 1; }
 
-cmake -S "$src/examples/log_host" -B "$work/log_host" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-cmake --build "$work/log_host" >/dev/null
-"$cxx" $flags "$src/examples/log_host/main.cc" -o "$work/log_host_pc" $(pkg-config --cflags --libs zvlog) -pthread
-# Registering starts an upload, whose policy fetch names a placeholder host:
-# in a network namespace of its own the lookup fails at once and sends
-# nothing. Without one (not root) the log hosts are built but not run.
-if ! unshare -n true 2>/dev/null; then
-  echo "log hosts built, not run: no network namespace for them"
-  exit 0
-fi
+# The placeholder policy host ends the log host's policy fetch at once,
+# before any request is made (the plug-in's system-log line, which the host
+# also sends to stderr, says what to set).
 for host in "$work/log_host/zvlog_host" "$work/log_host_pc"; do
   rm -rf "$ZV_DATA_DIR"
-  out=$(LD_LIBRARY_PATH=$libdir unshare -n "$host")
+  out=$(LD_LIBRARY_PATH=$libdir "$host" 2>&1)
   echo "$out"
   grep -q '^log line written' <<<"$out" || { echo "no outcome from $host"; exit 1; }
+  grep -q 'is a placeholder: set the log policy hosts' <<<"$out" ||
+    { echo "the upload of $host did not say the policy hosts are placeholders"; exit 1; }
   files=$(find "$ZV_DATA_DIR/Documents/kestrune/zvacc/logPlugin/logs" -name '*.quill' 2>/dev/null)
   [ -n "$files" ] || { echo "no day file from $host"; exit 1; }
   if [ -n "$logreader" ]; then

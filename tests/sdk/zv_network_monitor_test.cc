@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 
 #include "platform/zv_if_kind.h"
+#include "zv_engine.h"
+#include "zvacc/zv_link_kind.h"
 #include "platform/zv_notification_center.h"
 #include "sdk_fixture.h"
 
@@ -203,6 +205,60 @@ TEST(SystemPathMonitor, AlwaysDeliversAFirstPath) {
     m.start(queue, [&](const ZvNwPath &) { delivered++; });
     queue->runPending();
     EXPECT_GE(delivered, 1);
+}
+
+
+// A kind the host names is a change of the path: the system monitor builds
+// and delivers it again, with the new kind.
+TEST(SystemPathMonitor, NamingAKindDeliversThePathAgain) {
+    auto queue = std::make_shared<ZvManualQueue>();
+    ZvSystemPathMonitor m;
+    int delivered = 0;
+    m.start(queue, [&](const ZvNwPath &) { delivered++; });
+    queue->runPending();
+    const int first = delivered;
+    ASSERT_FALSE(zvSetInterfaceKind("lo", ZvLinkKind::other));
+    queue->runPending();
+    EXPECT_EQ(delivered, first + 1);
+    ASSERT_FALSE(zvSetInterfaceKind("lo", ZvLinkKind::unset));
+    queue->runPending();
+    EXPECT_EQ(delivered, first + 2);
+}
+
+// The public setters, C++ and C: what they refuse, with the reason, and
+// that a refused call changes nothing.
+TEST(LinkKind, BadNamesAndKindsAreRefused) {
+    struct Case {
+        std::string name;
+        int kind;
+        const char *says;
+    } cases[] = {
+        {"", 1, "is not a valid name"},
+        {"a-name-far-too-long", 1, "is not a valid name"},
+        {"a/b", 2, "is not a valid name"},
+        {"..", 2, "is not a valid name"},
+        {"eth7", 3, "is none of -1 unset, 0 other, 1 Wi-Fi, 2 cellular"},
+        {"eth7", -2, "is none of"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.kind));
+        auto e = zvSetInterfaceKind(c.name, static_cast<ZvLinkKind>(c.kind));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code(), rawValue(AccErrorType::configError));
+        EXPECT_NE(e->localizedDescription().find(c.says), std::string::npos)
+            << e->localizedDescription();
+        EXPECT_EQ(ZvSetInterfaceKind(c.name.c_str(), c.kind), -ZV_ERR_SETTING);
+    }
+    EXPECT_EQ(zv_if_kind_of("eth7"), ZV_IF_OTHER);
+    for (auto [kind, want] : {std::pair{ZvLinkKind::wifi, ZV_IF_WIFI},
+                              std::pair{ZvLinkKind::cellular, ZV_IF_CELLULAR},
+                              std::pair{ZvLinkKind::other, ZV_IF_OTHER}}) {
+        ASSERT_FALSE(zvSetInterfaceKind("eth7", kind));
+        EXPECT_EQ(zv_if_kind_of("eth7"), want);
+    }
+    EXPECT_EQ(ZvSetInterfaceKind("eth7", ZV_LINK_WIFI), 0);
+    EXPECT_EQ(ZvSetInterfaceKind(nullptr, ZV_LINK_UNSET), 0);  // forgets every name
+    EXPECT_EQ(zv_if_kind_of("eth7"), ZV_IF_OTHER);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 //
 // Secrets (token, proxy password) come from a file or the environment, never
 // from the command line, so they do not show in `ps`; they are never printed.
+//
+// It uses the installed SDK only (find_package(ZvAcc), <zvacc/zvacc.h>), as
+// any host would.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +21,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,13 +34,10 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "platform/zv_if_kind.h"
-#include "platform/zv_queue.h"
-#include "sdk/Callbacks/zv_callback_manager.h"
-#include "sdk/Core/zv_acc_client_impl.h"
-#include "zvacc/zvacc.h"
+#include <zvacc/zvacc.h>
 
 namespace {
 
@@ -324,6 +328,59 @@ std::string bytes_text(double b) {
     return buf;
 }
 
+// The host's serial executor for the SDK's callbacks: one thread, blocks in
+// order. sync() waits for the blocks queued before it.
+class SerialExecutor {
+  public:
+    SerialExecutor() : thread_([this] { run(); }) {}
+    ~SerialExecutor() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void async(std::function<void()> fn) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            blocks_.push_back(std::move(fn));
+        }
+        cv_.notify_all();
+    }
+    void sync() {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        async([&] {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || !blocks_.empty(); });
+            if (blocks_.empty()) return;
+            auto fn = std::move(blocks_.front());
+            blocks_.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> blocks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 // The main thread sleeps on this pipe: signal numbers from the handler, 'F'
 // from the callbacks when the acceleration failed.
 int g_wake_pipe[2] = {-1, -1};
@@ -345,18 +402,12 @@ std::string link_name(const zvacc::ZvPathDetail &p) {
 }
 
 // Prints every callback. All of them run on the one callback queue, so the
-// statistics state needs no lock of its own.
-class DemoHost : public zvacc::AccCallback,
-                 public zvacc::ZvMeasureCallback,
-                 public zvacc::ZvAccStatusCallback {
+// statistics state needs no lock of its own. (Status changes are not a
+// callback of the host's: main() prints them as it sees the client's status.)
+class DemoHost : public zvacc::AccCallback, public zvacc::ZvMeasureCallback {
   public:
     DemoHost(int interval, std::string proxy) : interval_(interval), proxy_(std::move(proxy)) {}
 
-    void onAccStatusChange(int64_t status, int64_t code, int64_t) override {
-        const auto s = zvacc::accStatusFromRaw(status);
-        say("status " + (s ? zvacc::description(*s) : std::to_string(status)) +
-            (code ? " (code " + std::to_string(code) + ")" : ""));
-    }
     void onAccSuccess(const std::string &ip, int64_t port) override {
         say("accelerating through " + ip + ":" + std::to_string(port) +
             ", SOCKS5 proxy on " + proxy_);
@@ -475,12 +526,17 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    // The links the host names, before the SDK first looks at the interfaces.
-    if (!o.wifi.empty()) zv_if_kind_set(o.wifi.c_str(), ZV_IF_WIFI);
-    if (!o.cellular.empty()) zv_if_kind_set(o.cellular.c_str(), ZV_IF_CELLULAR);
+    // The links the host names, before the SDK first looks at the interfaces:
+    // Linux calls neither an ethernet nor a veth link Wi-Fi or cellular.
+    for (auto [name, kind] : {std::pair{o.wifi, zvacc::ZvLinkKind::wifi},
+                              std::pair{o.cellular, zvacc::ZvLinkKind::cellular}}) {
+        if (name.empty()) continue;
+        if (auto e = zvacc::zvSetInterfaceKind(name, kind))
+            return bad("cannot name " + name + ": " + e->localizedDescription());
+    }
 
     const std::string proxy = "127.0.0.1:" + std::to_string(o.port);
-    auto callbacks = std::make_shared<zvacc::ZvSerialQueue>("zv_demo.callbacks");
+    auto callbacks = std::make_shared<SerialExecutor>();
     auto host = std::make_shared<DemoHost>(o.interval, proxy);
     auto log = std::make_shared<StderrLog>();
     auto client = zvacc::ZvAccClient::shared();
@@ -490,14 +546,13 @@ int main(int argc, char **argv) {
     } else {
         client->setupLogLevel(zvacc::LogLevel::off);
     }
-    std::weak_ptr<zvacc::ZvSerialQueue> weak_queue = callbacks;
+    std::weak_ptr<SerialExecutor> weak_queue = callbacks;
     client->setupCallbackQueue([weak_queue](std::function<void()> fn) {
         if (auto q = weak_queue.lock()) q->async(std::move(fn));
     });
     client->setAccType(zvacc::AccType::socks5);
     client->registerAccCallback(host);
     client->registerMeasureCallback(host);
-    zvacc::ZvCallbackManager::status().registerAccStatusCallback(host);
 
     // No registration server here: the host gives the token itself (signed
     // key mode, where the SDK passes the host's token on). The access node
@@ -523,23 +578,46 @@ int main(int argc, char **argv) {
         (o.cellular.empty() ? "" : ", cellular " + o.cellular));
     client->start(config);
 
-    // Everything else happens on the SDK's threads; wait for a signal or a failure.
+    // Everything else happens on the SDK's threads; wait for a signal or a
+    // failure, printing each status the client moves to.
+    zvacc::AccStatus shown = zvacc::AccStatus::idle;
+    auto show_status = [&] {
+        const zvacc::AccStatus now = client->status();
+        if (now == shown) return;
+        shown = now;
+        say("status " + zvacc::description(now));
+    };
     char why = 0;
     for (;;) {
+        show_status();
         struct pollfd pfd = {g_wake_pipe[0], POLLIN, 0};
-        if (poll(&pfd, 1, -1) < 0 && errno == EINTR) continue;
-        if (read(g_wake_pipe[0], &why, 1) == 1) break;
+        int n = poll(&pfd, 1, 20);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0 && read(g_wake_pipe[0], &why, 1) == 1) break;
     }
     const bool failed = why == kFailed;
     if (!failed) say(std::string("stopping on ") + (why == SIGTERM ? "SIGTERM" : "SIGINT"));
 
     client->stop();
-    // The stop runs on the SDK's work queue; then the last callbacks.
-    client->impl().workQueue->sync([] {});
-    callbacks->sync([] {});
+    // The stop finishes on the SDK's work queue (the proxy, then the engine):
+    // a request queued there after it completes once that is done. This host
+    // sets no data key, so the request is refused at once, touching nothing.
+    // Bounded, so a stuck stop still lets the host exit.
+    {
+        auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+        auto flag = std::make_shared<bool>(false);
+        client->registerWithMode(o.mode, [done, flag](std::optional<zvacc::ZvError>) {
+            std::lock_guard<std::mutex> lock(done->first);
+            *flag = true;
+            done->second.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(done->first);
+        done->second.wait_for(lock, std::chrono::seconds(10), [&] { return *flag; });
+    }
+    show_status();
+    callbacks->sync();
     client->unRegisterAccCallback(host);
     client->unRegisterMeasureCallback(host);
-    zvacc::ZvCallbackManager::status().unRegisterAccStatusCallback(host);
     if (failed) {
         fprintf(stderr, "zv_demo: the acceleration failed: code %s\n", host->failure().c_str());
         return 1;

@@ -17,8 +17,13 @@
 //   vpn-ext relay --tun NAME --local ADDR:PORT [--far ADDR:PORT]
 //       The same relay on a TUN device made by hand (`ip tuntap add`), for
 //       the far end of a tunnel or a baseline without the SDK. Without
-//       --far the peer is the sender of the first datagram (packets before
-//       it are dropped). Runs until SIGTERM or SIGINT.
+//       --far the peer is the sender of the latest datagram (packets before
+//       the first are dropped): each tunnel session's extension sends from a
+//       port of its own, and the relay follows the newest. Runs until
+//       SIGTERM or SIGINT.
+//
+// Built from the installed SDK only (find_package(ZvAcc), ZvAcc::ZvVadAZU),
+// as a host's own extension would be.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -28,6 +33,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,12 +47,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/zv_if_kind.h"
-#include "platform/zv_packet_tunnel_provider.h"
-#include "sdk/Core/VPN/zv_packet_tunnel_manager.h"
-#include "sdk/Utils/zv_logger.h"
-#include "zvacc/zv_acc_client.h"
-#include "zvacc/zv_acc_plugin.h"
+#include <zvacc/zv_acc_client.h>
+#include <zvacc/zv_acc_plugin.h>
+#include <zvacc/zv_link_kind.h>
+#include <zvacc/zv_packet_tunnel_manager.h>
+#include <zvacc/zv_packet_tunnel_provider.h>
 
 using namespace zvacc;
 
@@ -80,12 +85,19 @@ int openTun(const std::string &name) {
     return fd;
 }
 
+bool sameAddr(const sockaddr_in &a, const sockaddr_in &b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 // Moves packets between a TUN descriptor and one UDP peer until `stop`:
 // a packet read is one datagram sent, a datagram from the peer one packet
-// written. Datagrams from anyone else are dropped. Without a peer, the
-// first sender becomes it.
+// written. With a fixed far end, datagrams from anyone else are dropped;
+// without one, the peer is whoever sent the latest datagram, so a new
+// session (a new extension on a new port) takes over from the last.
 void relay(int tun, int udp, std::optional<sockaddr_in> far, const std::atomic<bool> &stop) {
     char buf[65536];
+    const bool fixed = far.has_value();
+    std::optional<sockaddr_in> peer = far;
     pollfd fds[2] = {{tun, POLLIN, 0}, {udp, POLLIN, 0}};
     while (!stop.load() && !g_stop.load()) {
         int n = poll(fds, 2, 200);
@@ -93,15 +105,14 @@ void relay(int tun, int udp, std::optional<sockaddr_in> far, const std::atomic<b
         if (n <= 0) continue;
         if (fds[0].revents & POLLIN) {
             ssize_t len = read(tun, buf, sizeof buf);
-            if (len > 0 && far) sendto(udp, buf, (size_t)len, 0, (const sockaddr *)&*far, sizeof *far);
+            if (len > 0 && peer) sendto(udp, buf, (size_t)len, 0, (const sockaddr *)&*peer, sizeof *peer);
         }
         if (fds[1].revents & POLLIN) {
             sockaddr_in from{};
             socklen_t fl = sizeof from;
             ssize_t len = recvfrom(udp, buf, sizeof buf, 0, (sockaddr *)&from, &fl);
-            if (len > 0 && !far) far = from;
-            if (len > 0 && from.sin_addr.s_addr == far->sin_addr.s_addr && from.sin_port == far->sin_port)
-                (void)!write(tun, buf, (size_t)len);
+            if (len > 0 && !fixed) peer = from;
+            if (len > 0 && sameAddr(from, *peer)) (void)!write(tun, buf, (size_t)len);
         }
         if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLHUP | POLLNVAL)) break;
     }
@@ -186,7 +197,7 @@ class DemoProvider : public ZvPacketTunnelProvider {
     void startRelay() {
         int tun = packetFlow();
         if (tun < 0 || !far_) {
-            ZVLOG_W(std::string("no packet relay: ") + (tun < 0 ? "no packet flow" : "no far end"));
+            fprintf(stderr, "vpn-ext: no packet relay: %s\n", tun < 0 ? "no packet flow" : "no far end");
             return;
         }
         int udp = udpSocket(std::nullopt);
@@ -253,10 +264,16 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (!mode.empty()) return usage();
-    ZvLogger::setSystemLogToStderr(true);
-    if (!wifi.empty()) zv_if_kind_set(wifi.c_str(), ZV_IF_WIFI);
-    if (!cellular.empty()) zv_if_kind_set(cellular.c_str(), ZV_IF_CELLULAR);
+    // The SDK's system-log lines (those no log plug-in takes) on stderr too,
+    // which the tunnel host keeps.
+    openlog("vpn-ext", LOG_PERROR | LOG_PID, LOG_USER);
     auto client = ZvAccClient::shared();
+    // The links the measurement uses: Linux names no veth or ethernet link.
+    for (auto [name, kind] : {std::pair{wifi, ZvLinkKind::wifi}, std::pair{cellular, ZvLinkKind::cellular}}) {
+        if (name.empty()) continue;
+        if (auto e = zvSetInterfaceKind(name, kind))
+            return fprintf(stderr, "--wifi/--cellular: %s\n", e->localizedDescription().c_str()), 2;
+    }
     if (!reg.empty()) {
         auto comma = reg.find(',');
         if (comma == std::string::npos) return usage();
@@ -284,7 +301,5 @@ int main(int argc, char **argv) {
         rc = provider.run();
         if (events) provider.manager()->unRegisterMeasureCallback(events);
     }
-    // Lines still on their way reach the plug-in before the process ends.
-    ZvLogger::flush();
     return rc;
 }

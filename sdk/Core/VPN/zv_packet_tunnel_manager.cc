@@ -110,109 +110,115 @@ std::string zvAppMsgLogDescription(const ZvTunnel::AppMsg &m) {
 
 // --- DelegateWrapper ---
 
-void ZvPacketTunnelManager::DelegateWrapper::setup(const std::string &groupId) {
+void ZvPacketTunnelManagerImpl::DelegateWrapper::setup(const std::string &groupId) {
     auto ch = std::make_shared<ZvAppGroupChannel>(groupId, kZvWormholeDirectory);
     if (!ch->valid()) ZVLOG_W("no channel for group " + quoted(groupId));
     std::lock_guard<std::mutex> lock(mu_);
     wormhole_ = std::move(ch);
 }
 
-std::shared_ptr<ZvAppGroupChannel> ZvPacketTunnelManager::DelegateWrapper::channel() {
+std::shared_ptr<ZvAppGroupChannel> ZvPacketTunnelManagerImpl::DelegateWrapper::channel() {
     std::lock_guard<std::mutex> lock(mu_);
     return wormhole_;
 }
 
-void ZvPacketTunnelManager::DelegateWrapper::sendMeasureMessage(const ZvWormhole::MeasureMsg &m) {
+void ZvPacketTunnelManagerImpl::DelegateWrapper::sendMeasureMessage(const ZvWormhole::MeasureMsg &m) {
     if (auto ch = channel()) ch->passMessage(kZvIpcMsgMeasure, zv_msg_encode(m));
 }
 
-void ZvPacketTunnelManager::DelegateWrapper::sendCoreMessage(const ZvWormhole::VpnCoreMsg &m) {
+void ZvPacketTunnelManagerImpl::DelegateWrapper::sendCoreMessage(const ZvWormhole::VpnCoreMsg &m) {
     if (auto ch = channel()) ch->passMessage(kZvIpcMsgVpn, zv_msg_encode(m));
 }
 
-void ZvPacketTunnelManager::DelegateWrapper::log(const std::string &line) {
+void ZvPacketTunnelManagerImpl::DelegateWrapper::log(const std::string &line) {
     ZvLogger::logFinal(line, 0);
 }
 
-void ZvPacketTunnelManager::DelegateWrapper::onStartZvAcc(int64_t code) {
+void ZvPacketTunnelManagerImpl::DelegateWrapper::onStartZvAcc(int64_t code) {
     sendMeasureMessage(ZvWormhole::onStartZvAcc{code});
 }
 
-void ZvPacketTunnelManager::DelegateWrapper::onStopZvAcc(int64_t code, const std::string &msg) {
+void ZvPacketTunnelManagerImpl::DelegateWrapper::onStopZvAcc(int64_t code, const std::string &msg) {
     sendMeasureMessage(ZvWormhole::onStopZvAcc{code, msg});
 }
 
-void ZvPacketTunnelManager::DelegateWrapper::onAccException(int64_t errorCode,
+void ZvPacketTunnelManagerImpl::DelegateWrapper::onAccException(int64_t errorCode,
                                                             const std::string &msg) {
     sendMeasureMessage(ZvWormhole::onAccException{errorCode, msg});
 }
 
-void ZvPacketTunnelManager::DelegateWrapper::onRttChanged(int64_t type, int64_t rtt) {
+void ZvPacketTunnelManagerImpl::DelegateWrapper::onRttChanged(int64_t type, int64_t rtt) {
     sendMeasureMessage(ZvWormhole::onRttChanged{type, rtt});
 }
 
 // --- manager ---
 
-std::shared_ptr<ZvPacketTunnelManager> ZvPacketTunnelManager::create(
+std::shared_ptr<ZvPacketTunnelManagerImpl> ZvPacketTunnelManagerImpl::create(
     std::shared_ptr<ZvQueue> measureQueue) {
     if (!measureQueue) measureQueue = std::make_shared<ZvSerialQueue>("com.kestrune.zvacc.vpn.measure");
-    std::shared_ptr<ZvPacketTunnelManager> m(new ZvPacketTunnelManager(std::move(measureQueue)));
+    std::shared_ptr<ZvPacketTunnelManagerImpl> m(new ZvPacketTunnelManagerImpl(std::move(measureQueue)));
     ZvAccClient::shared()->setAccType(AccType::vpn);
     return m;
 }
 
-ZvPacketTunnelManager::ZvPacketTunnelManager(std::shared_ptr<ZvQueue> measureQueue)
+ZvPacketTunnelManagerImpl::ZvPacketTunnelManagerImpl(std::shared_ptr<ZvQueue> measureQueue)
     : delegateWrapper_(std::make_shared<DelegateWrapper>()),
       measureQueue_(std::move(measureQueue)),
       measureTracker_(ZvMeasureTracker::create(measureQueue_)),
       registerParam_(std::make_shared<const ZvRegisterParam>()) {}
 
-ZvPacketTunnelManager::~ZvPacketTunnelManager() { measureTracker_->stopMeasure(); }
+ZvPacketTunnelManagerImpl::~ZvPacketTunnelManagerImpl() { measureTracker_->stopMeasure(); }
 
-std::shared_ptr<const AccConfig> ZvPacketTunnelManager::accConfig() const {
+std::shared_ptr<ZvPacketTunnelManager> ZvPacketTunnelManager::create() {
+    return ZvPacketTunnelManagerImpl::create();
+}
+
+ZvPacketTunnelManager::~ZvPacketTunnelManager() = default;
+
+std::shared_ptr<const AccConfig> ZvPacketTunnelManagerImpl::accConfig() const {
     std::lock_guard<std::mutex> lock(mu_);
     return accConfig_;
 }
 
-std::shared_ptr<const ZvIpList> ZvPacketTunnelManager::ipList() const {
+std::shared_ptr<const ZvIpList> ZvPacketTunnelManagerImpl::ipList() const {
     std::lock_guard<std::mutex> lock(mu_);
     return ipList_;
 }
 
-std::shared_ptr<const ZvRegisterParam> ZvPacketTunnelManager::registerParam() const {
+std::shared_ptr<const ZvRegisterParam> ZvPacketTunnelManagerImpl::registerParam() const {
     std::lock_guard<std::mutex> lock(mu_);
     return registerParam_;
 }
 
-std::shared_ptr<ZvAccRegister> ZvPacketTunnelManager::accRegister() {
+std::shared_ptr<ZvAccRegister> ZvPacketTunnelManagerImpl::accRegister() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!accRegister_) accRegister_ = std::make_shared<ZvAccRegister>();
     return accRegister_;
 }
 
-std::string ZvPacketTunnelManager::getSdkVersion() const { return kZvSdkVersion; }
+std::string ZvPacketTunnelManagerImpl::getSdkVersion() const { return kZvSdkVersion; }
 
-void ZvPacketTunnelManager::setupLogDelegate(const std::shared_ptr<ZvLoggerDelegate> &delegate) {
+void ZvPacketTunnelManagerImpl::setupLogDelegate(const std::shared_ptr<ZvLoggerDelegate> &delegate) {
     ZvLogger::setDelegate(delegate);
 }
 
-void ZvPacketTunnelManager::registerMeasureCallback(const std::shared_ptr<ZvMeasureCallback> &cb) {
+void ZvPacketTunnelManagerImpl::registerMeasureCallback(const std::shared_ptr<ZvMeasureCallback> &cb) {
     ZvCallbackManager::measure().registerMeasureCallback(cb);
 }
 
-void ZvPacketTunnelManager::unRegisterMeasureCallback(
+void ZvPacketTunnelManagerImpl::unRegisterMeasureCallback(
     const std::shared_ptr<ZvMeasureCallback> &cb) {
     ZvCallbackManager::measure().unRegisterMeasureCallback(cb);
 }
 
-void ZvPacketTunnelManager::startTunnel(ZvPacketTunnelProvider *packetTunnel,
+void ZvPacketTunnelManagerImpl::startTunnel(ZvPacketTunnelProvider *packetTunnel,
                                         const ZvTunnelOptions &options,
                                         StartCompletion completion) {
     startTunnel(packetTunnel, std::optional<ZvStartOptions>(zvStartOptionsFromTunnel(options)),
                 std::move(completion));
 }
 
-void ZvPacketTunnelManager::startTunnel(ZvPacketTunnelProvider *packetTunnel,
+void ZvPacketTunnelManagerImpl::startTunnel(ZvPacketTunnelProvider *packetTunnel,
                                         const std::optional<ZvStartOptions> &options,
                                         StartCompletion completion) {
     ZVLOG_I(std::string("startTunnel(") + kZvSdkVersion + ")");
@@ -272,7 +278,7 @@ void ZvPacketTunnelManager::startTunnel(ZvPacketTunnelProvider *packetTunnel,
         });
 }
 
-ZvTunnelNetworkSettings ZvPacketTunnelManager::getNetworkSettings(const AccConfig &config,
+ZvTunnelNetworkSettings ZvPacketTunnelManagerImpl::getNetworkSettings(const AccConfig &config,
                                                                   const ZvIpList *ipList) {
     ZVLOG_D("blackList: " + optionalRoutesText(ipList, false) +
             ", whiteList: " + optionalRoutesText(ipList, true));
@@ -294,7 +300,7 @@ ZvTunnelNetworkSettings ZvPacketTunnelManager::getNetworkSettings(const AccConfi
     return s;
 }
 
-void ZvPacketTunnelManager::handleAppMessage(const std::string &bytes,
+void ZvPacketTunnelManagerImpl::handleAppMessage(const std::string &bytes,
                                              ReplyCompletion completion) {
     auto r = zv_app_msg_decode(bytes);
     if (!r) {
@@ -306,7 +312,7 @@ void ZvPacketTunnelManager::handleAppMessage(const std::string &bytes,
     carryOut(*r.value, std::move(completion));
 }
 
-void ZvPacketTunnelManager::applySync(const ZvTunnel::syncAccSettingToVPN &m) {
+void ZvPacketTunnelManagerImpl::applySync(const ZvTunnel::syncAccSettingToVPN &m) {
     setLogLevel(m.logLevel);
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -316,7 +322,7 @@ void ZvPacketTunnelManager::applySync(const ZvTunnel::syncAccSettingToVPN &m) {
     addEvents(m.eventInfos);
 }
 
-void ZvPacketTunnelManager::carryOut(const ZvTunnel::AppMsg &msg, ReplyCompletion completion) {
+void ZvPacketTunnelManagerImpl::carryOut(const ZvTunnel::AppMsg &msg, ReplyCompletion completion) {
     using namespace ZvTunnel;
     auto reply = [completion](const std::string &b) {
         if (completion) completion(b);
@@ -330,7 +336,7 @@ void ZvPacketTunnelManager::carryOut(const ZvTunnel::AppMsg &msg, ReplyCompletio
         reply(success);
     } else if (auto *st = std::get_if<startMeasure>(&msg)) {
         if (!accConfig()) return reply(errorReply(-1, kVpnNotStart));
-        std::weak_ptr<ZvPacketTunnelManager> weak = shared_from_this();
+        std::weak_ptr<ZvPacketTunnelManagerImpl> weak = shared_from_this();
         measureQueue_->async([weak, cfg = st->measureConfig, reply] {
             if (auto self = weak.lock()) self->startMeasureWork(cfg, reply);
         });
@@ -356,7 +362,7 @@ void ZvPacketTunnelManager::carryOut(const ZvTunnel::AppMsg &msg, ReplyCompletio
     }
 }
 
-void ZvPacketTunnelManager::startMeasureWork(std::shared_ptr<ZvMeasureConfig> measureConfig,
+void ZvPacketTunnelManagerImpl::startMeasureWork(std::shared_ptr<ZvMeasureConfig> measureConfig,
                                              std::function<void(const std::string &)> reply) {
     ZvCallbackManager::measure().registerMeasureCallback(delegateWrapper_);
     auto param = registerParam();
@@ -375,7 +381,7 @@ void ZvPacketTunnelManager::startMeasureWork(std::shared_ptr<ZvMeasureConfig> me
     reply(errorReply(error->code(), error->localizedDescription()));
 }
 
-void ZvPacketTunnelManager::updateDirect(bool direct, bool isUDP) {
+void ZvPacketTunnelManagerImpl::updateDirect(bool direct, bool isUDP) {
     std::shared_ptr<const AccConfig> old = accConfig();
     if (!old) return;
     if (old->keepAlive && isUDP && old->udpDirect != direct) {
@@ -394,7 +400,7 @@ void ZvPacketTunnelManager::updateDirect(bool direct, bool isUDP) {
     accConfig_ = std::move(changed);
 }
 
-void ZvPacketTunnelManager::reportSummaryInfo(const std::optional<ZvError> &error) {
+void ZvPacketTunnelManagerImpl::reportSummaryInfo(const std::optional<ZvError> &error) {
     auto config = accConfig();
     if (!config) return;
     auto param = registerParam();
@@ -403,12 +409,12 @@ void ZvPacketTunnelManager::reportSummaryInfo(const std::optional<ZvError> &erro
     if (text) delegateWrapper_->sendCoreMessage(ZvWormhole::onSummaryInfoUpdate{*text});
 }
 
-void ZvPacketTunnelManager::stopTunnel() {
+void ZvPacketTunnelManagerImpl::stopTunnel() {
     ZVLOG_I("stopTunnel");
     stopCore(std::nullopt);
 }
 
-void ZvPacketTunnelManager::stopCore(const std::optional<ZvError> &error) {
+void ZvPacketTunnelManagerImpl::stopCore(const std::optional<ZvError> &error) {
     ZVLOG_I("error: " + (error ? "Optional(" + error->description() + ")" : std::string("nil")));
     if (error)
         delegateWrapper_->sendCoreMessage(
@@ -425,13 +431,13 @@ void ZvPacketTunnelManager::stopCore(const std::optional<ZvError> &error) {
     }
 }
 
-void ZvPacketTunnelManager::stopVpnBySelf(const ZvError &error) {
+void ZvPacketTunnelManagerImpl::stopVpnBySelf(const ZvError &error) {
     ZVLOG_E("stopVpn error:" + error.description());
     stopCore(error);
     // Behind the measurement events already raised, the escape's own
     // exception among them: the app hears them before the tunnel ends,
     // and with it, possibly, this process.
-    std::weak_ptr<ZvPacketTunnelManager> weak = shared_from_this();
+    std::weak_ptr<ZvPacketTunnelManagerImpl> weak = shared_from_this();
     ZvCallbackManager::runback([weak, e = toTunnelError(error)] {
         auto self = weak.lock();
         if (!self) return;
@@ -444,12 +450,12 @@ void ZvPacketTunnelManager::stopVpnBySelf(const ZvError &error) {
     });
 }
 
-bool ZvPacketTunnelManager::accStatus() {
+bool ZvPacketTunnelManagerImpl::accStatus() {
     auto config = accConfig();
     return config && !(config->keepAlive && config->udpDirect);
 }
 
-void ZvPacketTunnelManager::accEscape(int64_t code, const std::string &msg) {
+void ZvPacketTunnelManagerImpl::accEscape(int64_t code, const std::string &msg) {
     stopVpnBySelf(ZvError::sdk(msg, code));
 }
 

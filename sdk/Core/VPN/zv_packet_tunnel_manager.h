@@ -1,6 +1,7 @@
-// ZvPacketTunnelManager: the SDK inside the host's tunnel extension. The
-// host's provider creates one and forwards its start, app-message and stop
-// entries to it. The manager reads the configuration from the start options,
+// ZvPacketTunnelManagerImpl: the SDK inside the host's tunnel extension,
+// behind the public ZvPacketTunnelManager (zvacc/zv_packet_tunnel_manager.h).
+// The host's provider creates one and forwards its start, app-message and
+// stop entries to it. The manager reads the configuration from the start options,
 // has the tunnel host apply the network settings, opens the channel back to
 // the app, answers the app's requests, runs measurement on request and
 // relays its events, and reports the session summary and errors. It reads
@@ -34,6 +35,7 @@
 #include "sdk/ZvNative/Acc/zv_acc_native.h"
 #include "zvacc/zv_acc_callbacks.h"
 #include "zvacc/zv_acc_config.h"
+#include "zvacc/zv_packet_tunnel_manager.h"
 
 namespace zvacc {
 
@@ -57,12 +59,11 @@ ZvStartOptions zvStartOptionsFromTunnel(const ZvTunnelOptions &options);
 // key, the device id or any token.
 std::string zvAppMsgLogDescription(const ZvTunnel::AppMsg &m);
 
-class ZvPacketTunnelManager : public ZvMeasureTrackerDelegate,
-                              public std::enable_shared_from_this<ZvPacketTunnelManager> {
+class ZvPacketTunnelManagerImpl : public ZvPacketTunnelManager,
+                                  public ZvMeasureTrackerDelegate,
+                                  public std::enable_shared_from_this<ZvPacketTunnelManagerImpl> {
   public:
     static constexpr int64_t kMtu = 1500;
-    using StartCompletion = std::function<void(std::optional<ZvTunnelError>)>;
-    using ReplyCompletion = std::function<void(std::optional<std::string>)>;
 
     // The extension's receiver of measurement events and native log lines,
     // and the only sender on the channel to the app.
@@ -85,22 +86,22 @@ class ZvPacketTunnelManager : public ZvMeasureTrackerDelegate,
     };
 
     // measureQueue: the tracker's serial queue (tests pass a manual one).
-    static std::shared_ptr<ZvPacketTunnelManager> create(
+    static std::shared_ptr<ZvPacketTunnelManagerImpl> create(
         std::shared_ptr<ZvQueue> measureQueue = nullptr);
-    ~ZvPacketTunnelManager() override;
+    ~ZvPacketTunnelManagerImpl() override;
 
     // The provider is not owned: it owns the manager and outlives its use.
     void startTunnel(ZvPacketTunnelProvider *packetTunnel,
                      const std::optional<ZvStartOptions> &options, StartCompletion completion);
     void startTunnel(ZvPacketTunnelProvider *packetTunnel, const ZvTunnelOptions &options,
-                     StartCompletion completion);
-    void handleAppMessage(const std::string &bytes, ReplyCompletion completion);
-    void stopTunnel();
-    std::string getSdkVersion() const;
+                     StartCompletion completion) override;
+    void handleAppMessage(const std::string &bytes, ReplyCompletion completion) override;
+    void stopTunnel() override;
+    std::string getSdkVersion() const override;
 
-    void setupLogDelegate(const std::shared_ptr<ZvLoggerDelegate> &delegate);
-    void registerMeasureCallback(const std::shared_ptr<ZvMeasureCallback> &cb);
-    void unRegisterMeasureCallback(const std::shared_ptr<ZvMeasureCallback> &cb);
+    void setupLogDelegate(const std::shared_ptr<ZvLoggerDelegate> &delegate) override;
+    void registerMeasureCallback(const std::shared_ptr<ZvMeasureCallback> &cb) override;
+    void unRegisterMeasureCallback(const std::shared_ptr<ZvMeasureCallback> &cb) override;
 
     // Tracker delegate.
     bool accStatus() override;
@@ -118,7 +119,7 @@ class ZvPacketTunnelManager : public ZvMeasureTrackerDelegate,
                                                       const ZvIpList *ipList);
 
   private:
-    explicit ZvPacketTunnelManager(std::shared_ptr<ZvQueue> measureQueue);
+    explicit ZvPacketTunnelManagerImpl(std::shared_ptr<ZvQueue> measureQueue);
     void carryOut(const ZvTunnel::AppMsg &msg, ReplyCompletion reply);
     void applySync(const ZvTunnel::syncAccSettingToVPN &m);
     void startMeasureWork(std::shared_ptr<ZvMeasureConfig> measureConfig,

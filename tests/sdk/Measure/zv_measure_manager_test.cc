@@ -411,6 +411,27 @@ TEST_F(ManagerTest, VpnStatusMovesTheMeasurement) {
     }
 }
 
+// The extension ends (escape, stop, crash): the VPN service falls to idle,
+// and a later start is taken, not dropped as "measure has begun".
+TEST_F(ManagerTest, AStartAfterTheExtensionEndedIsTaken) {
+    withDelivery();
+    vpnStarted();
+    drain();
+    manager->startMeasure(cfg);
+    drain();
+    ASSERT_EQ(replies.size(), 1u);
+    replies.at(0)(ZvTunnel::success{});
+    ASSERT_EQ(manager->status(), S::luanchedOnVPN);
+    vpn->transformStatus(AccStatus::idle, 0, std::nullopt);
+    drain();
+    EXPECT_EQ(manager->status(), S::idle);
+    // The VPN is down: the next measurement runs in the app.
+    manager->startMeasure(cfg);
+    drain();
+    EXPECT_EQ(manager->status(), S::luanchedOnApp);
+    EXPECT_EQ(sent, V{"startMeasure"});
+}
+
 TEST_F(ManagerTest, MoveToTheExtensionAfterTheHostStoppedSendsNothing) {
     withDelivery();
     client->setAccType(AccType::vpn);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/zv_if_kind.h"
+#include "zv_engine.h"
+#include "zvacc/zv_link_kind.h"
 #include "platform/zv_queue.h"
 #include "platform/zv_settings_store.h"
 #include "register/register_settings.h"
@@ -92,8 +94,9 @@ class MeasureNetns : public ::testing::Test {
         ZvAccUserDefualt::resetForTesting();
         ZvSummaryInfoManager::shared().resetForTesting();
         zv_seams_reset();
-        zv_if_kind_set("wl0", ZV_IF_WIFI);
-        zv_if_kind_set("ww0", ZV_IF_CELLULAR);
+        // Named as a host names them: Linux calls a veth neither.
+        ASSERT_FALSE(zvSetInterfaceKind("wl0", ZvLinkKind::wifi));
+        ASSERT_FALSE(zvSetInterfaceKind("ww0", ZvLinkKind::cellular));
         client_ns_ = std::make_unique<InNetns>(net_.client);
         ASSERT_TRUE(client_ns_->ok());
         ZvNetworkMonitor::setShared(nullptr);
@@ -125,7 +128,7 @@ class MeasureNetns : public ::testing::Test {
         zv_register_set_probe_sink(nullptr);
         zv_register_reset_endpoints();
         zv_register_set_ca_file(nullptr);
-        zv_if_kind_unset(nullptr);
+        ZvSetInterfaceKind(nullptr, ZV_LINK_UNSET);
         client_ns_.reset();
         node_.stop(SIGTERM);
         ZvSettingsStore::setStandard(std::make_shared<ZvMemorySettingsStore>());
@@ -260,6 +263,27 @@ TEST_F(MeasureNetns, SlowMasterAdvisesStartAndWifiAloneHasNoPolicy) {
     Drain();
     EXPECT_EQ(RequestsOf("1"), 0u);
     EXPECT_EQ(host_->take(), V{});
+}
+
+// Links nobody named are no network to the measurement: the host hears
+// onNoPolicy(3) at once instead of nothing. Named through the public call,
+// the same links are measured and the advice arrives.
+TEST_F(MeasureNetns, UnnamedLinksHaveNoPolicyUntilTheHostNamesThem) {
+    for (const char *link : {"wl0", "ww0"}) ASSERT_FALSE(zvSetInterfaceKind(link, ZvLinkKind::unset));
+    client_->startMeasure(Settings());
+    ASSERT_TRUE(eventually([&] { return host_->has("nopolicy 3"); }, 5000)) << host_->take().size();
+    EXPECT_EQ(RequestsOf("1"), 0u);
+    client_->stopMeasure();
+    Drain();
+    host_->take();
+
+    ASSERT_FALSE(zvSetInterfaceKind("wl0", ZvLinkKind::wifi));
+    ASSERT_FALSE(zvSetInterfaceKind("ww0", ZvLinkKind::cellular));
+    client_->startMeasure(Settings());
+    ASSERT_TRUE(eventually([&] { return RequestsOf("1") >= 5; }, 5000));
+    ASSERT_TRUE(echo_.set({{"name", "1"}, {"delay_ms", 150}}));
+    EXPECT_TRUE(eventually([&] { return host_->has("start 1"); }, 8000));
+    ASSERT_TRUE(echo_.set({{"name", "1"}, {"delay_ms", 0}}));
 }
 
 // Accelerating through the SOCKS5 proxy: the acceleration path is probed

@@ -272,6 +272,49 @@ TEST_F(TrackerTest, NetworkStatesTable) {
     }
 }
 
+// A path that is up with no Wi-Fi or cellular link (unnamed ethernet or veth
+// links) is no network to the measurement, at start and later; the log names
+// the interfaces and the call that names their kinds.
+TEST_F(TrackerTest, NoUsableLinkIsNoNetwork) {
+    auto ethernetOnly = [this] {
+        paths->setAddresses({{"eth9", AF_INET, "10.2.0.2"}});
+        settlePath(make_path({{"eth9", ZvNwInterfaceType::wiredEthernet}}, ZvPathStatus::satisfied));
+    };
+    struct Case {
+        bool acc;
+        bool atStart;  // the path had no usable link before the start
+        std::vector<std::string> host;
+    } cases[] = {
+        {false, true, {"nopolicy 3"}},
+        {true, true, {"stop 3 onNetworkUnavailable"}},
+        {false, false, {"nopolicy 3"}},
+        {true, false, {"stop 3 onNetworkUnavailable"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.acc ? "accelerating" : "not accelerating") +
+                     (c.atStart ? ", at start" : ", later"));
+        tracker->stopMeasure();
+        setLinks(true, true);
+        settle();
+        if (c.atStart) ethernetOnly();
+        owner->acc = c.acc;
+        syslog.take();
+        ASSERT_TRUE(start());
+        settle();
+        if (!c.atStart) {
+            hostSeen();
+            ethernetOnly();
+            settle();
+        }
+        EXPECT_EQ(hostSeen(), c.host);
+        bool named = false;
+        for (const auto &l : syslog.take())
+            named |= l.find("interfaces seen: [eth9]") != std::string::npos &&
+                     l.find("zvSetInterfaceKind") != std::string::npos;
+        EXPECT_TRUE(named);
+    }
+}
+
 TEST_F(TrackerTest, SingleLinkEventCancelledByReturn) {
     owner->acc = true;
     ASSERT_TRUE(start());

@@ -177,8 +177,9 @@ class VpnExtNetns : public ::testing::Test {
         m->saveToPreferences([&](auto e) { saved.set_value(e); });
         EXPECT_FALSE(saved.get_future().get());
         auto conn = m->connection();
-        EXPECT_FALSE(conn->startVPNTunnel({{kZvTunnelConfigKey, *config.toJson().value},
-                                           {kZvTunnelSyncKey, zv_msg_encode(ZvTunnel::AppMsg{sync})}}));
+        options = {{kZvTunnelConfigKey, *config.toJson().value},
+                   {kZvTunnelSyncKey, zv_msg_encode(ZvTunnel::AppMsg{sync})}};
+        EXPECT_FALSE(conn->startVPNTunnel(options));
         EXPECT_TRUE(eventually([&] { return conn->status() == ZvVpnStatus::connected; }, 10000)) << table();
         return conn;
     }
@@ -205,6 +206,7 @@ class VpnExtNetns : public ::testing::Test {
     pid_t daemon = -1, far = -1;
     std::shared_ptr<ZvTunnelHostClient> host;
     std::shared_ptr<ZvTunnelProviderManager> manager;
+    ZvTunnelOptions options;  // of the last start
 };
 
 // Index of the first line holding `part` at or after `from`; npos if none.
@@ -212,6 +214,58 @@ size_t find(const std::vector<std::string> &lines, const std::string &part, size
     for (size_t i = from; i < lines.size(); i++)
         if (lines[i].find(part) != std::string::npos) return i;
     return std::string::npos;
+}
+
+// A UDP echo from the client namespace to the server behind the far end,
+// through the tunnel and both relays; the first answer, or "".
+std::string echoThroughTheTunnel(const TwoLinkNetns &net, const std::string &tag) {
+    int srv = -1, cli = -1;
+    {
+        InNetns in(net.node);
+        if (in.ok()) srv = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        auto a = addr(kEcho, kEchoPort);
+        if (srv >= 0 && bind(srv, (sockaddr *)&a, sizeof a) != 0) {
+            close(srv);
+            srv = -1;
+        }
+    }
+    {
+        InNetns in(net.client);
+        if (in.ok()) cli = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    if (srv < 0 || cli < 0) {
+        if (srv >= 0) close(srv);
+        if (cli >= 0) close(cli);
+        return "";
+    }
+    timeval tv{0, 200000};
+    setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::atomic<bool> serving{true};
+    std::thread echo([&] {
+        char buf[2048];
+        while (serving) {
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(srv, buf, sizeof buf, 0, (sockaddr *)&from, &fl);
+            if (n > 0) sendto(srv, buf, (size_t)n, 0, (sockaddr *)&from, fl);
+        }
+    });
+    timeval deadline{1, 0};
+    setsockopt(cli, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    auto to = addr(kEcho, kEchoPort);
+    std::string got;
+    for (int i = 0; i < 5 && got.empty(); i++) {
+        std::string ping = tag + " " + std::to_string(i);
+        sendto(cli, ping.data(), ping.size(), 0, (sockaddr *)&to, sizeof to);
+        char buf[2048];
+        ssize_t n = recv(cli, buf, sizeof buf, 0);
+        if (n > 0) got.assign(buf, (size_t)n);
+    }
+    serving = false;
+    echo.join();
+    close(srv);
+    close(cli);
+    return got;
 }
 
 TEST_F(VpnExtNetns, SyncedRoutesAndUdpEchoThroughTheTunnel) {
@@ -231,49 +285,7 @@ TEST_F(VpnExtNetns, SyncedRoutesAndUdpEchoThroughTheTunnel) {
               (std::set<std::string>{"10.61.200.0/24 dev", "10.61.201.7 dev", "throw 10.61.9.1"}))
         << table();
 
-    // Echo server behind the far end.
-    std::atomic<bool> serving{true};
-    int srv;
-    {
-        InNetns in(net.node);
-        ASSERT_TRUE(in.ok());
-        srv = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        auto a = addr(kEcho, kEchoPort);
-        ASSERT_EQ(bind(srv, (sockaddr *)&a, sizeof a), 0);
-    }
-    timeval tv{0, 200000};
-    setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::thread echo([&] {
-        char buf[2048];
-        while (serving) {
-            sockaddr_in from{};
-            socklen_t fl = sizeof from;
-            ssize_t n = recvfrom(srv, buf, sizeof buf, 0, (sockaddr *)&from, &fl);
-            if (n > 0) sendto(srv, buf, (size_t)n, 0, (sockaddr *)&from, fl);
-        }
-    });
-    int cli;
-    {
-        InNetns in(net.client);
-        ASSERT_TRUE(in.ok());
-        cli = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    }
-    timeval deadline{1, 0};
-    setsockopt(cli, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-    auto to = addr(kEcho, kEchoPort);
-    std::string got;
-    for (int i = 0; i < 5 && got.empty(); i++) {
-        std::string ping = "ping " + std::to_string(i);
-        sendto(cli, ping.data(), ping.size(), 0, (sockaddr *)&to, sizeof to);
-        char buf[2048];
-        ssize_t n = recv(cli, buf, sizeof buf, 0);
-        if (n > 0) got.assign(buf, (size_t)n);
-    }
-    serving = false;
-    echo.join();
-    close(srv);
-    close(cli);
-    EXPECT_EQ(got.rfind("ping ", 0), 0u) << "no echo through the tunnel";
+    EXPECT_EQ(echoThroughTheTunnel(net, "one").rfind("one ", 0), 0u) << "no echo through the tunnel";
 
     conn->stopVPNTunnel();
     ASSERT_TRUE(eventually([&] { return conn->status() == ZvVpnStatus::disconnected; }, 10000));
@@ -287,6 +299,18 @@ TEST_F(VpnExtNetns, SyncedRoutesAndUdpEchoThroughTheTunnel) {
     size_t stopCore = find(lines, "error: nil", stop);
     ASSERT_NE(stopCore, std::string::npos);
     EXPECT_NE(find(lines, "-- flushed", stopCore), std::string::npos);
+
+    // Started again: a new extension sends from a port of its own, and the
+    // far relay follows it; then a stop and one more session.
+    for (const char *tag : {"two", "three"}) {
+        SCOPED_TRACE(tag);
+        ASSERT_FALSE(conn->startVPNTunnel(options));
+        ASSERT_TRUE(eventually([&] { return conn->status() == ZvVpnStatus::connected; }, 10000)) << table();
+        EXPECT_EQ(echoThroughTheTunnel(net, tag).rfind(std::string(tag) + " ", 0), 0u)
+            << "no echo through the tunnel in session " << tag;
+        conn->stopVPNTunnel();
+        ASSERT_TRUE(eventually([&] { return conn->status() == ZvVpnStatus::disconnected; }, 10000));
+    }
 }
 
 TEST_F(VpnExtNetns, MeasurementEventsInOrderThenEscapeEndsTheTunnel) {

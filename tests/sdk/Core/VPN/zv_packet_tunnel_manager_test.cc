@@ -67,7 +67,7 @@ struct StartRecord {
 // The host's provider, written as a host writes one: every entry forwarded.
 class Provider : public ZvPacketTunnelProvider {
   public:
-    Provider(std::shared_ptr<ZvPacketTunnelManager> m, StartRecord *r) : m_(std::move(m)), r_(r) {}
+    Provider(std::shared_ptr<ZvPacketTunnelManagerImpl> m, StartRecord *r) : m_(std::move(m)), r_(r) {}
     void startTunnel(const ZvTunnelOptions &o, Completion done) override {
         m_->startTunnel(this, o, [r = r_, done](std::optional<ZvTunnelError> e) {
             {
@@ -89,7 +89,7 @@ class Provider : public ZvPacketTunnelProvider {
     }
 
   private:
-    std::shared_ptr<ZvPacketTunnelManager> m_;
+    std::shared_ptr<ZvPacketTunnelManagerImpl> m_;
     StartRecord *r_;
 };
 
@@ -159,7 +159,7 @@ class TunnelManagerTest : public SdkFixture {
         ZvMetricManager::shared().resetForTesting();
         ZvSummaryInfoManager::shared().resetForTesting();
         measureQueue = std::make_shared<ZvManualQueue>("measure");
-        manager = ZvPacketTunnelManager::create(measureQueue);
+        manager = ZvPacketTunnelManagerImpl::create(measureQueue);
         newHost();
     }
     void newHost() {
@@ -232,7 +232,7 @@ class TunnelManagerTest : public SdkFixture {
     }
 
     std::shared_ptr<ZvManualQueue> measureQueue;
-    std::shared_ptr<ZvPacketTunnelManager> manager;
+    std::shared_ptr<ZvPacketTunnelManagerImpl> manager;
     StartRecord record;
     std::shared_ptr<FakeTunnelHost> host;
 };
@@ -341,7 +341,7 @@ TEST_F(TunnelManagerTest, SettingsFromListsAndResolver) {
         config.dnsServerIp = c.dns;
         // The configuration's own lists are not read.
         config.whiteList = {std::make_shared<Ipv4Route>("7.7.7.7")};
-        auto s = ZvPacketTunnelManager::getNetworkSettings(config, c.lists ? &*c.lists : nullptr);
+        auto s = ZvPacketTunnelManagerImpl::getNetworkSettings(config, c.lists ? &*c.lists : nullptr);
         R inc, exc;
         for (auto &r : s.includedRoutes) inc.push_back({r.destinationAddress, r.destinationSubnetMask});
         for (auto &r : s.excludedRoutes) exc.push_back({r.destinationAddress, r.destinationSubnetMask});
@@ -378,7 +378,7 @@ TEST_F(TunnelManagerTest, SyncListsReachTheSettings) {
     size_t n = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        manager = ZvPacketTunnelManager::create(measureQueue);
+        manager = ZvPacketTunnelManagerImpl::create(measureQueue);
         if (c.syncBefore) {
             EXPECT_EQ(ask(syncBytes(white)), kSuccess);
         }
@@ -527,7 +527,7 @@ TEST_F(TunnelManagerTest, StopTunnel) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        manager = ZvPacketTunnelManager::create(measureQueue);
+        manager = ZvPacketTunnelManagerImpl::create(measureQueue);
         std::filesystem::remove_all(zv_app_group_container(kGroup));
         ZvSummaryInfoManager::shared().addEventInfo(ZvSummaryInfo::EventInfo(42, "pending"));
         Provider idle(manager, &record);
@@ -657,7 +657,7 @@ TEST_F(TunnelManagerTest, QueuedTrackerWorkKeepsNothingAlive) {
     for (const char *r : requests) {
         SCOPED_TRACE(r);
         auto queue = std::make_shared<ZvManualQueue>("left");
-        auto m = ZvPacketTunnelManager::create(queue);
+        auto m = ZvPacketTunnelManagerImpl::create(queue);
         {
             Provider idle(m, &record);
             m->startTunnel(&idle, ZvTunnelOptions{{kZvTunnelConfigKey, configJson(true, false)}}, [](auto) {});
