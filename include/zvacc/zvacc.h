@@ -6,5 +6,6 @@
 #include "zvacc/zv_acc_config.h"
 #include "zvacc/zv_acc_plugin.h"
 #include "zvacc/zv_acc_types.h"
+#include "zvacc/zv_application.h"
 #include "zvacc/zv_measure_config.h"
 #include "zvacc/zv_path_detail.h"
