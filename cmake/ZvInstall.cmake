@@ -25,6 +25,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/logwriter/KRLogger/KRLogger.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/KRLogger)
 install(FILES ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/quiller/quiller.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/tamsel/comm/quiller)
+install(FILES ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/string_cast.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/tamsel/comm)
 install(FILES ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/assert/__assert.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/tamsel/comm/assert)
 

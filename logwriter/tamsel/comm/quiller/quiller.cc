@@ -242,3 +242,47 @@ Quiller& Quiller::Assert(const char* expression) {
     assert_expression_ = expression;
     return *this;
 }
+
+void Quiller::DoTypeSafeFormat(const char* format, const string_cast** args) {
+    if (!format) {
+        info_.level = kLevelFatal;
+        message_ +=
+            "{!!! Quiller& Quiller::operator()(const char* _format, ...): _format == NULL !!!}";
+        return;
+    }
+    const std::string copy = format;
+    int next = 0;
+    for (size_t i = 0; i < copy.size(); ++i) {
+        if (copy[i] != '%' || i + 1 == copy.size()) {
+            message_ += copy[i];
+            continue;
+        }
+        const char c = copy[++i];
+        int index = -1;
+        if (c == '_') {
+            index = next++;
+        } else if (c >= '0' && c <= '9') {
+            index = c - '0';
+        } else if (c == '%') {
+            message_ += '%';
+            continue;
+        } else {
+            info_.level = kLevelFatal;
+            message_ += std::string("{!!! void Quiller::DoTypeSafeFormat: %") + c + " not fit mode !!!}";
+            message_ += c;
+            continue;
+        }
+        const string_cast* arg = args && index < kTypeSafeFormatArgs ? args[index] : nullptr;
+        if (!arg) {
+            info_.level = kLevelFatal;
+            message_ += "{!!! void Quiller::DoTypeSafeFormat: _args[" + std::to_string(index) +
+                        "] == NULL !!!}";
+        } else if (!arg->str()) {
+            info_.level = kLevelFatal;
+            message_ += "{!!! void Quiller::DoTypeSafeFormat: _args[" + std::to_string(index) +
+                        "]->str() == NULL !!!}";
+        } else {
+            message_ += arg->str();
+        }
+    }
+}
