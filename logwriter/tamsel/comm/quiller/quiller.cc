@@ -1,4 +1,5 @@
 #include "tamsel/comm/quiller/quiller.h"
+#include "tamsel/comm/platform/load_order.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -106,9 +107,11 @@ int64_t quiller_tid() {
 }
 
 // The thread that loaded the library counts as the main thread.
-static const int64_t g_main_tid = quiller_tid();
+static const struct MainThread {
+    int64_t tid = quiller_tid();
+} g_main_thread TAMSEL_LOAD_STEP(kTamselLoadMainThread);
 
-int64_t quiller_maintid() { return g_main_tid; }
+int64_t quiller_maintid() { return g_main_thread.tid; }
 
 const char* ExtractFileName(const char* path) {
     if (!path) return "";
