@@ -30,7 +30,7 @@ zv_configure "$kind"
 build=$ZV_BUILD_DIR
 if [ "$kind" = tsan ]; then
   # Every test target that starts a thread, a queue, a message loop or a
-  # server; the QUIC unit tests (engine/src/mpq/ but support) run on the
+  # server; the QUIC unit tests (engine/src/mpq/ except support/) run on the
   # test's thread alone.
   tsan_tests=(common_http_tests engine_src_tests engine_src_conn_tests engine_src_mpq_support_tests
               engine_src_register_tests engine_src_session_tests engine_src_socks_tests
