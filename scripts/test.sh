@@ -42,7 +42,10 @@ if [ "$kind" = tsan ]; then
   targets=()
   for t in "${tsan_tests[@]}"; do targets+=(--target "$t"); done
   cmake --build "$build" -j "$jobs" "${targets[@]}"
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  # Some tests fork a child of a process that has threads, and the child
+  # starts threads of its own (a tunnel-host client as another uid): the
+  # sanitizer would end such a child at once.
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0}
   labels=$(IFS='|'; echo "${tsan_tests[*]}")
   exec ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 300 -L "^($labels)\$"
 fi
