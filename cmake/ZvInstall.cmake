@@ -30,6 +30,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/logwriter/KRLogger/KRLogger.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/KRLogger)
 install(FILES ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/quiller/quiller.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/tamsel/comm/quiller)
+install(FILES ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/string_cast.h
+  ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/export_symbols.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/tamsel/comm)
 install(FILES ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/assert/__assert.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/tamsel/comm/assert)
 

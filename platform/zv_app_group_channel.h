@@ -45,6 +45,8 @@ class ZvAppGroupChannel {
     ZvAppGroupChannel &operator=(const ZvAppGroupChannel &) = delete;
 
     bool valid() const { return !dir_.empty(); }
+    // True on the channel's own thread, where the channel must not be freed.
+    bool onOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
     const std::string &directory() const { return dir_; }
 
     // Stores one message under the identifier; false when it cannot.

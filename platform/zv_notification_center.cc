@@ -10,6 +10,7 @@ uint64_t ZvNotificationCenter::addObserver(const std::string &name, Observer fn)
 
 uint64_t ZvNotificationCenter::addObserver(const std::string &name, const void *object, ZvQueue *queue,
                                            ObjectObserver fn) {
+    if (name == kZvAppWillTerminate) zvPostWillTerminateAtExit();
     std::lock_guard<std::mutex> lock(mu_);
     uint64_t token = next_++;
     entries_.push_back({token, name, object, queue, std::make_shared<ObjectObserver>(std::move(fn))});

@@ -6,6 +6,7 @@
 #include "zvacc/zv_acc_config.h"
 #include "zvacc/zv_acc_plugin.h"
 #include "zvacc/zv_acc_types.h"
+#include "zvacc/zv_application.h"
 #include "zvacc/zv_link_kind.h"
 #include "zvacc/zv_measure_config.h"
 #include "zvacc/zv_path_detail.h"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "logplugin/Core/zv_log_diag.h"
 #include "platform/zv_data_root.h"
@@ -57,6 +58,56 @@ static bool allDigits(const std::string &s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Where a day file (or a held copy of one) stands in writing order:
+// "<prefix>_<date>[_<index>][-<hold>].quill". A later hold of the same day
+// gets "-2", "-3"...; the unnumbered one was held first. Names of any other
+// shape come after, bytewise.
+struct DayFileOrder {
+    bool other = true;
+    std::string date;
+    unsigned long hold = 1, index = 0;
+    std::string name;
+
+    static unsigned long number(const std::string &digits) {
+        return digits.size() > 9 ? 999999999ul : std::stoul(digits);
+    }
+    explicit DayFileOrder(const std::string &path) : name(fs::path(path).filename().string()) {
+        const std::string ext = ".quill";
+        if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+            return;
+        std::string stem = name.substr(0, name.size() - ext.size());
+        if (size_t dash = stem.rfind('-'); dash != std::string::npos && allDigits(stem.substr(dash + 1))) {
+            hold = number(stem.substr(dash + 1));
+            stem.resize(dash);
+        }
+        size_t us = stem.rfind('_');
+        if (us == std::string::npos) return;
+        std::string last = stem.substr(us + 1);
+        if (last.size() != 8 || !allDigits(last)) {
+            if (!allDigits(last)) return;
+            index = number(last);
+            stem.resize(us);
+            us = stem.rfind('_');
+            if (us == std::string::npos) return;
+            last = stem.substr(us + 1);
+            if (last.size() != 8 || !allDigits(last)) return;
+        }
+        date = last;
+        other = false;
+    }
+    bool operator<(const DayFileOrder &o) const {
+        return std::tie(other, date, hold, index, name) <
+               std::tie(o.other, o.date, o.hold, o.index, o.name);
+    }
+};
+
+// Oldest first: by date, then by hold, then by index within the day.
+static void sortDayFiles(std::vector<std::string> &paths) {
+    std::stable_sort(paths.begin(), paths.end(), [](const std::string &a, const std::string &b) {
+        return DayFileOrder(a) < DayFileOrder(b);
+    });
+}
+
 std::vector<std::string> ZvLogFileUtil::todayFiles(const std::string &logDir,
                                                    const std::string &prefix,
                                                    const std::string &today) {
@@ -81,7 +132,7 @@ std::vector<std::string> ZvLogFileUtil::todayFiles(const std::string &logDir,
         out.push_back(logDir + "/" + name);
     }
     if (ec) ZV_LOG_DIAG("error: " + ec.message());
-    std::sort(out.begin(), out.end());
+    sortDayFiles(out);
     return out;
 }
 
@@ -143,7 +194,7 @@ std::vector<std::string> ZvLogFileUtil::heldFiles(const std::string &base) const
         std::error_code sec;
         if (it->is_regular_file(sec) && !it->is_symlink(sec)) out.push_back(it->path().string());
     }
-    std::sort(out.begin(), out.end());
+    sortDayFiles(out);
     return out;
 }
 

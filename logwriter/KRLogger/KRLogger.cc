@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/zv_notification_center.h"
 #include "tamsel/comm/time_utils.h"
 #include "tamsel/quill/src/appender.h"
 
@@ -77,11 +78,18 @@ KRLogger::KRLogger(unsigned logLevel, bool consoleEnabled, const std::string& lo
       expiredSeconds_(expiredSeconds),
       pubKey_(pubKey.empty() ? defaultPublicKey() : pubKey) {
     setupQuill();
-    std::lock_guard<std::mutex> lock(g_logger_mutex);
-    g_current_logger = this;
+    {
+        std::lock_guard<std::mutex> lock(g_logger_mutex);
+        g_current_logger = this;
+    }
+    // destroyQuill() touches nothing of the logger, so the observer holds no
+    // pointer to it: a post racing the destructor finds nothing freed.
+    terminate_observer_ = zvacc::ZvNotificationCenter::defaultCenter().addObserver(
+        zvacc::kZvAppWillTerminate, [] { appender_close(); });
 }
 
 KRLogger::~KRLogger() {
+    zvacc::ZvNotificationCenter::defaultCenter().removeObserver(terminate_observer_);
     {
         std::lock_guard<std::mutex> lock(g_logger_mutex);
         if (g_current_logger == this) g_current_logger = nullptr;

@@ -4,8 +4,11 @@
 // line into a record (or hands it to a delegate instead). Every method may
 // be called from any thread; the front keeps no lock of its own, and the
 // appender's level and console switch are process-wide (the last call wins).
+// A logger closes the appender when the application's will-terminate
+// notification is posted (zvacc::zvApplicationWillTerminate, or normal exit).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +98,7 @@ class ZV_LW_EXPORT KRLogger {
     std::string fileName_;
     long expiredSeconds_;
     std::string pubKey_;
+    uint64_t terminate_observer_ = 0;
     mutable std::mutex delegate_mutex_;
     std::weak_ptr<KRLoggerDelegate> delegate_;
 };

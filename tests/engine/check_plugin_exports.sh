@@ -14,8 +14,16 @@ needed=$(objdump -p "$lib" | awk '$1 == "NEEDED" {print $2}')
 grep -qx 'libZvVadAZU\.so' <<<"$needed" || fail "$lib does not link libZvVadAZU.so"
 
 syms=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVWu]$/ {print $3}' | sed 's/@.*//' | sort -u)
-stray_c=$(echo "$syms" | grep -v '^_Z' | grep -v '^quiller_' || true)
-[ -z "$stray_c" ] || fail "exported C symbols besides quiller_*: $stray_c"
+stray_c=$(echo "$syms" | grep -v '^_Z' | grep -v '^quiller_' | grep -v '^comm_export_symbols_' || true)
+[ -z "$stray_c" ] || fail "exported C symbols besides quiller_* and comm_export_symbols_*: $stray_c"
+# The base library's no-op exports: _0 and _2 to _5, no _1, each declared
+# in the installed header.
+noop=$(echo "$syms" | grep '^comm_export_symbols_' | tr '\n' ' ' || true)
+[ "$noop" = "comm_export_symbols_0 comm_export_symbols_2 comm_export_symbols_3 comm_export_symbols_4 comm_export_symbols_5 " ] ||
+  fail "no-op exports differ: $noop"
+for s in $noop; do
+  grep -q "void $s(void);" "$src"/logwriter/tamsel/comm/export_symbols.h || fail "$s has no installed declaration"
+done
 
 # Public declarations: the headers without their private sections.
 public=$(cat "$src"/include/zvlog/*.h "$src"/logwriter/KRLogger/KRLogger.h |
@@ -67,7 +75,7 @@ for need in 'zvacc::LogPlugin::LogPlugin(' 'zvacc::ZvLogSetting::socks5(' \
   grep -qF -- "$need" <<<"$cxx" || fail "missing export: $need"
 done
 undef=$(nm -DC --undefined-only "$lib")
-for need in 'zvacc::zvMainQueue()' 'zvacc::zvGlobalQueue()' 'zvacc::zvLogConfigSetHosts(' ; do
+for need in 'zvacc::zvMainQueue()' 'zvacc::zvGlobalQueue()' 'zvacc::ZvNotificationCenter::defaultCenter()' 'zvacc::zvLogConfigSetHosts(' ; do
   case "$need" in
     *SetHosts*) grep -qF -- "$need" <<<"$cxx" || fail "missing export: $need" ;;
     *) grep -qF -- "$need" <<<"$undef" || fail "$need is not taken from libZvVadAZU.so" ;;

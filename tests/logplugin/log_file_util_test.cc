@@ -166,14 +166,13 @@ TEST_F(LogFileUtilTest, TodayFilesAreTheWritersDayFilesOnly) {
         {"AccLog_App_20261215.dump", false},
         {"x_AccLog_App_20261215.quill", false},
     };
-    std::vector<std::string> want;
-    for (const Case &c : cases) {
-        writeFile(dir + "/" + c.name, "x");
-        if (c.taken) want.push_back(dir + "/" + c.name);
-    }
+    for (const Case &c : cases) writeFile(dir + "/" + c.name, "x");
     fs::create_directories(dir + "/AccLog_App_20261215_3.quill");  // a folder
     fs::create_symlink(dir + "/AccLog_App_20261214.quill", dir + "/AccLog_App_20261215_4.quill");
-    std::sort(want.begin(), want.end());
+    // In writing order: the unnumbered file, then by index (10 after 2).
+    std::vector<std::string> want = {dir + "/AccLog_App_20261215.quill",
+                                     dir + "/AccLog_App_20261215_2.quill",
+                                     dir + "/AccLog_App_20261215_10.quill"};
     EXPECT_EQ(ZvLogFileUtil::todayFiles(dir, "AccLog_App", "20261215"), want);
     EXPECT_TRUE(ZvLogFileUtil::todayFiles(root_ + "/none", "AccLog_App", "20261215").empty());
 }
@@ -256,6 +255,33 @@ TEST_F(LogFileUtilTest, ATakenHoldingNameGetsANumber) {
     EXPECT_EQ(readFile(docs() + "/holding/AccLog_App_20261215-2.quill"), "second");
     EXPECT_EQ(readFile(docs() + "/holding/AccLog_App_20261215-3.quill"), "third");
     EXPECT_FALSE(fs::exists(docs() + "/logs/AccLog_App_20261215.quill"));
+}
+
+TEST_F(LogFileUtilTest, HeldFilesAreArchivedOldestFirstAppBeforeExtension) {
+    // Held after failed uploads over two days; each folder listed out of order.
+    const char *app[] = {"AccLog_App_20261215-10.quill", "AccLog_App_20261215-2.quill",
+                         "AccLog_App_20261215_1-2.quill", "AccLog_App_20261214_1.quill",
+                         "AccLog_App_20261215.quill", "AccLog_App_20261214.quill",
+                         "AccLog_App_20261215_1.quill", "AccLog_App_20261215-3.quill"};
+    const char *ext[] = {"AccLog_Extension_20261215-2.quill", "AccLog_Extension_20261214-11.quill",
+                         "AccLog_Extension_20261215.quill", "AccLog_Extension_20261214-9.quill"};
+    for (const char *n : app) writeFile(docs() + "/holding/" + n, n);
+    for (const char *n : ext) writeFile(grp() + "/holding/" + n, n);
+    ZvLogFileUtil u = util(ZvRunTarget::app, AccType::vpn, "grp");
+    std::optional<std::string> zip = u.prepareUploadingFile();
+    ASSERT_TRUE(zip);
+    zvtest::ZipEntries got;
+    ASSERT_TRUE(zvtest::readZip(*zip, got));
+    std::vector<std::string> names;
+    for (auto &e : got) names.push_back(e.first);
+    std::vector<std::string> want = {
+        "AccLog_App_20261214.quill",         "AccLog_App_20261214_1.quill",
+        "AccLog_App_20261215.quill",         "AccLog_App_20261215_1.quill",
+        "AccLog_App_20261215-2.quill",       "AccLog_App_20261215_1-2.quill",
+        "AccLog_App_20261215-3.quill",       "AccLog_App_20261215-10.quill",
+        "AccLog_Extension_20261214-9.quill", "AccLog_Extension_20261214-11.quill",
+        "AccLog_Extension_20261215.quill",   "AccLog_Extension_20261215-2.quill"};
+    EXPECT_EQ(names, want);
 }
 
 TEST_F(LogFileUtilTest, AFileChangedAfterZippingStaysForTheNextArchive) {

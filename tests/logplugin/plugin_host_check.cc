@@ -1,6 +1,7 @@
 // A host linked against libZvVadAZU.so and libZvLogPlugin.so only: the
 // plug-in's share presenter must run on the main queue the host and the SDK
-// see, not on a copy of it inside the plug-in.
+// see, not on a copy of it inside the plug-in, and the will-terminate
+// notification the host posts through the SDK reaches the plug-in's writer.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "zvacc/zv_application.h"
 #include "zvlog/zv_log_client.h"
 #include "zvacc/zv_queue.h"
 
@@ -73,6 +75,24 @@ int main() {
         check(out.completed, "the completed share is reported");
     }
     zvSetSharePresenter(nullptr);
+    {
+        // Lines wait in the mapped cache until a flush or the close; the
+        // post closes the writer, which writes them into the day file.
+        namespace fs = std::filesystem;
+        ZvLogClient client(ZvLogClientSetting(AccType::socks5, {}, ZvRunTarget::app,
+                                              "/kestrune/zvacc/logPlugin", 259200, false, {}),
+                           {});
+        for (int i = 0; i < 10; i++) client.writeLog("before the end " + std::to_string(i));
+        auto daySize = [&root] {
+            uintmax_t total = 0;
+            for (auto &e : fs::recursive_directory_iterator(root))
+                if (e.path().extension() == ".quill") total += e.file_size();
+            return total;
+        };
+        uintmax_t before = daySize();
+        zvApplicationWillTerminate();
+        check(daySize() > before, "the host's will-terminate closes the plug-in's writer");
+    }
     std::filesystem::remove_all(root);
     if (failures == 0) printf("plug-in host check passed\n");
     return failures ? 1 : 0;

@@ -3,6 +3,8 @@
 #include "KRLogger/KRLogger.h"
 
 #include "log_test_util.h"
+#include "platform/zv_notification_center.h"
+#include "tamsel/quill/src/appender.h"
 
 using namespace lwtest;
 namespace fs = boost::filesystem;
@@ -104,6 +106,34 @@ TEST_F(KRLoggerTest, LinesBetweenCloseAndOpenAreDropped) {
     std::string text = DayFileText();
     EXPECT_EQ(text.find("while closed"), std::string::npos);
     EXPECT_NE(text.find("reopened"), std::string::npos);
+}
+
+// The application's will-terminate notification closes the appender, like
+// close(); a logger that is gone no longer listens.
+TEST_F(KRLoggerTest, WillTerminateClosesTheAppender) {
+    SetFakeClock(LocalTime(2026, 4, 5, 10, 0, 0));
+    auto& center = zvacc::ZvNotificationCenter::defaultCenter();
+    char path[1024];
+    {
+        KRLogger logger(0, false, dir_, "", 259200, "");
+        logger.logWithLogLevel(2, "AccLog", "before the end");
+        center.post(zvacc::kZvAppDidBecomeActive);
+        EXPECT_TRUE(appender_get_current_log_path(path, sizeof(path))) << "another name";
+        center.post(zvacc::kZvAppWillTerminate);
+        EXPECT_FALSE(appender_get_current_log_path(path, sizeof(path)));
+        logger.logWithLogLevel(2, "AccLog", "after the end");
+        std::string text = DayFileText();
+        EXPECT_NE(text.find("before the end"), std::string::npos) << "written out at close";
+        EXPECT_EQ(text.find("after the end"), std::string::npos);
+    }
+    QuillConfig config;
+    config.mode = kAppenderAsync;
+    config.logdir = dir_;
+    config.nameprefix = "KR";
+    appender_open(config);
+    center.post(zvacc::kZvAppWillTerminate);
+    EXPECT_TRUE(appender_get_current_log_path(path, sizeof(path))) << "no logger listens";
+    appender_close();
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "speedtest/metric_socks5.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "mpq/support/mpq_logger.h"
 
@@ -91,6 +94,39 @@ static bool read_to(int fd, uint8_t *b, size_t *have, size_t want) {
     return true;
 }
 
+// connect() within the exchange's time-out: a proxy that never answers the
+// SYN would otherwise hold the probe for the system's connect time-out.
+static int connect_within(int fd, const sockaddr_in &sa, int ms) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    int r = connect(fd, (const sockaddr *)&sa, sizeof sa);
+    if (r != 0 && errno == EINPROGRESS) {
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            pollfd p = {fd, POLLOUT, 0};
+            const int n = poll(&p, 1, spent >= ms ? 0 : (int)(ms - spent));
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) errno = ETIMEDOUT;
+            if (n <= 0) return -1;
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+            if (err != 0) {
+                errno = err;
+                return -1;
+            }
+            r = 0;
+            break;
+        }
+    }
+    if (r != 0) return -1;
+    return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
+}
+
 static int connect_proxy(const char *ip, int port) {
     ZV_LOG(MPQ_LOG_INFO, "create tcp fd ip %d port %d", (int)inet_addr(ip), port);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -102,7 +138,7 @@ static int connect_proxy(const char *ip, int port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)port);
     if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip, &sa.sin_addr) != 1 ||
-        connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+        connect_within(fd, sa, g_timeout_ms.load()) != 0) {
         ZV_LOG(MPQ_LOG_ERROR, "connect proxy server failed! [%d][%s]", errno, strerror(errno));
         close(fd);
         return -1;

@@ -33,5 +33,6 @@ size_t socks5_build_auth_request(uint8_t *buf, const char *user, const char *pas
 int CreateAccProxyConn(const char *proxy_ip, int proxy_port, const char *user, const char *password,
                        uint16_t *relay_port, int *udp_fd, int *ctrl_fd);
 
-// How long each read of the exchange waits (default 2000 ms). Tests shorten it.
+// How long the connect and each read of the exchange wait (default 2000 ms).
+// Tests shorten it.
 void metric_socks5_set_timeout_ms(int ms);

@@ -1,10 +1,11 @@
 #include "tamsel/comm/autobuffer.h"
+#include "tamsel/comm/platform/load_order.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-const AutoBuffer KNullAtuoBuffer(128);
+const AutoBuffer KNullAtuoBuffer TAMSEL_LOAD_STEP(kTamselLoadNullBuffer)(128);
 
 AutoBuffer::AutoBuffer(size_t unit) : unit_(unit ? unit : 128) {}
 

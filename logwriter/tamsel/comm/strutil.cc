@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <cwctype>
 
 #include "tamsel/comm/quiller/quiller.h"
 
@@ -42,21 +43,68 @@ std::string& ToUpper(std::string& str) {
     return str;
 }
 
-Tokenizer::Tokenizer(const std::string& str, const std::string& delimiters)
+template <typename S>
+BasicTokenizer<S>::BasicTokenizer(const S& str, const S& delimiters)
     : str_(str), delimiters_(delimiters) {}
 
-bool Tokenizer::NextToken(const std::string& delimiters) {
+template <typename S>
+bool BasicTokenizer<S>::NextToken(const S& delimiters) {
     size_t start = str_.find_first_not_of(delimiters, offset_);
-    if (start == std::string::npos) {
+    if (start == S::npos) {
         offset_ = str_.size();
         token_.clear();
         return false;
     }
     size_t end = str_.find_first_of(delimiters, start);
-    if (end == std::string::npos) end = str_.size();
+    if (end == S::npos) end = str_.size();
     token_ = str_.substr(start, end - start);
     offset_ = end;
     return true;
+}
+
+template class BasicTokenizer<std::string>;
+template class BasicTokenizer<std::wstring>;
+
+bool StartsWith(const std::wstring& str, const std::wstring& substr) {
+    return str.compare(0, substr.size(), substr) == 0;
+}
+
+bool EndsWith(const std::wstring& str, const std::wstring& substr) {
+    return str.size() >= substr.size() &&
+           str.compare(str.size() - substr.size(), substr.size(), substr) == 0;
+}
+
+std::wstring& TrimLeft(std::wstring& str) {
+    size_t i = 0;
+    while (i < str.size() && iswspace(static_cast<wint_t>(str[i]))) ++i;
+    str.erase(0, i);
+    return str;
+}
+
+std::wstring& TrimRight(std::wstring& str) {
+    size_t n = str.size();
+    while (n > 0 && iswspace(static_cast<wint_t>(str[n - 1]))) --n;
+    str.erase(n);
+    return str;
+}
+
+std::wstring& Trim(std::wstring& str) { return TrimLeft(TrimRight(str)); }
+
+std::wstring& ToLower(std::wstring& str) {
+    for (wchar_t& c : str) c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
+    return str;
+}
+
+std::wstring& ToUpper(std::wstring& str) {
+    for (wchar_t& c : str) c = static_cast<wchar_t>(towupper(static_cast<wint_t>(c)));
+    return str;
+}
+
+bool SplitToken(const std::wstring& str, const std::wstring& delimiters,
+                std::vector<std::wstring>& ss) {
+    WTokenizer tokenizer(str, delimiters);
+    while (tokenizer.NextToken()) ss.push_back(tokenizer.GetToken());
+    return !ss.empty();
 }
 
 bool SplitToken(const std::string& str, const std::string& delimiters,

@@ -1,4 +1,4 @@
-// String utilities of the base library (narrow strings). The writer itself
+// String utilities of the base library, narrow and wide. The writer itself
 // uses StartsWith and EndsWith; the rest are part of the exported library.
 #pragma once
 
@@ -19,20 +19,37 @@ ZV_LW_EXPORT std::string& TrimRight(std::string& str);
 ZV_LW_EXPORT std::string& ToLower(std::string& str);
 ZV_LW_EXPORT std::string& ToUpper(std::string& str);
 
-// Pieces between delimiter characters; empty pieces never appear.
-class ZV_LW_EXPORT Tokenizer {
+// Pieces between delimiter characters; empty pieces never appear. For
+// narrow (Tokenizer) and wide (WTokenizer) strings.
+template <typename S>
+class ZV_LW_EXPORT BasicTokenizer {
   public:
-    Tokenizer(const std::string& str, const std::string& delimiters);
-    bool NextToken(const std::string& delimiters);
+    BasicTokenizer(const S& str, const S& delimiters);
+    bool NextToken(const S& delimiters);
     bool NextToken() { return NextToken(delimiters_); }
-    const std::string& GetToken() const { return token_; }
+    const S& GetToken() const { return token_; }
 
   private:
-    std::string str_;
-    std::string delimiters_;
+    S str_;
+    S delimiters_;
     size_t offset_ = 0;
-    std::string token_;
+    S token_;
 };
+using Tokenizer = BasicTokenizer<std::string>;
+using WTokenizer = BasicTokenizer<std::wstring>;
+extern template class BasicTokenizer<std::string>;
+extern template class BasicTokenizer<std::wstring>;
+
+// The wide forms (white-space and case by the C locale's wide classes).
+ZV_LW_EXPORT bool StartsWith(const std::wstring& str, const std::wstring& substr);
+ZV_LW_EXPORT bool EndsWith(const std::wstring& str, const std::wstring& substr);
+ZV_LW_EXPORT std::wstring& Trim(std::wstring& str);
+ZV_LW_EXPORT std::wstring& TrimLeft(std::wstring& str);
+ZV_LW_EXPORT std::wstring& TrimRight(std::wstring& str);
+ZV_LW_EXPORT std::wstring& ToLower(std::wstring& str);
+ZV_LW_EXPORT std::wstring& ToUpper(std::wstring& str);
+ZV_LW_EXPORT bool SplitToken(const std::wstring& str, const std::wstring& delimiters,
+                             std::vector<std::wstring>& ss);
 
 ZV_LW_EXPORT bool SplitToken(const std::string& str, const std::string& delimiters,
                              std::vector<std::string>& ss);

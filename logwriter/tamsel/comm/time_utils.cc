@@ -1,4 +1,5 @@
 #include "tamsel/comm/time_utils.h"
+#include "tamsel/comm/platform/load_order.h"
 
 #include <atomic>
 #include <ctime>
@@ -36,13 +37,15 @@ uint64_t timeMs() {
     return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
 }
 
-static const uint64_t g_tick_at_load = gettickcount();
+static const struct TickAtLoad {
+    uint64_t tick = gettickcount();
+} g_tick_at_load TAMSEL_LOAD_STEP(kTamselLoadTick);
 
 tickcount_t::tickcount_t(bool now) : value_(0) {
     if (now) gettickcount();
 }
 
 tickcount_t& tickcount_t::gettickcount() {
-    value_ = ::gettickcount() - g_tick_at_load + 2000000000ULL;
+    value_ = ::gettickcount() - g_tick_at_load.tick + 2000000000ULL;
     return *this;
 }

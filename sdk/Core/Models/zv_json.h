@@ -20,6 +20,11 @@ namespace zvacc {
 using ordered_json = nlohmann::ordered_json;
 
 // A whole number within T's range (5.0 and 1e3 count as whole), else absent.
+// Integers written as such are read exactly. A number written with a fraction
+// or an exponent, or an integer too long for 64 bits (the parser turns both
+// into a double), counts only where a double holds every whole number
+// (|x| <= 2^53): beyond that, -9223372036854775809 and -2^63 are the same
+// double, and the first must be refused, not clamped.
 template <typename T>
 std::optional<T> zv_json_integer(const nlohmann::json &j) {
     static_assert(std::is_integral_v<T>);
@@ -39,6 +44,7 @@ std::optional<T> zv_json_integer(const nlohmann::json &j) {
     if (j.is_number_float()) {
         double d = j.get<double>();
         if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+        if (std::fabs(d) > 9007199254740992.0) return std::nullopt;  // 2^53
         // Bounds as doubles: max() itself may round up, so compare with < 2^63 style limits.
         double lo = static_cast<double>(std::numeric_limits<T>::min());
         double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);  // one past max

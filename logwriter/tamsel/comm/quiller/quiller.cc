@@ -1,4 +1,5 @@
 #include "tamsel/comm/quiller/quiller.h"
+#include "tamsel/comm/platform/load_order.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -106,9 +107,11 @@ int64_t quiller_tid() {
 }
 
 // The thread that loaded the library counts as the main thread.
-static const int64_t g_main_tid = quiller_tid();
+static const struct MainThread {
+    int64_t tid = quiller_tid();
+} g_main_thread TAMSEL_LOAD_STEP(kTamselLoadMainThread);
 
-int64_t quiller_maintid() { return g_main_tid; }
+int64_t quiller_maintid() { return g_main_thread.tid; }
 
 const char* ExtractFileName(const char* path) {
     if (!path) return "";
@@ -241,4 +244,48 @@ Quiller& Quiller::Assert(const char* expression) {
     is_assert_ = true;
     assert_expression_ = expression;
     return *this;
+}
+
+void Quiller::DoTypeSafeFormat(const char* format, const string_cast** args) {
+    if (!format) {
+        info_.level = kLevelFatal;
+        message_ +=
+            "{!!! Quiller& Quiller::operator()(const char* _format, ...): _format == NULL !!!}";
+        return;
+    }
+    const std::string copy = format;
+    int next = 0;
+    for (size_t i = 0; i < copy.size(); ++i) {
+        if (copy[i] != '%' || i + 1 == copy.size()) {
+            message_ += copy[i];
+            continue;
+        }
+        const char c = copy[++i];
+        int index = -1;
+        if (c == '_') {
+            index = next++;
+        } else if (c >= '0' && c <= '9') {
+            index = c - '0';
+        } else if (c == '%') {
+            message_ += '%';
+            continue;
+        } else {
+            info_.level = kLevelFatal;
+            message_ += std::string("{!!! void Quiller::DoTypeSafeFormat: %") + c + " not fit mode !!!}";
+            message_ += c;
+            continue;
+        }
+        const string_cast* arg = args && index < kTypeSafeFormatArgs ? args[index] : nullptr;
+        if (!arg) {
+            info_.level = kLevelFatal;
+            message_ += "{!!! void Quiller::DoTypeSafeFormat: _args[" + std::to_string(index) +
+                        "] == NULL !!!}";
+        } else if (!arg->str()) {
+            info_.level = kLevelFatal;
+            message_ += "{!!! void Quiller::DoTypeSafeFormat: _args[" + std::to_string(index) +
+                        "]->str() == NULL !!!}";
+        } else {
+            message_ += arg->str();
+        }
+    }
 }

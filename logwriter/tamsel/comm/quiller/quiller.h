@@ -13,6 +13,11 @@
 #include <string>
 
 #include "../assert/__assert.h"
+#include "../string_cast.h"
+
+// Arguments a type-safe format takes at most; DoTypeSafeFormat reads this
+// many entries, null past the last argument.
+inline constexpr int kTypeSafeFormatArgs = 16;
 
 enum TLogLevel : int {
     kLevelVerbose = 0,
@@ -86,12 +91,24 @@ class ZV_LW_EXPORT Quiller {
 
     Quiller& operator<<(const char* text);
     Quiller& operator<<(const std::string& text) { return *this << text.c_str(); }
+    Quiller& operator<<(const string_cast& value) { return *this << value.str(); }
     Quiller& operator>>(const char* text);  // puts the text in front
+    Quiller& operator>>(const string_cast& value) { return *this >> value.str(); }
     Quiller& operator()(const char* format, ...) __attribute__((format(printf, 2, 3)));
     Quiller& VPrintf(const char* format, va_list args);
     Quiller& operator>>(Quiller& other);
     Quiller& operator<<(Quiller& other);
     Quiller& Assert(const char* expression);
+    // Appends the format with "%_" taking the next argument, "%0".."%9" the
+    // argument of that number and "%%" a percent sign. A missing argument, a
+    // null text or another character after "%" is marked in the text and
+    // makes the record Fatal.
+    void DoTypeSafeFormat(const char* format, const string_cast** args);
+    template <typename... A>
+    Quiller& TypeSafeFormat(const char* format, const A&... args) {
+        static_assert(sizeof...(A) <= kTypeSafeFormatArgs);
+        return FormatCasts(format, string_cast(args)...);
+    }
     // Writes the record without its QuillerInfo_t (the body line only).
     Quiller& WithoutInfo() {
         no_info_ = true;
@@ -102,6 +119,13 @@ class ZV_LW_EXPORT Quiller {
     QuillerInfo_t& Info() { return info_; }
 
   private:
+    template <typename... C>
+    Quiller& FormatCasts(const char* format, const C&... casts) {
+        const string_cast* args[kTypeSafeFormatArgs] = {&casts...};
+        DoTypeSafeFormat(format, args);
+        return *this;
+    }
+
     QuillerInfo_t info_;
     std::string message_;
     bool is_assert_ = false;

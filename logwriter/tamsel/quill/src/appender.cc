@@ -1,4 +1,5 @@
 #include "tamsel/quill/src/appender.h"
+#include "tamsel/comm/platform/load_order.h"
 
 #include <atomic>
 #include <cerrno>
@@ -25,8 +26,8 @@ static std::atomic<long> g_max_alive_time{0};
 
 // Plain statics, made before (and so destroyed after) the unload guard
 // at the end of this file.
-static tamsel::comm::Mutex g_dir_mutex;
-static tamsel::comm::Mutex g_global_mutex;
+static tamsel::comm::Mutex g_dir_mutex TAMSEL_LOAD_STEP(kTamselLoadAppenderMutexes);
+static tamsel::comm::Mutex g_global_mutex TAMSEL_LOAD_STEP(kTamselLoadAppenderMutexes);
 
 tamsel::comm::Mutex& appender_dir_mutex() { return g_dir_mutex; }
 static tamsel::comm::Mutex& appender_global_mutex() { return g_global_mutex; }

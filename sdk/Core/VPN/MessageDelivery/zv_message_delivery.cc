@@ -15,11 +15,21 @@ std::weak_ptr<ZvMessageDelivery> g_delivery;
 
 ZvTunnel::VpnMsg notLaunched() { return ZvTunnel::error{-1, "vpn not luanch"}; }
 
-// A channel callback may hold the last reference to the delivery, whose
-// channel must not go from inside its own callback: let it go elsewhere.
-void releaseOffChannel(std::shared_ptr<ZvMessageDelivery> &d) {
-    if (d.use_count() == 1) zvGlobalQueue().async([d = std::move(d)] {});
-}
+// A reference to the channel. The last one joins the channel's thread, so a
+// reference let go on that thread (the delivery freed from inside one of the
+// channel's callbacks, or the channel replaced or stopped from there) goes on
+// the global queue instead. Whether it is the last is never asked: another
+// thread may let go of its reference at any moment.
+struct ChannelRef {
+    std::shared_ptr<ZvAppGroupChannel> channel;
+    ChannelRef() = default;
+    explicit ChannelRef(std::shared_ptr<ZvAppGroupChannel> c) : channel(std::move(c)) {}
+    ChannelRef(const ChannelRef &) = delete;
+    ChannelRef &operator=(const ChannelRef &) = delete;
+    ~ChannelRef() {
+        if (channel && channel->onOwnThread()) zvGlobalQueue().async([c = std::move(channel)] {});
+    }
+};
 
 template <class... F>
 struct Overloaded : F... {
@@ -35,9 +45,10 @@ ZvMessageDelivery::ZvMessageDelivery() = default;
 ZvMessageDelivery::~ZvMessageDelivery() {
     // The channel's listeners hold this delivery weakly; stopping them here
     // keeps a late message from finding it half gone.
-    if (wormhole_) {
-        wormhole_->stopListening(kZvIpcMsgVpn);
-        wormhole_->stopListening(kZvIpcMsgMeasure);
+    ChannelRef channel(std::move(wormhole_));
+    if (channel.channel) {
+        channel.channel->stopListening(kZvIpcMsgVpn);
+        channel.channel->stopListening(kZvIpcMsgMeasure);
     }
 }
 
@@ -62,53 +73,48 @@ std::shared_ptr<ZvVpnDeliveryOwner> ZvMessageDelivery::vpnService() const {
 }
 
 void ZvMessageDelivery::listeningMessages(const std::string &groupId) {
-    std::shared_ptr<ZvAppGroupChannel> old;
+    ChannelRef old;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        old = wormhole_;
+        old.channel = wormhole_;
     }
-    if (old) {
-        old->stopListening(kZvIpcMsgVpn);
-        old->stopListening(kZvIpcMsgMeasure);
-        old->clearAllMessageContents();
+    if (old.channel) {
+        old.channel->stopListening(kZvIpcMsgVpn);
+        old.channel->stopListening(kZvIpcMsgMeasure);
+        old.channel->clearAllMessageContents();
     }
     auto channel = std::make_shared<ZvAppGroupChannel>(groupId, kZvWormholeDirectory);
     std::weak_ptr<ZvMessageDelivery> weak = weak_from_this();
     channel->listen(kZvIpcMsgVpn, [weak](const std::string &bytes) {
-        if (auto d = weak.lock()) {
-            d->onCoreMessage(bytes);
-            releaseOffChannel(d);
-        }
+        if (auto d = weak.lock()) d->onCoreMessage(bytes);
     });
     channel->listen(kZvIpcMsgMeasure, [weak](const std::string &bytes) {
-        if (auto d = weak.lock()) {
-            d->onMeasureMessage(bytes);
-            releaseOffChannel(d);
-        }
+        if (auto d = weak.lock()) d->onMeasureMessage(bytes);
     });
+    ChannelRef replaced;
     std::lock_guard<std::mutex> lock(mu_);
-    wormhole_ = std::move(channel);
-    // `old` goes when this returns, on the caller's thread.
+    replaced.channel = std::exchange(wormhole_, std::move(channel));
+    // `old` and `replaced` go when this returns (after the lock).
 }
 
 void ZvMessageDelivery::stopListeningMessages() {
-    std::shared_ptr<ZvAppGroupChannel> channel;
+    ChannelRef ref;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        channel = wormhole_;
+        ref.channel = wormhole_;
     }
-    if (!channel) return;
-    channel->stopListening(kZvIpcMsgVpn);
-    channel->stopListening(kZvIpcMsgMeasure);
+    if (!ref.channel) return;
+    ref.channel->stopListening(kZvIpcMsgVpn);
+    ref.channel->stopListening(kZvIpcMsgMeasure);
 }
 
 void ZvMessageDelivery::drainMessages() {
-    std::shared_ptr<ZvAppGroupChannel> channel;
+    ChannelRef ref;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        channel = wormhole_;
+        ref.channel = wormhole_;
     }
-    if (channel) channel->drain();
+    if (ref.channel) ref.channel->drain();
 }
 
 ZvTunnel::VpnMsg ZvMessageDelivery::replyFrom(const std::optional<std::string> &bytes,

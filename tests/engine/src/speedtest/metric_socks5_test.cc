@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -15,7 +20,8 @@ using bytes = std::string;
 // A SOCKS5 server that answers from a script: the method reply, then (when
 // the client authenticates) the authentication reply, then the reply to the
 // UDP ASSOCIATE request. An empty reply means silence until the client
-// gives up. It keeps what the client sent.
+// gives up. It keeps what the client sent (read it through the accessors:
+// the stub's thread writes it).
 class Socks5Stub {
   public:
     struct Script {
@@ -41,7 +47,14 @@ class Socks5Stub {
         close(fd_);
     }
     int port() const { return port_; }
-    bytes method_request, auth_request;
+    bytes method_request() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return method_request_;
+    }
+    bytes auth_request() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return auth_request_;
+    }
 
   private:
     static bytes take(int c, size_t n) {
@@ -63,16 +76,18 @@ class Socks5Stub {
     void serve() {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        method_request = take(c, 2);
-        if (method_request.size() == 2) method_request += take(c, (uint8_t)method_request[1]);
+        bytes method = take(c, 2);
+        if (method.size() == 2) method += take(c, (uint8_t)method[1]);
+        keep(method_request_, method);
         if (script_.method_reply.empty()) return hold(c), (void)close(c);
         send(c, script_.method_reply.data(), script_.method_reply.size(), MSG_NOSIGNAL);
         if (script_.method_reply == bytes("\5\2", 2)) {
-            auth_request = take(c, 2);
-            if (auth_request.size() == 2) {
-                auth_request += take(c, (uint8_t)auth_request[1] + 1);
-                auth_request += take(c, (uint8_t)auth_request.back());
+            bytes auth = take(c, 2);
+            if (auth.size() == 2) {
+                auth += take(c, (uint8_t)auth[1] + 1);
+                auth += take(c, (uint8_t)auth.back());
             }
+            keep(auth_request_, auth);
             if (script_.auth_reply.empty()) return hold(c), (void)close(c);
             send(c, script_.auth_reply.data(), script_.auth_reply.size(), MSG_NOSIGNAL);
         }
@@ -81,7 +96,13 @@ class Socks5Stub {
         hold(c);
         close(c);
     }
+    void keep(bytes &field, const bytes &value) {
+        std::lock_guard<std::mutex> lock(mu_);
+        field = value;
+    }
     Script script_;
+    std::mutex mu_;
+    bytes method_request_, auth_request_;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -138,7 +159,7 @@ TEST_F(MetricSocks5, AssociationByReply) {
         if (k.result == 0) {
             EXPECT_EQ(k.port, ntohs(port)) << k.why;
         }
-        EXPECT_EQ(bytes("\5\1\0", 3), stub.method_request) << "without credentials only method 00";
+        EXPECT_EQ(bytes("\5\1\0", 3), stub.method_request()) << "without credentials only method 00";
     }
 }
 
@@ -158,9 +179,9 @@ TEST_F(MetricSocks5, Authentication) {
         Socks5Stub stub({kAuth, k.auth_reply, kV4Ok});
         uint16_t port = 0;
         EXPECT_EQ(k.result, run(stub, user.c_str(), password.c_str(), &port)) << k.why;
-        EXPECT_EQ(bytes("\5\2\0\2", 4), stub.method_request);
+        EXPECT_EQ(bytes("\5\2\0\2", 4), stub.method_request());
         EXPECT_EQ(bytes(1, '\1') + bytes(1, (char)40) + user + bytes(1, (char)255) + password,
-                  stub.auth_request)
+                  stub.auth_request())
             << "credentials go whole";
     }
 }
@@ -169,7 +190,41 @@ TEST_F(MetricSocks5, UserWithoutPasswordOffersNoAuthentication) {
     Socks5Stub stub({kAuth, bytes("\1\0", 2), kV4Ok});
     uint16_t port = 0;
     EXPECT_EQ(-1, run(stub, "user", "", &port)) << "method 02 was not offered";
-    EXPECT_EQ(bytes("\5\1\0", 3), stub.method_request);
+    EXPECT_EQ(bytes("\5\1\0", 3), stub.method_request());
+}
+
+// A listener whose accept queue is full drops further SYNs: the connect
+// would wait for the system's connect time-out (minutes) if the exchange's
+// time-out did not cover it.
+TEST_F(MetricSocks5, AProxyThatNeverAcceptsFailsWithinTheTimeOut) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, bind(lfd, (sockaddr *)&sa, sizeof sa));
+    ASSERT_EQ(0, listen(lfd, 0));
+    ASSERT_EQ(0, getsockname(lfd, (sockaddr *)&sa, &len));
+    // Fill the queue until a connect stays pending.
+    std::vector<int> fillers;
+    bool pending = false;
+    while (!pending && fillers.size() < 16) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fillers.push_back(f);
+        if (connect(f, (sockaddr *)&sa, sizeof sa) == 0) continue;
+        ASSERT_EQ(EINPROGRESS, errno);
+        pollfd p = {f, POLLOUT, 0};
+        pending = poll(&p, 1, 200) == 0;
+    }
+    ASSERT_TRUE(pending) << "the accept queue never filled";
+    int udp = -1, ctrl = -1;
+    uint16_t port = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, CreateAccProxyConn("127.0.0.1", ntohs(sa.sin_port), "", "", &port, &udp, &ctrl));
+    // Not a measurement: without the bound the call waits for minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    for (int f : fillers) close(f);
+    close(lfd);
 }
 
 TEST(MetricSocks5Parse, ReplyLengthByAddressType) {

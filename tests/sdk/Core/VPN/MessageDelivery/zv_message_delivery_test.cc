@@ -18,8 +18,10 @@ struct Owner : ZvVpnDeliveryOwner {
     std::mutex mu;
     V calls;
     std::shared_ptr<ZvVpnConnection> tunnelConnection() override { return connection; }
+    std::function<void()> onCoreStatus;  // runs where the status arrives
     void coreStatusChanged(int64_t status, const std::optional<std::string> &msg) override {
         add("coreStatus " + std::to_string(status) + " " + msg.value_or("<none>"));
+        if (onCoreStatus) onCoreStatus();
     }
     void handleVPNProcess(const ZvError &e) override {
         add("coreError " + e.domain() + " " + std::to_string(e.code()) + " " + e.localizedDescription());
@@ -260,6 +262,48 @@ TEST_F(DeliveryTest, ReopeningClearsAndStoppingSilences) {
     EXPECT_TRUE(std::filesystem::is_empty(probe.identifierDirectory(kZvIpcMsgVpn)));
     delivery->drainMessages();
     EXPECT_TRUE(owner->take().empty());
+}
+
+// The last reference to the channel joins the channel's thread, so none may
+// go on that thread: not when the delivery is freed from inside one of the
+// channel's callbacks, nor when the channel is replaced or stopped from there.
+TEST_F(DeliveryTest, TheChannelIsNeverFreedOnItsOwnThread) {
+    const std::string status = R"({"status":{"status":3}})";
+    enum Inside { freeDelivery, listenAgain, stopListening };
+    std::vector<std::shared_ptr<Owner>> owners;  // each hook outlives its channel thread
+    for (Inside inside : {freeDelivery, listenAgain, stopListening}) {
+        SCOPED_TRACE(inside);
+        const std::string group = "group.own" + std::to_string(inside);
+        auto o = owners.emplace_back(std::make_shared<Owner>());
+        auto held = std::make_shared<ZvMessageDelivery>();  // let go inside the callback
+        held->setVpnService(o);
+        std::weak_ptr<ZvMessageDelivery> weak = held;
+        auto acted = std::make_shared<std::atomic<bool>>(false);
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        o->onCoreStatus = [&held, inside, group, acted, ran] {
+            if (acted->exchange(true)) return;
+            // Freed: the callback's own reference is the last.
+            if (inside == freeDelivery) held.reset();
+            if (inside == listenAgain) held->listeningMessages(group + ".next");
+            if (inside == stopListening) held->stopListeningMessages();
+            *ran = true;
+        };
+        held->listeningMessages(group);
+        passFromExtension(group, kZvIpcMsgVpn, status);
+        ASSERT_TRUE(eventually([&] { return ran->load(); }, 10000));
+        EXPECT_EQ(o->take(), V{"coreStatus 3 <none>"});
+        if (inside == freeDelivery) {
+            EXPECT_TRUE(eventually([&] { return weak.expired(); }, 10000));
+        } else {
+            // The delivery still works after the change made from inside.
+            held->listeningMessages(group);
+            passFromExtension(group, kZvIpcMsgVpn, status);
+            held->drainMessages();
+            EXPECT_EQ(o->take(), V{"coreStatus 3 <none>"});
+            held.reset();
+        }
+        zvGlobalQueue().sync([] {});
+    }
 }
 
 // The process-wide reference follows the delivery without owning it.

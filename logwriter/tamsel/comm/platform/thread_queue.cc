@@ -1,0 +1,24 @@
+#include "tamsel/comm/platform/thread_queue.h"
+
+#include "platform/zv_queue.h"
+#include "tamsel/comm/platform/scope_autorelease.h"
+
+bool ThreadQueue::Queue(std::function<void()> call) {
+    zvacc::zvGlobalQueue().async([call = std::move(call)] {
+        Scope_AutoReleasePool pool;
+        call();
+    });
+    return true;
+}
+
+bool ThreadQueue::RunWithTarget(void (*function)(void*), void* argument) {
+    if (!function) return false;
+    return Queue([function, argument] { function(argument); });
+}
+
+bool ThreadQueue::RunWithTargetNoParam(void (*function)()) {
+    if (!function) return false;
+    return Queue(function);
+}
+
+void thread_queue_load() { zvacc::zvGlobalQueue(); }
