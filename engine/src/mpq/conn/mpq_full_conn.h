@@ -129,6 +129,14 @@ struct full_conn {
     struct mpq_send_ctl fc_send_ctl[MPQ_MAX_PATHS];
     struct mpq_alarmset fc_path_alset[MPQ_MAX_PATHS];  // each controller's retransmission alarms
     uint8_t fc_path_live[MPQ_MAX_PATHS];               // controller and history exist
+    // The last packet number an earlier controller of the path id sent: a
+    // rebuilt path numbers on from there, so an ACK or a late packet of the
+    // path it replaces is never taken for one of its own.
+    uint64_t fc_path_last_sent[MPQ_MAX_PATHS];
+    // The largest number received under the earlier controller: packet
+    // numbers of a rebuilt path are restored next to it until the new
+    // history holds more, as the peer may number on from its old packets.
+    uint64_t fc_path_last_recv[MPQ_MAX_PATHS];
     uint64_t fc_largest_ack_packno[MPQ_MAX_PATHS];
     uint64_t fc_largest_sw_packno[MPQ_MAX_PATHS];
     uint32_t fc_n_slack_akbl[MPQ_MAX_PATHS];
@@ -186,6 +194,10 @@ struct full_conn {
     uint64_t fc_p0_unanswered_since;
     uint64_t fc_p0_dark_since;
     uint64_t fc_p0_probed;
+
+    // Fast switching found no path to write on: logged when that starts
+    // (the text of its first attempt) and when it ends, with the attempts.
+    uint64_t fc_nowrite_attempts;
 };
 
 extern const struct conn_iface full_conn_iface;
