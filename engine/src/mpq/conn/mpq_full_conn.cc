@@ -970,7 +970,7 @@ static int process_regular_packet(struct full_conn *fc, struct mpq_packet_in *pi
         // A path closed with its link: what still arrives for it (late
         // packets, ACKs, ping answers) belongs to no path here.
         const struct zv_path *path = fc_path_find(fc, p);
-        if ((!path && p != 0) || (path && !path->socket)) {
+        if (path && !path->socket) {
             LOG(MPQ_LOG_DEBUG, "packet for closed path %u: dropped", (unsigned)p);
             return 0;
         }

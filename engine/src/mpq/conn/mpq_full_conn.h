@@ -81,6 +81,7 @@ struct mpq_engine_settings;
 #define FC_HIST_LEN 16
 #define FC_ACK_DELAY UINT64_C(25000)        // ACK alarm after one ackable packet
 #define FC_AUTO_TIMEOUT UINT64_C(10000000)  // datagram housekeeping period
+#define FC_DG_HOLD UINT64_C(200000)  // longest wait of datagrams for a writable path, µs
 #define FC_DG_IDLE 60000000ull              // a flow idle this long is destroyed
 #define FC_PING_DEADLINE 1000000ull         // a ping response later than this is late
 #define FC_PING_INTERVAL 7000000ull         // ping alarm period with nothing shortening it
@@ -198,6 +199,8 @@ struct full_conn {
     // Fast switching found no path to write on: logged when that starts
     // (the text of its first attempt) and when it ends, with the attempts.
     uint64_t fc_nowrite_attempts;
+    // Since when datagrams wait for a writable path (0: they do not).
+    uint64_t fc_dg_held_since;
 };
 
 extern const struct conn_iface full_conn_iface;

@@ -437,7 +437,9 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
 #undef CLOSE_IF_NECESSARY
     }
     fc_paths_done(&w);
-    write_datagram_completed(fc, now);
+    // Fast switching found no path it could write on now (a full window, the
+    // pacer): the datagrams wait a little instead of being lost.
+    write_datagram_completed(fc, now, mode == MPQ_SCHED_FAST_SWITCHING && selected < 0);
     return tick;
 }
 

@@ -805,7 +805,8 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsLoseNoMoreThanTheirPath) {
         ASSERT_TRUE(in.ok());
         echo = std::make_unique<udp_support::UdpEcho>("127.0.0.1");
     }
-    Start(7);
+    // A round trip of about 20 ms, as over a Wi-Fi link.
+    Start(7, {"--delay", "10"});
     int wl = -1, ww = -1;
     ASSERT_TRUE(PathOnEachLink(8000, &wl, &ww)) << node_.command("stats");
     NodeServer http(net_.node, [&](int fd) { serve_http(fd, 81, 96 << 20, nullptr, 0); });
