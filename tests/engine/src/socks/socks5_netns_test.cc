@@ -714,6 +714,13 @@ TEST_F(SocksNetnsTest, DownloadsSurviveALinkGoingDownAndUp) {
         SCOPED_TRACE(std::string(c.mode == 7 ? "fast switching, " : "redundant, ") + c.dev);
         Start(c.mode);
         const std::string key = NodeKey();
+        // The link's path is the slow one (100 ms each way at the node): its
+        // packets, ACKs and pings are still on their way when it goes down,
+        // and the client's CLOSE_PATH on the other link overtakes them.
+        int wl0 = -1, ww0 = -1;
+        ASSERT_TRUE(PathOnEachLink(8000, &wl0, &ww0)) << node_.command("stats");
+        const int slow = std::string(c.dev) == "wl0" ? wl0 : ww0;
+        ASSERT_EQ("ok\n", node_.command("impair " + std::to_string(slow) + " delay=100"));
         Gate gate;
         NodeServer http(net_.node, [&](int fd) { serve_http(fd, 61, size, &gate, size / 4); });
         ASSERT_NE(0, http.port());
