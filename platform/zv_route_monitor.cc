@@ -16,7 +16,7 @@ int zv_route_monitor_open(void) {
     struct sockaddr_nl sa;
     memset(&sa, 0, sizeof(sa));
     sa.nl_family = AF_NETLINK;
-    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0) {
         int err = errno;
         close(fd);
@@ -75,6 +75,20 @@ size_t zv_route_monitor_parse(const void *buf, size_t len, zv_route_event *event
             ev.ifindex = ifi->ifi_index;
             ev.flags = nh->nlmsg_type == RTM_DELLINK ? 0 : ifi->ifi_flags;
             name_from_attrs(IFLA_RTA(ifi), (int)IFLA_PAYLOAD(nh), IFLA_IFNAME, ev.ifname);
+        } else if (nh->nlmsg_type == RTM_NEWROUTE) {
+            if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg))) continue;
+            auto *rtm = static_cast<const struct rtmsg *>(NLMSG_DATA(nh));
+            if (rtm->rtm_table != RT_TABLE_MAIN || rtm->rtm_type != RTN_UNICAST) continue;
+            const struct rtattr *rta = RTM_RTA(rtm);
+            int attrlen = (int)RTM_PAYLOAD(nh);
+            for (; RTA_OK(rta, attrlen); rta = RTA_NEXT(rta, attrlen))
+                if (rta->rta_type == RTA_OIF && RTA_PAYLOAD(rta) >= sizeof(uint32_t)) {
+                    uint32_t oif;
+                    memcpy(&oif, RTA_DATA(rta), sizeof(oif));
+                    ev.ifindex = (int)oif;
+                }
+            if (ev.ifindex <= 0) continue;
+            ev.type = ZV_RTM_NEWROUTE;
         } else if (nh->nlmsg_type == NLMSG_DONE || nh->nlmsg_type == NLMSG_ERROR) {
             break;
         } else {

@@ -52,6 +52,17 @@
             same process noticing the same fault under the same thresholds
             (timerfd probing; for the lost link an rtnetlink listener plus
             delayRemindTime), and next to the bound the settings give.
+  soak      a device's life over two links for --soak-minutes per mode
+            (--soak-modes, fast switching and redundant by default): four
+            loops of 32 MiB fetches by name through the proxy, each byte
+            checked; a UDP echo stream at 50 datagrams/s; and every 20 to 40 s
+            a fault drawn from the printed seed (--seed): a 2 s blackhole of
+            one link's paths or of both (path 0 included about half the time),
+            or a link taken down for 2 to 6 s and brought back with its route
+            restored. Per minute: fetches whole and failed, the longest gap
+            in any fetch, UDP echoes returned, and the host's RSS,
+            descriptors and threads. Fails on a wrong byte, a stall of more
+            than 30 s, or growth of memory, descriptors or threads.
 
 Needs root. Namespaces "zvbc<pid>" (client), "zvbn<pid>" (node) and, for
 bulk, "zvbo<pid>" (the HTTP source) on 10.75.x.x, each with its own
@@ -1021,11 +1032,197 @@ def bench_measure_advice(a, tmp):
           "a bare loop in the same process; -1: not seen)")
 
 
+class SoakFetches:
+    """Four loops of fetches by name through the proxy, every byte checked
+    (the source sends zeros); counts per minute and the longest gap."""
+
+    def __init__(self, bed, size, loops=4):
+        import threading
+        self.bed, self.size = bed, size
+        self.lock = threading.Lock()
+        self.whole = self.failed = self.wrong = 0
+        self.gap = 0.0
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self._loop, daemon=True) for _ in range(loops)]
+        for t in self.threads:
+            t.start()
+
+    def _loop(self):
+        while not self.stop.is_set():
+            p = subprocess.Popen(["ip", "netns", "exec", self.bed.client, "curl", "-s",
+                                  "--max-time", "120", "--speed-limit", "1", "--speed-time", "30",
+                                  "--socks5-hostname", "127.0.0.1:1080",
+                                  "http://source.bench:%d/%d" % (HTTP_PORT, self.size)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            got, wrong, last = 0, False, time.time()
+            while True:
+                b = p.stdout.read1(1 << 20)
+                now = time.time()
+                if not b:
+                    break
+                with self.lock:
+                    self.gap = max(self.gap, now - last)
+                last = now
+                got += len(b)
+                if b.count(0) != len(b):
+                    wrong = True
+            rc = p.wait()
+            with self.lock:
+                if wrong:
+                    self.wrong += 1
+                elif rc == 0 and got == self.size:
+                    self.whole += 1
+                else:
+                    self.failed += 1
+                self.gap = max(self.gap, time.time() - last) if rc != 0 else self.gap
+
+    def take(self):
+        with self.lock:
+            r = (self.whole, self.failed, self.wrong, self.gap)
+            self.whole = self.failed = 0
+            self.gap = 0.0
+            return r
+
+    def close(self):
+        self.stop.set()
+
+
+def soak_faults(bed, node, rng, stop, log):
+    """A fault every 20 to 40 s until `stop` is set."""
+    c = "ip -n %s " % bed.client
+    while not stop.wait(rng.uniform(20, 40)):
+        kind = rng.choice(["blackhole one", "blackhole both", "link down"])
+        paths = node.paths()
+        links = [l[0] for l in LINKS]
+        if kind == "link down":
+            dev = rng.choice(links)
+            down = rng.uniform(2, 6)
+            log("%s down for %.1f s" % (dev, down))
+            run(c + "link set %s down" % dev, check=False)
+            stop.wait(down)
+            run(c + "link set %s up" % dev, check=False)
+            i = links.index(dev)
+            run(c + "route replace %s/32 via %s dev %s metric %d onlink" % (
+                SERVICE, LINKS[i][3], dev, 10 * i), check=False)
+            continue
+        devs = [rng.choice(links)] if kind == "blackhole one" else links
+        with_zero = rng.random() < 0.5
+        ids = [p for p, v in paths.items()
+               if (p != 0 or with_zero) and v["addr"].split(":")[0] in
+               [l[1] for l in LINKS if l[0] in devs]]
+        if with_zero and 0 not in ids:
+            ids.append(0)
+        log("blackhole 2 s: %s (paths %s)" % (", ".join(devs), ids))
+        for p in ids:
+            node.command("impair %d blackhole=1" % p)
+        stop.wait(2)
+        for p in ids:
+            node.command("clear %d" % p)
+
+
+def proc_figures(pid):
+    """RSS in MB, descriptors and threads of a process."""
+    rss = threads = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1]) / 1024.0
+            elif line.startswith("Threads:"):
+                threads = int(line.split()[1])
+    return rss, len(os.listdir("/proc/%d/fd" % pid)), threads
+
+
+def soak_run(a, tmp, mode, rng):
+    import threading
+    bed = Bed(2, a.build, tmp, a.offloads)
+    try:
+        start_source(bed)
+        node = Node(bed, [])
+        host = start_host(bed, node, mode, 2)
+        wait_paths(node, 3)
+        t0 = time.time()
+
+        def log(text):
+            print("  %7.1f s  %s" % (time.time() - t0, text), flush=True)
+
+        fetches = SoakFetches(bed, 32 << 20)
+        stop = threading.Event()
+        faults = threading.Thread(target=soak_faults, args=(bed, node, rng, stop, log), daemon=True)
+        faults.start()
+        print("%6s %6s %6s %9s %14s %8s %5s %7s" % ("minute", "whole", "failed", "gap s",
+                                                    "UDP returned", "RSS MB", "fds", "threads"))
+        totals = {"whole": 0, "failed": 0, "wrong": 0, "udp_sent": 0, "udp_back": 0, "gap": 0.0}
+        figures = []
+        problems = []
+        try:
+            for minute in range(1, a.soak_minutes + 1):
+                out = run("ip netns exec %s %s %s echo --socks 127.0.0.1:1080 --target %s:%d "
+                          "--count 2925 --interval-ms 20 --wait-ms 1000" % (
+                              bed.client, PY, PEERS, SERVICE, UDP_PORT), check=False)
+                try:
+                    echo = json.loads(out.strip().splitlines()[-1])
+                except (ValueError, IndexError):
+                    echo = {"sent": 2925, "received": 0}
+                whole, failed, wrong, gap = fetches.take()
+                fig = proc_figures(host.pid)
+                figures.append(fig)
+                print("%6d %6d %6d %9.1f %8d/%-5d %8.1f %5d %7d" % (
+                    minute, whole, failed, gap, echo["received"], echo["sent"], fig[0], fig[1],
+                    fig[2]), flush=True)
+                totals["whole"] += whole
+                totals["failed"] += failed
+                totals["wrong"] += wrong
+                totals["udp_sent"] += echo["sent"]
+                totals["udp_back"] += echo["received"]
+                totals["gap"] = max(totals["gap"], gap)
+                if wrong:
+                    problems.append("minute %d: %d fetches with a wrong byte" % (minute, wrong))
+                if gap > 30:
+                    problems.append("minute %d: a stall of %.1f s" % (minute, gap))
+                if host.poll() is not None:
+                    problems.append("the host exited with %s" % host.returncode)
+                    break
+        finally:
+            stop.set()
+            fetches.close()
+            faults.join(10)
+        # Growth: the last minute against the second (the first still warms up).
+        if len(figures) >= 3:
+            base, last = figures[1], figures[-1]
+            if last[0] > base[0] * 1.5 + 10 or last[1] > base[1] + 20 or last[2] > base[2] + 4:
+                problems.append("growth: RSS %.1f -> %.1f MB, fds %d -> %d, threads %d -> %d" % (
+                    base[0], last[0], base[1], last[1], base[2], last[2]))
+        print("mode %d totals: fetches whole %d, failed %d, wrong %d; longest gap %.1f s; UDP "
+              "returned %d of %d (%.1f%%); load average %s" % (
+                  mode, totals["whole"], totals["failed"], totals["wrong"], totals["gap"],
+                  totals["udp_back"], totals["udp_sent"],
+                  100.0 * totals["udp_back"] / max(1, totals["udp_sent"]),
+                  " ".join(open("/proc/loadavg").read().split()[:3])))
+        return problems
+    finally:
+        bed.close()
+
+
+def bench_soak(a, tmp):
+    import random
+    seed = a.seed if a.seed is not None else random.randrange(1 << 32)
+    print("== soak: %d minutes per mode, seed %d" % (a.soak_minutes, seed))
+    rng = random.Random(seed)
+    problems = []
+    for mode in (int(m) for m in a.soak_modes.split(",")):
+        print("-- mode %d" % mode)
+        problems += ["mode %d: %s" % (mode, p) for p in soak_run(a, tmp, mode, rng)]
+    for p in problems:
+        print("soak: " + p)
+    if problems:
+        raise RuntimeError("%d problems (seed %d)" % (len(problems), seed))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="build directory with access_node and e2e_host")
     p.add_argument("--only", choices=["bulk", "scale", "failover", "redundant", "vpn", "measure",
-                                        "measure-advice"], action="append")
+                                        "measure-advice", "soak"], action="append")
     p.add_argument("--bulk-mib", type=int, default=1024)
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--bulk-mode", type=int, default=1, help="the profile's mode for the bulk fetch")
@@ -1047,6 +1244,9 @@ def main():
     p.add_argument("--vpn-reps", type=int, default=10, help="start/stop rounds of the vpn benchmark")
     p.add_argument("--measure-s", type=int, default=10)
     p.add_argument("--advice-reps", type=int, default=3)
+    p.add_argument("--soak-minutes", type=int, default=10, help="minutes of the soak per mode")
+    p.add_argument("--soak-modes", default="7,2", help="the profile's modes the soak runs in")
+    p.add_argument("--seed", type=int, help="seed of the soak's faults (default: a random one)")
     a = p.parse_args()
     a.build = os.path.abspath(a.build)
     if os.geteuid() != 0:
@@ -1060,8 +1260,10 @@ def main():
         for name, fn in (("bulk", bench_bulk), ("scale", bench_scale), ("failover", bench_failover),
                          ("redundant", bench_redundant),
                          ("vpn", bench_vpn), ("measure", bench_measure),
-                         ("measure-advice", bench_measure_advice)):
+                         ("measure-advice", bench_measure_advice), ("soak", bench_soak)):
             if a.only and name not in a.only:
+                continue
+            if name == "soak" and not a.only:  # long: run only when asked for
                 continue
             try:
                 fn(a, tmp)

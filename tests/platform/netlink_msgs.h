@@ -44,3 +44,19 @@ inline void nl_link(std::vector<unsigned char> &out, uint16_t type, int ifindex,
     ifi.ifi_flags = flags;
     nl_append(out, type, &ifi, sizeof(ifi), IFLA_IFNAME, name);
 }
+
+// A route through the link `oif` in `table` (RT_TABLE_MAIN ...).
+inline void nl_route(std::vector<unsigned char> &out, uint16_t type, int oif, unsigned char table) {
+    struct {
+        rtmsg rtm;
+        rtattr rta;
+        uint32_t oif;
+    } body{};
+    body.rtm.rtm_family = AF_INET;
+    body.rtm.rtm_table = table;
+    body.rtm.rtm_type = RTN_UNICAST;
+    body.rta.rta_type = RTA_OIF;
+    body.rta.rta_len = RTA_LENGTH(sizeof(uint32_t));
+    body.oif = (uint32_t)oif;
+    nl_append(out, type, &body, sizeof(body), 0, nullptr);
+}

@@ -7,16 +7,18 @@
 
 namespace {
 
-TEST(RouteMonitorParse, AnnouncementsBecomeTheThreeKinds) {
+TEST(RouteMonitorParse, AnnouncementsBecomeTheirKinds) {
     std::vector<unsigned char> buf;
     nl_addr(buf, RTM_NEWADDR, 7, "wl0");
     nl_addr(buf, RTM_DELADDR, 7, "wl0:1");  // an alias label names its interface
     nl_link(buf, RTM_NEWLINK, 8, IFF_UP | IFF_RUNNING, "ww0");
     nl_link(buf, RTM_NEWLINK, 8, 0, "ww0");
     nl_link(buf, RTM_DELLINK, 8, IFF_UP, "ww0");  // a removed link is down
-    nl_addr(buf, RTM_NEWROUTE, 8, "ww0");         // other kinds are skipped
+    nl_route(buf, RTM_NEWROUTE, 1, RT_TABLE_MAIN);   // a route through a link
+    nl_route(buf, RTM_NEWROUTE, 1, RT_TABLE_LOCAL);  // other tables are skipped
+    nl_route(buf, RTM_DELROUTE, 1, RT_TABLE_MAIN);   // and other kinds
     zv_route_event ev[8];
-    ASSERT_EQ(zv_route_monitor_parse(buf.data(), buf.size(), ev, 8), 5u);
+    ASSERT_EQ(zv_route_monitor_parse(buf.data(), buf.size(), ev, 8), 6u);
     struct {
         int type;
         int ifindex;
@@ -25,9 +27,9 @@ TEST(RouteMonitorParse, AnnouncementsBecomeTheThreeKinds) {
     } want[] = {
         {ZV_RTM_NEWADDR, 7, false, "wl0"}, {ZV_RTM_DELADDR, 7, false, "wl0"},
         {ZV_RTM_IFINFO, 8, true, "ww0"},   {ZV_RTM_IFINFO, 8, false, "ww0"},
-        {ZV_RTM_IFINFO, 8, false, "ww0"},
+        {ZV_RTM_IFINFO, 8, false, "ww0"},  {ZV_RTM_NEWROUTE, 1, false, "lo"},
     };
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < 6; i++) {
         EXPECT_EQ(ev[i].type, want[i].type) << i;
         EXPECT_EQ(ev[i].ifindex, want[i].ifindex) << i;
         EXPECT_EQ((ev[i].flags & IFF_UP) != 0, want[i].up) << i;

@@ -804,7 +804,8 @@ std::string Node::stats_text() {
               << c.impaired_in[p] << " impaired_out " << c.impaired_out[p] << " paths_sent "
               << s.paths_sent << " srtt_us " << c.peer->path_srtt((uint8_t)p) << " in_flight "
               << c.peer->path_in_flight((uint8_t)p) << " cwnd " << c.peer->path_cwnd((uint8_t)p)
-              << " acks_in " << s.acks_in << " undecryptable " << s.undecryptable << "\n";
+              << " acks_in " << s.acks_in << " undecryptable " << s.undecryptable << " late_in "
+              << s.late_in << "\n";
         }
     }
     for (unsigned p = 0; p < MPQ_MAX_PATHS; ++p)

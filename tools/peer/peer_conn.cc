@@ -54,6 +54,9 @@ struct PeerConn::Path {
     std::vector<PeerAck> acks;
     std::vector<uint64_t> sent;
     PathStats stats;
+    // Numbers up to it were the client's before the path was closed and
+    // rebuilt: a packet that late is dropped.
+    uint64_t late_floor = 0;
 };
 
 struct PeerConn::InStream {
@@ -280,10 +283,21 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
     Path *p = path(h.path_id, true);
     if (!p) return -1;
     if (p->state == PATH_CLOSED) {
-        // The client rebuilt a path it had closed (its address came back)
-        // under the same id: the path starts over, packet numbers included.
+        // A numbered packet from before the close, late: dropped. Anything
+        // else means the client rebuilt the path under the same id (its
+        // address came back): the path starts over. Both sides number on
+        // from their old packets, so nothing of the old path (its ACKs, its
+        // late packets) is ever read as the new one's.
+        const uint64_t largest = mpq_rechist_largest_packno(&p->rechist);
+        const uint64_t packno = mpq_restore_packno(h.truncated, h.packno_len, largest);
+        if (packno != 0 && packno <= std::max(largest, p->late_floor)) {
+            ++p->stats.late_in;
+            return -1;
+        }
         const PathStats stats = p->stats;
         const int drop_in = p->drop_in, drop_out = p->drop_out;
+        const uint64_t sent = mpq_send_ctl_largest_sent(&p->ctl);
+        const uint64_t floor = std::max(largest, p->late_floor);
         mpq_send_ctl_cleanup(&p->ctl);
         mpq_rechist_cleanup(&p->rechist);
         pub_.send_ctls[h.path_id] = nullptr;
@@ -293,6 +307,8 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
         p->stats = stats;
         p->drop_in = drop_in;
         p->drop_out = drop_out;
+        p->late_floor = floor;
+        mpq_send_ctl_number_after(&p->ctl, sent);
     }
     if (p->drop_in) {
         if (p->drop_in > 0) --p->drop_in;
@@ -308,7 +324,12 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
         if (on_handshake) on_handshake(hsk_.get());
     }
     uint64_t packno =
-        mpq_restore_packno(h.truncated, h.packno_len, mpq_rechist_largest_packno(&p->rechist));
+        mpq_restore_packno(h.truncated, h.packno_len,
+                           std::max(mpq_rechist_largest_packno(&p->rechist), p->late_floor));
+    if (packno != 0 && packno <= p->late_floor) {
+        ++p->stats.late_in;
+        return -1;
+    }
     // Number bytes all 0 restore to 0: a packet without a number (pings;
     // datagrams in redundant mode).
     const long opened = open_packet(data, len, h.header_len, packno);

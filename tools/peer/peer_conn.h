@@ -141,6 +141,7 @@ class PeerConn {
         uint64_t packets_in = 0, bytes_in = 0, packets_out = 0, bytes_out = 0;
         uint64_t dup_in = 0, undecryptable = 0, dropped_in = 0, dropped_out = 0;
         uint64_t paths_sent = 0, acks_in = 0;
+        uint64_t late_in = 0;  // packets of the path before it was closed, arriving after
     };
 
     explicit PeerConn(const PeerIdentity *identity);

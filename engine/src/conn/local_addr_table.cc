@@ -218,6 +218,12 @@ int ip_monitor_callback(message_body_t *msg) {
                 event = interface_down(t, ev->ifname);
                 LA_LOG(MPQ_LOG_INFO, "NewPath Interface %s is DOWN", ev->ifname);
                 break;
+            case ZV_RTM_NEWROUTE:
+                // Paths rebuilt when the link came up failed their first
+                // send for want of this route: build them again.
+                event = interface_up(t, ev->ifname);
+                LA_LOG(MPQ_LOG_INFO, "NewPath Interface %s has a new route", ev->ifname);
+                break;
             case ZV_RTM_IFINFO:
                 if (ev->flags & IFF_UP) {
                     event = interface_up(t, ev->ifname);

@@ -194,6 +194,54 @@ void add_path_to_path_group(path_manager *pm, zv_path *path) {
     if (!mpq_hash_insert(pm->path_groups, g->key, g->key_len, g, &g->hash_el)) free_group(g);
 }
 
+// Steps shared by a new path and a rebuilt one: addresses, pinger, RTT
+// record, socket, and (for a non-zero id) the disabled state until the node
+// answers its pings, its group, and a fresh controller on the connection.
+static int build_path(path_manager *pm, zv_path *path, bool is_new, const local_addr_slot *slot,
+                      const struct sockaddr_storage *remote, mpq_conn *conn) {
+    path->last_served = 0;
+    path->priority = PATH_PRIORITY;
+    memset(path->if_name, 0, sizeof(path->if_name));
+    memcpy(path->if_name, slot->if_name, strnlen(slot->if_name, sizeof(path->if_name) - 1));
+    // A rebuilt path's ping sequence goes on from the old one's, so a late
+    // answer to an old ping never counts as an answer to a new one.
+    const uint16_t ping_seq = path->ping_req_counter;
+    mpq_path_reset_pinger(path);
+    if (!is_new) path->ping_req_counter = ping_seq;
+    mpq_path_rtt_stats_on_migration(&path->rtt);
+    memcpy(&path->local_addr, &slot->addr, sizeof(path->local_addr));
+    memcpy(&path->remote_addr, remote, sizeof(path->remote_addr));
+
+    message_loop *loop = pm->hooks->engine_loop ? pm->hooks->engine_loop(pm->engine) : nullptr;
+    path->socket = zv_conn_create(path->if_name, remote, &path->local_addr, ZV_CONN_SPORT,
+                                  path->path_id, loop, pm->engine);
+    zv_string_destroy(&path->local_text);
+    zv_string_from_cstr(&path->local_text, addr2str(sa(&path->local_addr)));
+    PM_LOG(MPQ_LOG_INFO, "NewPath create or rebuild if_name %s local address:%s path %u conn %p",
+           path->if_name, path->local_text.data, (unsigned)path->path_id, (void *)path->socket);
+
+    pm_enter(pm);
+    if (path->path_id != 0) {
+        path->state = PATH_STATE_DISABLED;
+        add_path_to_path_group(pm, path);
+        if (pm->engine) {
+            PM_LOG(MPQ_LOG_INFO, "fc_send_ctl_index create or rebuild path %d", (int)path->path_id);
+            if (conn && pm->hooks->mpq_conn_init_path_ctl)
+                pm->hooks->mpq_conn_init_path_ctl(conn, path->path_id);
+        }
+    } else if (!is_new) {
+        // Path 0 carries the control stream: it runs as soon as it has a
+        // socket again, numbering on from where its old controller stopped.
+        path->state = path->socket ? PATH_STATE_RUNNING : PATH_STATE_CLOSED;
+        if (conn && path->socket && pm->hooks->mpq_conn_init_path_ctl)
+            pm->hooks->mpq_conn_init_path_ctl(conn, 0);
+    }
+    if (is_new) mpq_hash_insert(pm->paths, &path->path_id, 1, path, &path->hash_el);
+    const int rc = path->socket ? 0 : -1001;
+    pm_leave(pm);  // may clear the paths, this one included
+    return rc;
+}
+
 int create_path(path_manager *pm, const local_addr_slot *slot,
                 const struct sockaddr_storage *remote) {
     PM_LOG(MPQ_LOG_INFO, "NewPath insert if_name %s local address:%s", slot->if_name,
@@ -234,37 +282,27 @@ int create_path(path_manager *pm, const local_addr_slot *slot,
             pm->next_path_id += 2;
         }
     }
-    path->last_served = 0;
-    path->priority = PATH_PRIORITY;
-    memset(path->if_name, 0, sizeof(path->if_name));
-    memcpy(path->if_name, slot->if_name, strnlen(slot->if_name, sizeof(path->if_name) - 1));
-    mpq_path_reset_pinger(path);
-    mpq_path_rtt_stats_on_migration(&path->rtt);
-    memcpy(&path->local_addr, &slot->addr, sizeof(path->local_addr));
-    memcpy(&path->remote_addr, remote, sizeof(path->remote_addr));
+    return build_path(pm, path, is_new, slot, remote, conn);
+}
 
-    message_loop *loop = pm->hooks->engine_loop ? pm->hooks->engine_loop(pm->engine) : nullptr;
-    path->socket = zv_conn_create(path->if_name, remote, &path->local_addr, ZV_CONN_SPORT,
-                                  path->path_id, loop, pm->engine);
-    zv_string_destroy(&path->local_text);
-    zv_string_from_cstr(&path->local_text, addr2str(sa(&path->local_addr)));
-    PM_LOG(MPQ_LOG_INFO, "NewPath create or rebuild if_name %s local address:%s path %u conn %p",
-           path->if_name, path->local_text.data, (unsigned)path->path_id, (void *)path->socket);
-
-    pm_enter(pm);
-    if (path->path_id != 0) {
-        path->state = PATH_STATE_DISABLED;
-        add_path_to_path_group(pm, path);
-        if (pm->engine) {
-            PM_LOG(MPQ_LOG_INFO, "fc_send_ctl_index create or rebuild path %d", (int)path->path_id);
-            if (conn && pm->hooks->mpq_conn_init_path_ctl)
-                pm->hooks->mpq_conn_init_path_ctl(conn, path->path_id);
-        }
-    }
-    if (is_new) mpq_hash_insert(pm->paths, &path->path_id, 1, path, &path->hash_el);
-    const int rc = path->socket ? 0 : -1001;
-    pm_leave(pm);  // may clear the paths, this one included
-    return rc;
+// Path 0 closed with its link (or by a failed send): rebuilt on the address
+// it had when that is back, else unbound, where the routes pick the link.
+static void rebuild_path0(path_manager *pm, local_addr_table *table) {
+    zv_path *p0 = paths_find(pm, 0);
+    mpq_conn *conn = current_conn(pm);
+    if (!p0 || p0->socket || !conn) return;
+    const local_addr_slot *slot = &table->default_slot;
+    if (p0->if_name[0])
+        for (int i = 0; i < LOCAL_ADDR_SLOTS; i++)
+            if (table->slots[i].in_use &&
+                compare_sockaddr_storage_noport(&table->slots[i].addr, &p0->local_addr)) {
+                slot = &table->slots[i];
+                break;
+            }
+    PM_LOG(MPQ_LOG_INFO, "NewPath rebuild path 0 on %s",
+           slot->if_name[0] ? slot->if_name : "the default route");
+    const sockaddr_storage remote = p0->remote_addr;
+    build_path(pm, p0, false, slot, &remote, conn);
 }
 
 int create_path_default(path_manager *pm, local_addr_table *table, int32_t *cursor) {
@@ -298,6 +336,7 @@ int create_path_default(path_manager *pm, local_addr_table *table, int32_t *curs
 int create_paths(path_manager *pm, local_addr_table *table) {
     int seen = 0;
     pm_enter(pm);
+    rebuild_path0(pm, table);
     for (int r = 0; r < PATH_REMOTE_MAX && seen < pm->remote_count && !pm->clear_pending &&
                     !pm->destroy_pending;
          r++) {
@@ -337,11 +376,15 @@ int remove_paths(path_manager *pm, local_addr_table *table) {
     struct mpq_hash_elem *saved = mpq_hash_get_next(pm->paths);
     for (struct mpq_hash_elem *el = mpq_hash_first(pm->paths); el; el = mpq_hash_next(pm->paths)) {
         auto *p = static_cast<zv_path *>(el->qhe_value);
-        // A path already closed has nothing left to close.
-        if (p->path_id == 0 || !p->socket || name_in_table(table, p->if_name)) continue;
+        // A path already closed has nothing left to close; an unbound path
+        // 0 follows the routes to whichever link is left.
+        if (!p->socket || (p->path_id == 0 && !p->if_name[0]) || name_in_table(table, p->if_name))
+            continue;
         log_delete(p);
+        // Path 0 is rebuilt under its id when its link returns: the node
+        // is not told it closed.
         if (conn && pm->hooks->mpq_conn_close_path)
-            pm->hooks->mpq_conn_close_path(conn, p->path_id, 0, 1);
+            pm->hooks->mpq_conn_close_path(conn, p->path_id, 0, p->path_id != 0);
         if (pm->clear_pending || pm->destroy_pending) break;
     }
     mpq_hash_set_next(pm->paths, saved);
@@ -374,6 +417,14 @@ void clear_paths(path_manager *pm, mpq_conn *conn) {
         mpq_hash_erase(pm->paths, el);
         zv_string_destroy(&p->local_text);
         free(p);
+    }
+    // Groups go with their paths: an enabled group left from the last
+    // connection would keep the next connection's paths from being pinged,
+    // so from ever being enabled.
+    while (pm->path_groups && (el = mpq_hash_first(pm->path_groups))) {
+        auto *g = static_cast<path_group *>(el->qhe_value);
+        mpq_hash_erase(pm->path_groups, el);
+        free_group(g);
     }
     pm->clear_pending = 0;  // asked for from inside: done just now
     pm_leave(pm);

@@ -297,6 +297,16 @@ void session_check(session_looper *s, uint64_t now) {
                (unsigned long long)s->control_stream, s->auth_state);
         s->last_check = now;
     }
+    // Path 0 closed by a failed send with no link event after it: rebuilt
+    // here, so the control stream is never left without its path for long.
+    if (const zv_path *p0 = paths_find(&s->pm, 0); p0 && !p0->socket && s->engine->conn) {
+        int hsk;
+        {
+            std::lock_guard<std::mutex> lock(s->wait_mutex);
+            hsk = s->hsk_status;
+        }
+        if (hsk == HSK_STATUS_OK) create_paths(&s->pm, &s->table);
+    }
     if (s->control && stream_open(s)) {
         s->control->on_timer(now);  // authentication time-out and heartbeats
         if (s->control_failed) reopen_control(s);

@@ -53,7 +53,12 @@ zv_sample *zv_take_sample(struct mpq_hash *paths, uint64_t session_id, uint32_t 
     struct mpq_hash_elem *saved = mpq_hash_get_next(paths);
     for (struct mpq_hash_elem *el = mpq_hash_first(paths); el; el = mpq_hash_next(paths)) {
         zv_path *path = (zv_path *)el->qhe_value;
-        if (!path || !path->socket) continue;  // closed
+        if (!path) continue;
+        // A closed path's bytes stay in the session's totals: they never go
+        // down when a link goes away.
+        s->total_recv_bytes += path->stats.total_recv_bytes;
+        s->total_sent_bytes += path->stats.total_sent_bytes;
+        if (!path->socket) continue;  // closed
         zv_path_sample *ps = (zv_path_sample *)calloc(1, sizeof *ps);
         if (!ps) break;
         ps->stats = path->stats;
@@ -79,8 +84,6 @@ zv_sample *zv_take_sample(struct mpq_hash *paths, uint64_t session_id, uint32_t 
         st.recv_stream_packets = st.sent_stream_packets = 0;
         st.recv_stream_bytes = st.sent_stream_bytes = 0;
         add_head(&s->paths, ps, free_zv_path_sample);
-        s->total_recv_bytes += ps->stats.total_recv_bytes;
-        s->total_sent_bytes += ps->stats.total_sent_bytes;
     }
     mpq_hash_set_next(paths, saved);
     return s;

@@ -502,6 +502,47 @@ TEST_F(PeerConnTest, ClosedPathsStreamDataMovesToALivePath) {
     EXPECT_TRUE(c.stream_fin(5));
 }
 
+// The client closes path 1 with its link and rebuilds it under the same id
+// when the link returns, numbering on. A packet of the old path overtaken by
+// a later one and arriving after the close is dropped as late. A packet sent
+// just before the close (numbered above what arrived) starts the path over,
+// and so does the rebuilt path's first: the ACK of this side's old packets
+// either carries is no error, as this side numbers on too.
+TEST_F(PeerConnTest, ARebuiltPathStartsOverWithoutTheOldPathsLatePackets) {
+    Client c;
+    PeerConn peer(identity_);
+    Connect(c, peer, {0, 1, 3});
+    peer.send_paths({{1, 20000}}, 1);
+    std::vector<uint64_t> old_numbers;
+    for (const auto &sp : Drain(c, peer))
+        if (sp.path_id == 1) old_numbers.push_back(sp.packno);
+    ASSERT_FALSE(old_numbers.empty());
+    const std::string late = c.packet(1, c.ack_frame(1, now_));
+    ASSERT_EQ(0, peer.receive(c.packet(1, sclient::stream_frame(11, 0, "x", false)), now_));
+    const std::string last_before_close = c.packet(1, c.ack_frame(1, now_));
+    ASSERT_EQ(0, peer.receive(c.packet(3, sclient::close_path_frame(1)), now_));
+    ASSERT_EQ(PeerConn::PATH_CLOSED, peer.path_state(1));
+
+    EXPECT_EQ(-1, peer.receive(late, now_));
+    EXPECT_EQ(PeerConn::PATH_CLOSED, peer.path_state(1));
+    EXPECT_EQ(1u, peer.path_stats(1).late_in);
+    EXPECT_EQ(0, peer.receive(last_before_close, now_));
+    EXPECT_TRUE(peer.errors().empty()) << peer.errors().front();
+
+    ASSERT_EQ(0, peer.receive(c.packet(1, sclient::stream_frame(9, 0, "back", false)), now_));
+    EXPECT_EQ(PeerConn::PATH_LIVE, peer.path_state(1));
+    peer.send_paths({{1, 20000}}, 1);
+    std::vector<uint64_t> new_numbers;
+    for (const auto &sp : Drain(c, peer))
+        if (sp.path_id == 1) new_numbers.push_back(sp.packno);
+    ASSERT_FALSE(new_numbers.empty());
+    EXPECT_GT(new_numbers.front(), old_numbers.back()) << "numbered on";
+    now_ += 20000;
+    ASSERT_EQ(0, peer.receive(c.packet(1, c.ack_frame(1, now_)), now_));
+    EXPECT_TRUE(peer.errors().empty()) << peer.errors().front();
+    EXPECT_EQ("back", peer.stream_data(9));
+}
+
 TEST_F(PeerConnTest, SuspendedPathsDataIsResentOnTheStreamPath) {
     Client c;
     PeerConn peer(identity_);

@@ -195,6 +195,10 @@ static const struct mpq_conn_glue fc_glue = {
 
 static void fc_path_slot_cleanup(struct full_conn *fc, uint8_t p) {
     if (!fc->fc_path_live[p]) return;
+    const uint64_t sent = mpq_send_ctl_largest_sent(&fc->fc_send_ctl[p]);
+    if (sent > fc->fc_path_last_sent[p]) fc->fc_path_last_sent[p] = sent;
+    const uint64_t recv = mpq_rechist_largest_packno(&fc->fc_rechist[p]);
+    if (recv > fc->fc_path_last_recv[p]) fc->fc_path_last_recv[p] = recv;
     mpq_send_ctl_cleanup(&fc->fc_send_ctl[p]);
     mpq_rechist_cleanup(&fc->fc_rechist[p]);
     fc->fc_pub.send_ctls[p] = nullptr;
@@ -208,6 +212,8 @@ static void fc_path_slot_init(struct full_conn *fc, uint8_t p) {
     const unsigned flags = (fc->fc_flags & FC_NSTP) ? SC_NSTP : 0;
     mpq_send_ctl_init(&fc->fc_send_ctl[p], &fc->fc_path_alset[p], fc->fc_enpub, &fc->fc_ver_neg,
                       &fc->fc_pub, flags, p);
+    if (fc->fc_path_last_sent[p])
+        mpq_send_ctl_number_after(&fc->fc_send_ctl[p], fc->fc_path_last_sent[p]);
     fc->fc_pub.send_ctls[p] = &fc->fc_send_ctl[p];
     fc->fc_largest_ack_packno[p] = 0;
     fc->fc_largest_sw_packno[p] = 0;
@@ -272,7 +278,8 @@ int mpq_conn_close_path(struct mpq_conn *lconn, uint8_t path_id, int warn, int a
         if (g && g->enabled && g->enabled_path_id == path_id) g->enabled = 0;
     }
     zv_string_destroy(&path->local_text);
-    if (announce && path->state > 29) {
+    // Path 0 is only ever rebuilt under its id, never closed for the node.
+    if (announce && path->state > 29 && path_id != 0) {
         fc->fc_flags |= FC_SEND_CLOSE_PATH;
         if (fc->fc_closed_paths) hashmap_set(fc->fc_closed_paths, &path_id);
     }
@@ -489,8 +496,11 @@ void fc_destroy_record(struct full_conn *fc) { fc_free(fc); }
 
 uint64_t mpq_full_conn_largest_recv(struct mpq_conn *lconn, uint8_t path_id) {
     struct full_conn *fc = full_conn_of(lconn);
-    if (path_id >= MPQ_MAX_PATHS || !fc->fc_path_live[path_id]) return 0;
-    return mpq_rechist_largest_packno(&fc->fc_rechist[path_id]);
+    if (path_id >= MPQ_MAX_PATHS) return 0;
+    const uint64_t before = fc->fc_path_last_recv[path_id];
+    if (!fc->fc_path_live[path_id]) return before;
+    const uint64_t now = mpq_rechist_largest_packno(&fc->fc_rechist[path_id]);
+    return now > before ? now : before;
 }
 
 /* ---- ACK machinery ---- */
@@ -956,6 +966,15 @@ static void move_idle_alarm(struct full_conn *fc, uint64_t rx_time) {
 static int process_regular_packet(struct full_conn *fc, struct mpq_packet_in *pi) {
     const uint8_t p = pi->pi_path_id;
     ++fc->fc_stats.in.packets;
+    if (fc->fc_pm) {
+        // A path closed with its link: what still arrives for it (late
+        // packets, ACKs, ping answers) belongs to no path here.
+        const struct zv_path *path = fc_path_find(fc, p);
+        if (path && !path->socket) {
+            LOG(MPQ_LOG_DEBUG, "packet for closed path %u: dropped", (unsigned)p);
+            return 0;
+        }
+    }
     if (!(pi->pi_flags & PI_OPENED)) {
         const int rc =
             gquic_decrypt_packet(fc->fc_conn.cn_enc_session, fc->fc_enpub, &fc->fc_conn, pi);

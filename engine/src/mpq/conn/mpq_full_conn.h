@@ -81,6 +81,7 @@ struct mpq_engine_settings;
 #define FC_HIST_LEN 16
 #define FC_ACK_DELAY UINT64_C(25000)        // ACK alarm after one ackable packet
 #define FC_AUTO_TIMEOUT UINT64_C(10000000)  // datagram housekeeping period
+#define FC_DG_HOLD UINT64_C(200000)  // longest wait of datagrams for a writable path, µs
 #define FC_DG_IDLE 60000000ull              // a flow idle this long is destroyed
 #define FC_PING_DEADLINE 1000000ull         // a ping response later than this is late
 #define FC_PING_INTERVAL 7000000ull         // ping alarm period with nothing shortening it
@@ -129,6 +130,14 @@ struct full_conn {
     struct mpq_send_ctl fc_send_ctl[MPQ_MAX_PATHS];
     struct mpq_alarmset fc_path_alset[MPQ_MAX_PATHS];  // each controller's retransmission alarms
     uint8_t fc_path_live[MPQ_MAX_PATHS];               // controller and history exist
+    // The last packet number an earlier controller of the path id sent: a
+    // rebuilt path numbers on from there, so an ACK or a late packet of the
+    // path it replaces is never taken for one of its own.
+    uint64_t fc_path_last_sent[MPQ_MAX_PATHS];
+    // The largest number received under the earlier controller: packet
+    // numbers of a rebuilt path are restored next to it until the new
+    // history holds more, as the peer may number on from its old packets.
+    uint64_t fc_path_last_recv[MPQ_MAX_PATHS];
     uint64_t fc_largest_ack_packno[MPQ_MAX_PATHS];
     uint64_t fc_largest_sw_packno[MPQ_MAX_PATHS];
     uint32_t fc_n_slack_akbl[MPQ_MAX_PATHS];
@@ -186,6 +195,12 @@ struct full_conn {
     uint64_t fc_p0_unanswered_since;
     uint64_t fc_p0_dark_since;
     uint64_t fc_p0_probed;
+
+    // Fast switching found no path to write on: logged when that starts
+    // (the text of its first attempt) and when it ends, with the attempts.
+    uint64_t fc_nowrite_attempts;
+    // Since when datagrams wait for a writable path (0: they do not).
+    uint64_t fc_dg_held_since;
 };
 
 extern const struct conn_iface full_conn_iface;

@@ -131,7 +131,18 @@ int write_datagram(struct full_conn *fc, uint8_t p, int redundant) {
     return n;
 }
 
-void write_datagram_completed(struct full_conn *fc, uint64_t now) {
+void write_datagram_completed(struct full_conn *fc, uint64_t now, int hold) {
+    if (!(fc->fc_flags & FC_WANT_DATAGRAM_WRITE)) hold = 0;
+    if (!hold) {
+        fc->fc_dg_held_since = 0;
+    } else if (!fc->fc_dg_held_since) {
+        fc->fc_dg_held_since = now;
+        return;
+    } else if (now < fc->fc_dg_held_since + FC_DG_HOLD) {
+        return;
+    } else {
+        fc->fc_dg_held_since = 0;  // held long enough: discarded below
+    }
     struct mpq_hash *h = fc->fc_pub.cp_datagrams;
     struct mpq_hash_elem *saved = mpq_hash_get_next(h);
     for (struct mpq_hash_elem *el = mpq_hash_first(h); el; el = mpq_hash_next(h)) {

@@ -111,7 +111,10 @@ void fc_schedule_standalone_reset(struct full_conn *, uint64_t stream_id);
 
 // Datagram side (tick).
 int write_datagram(struct full_conn *, uint8_t path_id, int redundant);
-void write_datagram_completed(struct full_conn *, uint64_t now);
+// The end of a tick: what was not written is discarded, except with `hold`
+// (no path could be written in this tick): then a flow's fragments wait for
+// the next tick, for at most FC_DG_HOLD in all.
+void write_datagram_completed(struct full_conn *, uint64_t now, int hold = 0);
 unsigned process_datagram_frame(struct full_conn *, struct mpq_packet_in *, const unsigned char *,
                                 size_t);
 void auto_alarm_expired(enum alarm_id, void *ctx, uint64_t expiry, uint64_t now);

@@ -33,13 +33,29 @@ static uint64_t fs_rtt(const struct full_conn *fc, uint8_t p) {
     return r->latest_rtt < r->srtt ? r->latest_rtt : r->srtt;
 }
 
+// No path to write on: the first attempt of a run is logged, the others
+// counted.
+#define NOWRITE_LOG(...)                                                     \
+    do {                                                                     \
+        if (fc->fc_nowrite_attempts++ == 0) LOG(MPQ_LOG_ERROR, __VA_ARGS__); \
+    } while (0)
+
+static int wrote_again(struct full_conn *fc, int p) {
+    if (fc->fc_nowrite_attempts) {
+        LOG(MPQ_LOG_ERROR, "path %d can write again after %" PRIu64 " attempts on no path", p,
+            fc->fc_nowrite_attempts);
+        fc->fc_nowrite_attempts = 0;
+    }
+    return p;
+}
+
 int mpq_path_select_fast_switching(struct full_conn *fc, uint8_t running) {
     struct sched_record *s = fc->fc_sched;
     if (running <= 1) {
         const uint32_t p = fc->fc_pm ? first_running_path(fc->fc_pm) : (uint32_t)-1;
         if (p == (uint32_t)-1 || p >= MPQ_MAX_PATHS) return -1;
-        if (write_is_possible(fc, (uint8_t)p)) return (int)p;
-        LOG(MPQ_LOG_ERROR, "only on path but path %d can not write", (int)p);
+        if (write_is_possible(fc, (uint8_t)p)) return wrote_again(fc, (int)p);
+        NOWRITE_LOG("only on path but path %d can not write", (int)p);
         return -1;
     }
     int lowest = -1;
@@ -57,7 +73,7 @@ int mpq_path_select_fast_switching(struct full_conn *fc, uint8_t running) {
     }
     fc_paths_done(&w);
     if (lowest < 0) {
-        LOG(MPQ_LOG_ERROR, "lower_rtt_path is -1");
+        NOWRITE_LOG("lower_rtt_path is -1");
         return -1;
     }
     int cur = lowest;
@@ -76,16 +92,16 @@ int mpq_path_select_fast_switching(struct full_conn *fc, uint8_t running) {
     }
     if (!write_is_possible(fc, (uint8_t)chosen)) {
         if (c < FC_FS_KEEP_RTT)
-            LOG(MPQ_LOG_ERROR, "dynamic switch but selected_path %d can not write", chosen);
+            NOWRITE_LOG("dynamic switch but selected_path %d can not write", chosen);
         else
-            LOG(MPQ_LOG_ERROR, "selected_path %d can not write", chosen);
+            NOWRITE_LOG("selected_path %d can not write", chosen);
         return -1;
     }
     if (chosen != s->sched_path) {
         ++s->sched_switches;
         s->sched_path = (uint8_t)chosen;
     }
-    return chosen;
+    return wrote_again(fc, chosen);
 }
 
 int mpq_select_send_path(struct full_conn *fc, int running) {
@@ -108,7 +124,11 @@ uint8_t fc_stream_path(struct full_conn *fc) {
 }
 
 uint8_t fc_frame_path(struct full_conn *fc, const struct mpq_stream *stream, uint8_t stream_path) {
-    if (stream->sm_dial.kind == MPQ_STREAM_KIND_CONTROL && !fc_path0_dark(fc)) return 0;
+    if (stream->sm_dial.kind != MPQ_STREAM_KIND_CONTROL || fc_path0_dark(fc)) return stream_path;
+    // Path 0 closed with its link: the control stream writes on the stream
+    // path until path 0 is rebuilt.
+    const struct zv_path *p0 = fc_path_find(fc, 0);
+    if (!fc->fc_pm || (p0 && p0->socket)) return 0;
     return stream_path;
 }
 
@@ -417,7 +437,9 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
 #undef CLOSE_IF_NECESSARY
     }
     fc_paths_done(&w);
-    write_datagram_completed(fc, now);
+    // Fast switching found no path it could write on now (a full window, the
+    // pacer): the datagrams wait a little instead of being lost.
+    write_datagram_completed(fc, now, mode == MPQ_SCHED_FAST_SWITCHING && selected < 0);
     return tick;
 }
 

@@ -1329,6 +1329,16 @@ void mpq_send_ctl_begin_optack_detection(struct mpq_send_ctl *ctl) {
     ctl->sc_poison_packno = ctl->sc_packno_counter + 1 + rand;
 }
 
+void mpq_send_ctl_number_after(struct mpq_send_ctl *ctl, uint64_t last) {
+    if (last <= ctl->sc_packno_counter) return;
+    // The packet-number length stays measured from 1 until the peer's first
+    // ACK (sc_largest_acked 0), so a peer whose history of the path starts
+    // over restores the numbers whole.
+    ctl->sc_packno_counter = last;
+    ctl->sc_senhist.sh_last_sent = last;
+    ctl->sc_packno_floor = last;
+}
+
 int mpq_send_ctl_got_ack(struct mpq_send_ctl *ctl, const struct ack_info *acki,
                          uint64_t ack_recv_time, uint64_t now) {
     if (acki->n_ranges == 0 || acki->n_ranges > MPQ_MAX_ACK_RANGES || acki->type >= N_PNS) {
@@ -1344,6 +1354,11 @@ int mpq_send_ctl_got_ack(struct mpq_send_ctl *ctl, const struct ack_info *acki,
     LOG(MPQ_LOG_DEBUG, "Got ACK frame, largest acked: %" PRIu64 "; delta: %" PRIu64, largest,
         acki->lack_delta);
 
+    if (largest <= ctl->sc_packno_floor) {
+        LOG(MPQ_LOG_DEBUG, "ACK of an earlier controller's packets (up to %" PRIu64 "): ignored",
+            ctl->sc_packno_floor);
+        return 0;
+    }
     if (largest > ctl->sc_senhist.sh_last_sent) {
         LOG(MPQ_LOG_INFO,
             "at least one packet in ACK range [%" PRIu64 " - %" PRIu64

@@ -96,6 +96,7 @@ struct mpq_send_ctl {
     struct mpq_packets_tailq sc_unacked_packets[N_PNS];
     uint64_t sc_acked_max_packno;
     uint64_t sc_largest_acked;  // largest number any ACK frame named, ACK-only packets included
+    uint64_t sc_packno_floor;   // numbers up to it were an earlier controller's (number_after)
     uint64_t sc_acked_max_sent;
     uint64_t sc_sent_time_last;
     uint64_t sc_retx_time_last;
@@ -216,6 +217,10 @@ unsigned mpq_send_ctl_drop_spent_lost(struct mpq_send_ctl *);
 void mpq_send_ctl_cut_unsent_frames(struct mpq_send_ctl *, unsigned frame_types);
 void mpq_send_ctl_expire_all(struct mpq_send_ctl *);
 void mpq_send_ctl_begin_optack_detection(struct mpq_send_ctl *);
+// A fresh controller that takes over a path id numbers its packets from
+// last + 1; an ACK of a number up to `last` (the earlier controller's) then
+// acknowledges nothing here instead of a number never sent.
+void mpq_send_ctl_number_after(struct mpq_send_ctl *, uint64_t last);
 void retx_alarm_rings(enum alarm_id, void *ctx, uint64_t expiry, uint64_t now);
 
 // Buffered queues.

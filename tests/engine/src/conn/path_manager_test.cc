@@ -143,6 +143,53 @@ TEST_F(PathManagerTest, RemovePathsClosesOnlyPathsWhoseInterfaceLeft) {
     EXPECT_EQ(fake_.closed.size(), 1u);
 }
 
+// Path 0 bound to a link (a reconnection took it there): it closes when the
+// link leaves and is rebuilt under id 0 on it when it comes back, running at
+// once with a controller of its own; an unbound path 0 is neither closed
+// nor rebuilt, it follows the routes. A closed unbound path 0 is rebuilt
+// unbound on any link's return.
+TEST_F(PathManagerTest, PathZeroLeavesWithItsLinkAndIsRebuiltOnItsReturn) {
+    table_add("en0", "127.0.0.2");
+    table_add("pdp_ip0", "127.0.0.3");
+    int32_t cursor = 0;  // past the unbound default: path 0 on en0
+    create_path_default(&pm_, table_, &cursor);
+    create_paths(&pm_, table_);
+    zv_path *p0 = paths_find(&pm_, 0);
+    ASSERT_NE(p0, nullptr);
+    ASSERT_STREQ(p0->if_name, "en0");
+    remove_local_addr(table_, "en0");
+    remove_paths(&pm_, table_);
+    EXPECT_EQ(fake_.closed, (std::vector<int>{0, 1}));
+    EXPECT_EQ(p0->socket, nullptr);
+    fake_.init_ctl.clear();
+    table_add("en0", "127.0.0.2");
+    create_paths(&pm_, table_);
+    EXPECT_EQ(p0, paths_find(&pm_, 0));
+    ASSERT_NE(p0->socket, nullptr);
+    EXPECT_STREQ(p0->if_name, "en0");
+    EXPECT_EQ(p0->state, PATH_STATE_RUNNING);
+    EXPECT_EQ(fake_.init_ctl, (std::vector<int>{0, 1}));
+
+    // Unbound: stays when a link leaves; closed otherwise, rebuilt unbound.
+    clear_paths(&pm_, fake_.conn());
+    fake_.closed.clear();
+    cursor = -1;
+    create_path_default(&pm_, table_, &cursor);
+    create_paths(&pm_, table_);
+    p0 = paths_find(&pm_, 0);
+    ASSERT_STREQ(p0->if_name, "");
+    remove_local_addr(table_, "pdp_ip0");
+    remove_paths(&pm_, table_);
+    EXPECT_EQ(fake_.closed, (std::vector<int>{3}));
+    EXPECT_NE(p0->socket, nullptr);
+    fake_engine::hooks()->mpq_conn_close_path(fake_.conn(), 0, 0, 1);
+    ASSERT_EQ(p0->socket, nullptr);
+    table_add("pdp_ip0", "127.0.0.3");
+    create_paths(&pm_, table_);
+    ASSERT_NE(p0->socket, nullptr);
+    EXPECT_STREQ(p0->if_name, "");
+}
+
 TEST_F(PathManagerTest, DefaultPathWalksUnboundThenEachAddressThenWraps) {
     table_add("en0", "127.0.0.2");
     table_add("en1", "127.0.0.3");
@@ -255,9 +302,16 @@ TEST_F(PathManagerTest, ClearClosesEveryPathAndRestartsIds) {
     create_path(&pm_, &def, &remote_);
     table_add("en0", "127.0.0.2");
     create_paths(&pm_, table_);
+    path_group *g = path_group_find(&pm_, paths_find(&pm_, 1)->local_text.data);
+    ASSERT_NE(g, nullptr);
+    g->enabled = 1;  // the node answered path 1
+    const std::string text = paths_find(&pm_, 1)->local_text.data;
     clear_paths(&pm_, fake_.conn());
     EXPECT_EQ(fake_.closed, (std::vector<int>{0, 1}));
     EXPECT_EQ(mpq_hash_count(pm_.paths), 0u);
+    // Groups go with the paths: the next connection's path on en0 is not
+    // taken for one whose group is already enabled (and never pinged).
+    EXPECT_EQ(path_group_find(&pm_, text.c_str()), nullptr);
     create_path(&pm_, &def, &remote_);
     EXPECT_NE(paths_find(&pm_, 0), nullptr);
 }

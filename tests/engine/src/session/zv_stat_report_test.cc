@@ -93,9 +93,9 @@ TEST_F(StatReportTest, ReportListsOpenPathsNewestFirstWithEveryField) {
     EXPECT_EQ((double)cid_to_uint64(cid), Num(root, "SessionId"));
     EXPECT_EQ(255, Num(root, "Scheduler"));
     EXPECT_EQ(1700000000, Num(root, "ColTime"));
-    // The closed path 3 neither appears nor counts.
-    EXPECT_EQ(5000 + 5001, Num(root, "TotalRxBytes"));
-    EXPECT_EQ(7000 + 7001, Num(root, "TotalTxBytes"));
+    // The closed path 3 does not appear, but its bytes stay in the totals.
+    EXPECT_EQ(5000 + 5001 + 5003, Num(root, "TotalRxBytes"));
+    EXPECT_EQ(7000 + 7001 + 7003, Num(root, "TotalTxBytes"));
     const cJSON *samples = cJSON_GetObjectItemCaseSensitive(root, "PathSamples");
     EXPECT_EQ((std::vector<std::string>{"1", "0"}), Keys(samples));
 
@@ -190,6 +190,21 @@ TEST_F(StatReportTest, ReportReachesTheHostCallback) {
             cJSON_Delete(root);
         }
     }
+}
+
+// A link goes away: its path closes, and the session's totals do not go
+// down with it.
+TEST_F(StatReportTest, SessionTotalsDoNotDropWhenAPathCloses) {
+    auto totals = [&] {
+        cJSON *root = cJSON_Parse(Json(zv_take_sample(table_, 0, 0, 0)).c_str());
+        const std::pair<double, double> t = {Num(root, "TotalRxBytes"), Num(root, "TotalTxBytes")};
+        cJSON_Delete(root);
+        return t;
+    };
+    const auto before = totals();
+    paths_[1]->socket = nullptr;
+    paths_[1]->state = PATH_STATE_CLOSED;
+    EXPECT_EQ(before, totals());
 }
 
 }  // namespace

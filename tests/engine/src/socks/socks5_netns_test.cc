@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libgen.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -31,6 +32,7 @@
 
 #include "mpq/engine/mpq_engine_public.h"
 #include "platform/zv_if_kind.h"
+#include "socks5_udp_support.h"
 #include "support/access_node.h"
 #include "support/log_capture.h"
 #include "support/tcp_server.h"
@@ -410,13 +412,15 @@ class SocksNetnsTest : public ::testing::Test {
 
     // Runs curl in the client namespace through the proxy, checking its
     // output against the pattern as it comes; curl's exit status.
-    int CurlFetch(const std::string &url, Checker *check) {
+    int CurlFetch(const std::string &url, Checker *check, std::atomic<uint64_t> *progress = nullptr,
+                  int max_s = 100) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return -1;
         const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port_);
         // A transfer that stops for 30 s fails at once, with its own message.
+        const std::string max = std::to_string(max_s);
         std::vector<std::string> argv = {"ip",   "netns", "exec",     net_.client,
-                                         "curl", "-sS",   "--max-time", "100",
+                                         "curl", "-sS",   "--max-time", max,
                                          "--speed-limit", "1", "--speed-time", "30",
                                          "--socks5-hostname", proxy,   url};
         // Built before the fork: the child of a threaded process allocates nothing.
@@ -434,7 +438,10 @@ class SocksNetnsTest : public ::testing::Test {
         close(out[1]);
         uint8_t buf[1 << 16];
         ssize_t n;
-        while ((n = read(out[0], buf, sizeof buf)) > 0) check->take(buf, (size_t)n);
+        while ((n = read(out[0], buf, sizeof buf)) > 0) {
+            check->take(buf, (size_t)n);
+            if (progress) *progress = check->got;
+        }
         close(out[0]);
         int st = 0;
         waitpid(pid, &st, 0);
@@ -448,6 +455,54 @@ class SocksNetnsTest : public ::testing::Test {
         const uint64_t v = p ? *p : 0;
         delete p;
         return v;
+    }
+
+    // `ip link set down`, as a Wi-Fi that drops: the kernel takes the
+    // routes through the link away with it.
+    void LinkDown(const std::string &dev) {
+        ASSERT_TRUE(sh("ip -n " + net_.client + " link set " + dev + " down"));
+    }
+    // Up again, its route to the service put back as a network manager
+    // would (the kernel does not).
+    void LinkUp(const std::string &dev) {
+        const std::string c = "ip -n " + net_.client + " ";
+        ASSERT_TRUE(sh(c + "link set " + dev + " up"));
+        const std::string route =
+            dev == "wl0" ? "via 10.72.1.1 dev wl0" : "via 10.72.2.1 dev ww0 metric 10";
+        ASSERT_TRUE(sh(c + "route replace " + kService + "/32 " + route + " onlink"));
+    }
+    // The connection as the node names it, now.
+    static std::string NodeKey() {
+        char *id = nullptr;
+        std::string s;
+        if (GetConnectionID(&id) == 0 && id) s = id;
+        FreeString(&id);
+        std::string key;
+        for (size_t i = s.size(); i >= 2; i -= 2) key += s.substr(i - 2, 2);
+        return key;
+    }
+    // A running path at the node on each link, both carrying traffic from
+    // here on: their ids in *wl, *ww.
+    bool PathOnEachLink(int ms, int *wl = nullptr, int *ww = nullptr) {
+        const NodePaths before = Paths();
+        return eventually(
+            [&] {
+                const NodePaths now = Paths();
+                int found[2] = {-1, -1};
+                const char *ips[2] = {"10.72.1.2:", "10.72.2.2:"};
+                for (const auto &[id, np] : now) {
+                    const auto was = before.find(id);
+                    const NodePath old = was == before.end() ? NodePath{} : was->second;
+                    for (int k = 0; k < 2; k++)
+                        if (id != 0 && np.addr.rfind(ips[k], 0) == 0 && np.policy == kRunning &&
+                            np.in_bytes > old.in_bytes && np.out_bytes > old.out_bytes)
+                            found[k] = id;
+                }
+                if (wl) *wl = found[0];
+                if (ww) *ww = found[1];
+                return found[0] > 0 && found[1] > 0;
+            },
+            ms);
     }
 
     TwoLinkNetns net_;
@@ -713,6 +768,162 @@ TEST_F(SocksNetnsTest, FetchByNameWhilePathZeroIsDark) {
         StopSocksProxy();
         StopMultipathCore();
         node_.stop(SIGTERM);
+    }
+}
+
+// A link goes down for 2 s and comes back while curl downloads by name, in
+// both modes, for the link path 0 takes (wl0, the preferred route) and for
+// the other. Neither side aborts (the connection stays the one it was), the
+// download arrives whole, every path over the link is rebuilt and carries
+// traffic again, and with every other path dark the rebuilt one alone
+// carries a name lookup and a fetch.
+TEST_F(SocksNetnsTest, DownloadsSurviveALinkGoingDownAndUp) {
+    const uint64_t size = 8 << 20;
+    const struct {
+        int64_t mode;
+        const char *dev;
+    } cases[] = {{7, "wl0"}, {7, "ww0"}, {2, "wl0"}, {2, "ww0"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode == 7 ? "fast switching, " : "redundant, ") + c.dev);
+        Start(c.mode);
+        const std::string key = NodeKey();
+        // The link's path is the slow one (100 ms each way at the node): its
+        // packets, ACKs and pings are still on their way when it goes down,
+        // and the client's CLOSE_PATH on the other link overtakes them.
+        int wl0 = -1, ww0 = -1;
+        ASSERT_TRUE(PathOnEachLink(8000, &wl0, &ww0)) << node_.command("stats");
+        const int slow = std::string(c.dev) == "wl0" ? wl0 : ww0;
+        ASSERT_EQ("ok\n", node_.command("impair " + std::to_string(slow) + " delay=100"));
+        Gate gate;
+        NodeServer http(net_.node, [&](int fd) { serve_http(fd, 61, size, &gate, size / 4); });
+        ASSERT_NE(0, http.port());
+        const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
+        Checker check(61);
+        std::atomic<uint64_t> progress{0};
+        int rc = -1;
+        std::thread fetch([&] { rc = CurlFetch(url, &check, &progress, 60); });
+        const bool started = eventually([&] { return progress >= size / 8; }, 20000);
+        if (started) {
+            LinkDown(c.dev);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            LinkUp(c.dev);
+        }
+        gate.open();
+        fetch.join();
+        ASSERT_TRUE(started) << "the download did not start";
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(size, check.got);
+        EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
+        EXPECT_EQ(key, NodeKey()) << "the connection was closed";
+        int wl = -1, ww = -1;
+        EXPECT_TRUE(PathOnEachLink(8000, &wl, &ww)) << node_.command("stats");
+        // Everything but the rebuilt path goes dark: it alone carries the
+        // lookup and the fetch.
+        const int other = std::string(c.dev) == "wl0" ? ww : wl;
+        for (int id : {0, other}) {
+            if (id >= 0) {
+                EXPECT_EQ("ok\n", node_.command("impair " + std::to_string(id) + " blackhole=1"));
+            }
+        }
+        Checker again(61);
+        NodeServer small(net_.node, [&](int fd) { serve_http(fd, 61, 1 << 20, nullptr, 0); });
+        EXPECT_EQ(0, CurlFetch("http://files.test:" + std::to_string(small.port()) + "/g", &again,
+                               nullptr, 20));
+        EXPECT_EQ(1u << 20, again.got);
+        EXPECT_EQ(-1, again.first_bad);
+        EXPECT_EQ(key, NodeKey()) << "the connection was closed";
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
+    }
+}
+
+// The node closes the connection: the reconnected session gets a path on
+// each link within seconds (path 0 on the next local address). Then path
+// 0's link goes down for 3 s and comes back: path 0 is rebuilt, the control
+// stream and the name lookups work again, and so does a fetch by name; the
+// session is never left deaf.
+TEST_F(SocksNetnsTest, ReconnectionGetsEveryPathAndSurvivesPathZerosLinkFlapping) {
+    Start(7);
+    const std::string first = NodeKey();
+    ASSERT_EQ("ok\n", node_.command("close"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string k = NodeKey();
+            return k.size() == 16 && k != first;
+        },
+        15000));
+    key_ = NodeKey();
+    ASSERT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
+    NodePaths paths = Paths();
+    ASSERT_TRUE(paths.count(0)) << node_.command("stats");
+    const std::string dev = paths[0].addr.rfind("10.72.2.2:", 0) == 0 ? "ww0" : "wl0";
+    SCOPED_TRACE("path 0 on " + dev + " (" + paths[0].addr + ")");
+    LinkDown(dev);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    LinkUp(dev);
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 71, 1 << 20, nullptr, 0); });
+    Checker check(71);
+    EXPECT_EQ(0, CurlFetch("http://files.test:" + std::to_string(http.port()) + "/f", &check,
+                           nullptr, 15));
+    EXPECT_EQ(1u << 20, check.got);
+    EXPECT_EQ(-1, check.first_bad);
+    EXPECT_EQ(key_, NodeKey()) << "the connection was closed";
+    EXPECT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
+}
+
+// Fast switching with one link carrying everything (the other link's path
+// dark at the node, so suspended), for each link in turn: UDP echoes by
+// PySocks at 100 a second while curl downloads on the same path come back
+// as the path delivers them, all of them here (the path loses nothing).
+TEST_F(SocksNetnsTest, FastSwitchingDatagramsLoseNoMoreThanTheirPath) {
+    if (access("/usr/bin/python3", X_OK) != 0 || !sh("/usr/bin/python3 -c 'import socks'"))
+        GTEST_SKIP() << "no python3-socks";
+    std::unique_ptr<udp_support::UdpEcho> echo;
+    {
+        InNetns in(net_.node);
+        ASSERT_TRUE(in.ok());
+        echo = std::make_unique<udp_support::UdpEcho>("127.0.0.1");
+    }
+    // A round trip of about 20 ms, as over a Wi-Fi link.
+    Start(7, {"--delay", "10"});
+    int wl = -1, ww = -1;
+    ASSERT_TRUE(PathOnEachLink(8000, &wl, &ww)) << node_.command("stats");
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 81, 96 << 20, nullptr, 0); });
+    std::string file = __FILE__;
+    const std::string script = std::string(dirname(file.data())) + "/socks5_udp_echo_rate.py";
+    const struct {
+        const char *link;
+        int carries, dark;
+    } cases[] = {{"wl0", wl, ww}, {"ww0", ww, wl}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        const std::string dark = std::to_string(c.dark);
+        ASSERT_EQ("ok\n", node_.command("impair " + dark + " blackhole=1"));
+        ASSERT_TRUE(eventually([&] { return Paths()[c.dark].policy == kSuspendedLoss; }, 10000))
+            << node_.command("stats");
+        Checker check(81);
+        std::atomic<uint64_t> progress{0};
+        std::thread fetch([&] {
+            CurlFetch("http://files.test:" + std::to_string(http.port()) + "/f", &check, &progress,
+                      30);
+        });
+        ASSERT_TRUE(eventually([&] { return progress > (1u << 20); }, 10000));
+        const std::string cmd = "ip netns exec " + net_.client + " /usr/bin/python3 " + script +
+                                " " + std::to_string(proxy_port_) + " 127.0.0.1 " +
+                                std::to_string(echo->port()) + " 300 100";
+        FILE *out = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, out);
+        int sent = 0, returned = 0;
+        EXPECT_EQ(2, fscanf(out, "sent %d returned %d", &sent, &returned));
+        pclose(out);
+        fetch.join();
+        EXPECT_EQ(-1, check.first_bad);
+        EXPECT_EQ(300, sent);
+        EXPECT_GE(returned, 297) << "of 300 echoes over " << c.link;
+        ASSERT_EQ("ok\n", node_.command("clear " + dark));
+        ASSERT_TRUE(eventually([&] { return Paths()[c.dark].policy == kRunning; }, 10000))
+            << node_.command("stats");
     }
 }
 

@@ -190,6 +190,44 @@ TEST_F(FullConnTest, PacketOnAPathWithoutARecordIsStillProcessed) {
     Run();
 }
 
+// A path closed with its link: its late packets (an ACK of its packets here)
+// are dropped, never taken for a protocol violation. Rebuilt under the same
+// id, it numbers on from its old packets, so an ACK of the old ones
+// acknowledges nothing of the new path, and the new ones are acknowledged.
+TEST_F(FullConnTest, AClosedPathsLatePacketsAreDroppedAndItsRebuildNumbersOn) {
+    Make(MPQ_SCHED_REDUNDANT);
+    AddPath(1, PATH_STATE_RUNNING);
+    AddPath(3, PATH_STATE_RUNNING);
+    for (int i = 0; i < 3; i++) ScheduleOn(1);
+    ASSERT_EQ(3u, Collect().size());
+    ASSERT_EQ(0, mpq_conn_close_path(conn_, 1, 0, 1));
+    Collect();
+    Deliver(1, 7, AckFrame(9, 1));
+    Tick();
+    EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, full_conn_iface.ci_status(conn_, nullptr, 0));
+    EXPECT_EQ(0u, mpq_full_conn_largest_recv(conn_, 1)) << "nothing of it was recorded";
+
+    // The path comes back (as the path manager rebuilds it).
+    Path(1)->socket = static_cast<zv_conn *>(calloc(1, sizeof(zv_conn)));
+    Path(1)->state = PATH_STATE_RUNNING;
+    ASSERT_EQ(0, mpq_conn_init_path_ctl(conn_, 1));
+    ScheduleOn(1);
+    std::vector<uint64_t> on1;
+    for (const auto &p : Collect())
+        if (p.path_id == 1) on1.push_back(p.packno);
+    EXPECT_EQ(std::vector<uint64_t>{4}, on1) << "numbered on from the old path's 3";
+    now_ += 10000;
+    Deliver(1, 8, AckFrame(3, 1));  // late, of the old path's packets
+    Tick();
+    EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, full_conn_iface.ci_status(conn_, nullptr, 0));
+    EXPECT_FALSE(TAILQ_EMPTY(&fc()->fc_send_ctl[1].sc_unacked_packets[PNS_APP]));
+    Deliver(1, 9, AckFrame(4, 4));
+    Tick();
+    EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, full_conn_iface.ci_status(conn_, nullptr, 0));
+    EXPECT_TRUE(TAILQ_EMPTY(&fc()->fc_send_ctl[1].sc_unacked_packets[PNS_APP]));
+    EXPECT_EQ(9u, mpq_full_conn_largest_recv(conn_, 1));
+}
+
 TEST_F(FullConnTest, PacketsAreHandedOutFromTheLeastRecentlyServedPath) {
     Make(MPQ_SCHED_REDUNDANT);
     AddPath(1, PATH_STATE_RUNNING);
@@ -304,6 +342,33 @@ TEST_F(FullConnTest, DatagramsGoOnTheSendingPathsOfTheMode) {
         EXPECT_TRUE(is_empty(&dg->dg_out_queue)) << "discarded at the end of the tick";
         EXPECT_FALSE(fc()->fc_flags & FC_WANT_DATAGRAM_WRITE);
     }
+}
+
+// Fast switching finds no path to write on for a moment: the datagram waits
+// for the next tick instead of being lost, but not for longer than 200 ms.
+TEST_F(FullConnTest, FastSwitchingHoldsDatagramsBrieflyWhileNoPathCanWrite) {
+    Make(MPQ_SCHED_FAST_SWITCHING);
+    AddPath(1, PATH_STATE_SUSPEND_LOSS);
+    AddPath(3, PATH_STATE_SUSPEND_LOSS);
+    Path(0)->state = PATH_STATE_SUSPEND_RTT;
+    mpq_datagram *dg = QueueDatagram("held");
+    EXPECT_EQ(0u, CountFrames(Run(), QUIC_FRAME_DATAGRAM));
+    EXPECT_FALSE(is_empty(&dg->dg_out_queue)) << "held";
+    now_ += 50000;
+    Path(1)->state = PATH_STATE_RUNNING;
+    const auto out = Run();
+    EXPECT_EQ(1u, CountFrames(out, QUIC_FRAME_DATAGRAM, 1));
+    EXPECT_TRUE(is_empty(&dg->dg_out_queue));
+
+    Path(1)->state = PATH_STATE_SUSPEND_LOSS;
+    QueueDatagram("too late", dg);
+    EXPECT_EQ(0u, CountFrames(Run(), QUIC_FRAME_DATAGRAM));
+    now_ += 100000;
+    Run();
+    EXPECT_FALSE(is_empty(&dg->dg_out_queue)) << "still held";
+    now_ += 150000;
+    Run();
+    EXPECT_TRUE(is_empty(&dg->dg_out_queue)) << "discarded after 200 ms";
 }
 
 TEST_F(FullConnTest, ClosePathIsAnnouncedOnTheStreamPathInBondingMode) {
