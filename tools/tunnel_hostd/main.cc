@@ -158,13 +158,7 @@ class System : public ZvHostdSystem {
     }
 
     bool storeConfigs(uid_t uid, const std::string &text) override {
-        std::string path = configPath(uid), tmp = path + ".tmp";
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return false;
-        bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
-        ok = fsync(fd) == 0 && ok;
-        close(fd);
-        return ok && rename(tmp.c_str(), path.c_str()) == 0;
+        return replaceFile(configPath(uid), text);
     }
 
   private:

@@ -104,16 +104,6 @@ std::string readFile(const std::string &path, bool *ok, size_t max = 1 << 20) {
     return out;
 }
 
-// Replaces a file of the state folder (root's own) through a temporary.
-bool replaceFile(const std::string &path, const std::string &text) {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
-    ok = fsync(fd) == 0 && ok;
-    close(fd);
-    return ok && rename(tmp.c_str(), path.c_str()) == 0;
-}
 
 // Rewrites the file's bytes in place: a bind-mounted resolv.conf keeps its inode.
 bool writeInPlace(const std::string &path, const std::string &text) {
@@ -136,6 +126,16 @@ int address(uint16_t type, uint16_t flags, int ifindex, uint32_t addr, int prefi
 }
 
 }  // namespace
+
+bool replaceFile(const std::string &path, const std::string &text) {
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    ok = fsync(fd) == 0 && ok;
+    close(fd);
+    return ok && rename(tmp.c_str(), path.c_str()) == 0;
+}
 
 ZvTunnelNet::~ZvTunnelNet() {
     for (auto &[name, a] : added_)

@@ -65,4 +65,8 @@ class ZvTunnelNet : public ZvTunnelNetApi {
     std::map<std::string, Added> added_;
 };
 
+// Replaces a file of the state folder (root's own) through a temporary,
+// synced before the rename, so a crash leaves the old file or the new one.
+bool replaceFile(const std::string &path, const std::string &text);
+
 }  // namespace zvacc
