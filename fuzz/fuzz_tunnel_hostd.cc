@@ -87,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (who <= 3) {
             auto &c = apps[who / 2][who % 2];
             if (c && !c->dead) h.clientBytes(c, p, len);
+            while (c && !c->dead && c->more) h.clientFrames(c);
         } else if (who == 4) {
             if (h.addClient(-1, 4242, 4242)) abort();
         } else if (who <= 6) {

@@ -27,6 +27,7 @@ constexpr size_t kTextMax = 1024;         // a start option key
 constexpr size_t kOptionsMax = 4096;      // start option keys
 constexpr size_t kPendingMax = 4096;      // messages of one tunnel waiting for their reply
 constexpr size_t kReadChunk = 65536;      // one read per connection and turn: no peer starves the rest
+constexpr int kFramesPerTurn = 16;         // frames handled per app connection and turn, likewise
 
 json errorJson(int64_t code, const std::string &msg) {
     return {{"code", code}, {"domain", kZvTunnelErrorDomain}, {"msg", msg}};
@@ -559,8 +560,18 @@ std::shared_ptr<ZvHostd::Conn> ZvHostd::addClient(int fd, uid_t uid, gid_t gid) 
 
 void ZvHostd::clientBytes(const std::shared_ptr<Conn> &c, const char *p, size_t n) {
     c->reader.feed(p, n);
+    clientFrames(c);
+}
+
+void ZvHostd::clientFrames(const std::shared_ptr<Conn> &c) {
     bool whole = false;
-    while (!c->dead) {
+    c->more = false;
+    for (int handled = 0; !c->dead; handled++) {
+        if (handled == kFramesPerTurn) {
+            c->more = c->reader.partial() > 0;
+            if (c->more) return;  // partial() counts these frames too: judged once they are handled
+            break;
+        }
         auto f = c->reader.next();
         if (!f) break;
         whole = true;
@@ -685,8 +696,11 @@ void ZvHostd::run(int lfd, int sfd) {
         fds.assign({{acceptPaused ? -1 : lfd, POLLIN, 0}, {sfd, POLLIN, 0}});
         conns.clear();
         owners.clear();
+        bool backlog = false;
         for (auto &[id, c] : clients_) {
-            fds.push_back({c->fd, (short)(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+            // A connection with frames left is not read until they are handled.
+            backlog = backlog || c->more;
+            fds.push_back({c->fd, (short)((c->more ? 0 : POLLIN) | (c->out.empty() ? 0 : POLLOUT)), 0});
             conns.push_back(c);
             owners.push_back(nullptr);
         }
@@ -700,7 +714,9 @@ void ZvHostd::run(int lfd, int sfd) {
         auto next = nextDeadline(now);
         // While accepting pauses at the descriptor limit, it is tried again now and then.
         if (acceptPaused) next = std::min(next, now + std::chrono::seconds(1));
-        int wait = (int)std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
+        int wait = backlog ? 0
+                           : (int)std::max<int64_t>(
+                                 0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
         if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
             syslog(LOG_ERR, "poll: %s", strerror(errno));
             break;
@@ -740,6 +756,7 @@ void ZvHostd::run(int lfd, int sfd) {
         for (size_t i = 0; i < conns.size(); i++) {
             short ev = fds[2 + i].revents;
             auto &c = conns[i];
+            if (!owners[i] && c->more && !c->dead) clientFrames(c);
             if (!ev || c->dead || c->fd != fds[2 + i].fd) continue;
             if (ev & POLLOUT) flush(*c);
             if (c->dead || !(ev & (POLLIN | POLLHUP | POLLERR))) continue;

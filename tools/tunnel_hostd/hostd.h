@@ -95,6 +95,7 @@ class ZvHostd {
         size_t queued = 0;
         std::optional<Clock::time_point> partialSince;
         bool dead = false;  // closed at the end of the loop's turn
+        bool more = false;  // whole frames left for the next turn; nothing more is read meanwhile
         std::string why;    // logged then
         ~Conn();
     };
@@ -127,8 +128,12 @@ class ZvHostd {
     // An accepted app connection with its peer's credentials; none when it was
     // refused (a "refused" frame went and the descriptor is closed).
     std::shared_ptr<Conn> addClient(int fd, uid_t uid, gid_t gid);
-    // Bytes read from a connection: whole frames are handled.
+    // Bytes read from a connection: whole frames are handled, a few a turn
+    // (the rest wait in c->more), so one caller's flood cannot hold up the
+    // others' answers.
     void clientBytes(const std::shared_ptr<Conn> &c, const char *p, size_t n);
+    // The frames of a connection left from an earlier turn.
+    void clientFrames(const std::shared_ptr<Conn> &c);
     void extensionBytes(Tunnel &t, const char *p, size_t n);
     void handleClientFrame(const std::shared_ptr<Conn> &c, const ZvTunnelFrame &f);
     void handleExtensionFrame(Tunnel &t, const ZvTunnelFrame &f);
