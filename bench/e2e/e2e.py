@@ -369,6 +369,21 @@ def median_run(runs):
     return sorted(runs, key=lambda r: r[0])[len(runs) // 2]
 
 
+def pin_layout(a, bed, host_pids, node, source):
+    """The bulk layout: the hosts on --pin's first CPU, the node on its second;
+    of the CPUs left, the HTTP source on the first and curl on the last (with
+    one to spare, they share it). Returns (cpus, others)."""
+    cpus = [int(c) for c in a.pin.split(",")] if a.pin else [None, None]
+    for pid in host_pids:
+        pin(pid, cpus[0])
+    pin(node.p.pid, cpus[1])
+    others = sorted(os.sched_getaffinity(0) - set(cpus))
+    if a.pin and others:
+        bed.curl_cpus = str(others[-1])
+        pin(source.pid, others[0])
+    return cpus, others
+
+
 def bench_bulk(a, tmp):
     print("== bulk TCP over one link: %d MiB per fetch, median of %d, engine in mode %d, packets "
           "sealed (AES-128-GCM) and, beside them, in cleartext mode" % (a.bulk_mib, a.reps, a.bulk_mode))
@@ -386,15 +401,7 @@ def bench_bulk(a, tmp):
         # node's, so each side of the link gets one core. The HTTP source
         # and curl stay off both: on a shared core they would slow the side
         # they land on and blur its CPU figure.
-        cpus = [int(c) for c in a.pin.split(",")] if a.pin else [None, None]
-        for h in hosts.values():
-            pin(h.pid, cpus[0])
-        pin(node.p.pid, cpus[1])
-        # With two CPUs to spare, each end has its own; with one, they share it.
-        others = sorted(os.sched_getaffinity(0) - set(cpus))
-        if a.pin and others:
-            bed.curl_cpus = str(others[-1])
-            pin(source.pid, others[0])
+        cpus, others = pin_layout(a, bed, [h.pid for h in hosts.values()], node, source)
         relay = LINKS[0][3]
         socat = bed.spawn(bed.node, ["socat", "-b", "1048576", "TCP-LISTEN:9001,bind=%s,reuseaddr,fork" % relay,
                                      "TCP:%s:%d" % (bed.http_addr, HTTP_PORT)], os.path.join(tmp, "socat.log"))
@@ -508,13 +515,7 @@ def bench_scale(a, tmp):
         source = start_source(bed)
         node = Node(bed, [])
         host = start_host(bed, node, a.bulk_mode, 1)
-        cpus = [int(c) for c in a.pin.split(",")] if a.pin else [None, None]
-        pin(host.pid, cpus[0])
-        pin(node.p.pid, cpus[1])
-        others = sorted(os.sched_getaffinity(0) - set(cpus))
-        if a.pin and others:
-            bed.curl_cpus = str(others[-1])
-            pin(source.pid, others[0])
+        cpus, others = pin_layout(a, bed, [host.pid], node, source)
         relay = LINKS[0][3]
         socat = bed.spawn(bed.node, ["socat", "-b", "1048576",
                                      "TCP-LISTEN:9001,bind=%s,reuseaddr,fork,backlog=1024" % relay,
