@@ -59,7 +59,9 @@
             a fault drawn from the printed seed (--seed): a 2 s blackhole of
             one link's paths or of both (path 0 included about half the time),
             or a link taken down for 2 to 6 s and brought back with its route
-            restored. Per minute: fetches whole and failed, the longest gap
+            restored. The links carry their own impairment throughout
+            (--soak-wifi, --soak-cellular; the node delays each way, so a
+            delay of 12 ms is a round trip of about 24 ms). Per minute: fetches whole and failed, the longest gap
             in any fetch, UDP echoes returned, and the host's RSS,
             descriptors and threads. Fails on a wrong byte, a stall of more
             than 30 s, or growth of memory, descriptors or threads.
@@ -1117,8 +1119,24 @@ def soak_faults(bed, node, rng, stop, log):
         for p in ids:
             node.command("impair %d blackhole=1" % p)
         stop.wait(2)
-        for p in ids:
-            node.command("clear %d" % p)
+        for p in ids:  # the link's own impairment stays
+            node.command("impair %d blackhole=0" % p)
+
+
+def soak_link_impairments(node, specs, stop):
+    """Keeps each path at its link's impairment (`specs`: link address ->
+    node impairment text), as paths come, go and move between links."""
+    applied = {}
+    while not stop.wait(0.5):
+        try:
+            paths = node.paths()
+        except OSError:
+            continue
+        for p, v in paths.items():
+            spec = specs.get(v["addr"].split(":")[0])
+            if spec and applied.get(p) != (v["addr"], spec):
+                node.command("impair %d %s" % (p, spec))
+                applied[p] = (v["addr"], spec)
 
 
 def proc_figures(pid):
@@ -1148,6 +1166,11 @@ def soak_run(a, tmp, mode, rng):
 
         fetches = SoakFetches(bed, 32 << 20)
         stop = threading.Event()
+        specs = {LINKS[0][1]: a.soak_wifi, LINKS[1][1]: a.soak_cellular}
+        print("links: %s %s, %s %s" % (LINKS[0][0], a.soak_wifi, LINKS[1][0], a.soak_cellular))
+        impair = threading.Thread(target=soak_link_impairments, args=(node, specs, stop),
+                                  daemon=True)
+        impair.start()
         faults = threading.Thread(target=soak_faults, args=(bed, node, rng, stop, log), daemon=True)
         faults.start()
         print("%6s %6s %6s %9s %14s %8s %5s %7s" % ("minute", "whole", "failed", "gap s",
@@ -1187,12 +1210,16 @@ def soak_run(a, tmp, mode, rng):
             stop.set()
             fetches.close()
             faults.join(10)
+            impair.join(10)
         # Growth: the last minute against the second (the first still warms up).
         if len(figures) >= 3:
             base, last = figures[1], figures[-1]
             if last[0] > base[0] * 1.5 + 10 or last[1] > base[1] + 20 or last[2] > base[2] + 4:
                 problems.append("growth: RSS %.1f -> %.1f MB, fds %d -> %d, threads %d -> %d" % (
                     base[0], last[0], base[1], last[1], base[2], last[2]))
+        print("paths at the end: %s" % ", ".join(
+            "%d %s %.0f ms" % (p, v["addr"].split(":")[0], v["rtt_us"] / 1000.0)
+            for p, v in sorted(node.paths().items())))
         print("mode %d totals: fetches whole %d, failed %d, wrong %d; longest gap %.1f s; UDP "
               "returned %d of %d (%.1f%%); load average %s" % (
                   mode, totals["whole"], totals["failed"], totals["wrong"], totals["gap"],
@@ -1248,6 +1275,10 @@ def main():
     p.add_argument("--soak-minutes", type=int, default=10, help="minutes of the soak per mode")
     p.add_argument("--soak-modes", default="7,2", help="the profile's modes the soak runs in")
     p.add_argument("--seed", type=int, help="seed of the soak's faults (default: a random one)")
+    p.add_argument("--soak-wifi", default="delay=12 loss=0.001",
+                   help="the node's impairment of the Wi-Fi link's paths in the soak, each way")
+    p.add_argument("--soak-cellular", default="delay=40",
+                   help="the node's impairment of the cellular link's paths in the soak, each way")
     a = p.parse_args()
     a.build = os.path.abspath(a.build)
     if os.geteuid() != 0:
