@@ -11,6 +11,7 @@
 #include "tamsel/comm/quiller/quiller.h"
 #include "tamsel/comm/string_cast.h"
 #include "tamsel/comm/strutil.h"
+#include "tamsel/comm/type_safe_format.h"
 #include "tamsel/comm/xmessage.h"
 
 namespace {
@@ -126,6 +127,44 @@ TEST_F(RecordBuilders, TypeSafeFormatOfARecord) {
     { Quiller(kLevelWarn, "t").TypeSafeFormat("%_/%_/%_/%0", 1, "two", 3.5) << string_cast(-4); }
     ASSERT_EQ(g_records.size(), 1u);
     EXPECT_EQ(g_records[0].text, "1/two/3.5/1-4");
+}
+
+// The parser both builders share, with each fault written as "<kind:mode:index>".
+TEST(TypeSafeFormat, FillsPlaceholdersAndHandsOnFaults) {
+    const string_cast a("a"), b("b");
+    const string_cast none(static_cast<const char*>(nullptr));
+    struct Case {
+        const char* format;
+        const string_cast** args;
+        const char* want;
+    };
+    const string_cast* two[kTypeSafeFormatArgs] = {&a, &b};
+    const string_cast* null_text[kTypeSafeFormatArgs] = {&none};
+    const string_cast* full[kTypeSafeFormatArgs];
+    for (const string_cast*& arg : full) arg = &a;
+    std::string past_last;
+    for (int i = 0; i < 17; ++i) past_last += "%_";
+    const Case cases[] = {
+        {"%_", two, "a"},                                       // more arguments than placeholders
+        {"%1%0%1", two, "bab"},                                 // numbers take any order and repeat
+        {"%_%1%_", two, "abb"},                                 // a number does not move "%_" on
+        {"100%%_ %%%_", two, "100%_ %a"},                       // "%%" is a plain "%"
+        {"end %", two, "end %"},                                // a "%" at the end stands
+        {"%2", two, "<1:2:2>"},                                 // no argument of that number
+        {"%_", nullptr, "<1:_:0>"},                             // no arguments at all
+        {"%_", null_text, "<2:_:0>"},                           // an argument without text
+        {"%d%", two, "<0:d:-1>%"},                              // not a placeholder
+        {past_last.c_str(), full, "aaaaaaaaaaaaaaaa<1:_:16>"},  // past the last slot
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        AppendTypeSafeFormat(out, c.format, c.args,
+                             [&out](TypeSafeFormatFault fault, char mode, int index) {
+                                 out += "<" + std::to_string(static_cast<int>(fault)) + ":" + mode +
+                                        ":" + std::to_string(index) + ">";
+                             });
+        EXPECT_EQ(out, c.want) << c.format;
+    }
 }
 
 TEST(XMessageTest, BuildsWithoutRecords) {

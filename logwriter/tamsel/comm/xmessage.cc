@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tamsel/comm/time_utils.h"
+#include "tamsel/comm/type_safe_format.h"
 
 static const char* TextOrNull(const char* text) { return text ? text : "(null)"; }
 
@@ -36,30 +37,17 @@ XMessage& XMessage::VPrintf(const char* format, va_list args) {
 }
 
 void XMessage::DoTypeSafeFormat(const char* format, const string_cast** args) {
-    const std::string copy = TextOrNull(format);
-    int next = 0;
-    for (size_t i = 0; i < copy.size(); ++i) {
-        if (copy[i] != '%' || i + 1 == copy.size()) {
-            message_ += copy[i];
-            continue;
-        }
-        const char c = copy[++i];
-        int index;
-        if (c == '_') {
-            index = next++;
-        } else if (c >= '0' && c <= '9') {
-            index = c - '0';
-        } else if (c == '%') {
-            message_ += '%';
-            continue;
-        } else {
-            message_ += '%';
-            message_ += c;
-            continue;
-        }
-        const string_cast* arg = args && index < kTypeSafeFormatArgs ? args[index] : nullptr;
-        message_ += TextOrNull(arg ? arg->str() : nullptr);
-    }
+    // Unlike a record, a text has no level to raise: a fault writes what a
+    // plain "%" would, and a missing or null argument "(null)".
+    AppendTypeSafeFormat(message_, TextOrNull(format), args,
+                         [this](TypeSafeFormatFault fault, char mode, int) {
+                             if (fault == TypeSafeFormatFault::kUnknownMode) {
+                                 message_ += '%';
+                                 message_ += mode;
+                             } else {
+                                 message_ += "(null)";
+                             }
+                         });
 }
 
 XScopeTracer::XScopeTracer(TLogLevel level, const char* tag, const char* name, const char* file,

@@ -13,6 +13,7 @@
 #include "mpq/crypto/mpq_enc_sess.h"
 #include "mpq/engine/mpq_engine_public.h"
 #include "mpq/crypto/mpq_fnv.h"
+#include "mpq/crypto/mpq_packet_protect_int.h"
 #include "mpq/crypto/mpq_packet_protect_q050.h"
 #include "mpq/support/mpq_logger.h"
 #include "mpq/support/mpq_mm.h"
@@ -455,24 +456,39 @@ fail:
     return -1;
 }
 
-int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_public *enpub,
-                         struct mpq_conn *conn, struct mpq_packet_out *packet_out) {
-    const struct mpq_conn_glue *glue = mpq_conn_glue_current();
-    assert(!enc_session || enc_session->es_conn == conn);
-    const size_t size = mpq_gquic_packout_size(conn, packet_out);
+int mpq_packout_buf_get(struct mpq_engine_public *enpub, struct mpq_conn *conn,
+                        const struct mpq_packet_out *packet_out, size_t size,
+                        struct mpq_packout_buf *pb) {
     if (size >= 65536) return ENCPA_BADCRYPT;
     if (!enpub->enp_pmi || !enpub->enp_pmi->pmi_allocate) return ENCPA_NOMEM;
-
-    void *const peer_ctx = glue->path_peer_ctx ? glue->path_peer_ctx(packet_out->po_path) : nullptr;
-    const char is_ipv6 = glue->path_is_ipv6 ? (char)!!glue->path_is_ipv6(packet_out->po_path) : 0;
+    const struct mpq_conn_glue *glue = mpq_conn_glue_current();
+    pb->enpub = enpub;
+    pb->peer_ctx = glue->path_peer_ctx ? glue->path_peer_ctx(packet_out->po_path) : nullptr;
+    pb->is_ipv6 = glue->path_is_ipv6 ? (char)!!glue->path_is_ipv6(packet_out->po_path) : 0;
     void *const conn_ctx = glue->mpq_conn_get_ctx ? glue->mpq_conn_get_ctx(conn) : nullptr;
-    unsigned char *buf = static_cast<unsigned char *>(enpub->enp_pmi->pmi_allocate(
-        enpub->enp_pmi_ctx, peer_ctx, conn_ctx, (unsigned short)size, is_ipv6));
-    if (!buf) {
+    pb->buf = static_cast<unsigned char *>(enpub->enp_pmi->pmi_allocate(
+        enpub->enp_pmi_ctx, pb->peer_ctx, conn_ctx, (unsigned short)size, pb->is_ipv6));
+    if (!pb->buf) {
         MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG,
                  "could not allocate memory for outgoing packet of size %zd", (ssize_t)size);
         return ENCPA_NOMEM;
     }
+    return ENCPA_OK;
+}
+
+void mpq_packout_buf_release(const struct mpq_packout_buf *pb) {
+    const struct mpq_packout_mem_if *pmi = pb->enpub->enp_pmi;
+    if (pmi->pmi_release)
+        pmi->pmi_release(pb->enpub->enp_pmi_ctx, pb->peer_ctx, pb->buf, pb->is_ipv6);
+}
+
+int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_public *enpub,
+                         struct mpq_conn *conn, struct mpq_packet_out *packet_out) {
+    assert(!enc_session || enc_session->es_conn == conn);
+    const size_t size = mpq_gquic_packout_size(conn, packet_out);
+    struct mpq_packout_buf pb;
+    if (const int rc = mpq_packout_buf_get(enpub, conn, packet_out, size, &pb); rc != ENCPA_OK)
+        return rc;
 
     unsigned char header[51];
     const struct mpq_cid *cid = enc_session ? &enc_session->cid : nullptr;
@@ -482,10 +498,9 @@ int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_
     if (header_len >= 0)
         level = gquic_encrypt_buf(enc_session, 0, 0, packet_out->po_packno, header,
                                   (size_t)header_len, packet_out->po_data, packet_out->po_data_sz,
-                                  buf, size, &enc_sz, !!(packet_out->po_flags & PO_HELLO));
+                                  pb.buf, size, &enc_sz, !!(packet_out->po_flags & PO_HELLO));
     if (level < 0) {
-        if (enpub->enp_pmi->pmi_release)
-            enpub->enp_pmi->pmi_release(enpub->enp_pmi_ctx, peer_ctx, buf, is_ipv6);
+        mpq_packout_buf_release(&pb);
         return ENCPA_BADCRYPT;
     }
     MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG,
@@ -506,11 +521,11 @@ int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_
         MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, "encrypted packet %llu; header %s",
                  (unsigned long long)packet_out->po_packno, hex);
     }
-    packet_out->po_enc_data = buf;
+    packet_out->po_enc_data = pb.buf;
     packet_out->po_enc_data_sz = (uint16_t)enc_sz;
     packet_out->po_sent_sz = (uint16_t)enc_sz;
     packet_out->po_flags &= ~PO_IPv6;
-    packet_out->po_flags |= PO_SENT_SZ | PO_ENCRYPTED | (is_ipv6 ? PO_IPv6 : 0);
+    packet_out->po_flags |= PO_SENT_SZ | PO_ENCRYPTED | (pb.is_ipv6 ? PO_IPv6 : 0);
     packet_out->po_dcid_len = GQUIC_CID_LEN;
     packet_out->po_lflags = (uint16_t)((packet_out->po_lflags & ~(3u << POL_ENC_LEV_SHIFT)) |
                                        (unsigned)level << POL_ENC_LEV_SHIFT);

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mpq/conn/mpq_conn_glue.h"
 #include "mpq/crypto/mpq_crypto.h"
 #include "mpq/crypto/mpq_enc_sess.h"
 #include "mpq/crypto/mpq_packet_protect.h"
+#include "mpq/crypto/mpq_packet_protect_int.h"
 #include "mpq/engine/mpq_engine_public.h"
 #include "mpq/support/mpq_ev_log.h"
 #include "mpq/support/mpq_logger.h"
@@ -284,22 +284,9 @@ int gquic2_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine
         return ENCPA_BADCRYPT;
     }
     const size_t size = mpq_Q050_packout_size(conn, packet_out);
-    if (size >= 65536) return ENCPA_BADCRYPT;
-    if (!enpub->enp_pmi || !enpub->enp_pmi->pmi_allocate) return ENCPA_NOMEM;
-
-    const struct mpq_conn_glue *glue = mpq_conn_glue_current();
-    void *const peer_ctx =
-        glue && glue->path_peer_ctx ? glue->path_peer_ctx(packet_out->po_path) : nullptr;
-    const char is_ipv6 =
-        glue && glue->path_is_ipv6 ? (char)!!glue->path_is_ipv6(packet_out->po_path) : 0;
-    void *const conn_ctx = glue && glue->mpq_conn_get_ctx ? glue->mpq_conn_get_ctx(conn) : nullptr;
-    unsigned char *buf = static_cast<unsigned char *>(enpub->enp_pmi->pmi_allocate(
-        enpub->enp_pmi_ctx, peer_ctx, conn_ctx, (unsigned short)size, is_ipv6));
-    if (!buf) {
-        MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG,
-                 "could not allocate memory for outgoing packet of size %zd", (ssize_t)size);
-        return ENCPA_NOMEM;
-    }
+    struct mpq_packout_buf pb;
+    if (const int rc = mpq_packout_buf_get(enpub, conn, packet_out, size, &pb); rc != ENCPA_OK)
+        return rc;
     // Long headers carry up to 40 CID bytes and a token.
     unsigned char header[256];
     long n = -1;
@@ -309,18 +296,17 @@ int gquic2_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine
         // The client's headers end with the packet number.
         const size_t pn_off = (size_t)header_len - pn_len_of(header[0]);
         n = mpq_q050_seal(&st->enc[lev], packet_out->po_packno, header, (size_t)header_len,
-                          pn_off, packet_out->po_data, packet_out->po_data_sz, buf, size);
+                          pn_off, packet_out->po_data, packet_out->po_data_sz, pb.buf, size);
     }
     if (n < 0) {
-        if (enpub->enp_pmi->pmi_release)
-            enpub->enp_pmi->pmi_release(enpub->enp_pmi_ctx, peer_ctx, buf, is_ipv6);
+        mpq_packout_buf_release(&pb);
         return ENCPA_BADCRYPT;
     }
-    packet_out->po_enc_data = buf;
+    packet_out->po_enc_data = pb.buf;
     packet_out->po_enc_data_sz = (uint16_t)n;
     packet_out->po_sent_sz = (uint16_t)n;
     packet_out->po_flags &= ~PO_IPv6;
-    packet_out->po_flags |= PO_SENT_SZ | PO_ENCRYPTED | (is_ipv6 ? PO_IPv6 : 0);
+    packet_out->po_flags |= PO_SENT_SZ | PO_ENCRYPTED | (pb.is_ipv6 ? PO_IPv6 : 0);
     packet_out->po_dcid_len = (uint8_t)es->cid.len;
     packet_out->po_lflags =
         (uint16_t)((packet_out->po_lflags & ~(3u << POL_ENC_LEV_SHIFT)) |

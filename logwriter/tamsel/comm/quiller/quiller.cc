@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tamsel/comm/time_utils.h"
+#include "tamsel/comm/type_safe_format.h"
 
 static std::atomic<TLogLevel> g_level{kLevelNone};
 static std::atomic<quiller_appender_t> g_appender{nullptr};
@@ -253,39 +254,23 @@ void Quiller::DoTypeSafeFormat(const char* format, const string_cast** args) {
             "{!!! Quiller& Quiller::operator()(const char* _format, ...): _format == NULL !!!}";
         return;
     }
-    const std::string copy = format;
-    int next = 0;
-    for (size_t i = 0; i < copy.size(); ++i) {
-        if (copy[i] != '%' || i + 1 == copy.size()) {
-            message_ += copy[i];
-            continue;
-        }
-        const char c = copy[++i];
-        int index = -1;
-        if (c == '_') {
-            index = next++;
-        } else if (c >= '0' && c <= '9') {
-            index = c - '0';
-        } else if (c == '%') {
-            message_ += '%';
-            continue;
-        } else {
+    AppendTypeSafeFormat(
+        message_, format, args, [this](TypeSafeFormatFault fault, char mode, int index) {
             info_.level = kLevelFatal;
-            message_ += std::string("{!!! void Quiller::DoTypeSafeFormat: %") + c + " not fit mode !!!}";
-            message_ += c;
-            continue;
-        }
-        const string_cast* arg = args && index < kTypeSafeFormatArgs ? args[index] : nullptr;
-        if (!arg) {
-            info_.level = kLevelFatal;
-            message_ += "{!!! void Quiller::DoTypeSafeFormat: _args[" + std::to_string(index) +
-                        "] == NULL !!!}";
-        } else if (!arg->str()) {
-            info_.level = kLevelFatal;
-            message_ += "{!!! void Quiller::DoTypeSafeFormat: _args[" + std::to_string(index) +
-                        "]->str() == NULL !!!}";
-        } else {
-            message_ += arg->str();
-        }
-    }
+            switch (fault) {
+                case TypeSafeFormatFault::kUnknownMode:
+                    message_ += std::string("{!!! void Quiller::DoTypeSafeFormat: %") + mode +
+                                " not fit mode !!!}";
+                    message_ += mode;
+                    break;
+                case TypeSafeFormatFault::kMissingArg:
+                    message_ += "{!!! void Quiller::DoTypeSafeFormat: _args[" +
+                                std::to_string(index) + "] == NULL !!!}";
+                    break;
+                case TypeSafeFormatFault::kNullText:
+                    message_ += "{!!! void Quiller::DoTypeSafeFormat: _args[" +
+                                std::to_string(index) + "]->str() == NULL !!!}";
+                    break;
+            }
+        });
 }

@@ -4,9 +4,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "engine/src/mpq/hsk_fixture.h"
+#include "mpq/conn/mpq_conn_glue.h"
+#include "mpq/crypto/mpq_enc_sess.h"
 #include "mpq/crypto/mpq_fnv.h"
+#include "mpq/crypto/mpq_packet_protect_q050.h"
 #include "mpq/support/mpq_mm.h"
 #include "mpq/wire/mpq_packet_in.h"
 
@@ -288,6 +292,99 @@ TEST_F(PacketProtectTest, PacketRecordsAreSealedAndOpened) {
     ASSERT_EQ(0, mpq_parse_packet_in_begin(&pi2, bad.size(), 0, 8, &st));
     EXPECT_EQ(DECPI_VIOLATION, gquic_decrypt_packet(es_, enpub_.get(), nullptr, &pi2));
     EXPECT_EQ(ubytes(bad), pi2.pi_data) << "a packet that does not open is left alone";
+}
+
+// Both sealers take the buffer for a packet's path and, when the seal fails,
+// give that same buffer back with the same peer context and family.
+struct PmiCall {
+    void *peer_ctx;
+    void *conn_ctx;
+    void *buf;
+    char is_ipv6;
+};
+std::vector<PmiCall> g_allocs, g_releases;
+void *recording_alloc(void *, void *peer_ctx, void *conn_ctx, unsigned short size, char is_ipv6) {
+    void *buf = malloc(size);
+    g_allocs.push_back({peer_ctx, conn_ctx, buf, is_ipv6});
+    return buf;
+}
+void recording_release(void *, void *peer_ctx, void *buf, char is_ipv6) {
+    g_releases.push_back({peer_ctx, nullptr, buf, is_ipv6});
+    free(buf);
+}
+const mpq_packout_mem_if recording_pmi = {recording_alloc, recording_release, recording_release};
+int g_conn_ctx;
+// Paths are a char, '6' for IPv6; installed for one test's length.
+struct PathGlue {
+    mpq_conn_glue table = {};
+    const mpq_conn_glue *saved = mpq_conn_glue_current();
+    PathGlue() {
+        table.mpq_conn_get_ctx = [](const mpq_conn *) -> void * { return &g_conn_ctx; };
+        table.path_peer_ctx = [](void *po_path) { return po_path; };
+        table.path_is_ipv6 = [](void *po_path) {
+            return (int)(*static_cast<char *>(po_path) == '6');
+        };
+        mpq_conn_glue_install(&table);
+    }
+    ~PathGlue() { mpq_conn_glue_install(saved); }
+};
+
+TEST_F(PacketProtectTest, SealersReleaseTheBufferToThePathItCameFrom) {
+    enpub_->enp_pmi = &recording_pmi;
+    es_->es_conn = nullptr;
+    const PathGlue glue;
+    mpq_enc_session q050{};
+    q050.cid.len = 8;
+    q050.es_flags = ES_GQUIC2;
+    unsigned char data[40] = {};
+    char v4_path = '4', v6_path = '6';
+    struct Case {
+        bool q050;
+        bool no_session;  // gQUIC: no CID to write
+        char *path;
+        size_t data_sz;
+        uint32_t flags;
+        int want;
+        const char *what;
+    } cases[] = {
+        {false, false, &v4_path, sizeof(data), PO_HELLO, ENCPA_OK, "gQUIC sealed on IPv4"},
+        {false, false, &v6_path, sizeof(data), PO_HELLO, ENCPA_OK, "gQUIC sealed on IPv6"},
+        {false, true, &v6_path, sizeof(data), PO_HAS_CID, ENCPA_BADCRYPT, "gQUIC, no CID"},
+        {true, false, &v6_path, sizeof(data), PO_HAS_CID, ENCPA_OK, "Q050 sealed on IPv6"},
+        {true, false, &v6_path, 0, PO_HAS_CID, ENCPA_BADCRYPT, "Q050 too short to sample"},
+    };
+    for (const Case &c : cases) {
+        g_allocs.clear();
+        g_releases.clear();
+        mpq_packet_out po = {};
+        po.po_packno = 9;
+        po.po_flags = c.flags | PO_IPv6;  // a stale family is overwritten
+        po.po_path = c.path;
+        po.po_data = data;
+        po.po_data_sz = (uint16_t)c.data_sz;
+        const int rc =
+            c.q050 ? gquic2_encrypt_packet(&q050, enpub_.get(), nullptr, &po)
+                   : gquic_encrypt_packet(c.no_session ? nullptr : es_, enpub_.get(), nullptr, &po);
+        EXPECT_EQ(c.want, rc) << c.what;
+        const char is_ipv6 = *c.path == '6';
+        ASSERT_EQ(1u, g_allocs.size()) << c.what;
+        EXPECT_EQ(c.path, g_allocs[0].peer_ctx) << c.what;
+        EXPECT_EQ(&g_conn_ctx, g_allocs[0].conn_ctx) << c.what;
+        EXPECT_EQ(is_ipv6, g_allocs[0].is_ipv6) << c.what;
+        if (rc == ENCPA_OK) {
+            EXPECT_TRUE(g_releases.empty()) << c.what;
+            EXPECT_EQ(g_allocs[0].buf, po.po_enc_data) << c.what;
+            EXPECT_EQ(is_ipv6, !!(po.po_flags & PO_IPv6)) << c.what;
+            free(po.po_enc_data);
+            continue;
+        }
+        ASSERT_EQ(1u, g_releases.size()) << c.what;
+        EXPECT_EQ(g_allocs[0].buf, g_releases[0].buf) << c.what;
+        EXPECT_EQ(c.path, g_releases[0].peer_ctx) << c.what;
+        EXPECT_EQ(is_ipv6, g_releases[0].is_ipv6) << c.what;
+        EXPECT_FALSE(po.po_flags & PO_ENCRYPTED) << c.what;
+    }
+    mpq_gquic2_free(&q050);
 }
 
 }  // namespace
