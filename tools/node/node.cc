@@ -46,6 +46,8 @@ extern char **environ;
 // gQUIC error code of CONNECTION_CLOSE for a frame the node cannot take.
 #define NODE_ERR_INVALID_FRAME 4
 #define NODE_ERR_PEER_GOING_AWAY 16
+// RST_STREAM code for a stream the client opened after the node's GOAWAY.
+#define NODE_RST_GOING_AWAY 5
 
 uint64_t node_now_us() {
     struct timespec ts;
@@ -150,6 +152,7 @@ namespace {
 struct StreamRelay {
     std::string head;  // opening header bytes, until all 12 are there
     bool header_ok = false, done = false;
+    bool control = false;  // type 5: lives as long as the connection
     int fd = -1;
     bool connecting = false;
     std::string to_tcp;
@@ -187,6 +190,12 @@ struct Node::Conn {
     uint64_t last_in = 0;
     size_t infos_logged = 0, errors_seen = 0;
     bool closing = false;
+    uint32_t largest_stream = 0;  // highest client stream id taken
+    // After the node's GOAWAY: streams above last_good are refused, and the
+    // connection is closed once only its control stream is left and all it
+    // sent was acknowledged.
+    bool going_away = false;
+    uint32_t last_good = 0;
 
     ~Conn() {
         for (auto &kv : streams)
@@ -453,7 +462,21 @@ void Node::relay_streams(Conn *c, uint64_t now) {
     PeerConn &peer = *c->peer;
     for (uint32_t id : peer.stream_ids()) {
         if (id == 1 || !(id & 1)) continue;
-        StreamRelay &r = c->streams[id];
+        auto known = c->streams.find(id);
+        if (known == c->streams.end()) {
+            StreamRelay &fresh = c->streams[id];
+            if (c->going_away && id > c->last_good) {
+                node_log("connection %s stream %u: opened after GOAWAY, reset",
+                         hex(c->key).c_str(), id);
+                peer.take_stream_data(id);
+                peer.reset_stream(id, NODE_RST_GOING_AWAY);
+                fresh.done = true;
+                continue;
+            }
+            c->largest_stream = std::max(c->largest_stream, id);
+            known = c->streams.find(id);
+        }
+        StreamRelay &r = known->second;
         if (r.done) {
             peer.take_stream_data(id);
             continue;
@@ -507,6 +530,7 @@ void Node::relay_streams(Conn *c, uint64_t now) {
             }
             r.connecting = true;
             r.header_ok = true;
+            r.control = h[1] == 5;
             r.to_tcp = r.head.substr(12);
             r.head.clear();
         } else {
@@ -763,6 +787,19 @@ void Node::service(Conn *c, uint64_t now) {
     send_out(c, now, true);
 }
 
+bool Node::drained(Conn *c) const {
+    // A stream the node is done with may wait for the client's FIN or reset
+    // to be forgotten; it holds nothing up.
+    for (const auto &kv : c->streams) {
+        const StreamRelay &r = kv.second;
+        if (!r.control && !(r.done && r.fd < 0 && c->peer->stream_sent_all(kv.first)))
+            return false;
+    }
+    for (unsigned p = 0; p < MPQ_MAX_PATHS; ++p)
+        if (c->have_addr[p] && c->peer->path_in_flight((uint8_t)p)) return false;
+    return true;
+}
+
 void Node::forget(const std::string &key) {
     auto it = conns_.find(key);
     if (it == conns_.end()) return;
@@ -824,12 +861,24 @@ std::string Node::command(const std::string &line) {
     if (cmd == "stats") return stats_text() + "ok\n";
     if (cmd == "help" || cmd.empty())
         return "impair PATH|all [loss=P] [delay=MS] [jitter=MS] [dup=P] [reorder=P] "
-               "[blackhole=0|1] [flip=P]\nclear PATH|all\nshow\nstats\nclose\nok\n";
+               "[blackhole=0|1] [flip=P]\nclear PATH|all\nshow\nstats\nclose\ngoaway\nok\n";
     if (cmd == "close") {
         close_all(NODE_ERR_PEER_GOING_AWAY, "node closing");
         return "ok\n";
     }
     std::lock_guard<std::mutex> lock(mu_);
+    if (cmd == "goaway") {
+        for (auto &kv : conns_) {
+            Conn &c = *kv.second;
+            if (c.going_away || c.closing || !c.peer->handshake_done()) continue;
+            c.going_away = true;
+            c.last_good = c.largest_stream;
+            c.peer->send_goaway(0, c.last_good, "node going away");
+            node_log("connection %s: GOAWAY sent, last good stream %u", hex(c.key).c_str(),
+                     c.last_good);
+        }
+        return "ok\n";
+    }
     if (cmd == "show") {
         std::ostringstream o;
         for (const auto &kv : cfg_.impair)
@@ -1100,6 +1149,12 @@ void Node::poll_once(int max_wait_ms) {
             } else {
                 ++it;
             }
+        }
+        if (c->going_away && !c->closing && drained(c)) {
+            node_log("connection %s: no stream left after GOAWAY; closing", hex(c->key).c_str());
+            c->peer->send_connection_close(NODE_ERR_PEER_GOING_AWAY, "node going away");
+            send_out(c, now, false);
+            c->closing = true;
         }
         if (c->closing || now > c->last_in + (uint64_t)cfg_.policy.idle_s * 1000000)
             gone.push_back(kv.first);

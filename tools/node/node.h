@@ -124,6 +124,9 @@ class Node {
     // segmented send where the socket takes it.
     void send_batch(int fd, const sockaddr_in &to, const struct iovec *dgrams, size_t n);
     void forget(const std::string &key);
+    // After GOAWAY: no stream but the control stream left, and nothing the
+    // node sent still unacknowledged.
+    bool drained(Conn *c) const;
 
     std::mutex mu_;
     NodeConfig cfg_;

@@ -1292,6 +1292,11 @@ bool PeerConn::stream_done(uint32_t id) const {
     return (i.fin || i.reset_code >= 0) && (o.fin_sent || o.reset);
 }
 
+bool PeerConn::stream_sent_all(uint32_t id) const {
+    auto out = out_.find(id);
+    return out == out_.end() || out->second->fin_sent || out->second->reset;
+}
+
 bool PeerConn::forgotten(uint32_t id) const {
     if (!(id & 1) || id == 1) return false;
     auto it = forgotten_.upper_bound(id);

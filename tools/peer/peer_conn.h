@@ -240,6 +240,9 @@ class PeerConn {
     // its bytes arrived) or its reset came, and this side's FIN went into a
     // packet or this side reset it.
     bool stream_done(uint32_t stream_id) const;
+    // Whether this side's direction is over: its FIN went into a packet, or
+    // it reset the stream (or never wrote to it).
+    bool stream_sent_all(uint32_t stream_id) const;
     // Drops a stream that is done, so a long-lived connection holds only its
     // open streams; frames that still come for it (late copies of the
     // client's data, window updates) are dropped.
