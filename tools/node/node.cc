@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -154,6 +155,8 @@ struct StreamRelay {
     bool header_ok = false, done = false;
     bool control = false;  // type 5: lives as long as the connection
     int fd = -1;
+    bool watched = false;  // fd is in the node's epoll set, for events ev
+    uint32_t ev = 0;
     bool connecting = false;
     std::string to_tcp;
     bool client_fin = false, shut_wr = false, tcp_eof = false;
@@ -210,6 +213,7 @@ Node::Node(NodeConfig config, const PeerIdentity *identity)
 
 Node::~Node() {
     conns_.clear();
+    if (ep_ >= 0) close(ep_);
     for (int fd : listeners_) close(fd);
     for (int fd : ctl_clients_) close(fd);
     if (ctl_fd_ >= 0) {
@@ -220,6 +224,11 @@ Node::~Node() {
 
 int Node::start(std::string *err) {
     std::lock_guard<std::mutex> lock(mu_);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) {
+        *err = std::string("epoll: ") + strerror(errno);
+        return -1;
+    }
     for (const auto &a : cfg_.listen) {
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof(a)) != 0) {
@@ -460,8 +469,8 @@ pid_t node_start_control(const std::string &bin, const std::string &tokens,
 void Node::relay_streams(Conn *c, uint64_t now) {
     (void)now;
     PeerConn &peer = *c->peer;
-    for (uint32_t id : peer.stream_ids()) {
-        if (id == 1 || !(id & 1)) continue;
+    for (uint32_t id : peer.take_touched_streams()) {
+        if (!(id & 1)) continue;
         auto known = c->streams.find(id);
         if (known == c->streams.end()) {
             StreamRelay &fresh = c->streams[id];
@@ -483,8 +492,7 @@ void Node::relay_streams(Conn *c, uint64_t now) {
         }
         const std::string data = peer.take_stream_data(id);
         if (peer.stream_reset_code(id) >= 0) {
-            if (r.fd >= 0) close(r.fd);
-            r.fd = -1;
+            close_relay_fd(&r.fd);
             r.done = true;
             continue;
         }
@@ -522,8 +530,7 @@ void Node::relay_streams(Conn *c, uint64_t now) {
                              errno != EINPROGRESS)) {
                 node_log("connection %s stream %u: connect to %s failed: %s", hex(c->key).c_str(),
                          id, addr_text(dst).c_str(), strerror(errno));
-                if (r.fd >= 0) close(r.fd);
-                r.fd = -1;
+                close_relay_fd(&r.fd);
                 peer.reset_stream(id, 2);
                 r.done = true;
                 continue;
@@ -537,7 +544,38 @@ void Node::relay_streams(Conn *c, uint64_t now) {
             r.to_tcp += data;
         }
         if (peer.stream_fin(id)) r.client_fin = true;
+        watch(c, id);
     }
+}
+
+void Node::watch(Conn *c, uint32_t id) {
+    auto s = c->streams.find(id);
+    if (s == c->streams.end() || s->second.fd < 0 || ep_ < 0) return;
+    StreamRelay &r = s->second;
+    uint32_t ev = 0;
+    if (r.connecting || !r.to_tcp.empty()) ev |= EPOLLOUT;
+    if (!r.tcp_eof && !r.connecting && c->peer->stream_unsent(id) < NODE_TCP_BACKLOG)
+        ev |= EPOLLIN;
+    if (r.watched && ev == r.ev) return;
+    epoll_event e = {};
+    e.events = ev;
+    e.data.fd = r.fd;
+    if (epoll_ctl(ep_, r.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r.fd, &e) != 0) return;
+    r.watched = true;
+    r.ev = ev;
+    watched_[r.fd] = {c, id};
+}
+
+void Node::close_relay_fd(int *fd) {
+    if (*fd < 0) return;
+    watched_.erase(*fd);
+    close(*fd);  // leaves the epoll set with it
+    *fd = -1;
+}
+
+void Node::drop_watches(Conn *c) {
+    for (auto &kv : c->streams)
+        if (kv.second.fd >= 0) watched_.erase(kv.second.fd);
 }
 
 void Node::relay_datagrams(Conn *c, uint64_t now) {
@@ -804,6 +842,7 @@ void Node::forget(const std::string &key) {
     auto it = conns_.find(key);
     if (it == conns_.end()) return;
     node_log("connection %s forgotten", hex(key).c_str());
+    drop_watches(it->second.get());
     conns_.erase(it);
 }
 
@@ -814,6 +853,7 @@ void Node::close_all(uint32_t code, const std::string &reason) {
         kv.second->peer->send_connection_close(code, reason);
         send_out(kv.second.get(), now, false);
         kv.second->closing = true;
+        drop_watches(kv.second.get());
     }
     conns_.clear();
 }
@@ -939,13 +979,72 @@ void Node::intake_for_test(const unsigned char *data, size_t len, uint64_t now) 
 
 void Node::clear_for_test() {
     std::lock_guard<std::mutex> lock(mu_);
+    for (auto &kv : conns_) drop_watches(kv.second.get());
     conns_.clear();
 }
 
 /* ---- the loop ---- */
 
+void Node::handle_stream(Conn *c, uint32_t id, short re, uint64_t) {
+    auto s = c->streams.find(id);
+    if (s == c->streams.end() || s->second.fd < 0) return;
+    StreamRelay &r = s->second;
+    if (r.connecting && (re & (POLLOUT | POLLERR | POLLHUP))) {
+        int soerr = 0;
+        socklen_t sl = sizeof(soerr);
+        getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+        if (soerr) {
+            node_log("connection %s stream %u: connect failed: %s", hex(c->key).c_str(),
+                     id, strerror(soerr));
+            close_relay_fd(&r.fd);
+            r.done = true;
+            c->peer->reset_stream(id, 2);
+            return;
+        }
+        r.connecting = false;
+    }
+    if (!r.connecting && !r.to_tcp.empty()) {
+        const ssize_t n = send(r.fd, r.to_tcp.data(), r.to_tcp.size(), MSG_NOSIGNAL);
+        if (n > 0) r.to_tcp.erase(0, (size_t)n);
+    }
+    // A few large reads per turn while the stream's backlog allows.
+    for (int k = 0;
+         !r.connecting && r.fd >= 0 && !r.tcp_eof && (re & (POLLIN | POLLHUP | POLLERR)) &&
+         k < NODE_TCP_READS && c->peer->stream_unsent(id) < NODE_TCP_BACKLOG;
+         ++k) {
+        // Read straight into the stream's buffer; the scratch one
+        // only takes what a stream that cannot send any more drops.
+        char *buf = c->peer->stream_room(id, NODE_TCP_READ);
+        const bool in_place = buf != nullptr;
+        if (!in_place) {
+            tcp_buf_.resize(NODE_TCP_READ);
+            buf = tcp_buf_.data();
+        }
+        const ssize_t n = recv(r.fd, buf, NODE_TCP_READ, 0);
+        if (n > 0) {
+            if (in_place)
+                c->peer->stream_commit(id, (size_t)n);
+            else
+                c->peer->write_stream(id, buf, (size_t)n);
+            if ((size_t)n < NODE_TCP_READ) break;
+        } else if (n == 0) {
+            c->peer->write_stream(id, nullptr, 0, true);
+            r.tcp_eof = true;
+        } else {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                c->peer->reset_stream(id, 3);
+                close_relay_fd(&r.fd);
+                r.done = true;
+            }
+            break;
+        }
+    }
+    watch(c, id);
+}
+
+
 void Node::poll_once(int max_wait_ms) {
-    enum Kind { LISTENER, CONTROL, CONTROL_CLIENT, STREAM, FLOW };
+    enum Kind { LISTENER, CONTROL, CONTROL_CLIENT, STREAMS, FLOW };
     struct Ref {
         Kind kind;
         std::string key;
@@ -968,18 +1067,14 @@ void Node::poll_once(int max_wait_ms) {
             fds.push_back({fd, POLLIN, 0});
             refs.push_back({CONTROL_CLIENT, "", (uint32_t)fd});
         }
+        // The streams' TCP sockets wait in the epoll set, which keeps
+        // their interest from turn to turn: a turn costs what its ready
+        // sockets cost, not what all the open ones do.
+        if (!watched_.empty()) {
+            fds.push_back({ep_, POLLIN, 0});
+            refs.push_back({STREAMS, "", 0});
+        }
         for (auto &kv : conns_) {
-            for (auto &s : kv.second->streams) {
-                const StreamRelay &r = s.second;
-                if (r.fd < 0) continue;
-                short ev = 0;
-                if (!r.tcp_eof && !r.connecting &&
-                    kv.second->peer->stream_unsent(s.first) < NODE_TCP_BACKLOG)
-                    ev |= POLLIN;
-                if (r.connecting || !r.to_tcp.empty()) ev |= POLLOUT;
-                fds.push_back({r.fd, ev, 0});
-                refs.push_back({STREAM, kv.first, s.first});
-            }
             for (auto &f : kv.second->flows) {
                 fds.push_back({f.second.fd, POLLIN, 0});
                 refs.push_back({FLOW, kv.first, f.first});
@@ -1004,6 +1099,14 @@ void Node::poll_once(int max_wait_ms) {
             read_udp(fds[i].fd, now);
         } else if (ref.kind == CONTROL) {
             read_control(now);
+        } else if (ref.kind == STREAMS) {
+            epoll_event evs[256];
+            const int n = epoll_wait(ep_, evs, 256, 0);
+            for (int k = 0; k < n; ++k) {
+                auto w = watched_.find(evs[k].data.fd);
+                if (w == watched_.end()) continue;  // closed earlier in this turn
+                handle_stream(w->second.c, w->second.id, (short)evs[k].events, now);
+            }
         } else if (ref.kind == CONTROL_CLIENT) {
             const int fd = fds[i].fd;
             char buf[1024];
@@ -1054,61 +1157,6 @@ void Node::poll_once(int max_wait_ms) {
                 }
                 continue;
             }
-            auto s = c->streams.find(ref.id);
-            if (s == c->streams.end() || s->second.fd < 0) continue;
-            StreamRelay &r = s->second;
-            if (r.connecting && (re & (POLLOUT | POLLERR | POLLHUP))) {
-                int soerr = 0;
-                socklen_t sl = sizeof(soerr);
-                getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-                if (soerr) {
-                    node_log("connection %s stream %u: connect failed: %s", hex(c->key).c_str(),
-                             ref.id, strerror(soerr));
-                    close(r.fd);
-                    r.fd = -1;
-                    r.done = true;
-                    c->peer->reset_stream(ref.id, 2);
-                    continue;
-                }
-                r.connecting = false;
-            }
-            if (!r.connecting && !r.to_tcp.empty()) {
-                const ssize_t n = send(r.fd, r.to_tcp.data(), r.to_tcp.size(), MSG_NOSIGNAL);
-                if (n > 0) r.to_tcp.erase(0, (size_t)n);
-            }
-            // A few large reads per turn while the stream's backlog allows.
-            for (int k = 0;
-                 !r.connecting && r.fd >= 0 && !r.tcp_eof && (re & (POLLIN | POLLHUP | POLLERR)) &&
-                 k < NODE_TCP_READS && c->peer->stream_unsent(ref.id) < NODE_TCP_BACKLOG;
-                 ++k) {
-                // Read straight into the stream's buffer; the scratch one
-                // only takes what a stream that cannot send any more drops.
-                char *buf = c->peer->stream_room(ref.id, NODE_TCP_READ);
-                const bool in_place = buf != nullptr;
-                if (!in_place) {
-                    tcp_buf_.resize(NODE_TCP_READ);
-                    buf = tcp_buf_.data();
-                }
-                const ssize_t n = recv(r.fd, buf, NODE_TCP_READ, 0);
-                if (n > 0) {
-                    if (in_place)
-                        c->peer->stream_commit(ref.id, (size_t)n);
-                    else
-                        c->peer->write_stream(ref.id, buf, (size_t)n);
-                    if ((size_t)n < NODE_TCP_READ) break;
-                } else if (n == 0) {
-                    c->peer->write_stream(ref.id, nullptr, 0, true);
-                    r.tcp_eof = true;
-                } else {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                        c->peer->reset_stream(ref.id, 3);
-                        close(r.fd);
-                        r.fd = -1;
-                        r.done = true;
-                    }
-                    break;
-                }
-            }
         }
     }
     // Datagrams whose delay is over.
@@ -1126,6 +1174,8 @@ void Node::poll_once(int max_wait_ms) {
     for (auto &kv : conns_) {
         Conn *c = kv.second.get();
         service(c, now);
+        // Streams whose bytes went into packets may take TCP bytes again.
+        for (uint32_t id : c->peer->take_streams_sent()) watch(c, id);
         // Half-closes: the client's FIN goes to TCP once its bytes did;
         // a stream both sides ended is finished, and forgotten once both
         // directions are over on the connection too, so the node keeps (and
@@ -1138,8 +1188,7 @@ void Node::poll_once(int max_wait_ms) {
                     r.shut_wr = true;
                 }
                 if (r.shut_wr && r.tcp_eof) {
-                    close(r.fd);
-                    r.fd = -1;
+                    close_relay_fd(&r.fd);
                     r.done = true;
                 }
             }
