@@ -30,6 +30,11 @@ extern char **environ;
 #define NODE_PATHS_LIMIT 600000000ull
 // Stream bytes waiting for packets beyond which the node stops reading TCP.
 #define NODE_TCP_BACKLOG (1u << 20)
+// What all the streams of a connection may hold that way together: with many
+// open, each holds less (down to NODE_TCP_BACKLOG_MIN), so the bytes waiting
+// stay few enough to be still in cache when they are sent.
+#define NODE_CONN_BACKLOG (8u << 20)
+#define NODE_TCP_BACKLOG_MIN (64u << 10)
 // TCP reads per stream and loop turn, each of up to NODE_TCP_READ bytes:
 // few large reads cost fewer calls and fewer window updates to the sender.
 #define NODE_TCP_READS 4
@@ -548,13 +553,18 @@ void Node::relay_streams(Conn *c, uint64_t now) {
     }
 }
 
+size_t Node::stream_backlog(const Conn *c) const {
+    const size_t each = NODE_CONN_BACKLOG / std::max<size_t>(c->streams.size(), 1);
+    return std::min<size_t>(NODE_TCP_BACKLOG, std::max<size_t>(each, NODE_TCP_BACKLOG_MIN));
+}
+
 void Node::watch(Conn *c, uint32_t id) {
     auto s = c->streams.find(id);
     if (s == c->streams.end() || s->second.fd < 0 || ep_ < 0) return;
     StreamRelay &r = s->second;
     uint32_t ev = 0;
     if (r.connecting || !r.to_tcp.empty()) ev |= EPOLLOUT;
-    if (!r.tcp_eof && !r.connecting && c->peer->stream_unsent(id) < NODE_TCP_BACKLOG)
+    if (!r.tcp_eof && !r.connecting && c->peer->stream_unsent(id) < stream_backlog(c))
         ev |= EPOLLIN;
     if (r.watched && ev == r.ev) return;
     epoll_event e = {};
@@ -1008,25 +1018,29 @@ void Node::handle_stream(Conn *c, uint32_t id, short re, uint64_t) {
         if (n > 0) r.to_tcp.erase(0, (size_t)n);
     }
     // A few large reads per turn while the stream's backlog allows.
+    const size_t backlog = stream_backlog(c);
     for (int k = 0;
          !r.connecting && r.fd >= 0 && !r.tcp_eof && (re & (POLLIN | POLLHUP | POLLERR)) &&
-         k < NODE_TCP_READS && c->peer->stream_unsent(id) < NODE_TCP_BACKLOG;
+         k < NODE_TCP_READS && c->peer->stream_unsent(id) < backlog;
          ++k) {
+        // Up to what the backlog allows, in reads not too small to be worth a call.
+        const size_t want = std::min<size_t>(
+            NODE_TCP_READ, std::max<size_t>(backlog - c->peer->stream_unsent(id), 32u << 10));
         // Read straight into the stream's buffer; the scratch one
         // only takes what a stream that cannot send any more drops.
-        char *buf = c->peer->stream_room(id, NODE_TCP_READ);
+        char *buf = c->peer->stream_room(id, want);
         const bool in_place = buf != nullptr;
         if (!in_place) {
             tcp_buf_.resize(NODE_TCP_READ);
             buf = tcp_buf_.data();
         }
-        const ssize_t n = recv(r.fd, buf, NODE_TCP_READ, 0);
+        const ssize_t n = recv(r.fd, buf, want, 0);
         if (n > 0) {
             if (in_place)
                 c->peer->stream_commit(id, (size_t)n);
             else
                 c->peer->write_stream(id, buf, (size_t)n);
-            if ((size_t)n < NODE_TCP_READ) break;
+            if ((size_t)n < want) break;
         } else if (n == 0) {
             c->peer->write_stream(id, nullptr, 0, true);
             r.tcp_eof = true;

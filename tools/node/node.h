@@ -127,6 +127,8 @@ class Node {
     void forget(const std::string &key);
     // The epoll interest of a stream's TCP socket, brought up to date.
     void watch(Conn *c, uint32_t id);
+    // Bytes one stream may hold unsent before its TCP socket is not read.
+    size_t stream_backlog(const Conn *c) const;
     void close_relay_fd(int *fd);
     // Before a connection goes: its sockets leave watched_.
     void drop_watches(Conn *c);
