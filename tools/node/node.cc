@@ -480,8 +480,8 @@ void Node::relay_streams(Conn *c, uint64_t now) {
         if (known == c->streams.end()) {
             StreamRelay &fresh = c->streams[id];
             if (c->going_away && id > c->last_good) {
-                node_log("connection %s stream %u: opened after GOAWAY, reset",
-                         hex(c->key).c_str(), id);
+                node_log("connection %s stream %u: opened after GOAWAY, reset", hex(c->key).c_str(),
+                         id);
                 peer.take_stream_data(id);
                 peer.reset_stream(id, NODE_RST_GOING_AWAY);
                 fresh.done = true;
@@ -840,8 +840,7 @@ bool Node::drained(Conn *c) const {
     // to be forgotten; it holds nothing up.
     for (const auto &kv : c->streams) {
         const StreamRelay &r = kv.second;
-        if (!r.control && !(r.done && r.fd < 0 && c->peer->stream_sent_all(kv.first)))
-            return false;
+        if (!r.control && !(r.done && r.fd < 0 && c->peer->stream_sent_all(kv.first))) return false;
     }
     for (unsigned p = 0; p < MPQ_MAX_PATHS; ++p)
         if (c->have_addr[p] && c->peer->path_in_flight((uint8_t)p)) return false;
@@ -1004,8 +1003,8 @@ void Node::handle_stream(Conn *c, uint32_t id, short re, uint64_t) {
         socklen_t sl = sizeof(soerr);
         getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
         if (soerr) {
-            node_log("connection %s stream %u: connect failed: %s", hex(c->key).c_str(),
-                     id, strerror(soerr));
+            node_log("connection %s stream %u: connect failed: %s", hex(c->key).c_str(), id,
+                     strerror(soerr));
             close_relay_fd(&r.fd);
             r.done = true;
             c->peer->reset_stream(id, 2);
@@ -1055,7 +1054,6 @@ void Node::handle_stream(Conn *c, uint32_t id, short re, uint64_t) {
     }
     watch(c, id);
 }
-
 
 void Node::poll_once(int max_wait_ms) {
     enum Kind { LISTENER, CONTROL, CONTROL_CLIENT, STREAMS, FLOW };

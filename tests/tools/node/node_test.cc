@@ -63,7 +63,7 @@ class UdpClient {
     std::vector<std::string> datagrams;                        // DATAGRAM frames
     std::map<uint8_t, int> closes;                             // CONNECTION_CLOSE by path
     std::map<uint8_t, std::vector<uint16_t>> pongs;
-    std::vector<uint32_t> resets;  // streams the node reset
+    std::vector<uint32_t> resets;   // streams the node reset
     std::vector<uint32_t> goaways;  // last good stream of each GOAWAY
 
     int fd(uint8_t path) {
@@ -133,10 +133,9 @@ class UdpClient {
                         resets.push_back((uint32_t)b[1] << 24 | (uint32_t)b[2] << 16 |
                                          (uint32_t)b[3] << 8 | b[4]);
                 }
-                if (sp.packno &&
-                    (sp.has(QUIC_FRAME_STREAM) || sp.has(QUIC_FRAME_PATHS) ||
-                     sp.has(QUIC_FRAME_RST_STREAM) || sp.has(QUIC_FRAME_WINDOW_UPDATE) ||
-                     sp.has(QUIC_FRAME_GOAWAY)))
+                if (sp.packno && (sp.has(QUIC_FRAME_STREAM) || sp.has(QUIC_FRAME_PATHS) ||
+                                  sp.has(QUIC_FRAME_RST_STREAM) ||
+                                  sp.has(QUIC_FRAME_WINDOW_UPDATE) || sp.has(QUIC_FRAME_GOAWAY)))
                     ack[sp.path_id] = true;
             }
             for (const auto &kv : ack) send(kv.first, c.ack_frame(kv.first, node_now_us()));
