@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +30,11 @@ extern char **environ;
 #define NODE_PATHS_LIMIT 600000000ull
 // Stream bytes waiting for packets beyond which the node stops reading TCP.
 #define NODE_TCP_BACKLOG (1u << 20)
+// What all the streams of a connection may hold that way together: with many
+// open, each holds less (down to NODE_TCP_BACKLOG_MIN), so the bytes waiting
+// stay few enough to be still in cache when they are sent.
+#define NODE_CONN_BACKLOG (8u << 20)
+#define NODE_TCP_BACKLOG_MIN (64u << 10)
 // TCP reads per stream and loop turn, each of up to NODE_TCP_READ bytes:
 // few large reads cost fewer calls and fewer window updates to the sender.
 #define NODE_TCP_READS 4
@@ -46,6 +52,8 @@ extern char **environ;
 // gQUIC error code of CONNECTION_CLOSE for a frame the node cannot take.
 #define NODE_ERR_INVALID_FRAME 4
 #define NODE_ERR_PEER_GOING_AWAY 16
+// RST_STREAM code for a stream the client opened after the node's GOAWAY.
+#define NODE_RST_GOING_AWAY 5
 
 uint64_t node_now_us() {
     struct timespec ts;
@@ -150,7 +158,10 @@ namespace {
 struct StreamRelay {
     std::string head;  // opening header bytes, until all 12 are there
     bool header_ok = false, done = false;
+    bool control = false;  // type 5: lives as long as the connection
     int fd = -1;
+    bool watched = false;  // fd is in the node's epoll set, for events ev
+    uint32_t ev = 0;
     bool connecting = false;
     std::string to_tcp;
     bool client_fin = false, shut_wr = false, tcp_eof = false;
@@ -187,6 +198,12 @@ struct Node::Conn {
     uint64_t last_in = 0;
     size_t infos_logged = 0, errors_seen = 0;
     bool closing = false;
+    uint32_t largest_stream = 0;  // highest client stream id taken
+    // After the node's GOAWAY: streams above last_good are refused, and the
+    // connection is closed once only its control stream is left and all it
+    // sent was acknowledged.
+    bool going_away = false;
+    uint32_t last_good = 0;
 
     ~Conn() {
         for (auto &kv : streams)
@@ -201,6 +218,7 @@ Node::Node(NodeConfig config, const PeerIdentity *identity)
 
 Node::~Node() {
     conns_.clear();
+    if (ep_ >= 0) close(ep_);
     for (int fd : listeners_) close(fd);
     for (int fd : ctl_clients_) close(fd);
     if (ctl_fd_ >= 0) {
@@ -211,6 +229,11 @@ Node::~Node() {
 
 int Node::start(std::string *err) {
     std::lock_guard<std::mutex> lock(mu_);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) {
+        *err = std::string("epoll: ") + strerror(errno);
+        return -1;
+    }
     for (const auto &a : cfg_.listen) {
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof(a)) != 0) {
@@ -451,17 +474,30 @@ pid_t node_start_control(const std::string &bin, const std::string &tokens,
 void Node::relay_streams(Conn *c, uint64_t now) {
     (void)now;
     PeerConn &peer = *c->peer;
-    for (uint32_t id : peer.stream_ids()) {
-        if (id == 1 || !(id & 1)) continue;
-        StreamRelay &r = c->streams[id];
+    for (uint32_t id : peer.take_touched_streams()) {
+        if (!(id & 1)) continue;
+        auto known = c->streams.find(id);
+        if (known == c->streams.end()) {
+            StreamRelay &fresh = c->streams[id];
+            if (c->going_away && id > c->last_good) {
+                node_log("connection %s stream %u: opened after GOAWAY, reset", hex(c->key).c_str(),
+                         id);
+                peer.take_stream_data(id);
+                peer.reset_stream(id, NODE_RST_GOING_AWAY);
+                fresh.done = true;
+                continue;
+            }
+            c->largest_stream = std::max(c->largest_stream, id);
+            known = c->streams.find(id);
+        }
+        StreamRelay &r = known->second;
         if (r.done) {
             peer.take_stream_data(id);
             continue;
         }
         const std::string data = peer.take_stream_data(id);
         if (peer.stream_reset_code(id) >= 0) {
-            if (r.fd >= 0) close(r.fd);
-            r.fd = -1;
+            close_relay_fd(&r.fd);
             r.done = true;
             continue;
         }
@@ -499,21 +535,57 @@ void Node::relay_streams(Conn *c, uint64_t now) {
                              errno != EINPROGRESS)) {
                 node_log("connection %s stream %u: connect to %s failed: %s", hex(c->key).c_str(),
                          id, addr_text(dst).c_str(), strerror(errno));
-                if (r.fd >= 0) close(r.fd);
-                r.fd = -1;
+                close_relay_fd(&r.fd);
                 peer.reset_stream(id, 2);
                 r.done = true;
                 continue;
             }
             r.connecting = true;
             r.header_ok = true;
+            r.control = h[1] == 5;
             r.to_tcp = r.head.substr(12);
             r.head.clear();
         } else {
             r.to_tcp += data;
         }
         if (peer.stream_fin(id)) r.client_fin = true;
+        watch(c, id);
     }
+}
+
+size_t Node::stream_backlog(const Conn *c) const {
+    const size_t each = NODE_CONN_BACKLOG / std::max<size_t>(c->streams.size(), 1);
+    return std::min<size_t>(NODE_TCP_BACKLOG, std::max<size_t>(each, NODE_TCP_BACKLOG_MIN));
+}
+
+void Node::watch(Conn *c, uint32_t id) {
+    auto s = c->streams.find(id);
+    if (s == c->streams.end() || s->second.fd < 0 || ep_ < 0) return;
+    StreamRelay &r = s->second;
+    uint32_t ev = 0;
+    if (r.connecting || !r.to_tcp.empty()) ev |= EPOLLOUT;
+    if (!r.tcp_eof && !r.connecting && c->peer->stream_unsent(id) < stream_backlog(c))
+        ev |= EPOLLIN;
+    if (r.watched && ev == r.ev) return;
+    epoll_event e = {};
+    e.events = ev;
+    e.data.fd = r.fd;
+    if (epoll_ctl(ep_, r.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r.fd, &e) != 0) return;
+    r.watched = true;
+    r.ev = ev;
+    watched_[r.fd] = {c, id};
+}
+
+void Node::close_relay_fd(int *fd) {
+    if (*fd < 0) return;
+    watched_.erase(*fd);
+    close(*fd);  // leaves the epoll set with it
+    *fd = -1;
+}
+
+void Node::drop_watches(Conn *c) {
+    for (auto &kv : c->streams)
+        if (kv.second.fd >= 0) watched_.erase(kv.second.fd);
 }
 
 void Node::relay_datagrams(Conn *c, uint64_t now) {
@@ -763,10 +835,23 @@ void Node::service(Conn *c, uint64_t now) {
     send_out(c, now, true);
 }
 
+bool Node::drained(Conn *c) const {
+    // A stream the node is done with may wait for the client's FIN or reset
+    // to be forgotten; it holds nothing up.
+    for (const auto &kv : c->streams) {
+        const StreamRelay &r = kv.second;
+        if (!r.control && !(r.done && r.fd < 0 && c->peer->stream_sent_all(kv.first))) return false;
+    }
+    for (unsigned p = 0; p < MPQ_MAX_PATHS; ++p)
+        if (c->have_addr[p] && c->peer->path_in_flight((uint8_t)p)) return false;
+    return true;
+}
+
 void Node::forget(const std::string &key) {
     auto it = conns_.find(key);
     if (it == conns_.end()) return;
     node_log("connection %s forgotten", hex(key).c_str());
+    drop_watches(it->second.get());
     conns_.erase(it);
 }
 
@@ -777,6 +862,7 @@ void Node::close_all(uint32_t code, const std::string &reason) {
         kv.second->peer->send_connection_close(code, reason);
         send_out(kv.second.get(), now, false);
         kv.second->closing = true;
+        drop_watches(kv.second.get());
     }
     conns_.clear();
 }
@@ -824,12 +910,24 @@ std::string Node::command(const std::string &line) {
     if (cmd == "stats") return stats_text() + "ok\n";
     if (cmd == "help" || cmd.empty())
         return "impair PATH|all [loss=P] [delay=MS] [jitter=MS] [dup=P] [reorder=P] "
-               "[blackhole=0|1] [flip=P]\nclear PATH|all\nshow\nstats\nclose\nok\n";
+               "[blackhole=0|1] [flip=P]\nclear PATH|all\nshow\nstats\nclose\ngoaway\nok\n";
     if (cmd == "close") {
         close_all(NODE_ERR_PEER_GOING_AWAY, "node closing");
         return "ok\n";
     }
     std::lock_guard<std::mutex> lock(mu_);
+    if (cmd == "goaway") {
+        for (auto &kv : conns_) {
+            Conn &c = *kv.second;
+            if (c.going_away || c.closing || !c.peer->handshake_done()) continue;
+            c.going_away = true;
+            c.last_good = c.largest_stream;
+            c.peer->send_goaway(0, c.last_good, "node going away");
+            node_log("connection %s: GOAWAY sent, last good stream %u", hex(c.key).c_str(),
+                     c.last_good);
+        }
+        return "ok\n";
+    }
     if (cmd == "show") {
         std::ostringstream o;
         for (const auto &kv : cfg_.impair)
@@ -890,13 +988,75 @@ void Node::intake_for_test(const unsigned char *data, size_t len, uint64_t now) 
 
 void Node::clear_for_test() {
     std::lock_guard<std::mutex> lock(mu_);
+    for (auto &kv : conns_) drop_watches(kv.second.get());
     conns_.clear();
 }
 
 /* ---- the loop ---- */
 
+void Node::handle_stream(Conn *c, uint32_t id, short re, uint64_t) {
+    auto s = c->streams.find(id);
+    if (s == c->streams.end() || s->second.fd < 0) return;
+    StreamRelay &r = s->second;
+    if (r.connecting && (re & (POLLOUT | POLLERR | POLLHUP))) {
+        int soerr = 0;
+        socklen_t sl = sizeof(soerr);
+        getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+        if (soerr) {
+            node_log("connection %s stream %u: connect failed: %s", hex(c->key).c_str(), id,
+                     strerror(soerr));
+            close_relay_fd(&r.fd);
+            r.done = true;
+            c->peer->reset_stream(id, 2);
+            return;
+        }
+        r.connecting = false;
+    }
+    if (!r.connecting && !r.to_tcp.empty()) {
+        const ssize_t n = send(r.fd, r.to_tcp.data(), r.to_tcp.size(), MSG_NOSIGNAL);
+        if (n > 0) r.to_tcp.erase(0, (size_t)n);
+    }
+    // A few large reads per turn while the stream's backlog allows.
+    const size_t backlog = stream_backlog(c);
+    for (int k = 0;
+         !r.connecting && r.fd >= 0 && !r.tcp_eof && (re & (POLLIN | POLLHUP | POLLERR)) &&
+         k < NODE_TCP_READS && c->peer->stream_unsent(id) < backlog;
+         ++k) {
+        // Up to what the backlog allows, in reads not too small to be worth a call.
+        const size_t want = std::min<size_t>(
+            NODE_TCP_READ, std::max<size_t>(backlog - c->peer->stream_unsent(id), 32u << 10));
+        // Read straight into the stream's buffer; the scratch one
+        // only takes what a stream that cannot send any more drops.
+        char *buf = c->peer->stream_room(id, want);
+        const bool in_place = buf != nullptr;
+        if (!in_place) {
+            tcp_buf_.resize(NODE_TCP_READ);
+            buf = tcp_buf_.data();
+        }
+        const ssize_t n = recv(r.fd, buf, want, 0);
+        if (n > 0) {
+            if (in_place)
+                c->peer->stream_commit(id, (size_t)n);
+            else
+                c->peer->write_stream(id, buf, (size_t)n);
+            if ((size_t)n < want) break;
+        } else if (n == 0) {
+            c->peer->write_stream(id, nullptr, 0, true);
+            r.tcp_eof = true;
+        } else {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                c->peer->reset_stream(id, 3);
+                close_relay_fd(&r.fd);
+                r.done = true;
+            }
+            break;
+        }
+    }
+    watch(c, id);
+}
+
 void Node::poll_once(int max_wait_ms) {
-    enum Kind { LISTENER, CONTROL, CONTROL_CLIENT, STREAM, FLOW };
+    enum Kind { LISTENER, CONTROL, CONTROL_CLIENT, STREAMS, FLOW };
     struct Ref {
         Kind kind;
         std::string key;
@@ -919,18 +1079,14 @@ void Node::poll_once(int max_wait_ms) {
             fds.push_back({fd, POLLIN, 0});
             refs.push_back({CONTROL_CLIENT, "", (uint32_t)fd});
         }
+        // The streams' TCP sockets wait in the epoll set, which keeps
+        // their interest from turn to turn: a turn costs what its ready
+        // sockets cost, not what all the open ones do.
+        if (!watched_.empty()) {
+            fds.push_back({ep_, POLLIN, 0});
+            refs.push_back({STREAMS, "", 0});
+        }
         for (auto &kv : conns_) {
-            for (auto &s : kv.second->streams) {
-                const StreamRelay &r = s.second;
-                if (r.fd < 0) continue;
-                short ev = 0;
-                if (!r.tcp_eof && !r.connecting &&
-                    kv.second->peer->stream_unsent(s.first) < NODE_TCP_BACKLOG)
-                    ev |= POLLIN;
-                if (r.connecting || !r.to_tcp.empty()) ev |= POLLOUT;
-                fds.push_back({r.fd, ev, 0});
-                refs.push_back({STREAM, kv.first, s.first});
-            }
             for (auto &f : kv.second->flows) {
                 fds.push_back({f.second.fd, POLLIN, 0});
                 refs.push_back({FLOW, kv.first, f.first});
@@ -955,6 +1111,14 @@ void Node::poll_once(int max_wait_ms) {
             read_udp(fds[i].fd, now);
         } else if (ref.kind == CONTROL) {
             read_control(now);
+        } else if (ref.kind == STREAMS) {
+            epoll_event evs[256];
+            const int n = epoll_wait(ep_, evs, 256, 0);
+            for (int k = 0; k < n; ++k) {
+                auto w = watched_.find(evs[k].data.fd);
+                if (w == watched_.end()) continue;  // closed earlier in this turn
+                handle_stream(w->second.c, w->second.id, (short)evs[k].events, now);
+            }
         } else if (ref.kind == CONTROL_CLIENT) {
             const int fd = fds[i].fd;
             char buf[1024];
@@ -1005,61 +1169,6 @@ void Node::poll_once(int max_wait_ms) {
                 }
                 continue;
             }
-            auto s = c->streams.find(ref.id);
-            if (s == c->streams.end() || s->second.fd < 0) continue;
-            StreamRelay &r = s->second;
-            if (r.connecting && (re & (POLLOUT | POLLERR | POLLHUP))) {
-                int soerr = 0;
-                socklen_t sl = sizeof(soerr);
-                getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-                if (soerr) {
-                    node_log("connection %s stream %u: connect failed: %s", hex(c->key).c_str(),
-                             ref.id, strerror(soerr));
-                    close(r.fd);
-                    r.fd = -1;
-                    r.done = true;
-                    c->peer->reset_stream(ref.id, 2);
-                    continue;
-                }
-                r.connecting = false;
-            }
-            if (!r.connecting && !r.to_tcp.empty()) {
-                const ssize_t n = send(r.fd, r.to_tcp.data(), r.to_tcp.size(), MSG_NOSIGNAL);
-                if (n > 0) r.to_tcp.erase(0, (size_t)n);
-            }
-            // A few large reads per turn while the stream's backlog allows.
-            for (int k = 0;
-                 !r.connecting && r.fd >= 0 && !r.tcp_eof && (re & (POLLIN | POLLHUP | POLLERR)) &&
-                 k < NODE_TCP_READS && c->peer->stream_unsent(ref.id) < NODE_TCP_BACKLOG;
-                 ++k) {
-                // Read straight into the stream's buffer; the scratch one
-                // only takes what a stream that cannot send any more drops.
-                char *buf = c->peer->stream_room(ref.id, NODE_TCP_READ);
-                const bool in_place = buf != nullptr;
-                if (!in_place) {
-                    tcp_buf_.resize(NODE_TCP_READ);
-                    buf = tcp_buf_.data();
-                }
-                const ssize_t n = recv(r.fd, buf, NODE_TCP_READ, 0);
-                if (n > 0) {
-                    if (in_place)
-                        c->peer->stream_commit(ref.id, (size_t)n);
-                    else
-                        c->peer->write_stream(ref.id, buf, (size_t)n);
-                    if ((size_t)n < NODE_TCP_READ) break;
-                } else if (n == 0) {
-                    c->peer->write_stream(ref.id, nullptr, 0, true);
-                    r.tcp_eof = true;
-                } else {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                        c->peer->reset_stream(ref.id, 3);
-                        close(r.fd);
-                        r.fd = -1;
-                        r.done = true;
-                    }
-                    break;
-                }
-            }
         }
     }
     // Datagrams whose delay is over.
@@ -1077,6 +1186,8 @@ void Node::poll_once(int max_wait_ms) {
     for (auto &kv : conns_) {
         Conn *c = kv.second.get();
         service(c, now);
+        // Streams whose bytes went into packets may take TCP bytes again.
+        for (uint32_t id : c->peer->take_streams_sent()) watch(c, id);
         // Half-closes: the client's FIN goes to TCP once its bytes did;
         // a stream both sides ended is finished, and forgotten once both
         // directions are over on the connection too, so the node keeps (and
@@ -1089,8 +1200,7 @@ void Node::poll_once(int max_wait_ms) {
                     r.shut_wr = true;
                 }
                 if (r.shut_wr && r.tcp_eof) {
-                    close(r.fd);
-                    r.fd = -1;
+                    close_relay_fd(&r.fd);
                     r.done = true;
                 }
             }
@@ -1100,6 +1210,12 @@ void Node::poll_once(int max_wait_ms) {
             } else {
                 ++it;
             }
+        }
+        if (c->going_away && !c->closing && drained(c)) {
+            node_log("connection %s: no stream left after GOAWAY; closing", hex(c->key).c_str());
+            c->peer->send_connection_close(NODE_ERR_PEER_GOING_AWAY, "node going away");
+            send_out(c, now, false);
+            c->closing = true;
         }
         if (c->closing || now > c->last_in + (uint64_t)cfg_.policy.idle_s * 1000000)
             gone.push_back(kv.first);

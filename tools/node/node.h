@@ -22,6 +22,7 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "peer/peer_conn.h"
@@ -124,6 +125,18 @@ class Node {
     // segmented send where the socket takes it.
     void send_batch(int fd, const sockaddr_in &to, const struct iovec *dgrams, size_t n);
     void forget(const std::string &key);
+    // The epoll interest of a stream's TCP socket, brought up to date.
+    void watch(Conn *c, uint32_t id);
+    // Bytes one stream may hold unsent before its TCP socket is not read.
+    size_t stream_backlog(const Conn *c) const;
+    void close_relay_fd(int *fd);
+    // Before a connection goes: its sockets leave watched_.
+    void drop_watches(Conn *c);
+    // Events on a stream's TCP socket (poll flags).
+    void handle_stream(Conn *c, uint32_t id, short re, uint64_t now);
+    // After GOAWAY: no stream but the control stream left, and nothing the
+    // node sent still unacknowledged.
+    bool drained(Conn *c) const;
 
     std::mutex mu_;
     NodeConfig cfg_;
@@ -138,6 +151,12 @@ class Node {
     std::vector<int> ctl_clients_;
     std::map<int, std::string> ctl_in_;
     std::map<std::string, std::unique_ptr<Conn>> conns_;  // by CID bytes
+    int ep_ = -1;                                         // the streams' TCP sockets
+    struct Watched {
+        Conn *c;
+        uint32_t id;
+    };
+    std::unordered_map<int, Watched> watched_;  // by socket
     std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
     uint64_t order_ = 0;
     std::mt19937_64 rng_;

@@ -65,6 +65,7 @@ struct PeerConn::InStream {
     uint64_t window = 0;  // offset up to which this side lets the client send
     std::string data;
     bool fin = false;
+    bool touched = false;  // listed in touched_
     int64_t reset_code = -1;
     ~InStream() {
         if (di) di->di_if->di_destroy(di);
@@ -78,6 +79,7 @@ struct PeerConn::OutStream {
     uint64_t off = 0;      // stream offset of buf[head]
     uint64_t max_off = 0;  // the client's window
     bool fin_queued = false, fin_sent = false, reset = false;
+    bool noted = false;  // listed in sent_from_
 };
 
 static void peer_attq_noop(struct mpq_engine_public *, struct mpq_conn *, uint64_t, unsigned) {}
@@ -454,6 +456,7 @@ int PeerConn::process_frames(uint8_t path_id, uint64_t packno, unsigned bits,
                     auto &s = in_[id];
                     if (!s) s = std::make_unique<InStream>();
                     s->reset_code = code;
+                    touch(id, s.get());
                     // This side's direction ends too, with a reset of its
                     // own unless its FIN went out: the client learns the
                     // final offset only that way and holds the stream until
@@ -598,6 +601,7 @@ void PeerConn::feed_stream(uint32_t id, uint64_t offset, const unsigned char *da
     }
     std::string fresh;
     data_frame *f;
+    const bool had_fin = s->fin;
     while ((f = s->di->di_if->di_get_frame(s->di, s->read_off))) {
         const size_t avail = (size_t)(f->df_size - f->df_read_off);
         // A FIN alone comes without data.
@@ -607,6 +611,7 @@ void PeerConn::feed_stream(uint32_t id, uint64_t offset, const unsigned char *da
         s->di->di_if->di_frame_done(s->di, f);
         if (avail == 0) break;
     }
+    if (id != 1 && (!fresh.empty() || s->fin != had_fin)) touch(id, s.get());
     if (fresh.empty()) return;
     s->data += fresh;
     if (id == 1) {
@@ -1104,6 +1109,10 @@ bool PeerConn::write_stream_frames(Builder *b) {
             const long n =
                 b->put_stream(kv.first, s.off, s.buf.data() + s.head, (size_t)allowed, fin);
             if (n < 0) return false;
+            if (n > 0 && !s.noted) {
+                s.noted = true;
+                sent_from_.push_back(kv.first);
+            }
             s.head += (size_t)n;
             if (s.head == s.tail) s.head = s.tail = 0;
             s.off += (uint64_t)n;
@@ -1292,6 +1301,11 @@ bool PeerConn::stream_done(uint32_t id) const {
     return (i.fin || i.reset_code >= 0) && (o.fin_sent || o.reset);
 }
 
+bool PeerConn::stream_sent_all(uint32_t id) const {
+    auto out = out_.find(id);
+    return out == out_.end() || out->second->fin_sent || out->second->reset;
+}
+
 bool PeerConn::forgotten(uint32_t id) const {
     if (!(id & 1) || id == 1) return false;
     auto it = forgotten_.upper_bound(id);
@@ -1316,6 +1330,40 @@ void PeerConn::forget_stream(uint32_t id) {
         return;
     }
     forgotten_[first] = last;
+}
+
+void PeerConn::touch(uint32_t id, InStream *s) {
+    if (s->touched) return;
+    s->touched = true;
+    touched_.push_back(id);
+}
+
+std::vector<uint32_t> PeerConn::take_touched_streams() {
+    std::vector<uint32_t> ids;
+    ids.swap(touched_);
+    size_t kept = 0;
+    for (uint32_t id : ids) {
+        auto it = in_.find(id);
+        if (it == in_.end()) continue;  // forgotten since
+        it->second->touched = false;
+        ids[kept++] = id;
+    }
+    ids.resize(kept);
+    return ids;
+}
+
+std::vector<uint32_t> PeerConn::take_streams_sent() {
+    std::vector<uint32_t> ids;
+    ids.swap(sent_from_);
+    size_t kept = 0;
+    for (uint32_t id : ids) {
+        auto it = out_.find(id);
+        if (it == out_.end()) continue;
+        it->second->noted = false;
+        ids[kept++] = id;
+    }
+    ids.resize(kept);
+    return ids;
 }
 
 std::vector<uint32_t> PeerConn::stream_ids() const {

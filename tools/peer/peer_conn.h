@@ -236,10 +236,19 @@ class PeerConn {
     // The client's RST_STREAM error code, or -1 when it reset nothing.
     int64_t stream_reset_code(uint32_t stream_id) const;
     std::vector<uint32_t> stream_ids() const;
+    // Client streams (not the handshake stream) that got data, their FIN or
+    // a reset since the last take, oldest first: a relay with many open
+    // streams looks only at these.
+    std::vector<uint32_t> take_touched_streams();
+    // Streams whose bytes went into packets since the last take.
+    std::vector<uint32_t> take_streams_sent();
     // Whether both directions of a stream are over: the client's FIN (all
     // its bytes arrived) or its reset came, and this side's FIN went into a
     // packet or this side reset it.
     bool stream_done(uint32_t stream_id) const;
+    // Whether this side's direction is over: its FIN went into a packet, or
+    // it reset the stream (or never wrote to it).
+    bool stream_sent_all(uint32_t stream_id) const;
     // Drops a stream that is done, so a long-lived connection holds only its
     // open streams; frames that still come for it (late copies of the
     // client's data, window updates) are dropped.
@@ -305,6 +314,7 @@ class PeerConn {
     void feed_stream(uint32_t stream_id, uint64_t offset, const unsigned char *data, size_t len,
                      bool fin);
     void error(const std::string &text) { errors_.push_back(text); }
+    void touch(uint32_t stream_id, InStream *s);
     void migrate_stream_data(uint8_t from);
     void queue_frame(int on_path, std::string frame);
 
@@ -338,6 +348,7 @@ class PeerConn {
     // open between them.
     std::map<uint32_t, uint32_t> forgotten_;
     bool forgotten(uint32_t stream_id) const;
+    std::vector<uint32_t> touched_, sent_from_;
     std::deque<Chunk> resend_;
     std::deque<std::string> rst_out_;      // RST_STREAM frames for the stream path
     struct mpq_hash *dg_table_ = nullptr;  // datagram flows by id (mpq_datagram)

@@ -63,7 +63,8 @@ class UdpClient {
     std::vector<std::string> datagrams;                        // DATAGRAM frames
     std::map<uint8_t, int> closes;                             // CONNECTION_CLOSE by path
     std::map<uint8_t, std::vector<uint16_t>> pongs;
-    std::vector<uint32_t> resets;  // streams the node reset
+    std::vector<uint32_t> resets;   // streams the node reset
+    std::vector<uint32_t> goaways;  // last good stream of each GOAWAY
 
     int fd(uint8_t path) {
         auto it = fds_.find(path);
@@ -125,13 +126,16 @@ class UdpClient {
                     }
                     if (f.type == QUIC_FRAME_DATAGRAM) datagrams.push_back(f.bytes);
                     if (f.type == QUIC_FRAME_CONNECTION_CLOSE) ++closes[sp.path_id];
+                    if (f.type == QUIC_FRAME_GOAWAY)
+                        goaways.push_back((uint32_t)b[5] << 24 | (uint32_t)b[6] << 16 |
+                                          (uint32_t)b[7] << 8 | b[8]);
                     if (f.type == QUIC_FRAME_RST_STREAM)
                         resets.push_back((uint32_t)b[1] << 24 | (uint32_t)b[2] << 16 |
                                          (uint32_t)b[3] << 8 | b[4]);
                 }
-                if (sp.packno &&
-                    (sp.has(QUIC_FRAME_STREAM) || sp.has(QUIC_FRAME_PATHS) ||
-                     sp.has(QUIC_FRAME_RST_STREAM) || sp.has(QUIC_FRAME_WINDOW_UPDATE)))
+                if (sp.packno && (sp.has(QUIC_FRAME_STREAM) || sp.has(QUIC_FRAME_PATHS) ||
+                                  sp.has(QUIC_FRAME_RST_STREAM) ||
+                                  sp.has(QUIC_FRAME_WINDOW_UPDATE) || sp.has(QUIC_FRAME_GOAWAY)))
                     ack[sp.path_id] = true;
             }
             for (const auto &kv : ack) send(kv.first, c.ack_frame(kv.first, node_now_us()));
@@ -282,6 +286,45 @@ TEST_F(NodeTest, BadOpeningHeaderResetsTheStream) {
     EXPECT_EQ((std::vector<uint32_t>{3, 5}), u.resets);
     // The connection itself stays.
     EXPECT_NE(std::string::npos, n.node.stats_text().find("handshake 1"));
+}
+
+// After `goaway`: the open stream runs to its end, a stream opened after
+// the GOAWAY is reset, and the connection is closed once nothing is left.
+TEST_F(NodeTest, GoawayLetsOpenStreamsEndRefusesNewOnesThenCloses) {
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    ASSERT_EQ(0, listen(ls, 4));
+    std::atomic<bool> accepted{false}, release{false};
+    std::thread server([&] {
+        const int s = accept(ls, nullptr, nullptr);
+        accepted = true;
+        char buf[256];
+        while (read(s, buf, sizeof(buf)) > 0) {
+        }
+        while (!release) usleep(1000);
+        EXPECT_EQ(4, write(s, "body", 4));
+        close(s);
+    });
+    NodeRunner n(Config(), identity_);
+    UdpClient u(n.port());
+    ASSERT_TRUE(u.connect());
+    u.send(0, sclient::stream_frame(3, 0, opening_header(1, port_of(ls)) + "GET", true));
+    ASSERT_TRUE(u.pump(5000, [&] { return accepted.load(); }));
+    EXPECT_EQ("ok\n", n.node.command("goaway"));
+    EXPECT_TRUE(u.pump(3000, [&] { return !u.goaways.empty(); }));
+    EXPECT_EQ((std::vector<uint32_t>{3}), u.goaways);
+    u.send(0, sclient::stream_frame(5, 0, opening_header(1, port_of(ls)) + "GET", true));
+    EXPECT_TRUE(u.pump(3000, [&] { return !u.resets.empty(); }));
+    EXPECT_EQ((std::vector<uint32_t>{5}), u.resets);
+    EXPECT_TRUE(u.closes.empty()) << "stream 3 is still open";
+    release = true;
+    EXPECT_TRUE(u.pump(5000, [&] { return u.closes[0] > 0; }));
+    server.join();
+    close(ls);
+    EXPECT_TRUE(u.c.stream_fin(3));
+    EXPECT_EQ("body", u.c.stream(3));
+    EXPECT_EQ(1u, u.goaways.size());
 }
 
 TEST_F(NodeTest, ControlStreamGetsGoReplies) {

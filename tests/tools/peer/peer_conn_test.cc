@@ -231,6 +231,34 @@ TEST_F(PeerConnTest, StreamsOverBothWaysAreForgottenAndTheirLateFramesDropped) {
     EXPECT_TRUE(peer.errors().empty()) << peer.errors().front();
 }
 
+// A relay looks only at the streams with news: data, a FIN or a reset
+// since the last take, each listed once; streams sent from likewise.
+TEST_F(PeerConnTest, StreamsWithNewsAreListedOnceEach) {
+    Client c;
+    PeerConn peer(identity_);
+    Connect(c, peer);
+    EXPECT_EQ((std::vector<uint32_t>{3}), peer.take_touched_streams()) << "not the handshake";
+    EXPECT_TRUE(peer.take_touched_streams().empty());
+    for (const std::string &f :
+         {sclient::stream_frame(5, 0, "ab", false), sclient::stream_frame(7, 0, "x", false),
+          sclient::stream_frame(5, 2, "cd", false), sclient::stream_frame(9, 0, "y", false)})
+        ASSERT_EQ(0, peer.receive(c.packet(0, f), now_));
+    peer.forget_stream(9);
+    EXPECT_EQ((std::vector<uint32_t>{5, 7}), peer.take_touched_streams()) << "9 is gone";
+    ASSERT_EQ(0, peer.receive(c.packet(0, sclient::stream_frame(5, 4, "", true)), now_));
+    ASSERT_EQ(0, peer.receive(c.packet(0, RstFrame(7, 1, 0)), now_));
+    ASSERT_EQ(0, peer.receive(c.packet(0, sclient::stream_frame(5, 0, "ab", false)), now_));
+    EXPECT_EQ((std::vector<uint32_t>{5, 7}), peer.take_touched_streams()) << "a FIN, a reset";
+    EXPECT_TRUE(peer.take_touched_streams().empty()) << "a late copy is no news";
+
+    EXPECT_EQ((std::vector<uint32_t>{1}), peer.take_streams_sent()) << "the handshake's";
+    peer.write_stream(5, std::string("answer"));
+    EXPECT_TRUE(peer.take_streams_sent().empty()) << "nothing in a packet yet";
+    Drain(c, peer);
+    EXPECT_EQ((std::vector<uint32_t>{5}), peer.take_streams_sent());
+    EXPECT_TRUE(peer.take_streams_sent().empty());
+}
+
 TEST_F(PeerConnTest, StreamDataGoesOutOnTheFirstLiveNonZeroPath) {
     Client c;
     PeerConn peer(identity_);

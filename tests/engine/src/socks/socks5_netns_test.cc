@@ -1048,3 +1048,88 @@ TEST_F(SocksNetnsTest, WaitingConnectsAreServedInOrderWithinTheirBounds) {
     }
     for (int fd : held) close(fd);
 }
+
+// The node sends GOAWAY while every stream it allows is busy and CONNECTs
+// wait: the waiters get reply 1 at once, with a log line that says why; a
+// CONNECT made while the connection goes away is refused; the downloads
+// already running end whole. Once the node has closed the drained
+// connection, the client reconnects and CONNECTs work again.
+TEST_F(SocksNetnsTest, GoawayAnswersWaitersWhileRunningDownloadsEndWhole) {
+    const int kMids = 10, kDownloads = kMids - 1;  // the control stream takes one
+    const uint64_t size = kSanitized ? 256 << 10 : 1 << 20, head_start = 64 << 10;
+    Start(7, {"--mids", std::to_string(kMids)});
+    Gate gate;
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 43, size, &gate, head_start); });
+    ASSERT_NE(0, http.port());
+    LogCapture log("warn");
+    const std::string get = "GET /f HTTP/1.0\r\n\r\n";
+    std::vector<Checker> checks(kDownloads, Checker(43));
+    std::vector<std::atomic<uint64_t>> progress(kDownloads);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kDownloads; i++) {
+        const int fd = Connect(http.port());
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_TRUE(write_all(fd, get.data(), get.size()));
+        readers.emplace_back([&, i, fd] {
+            read_body(fd, &checks[i], &progress[i]);
+            close(fd);
+        });
+    }
+    // Every download is under way and holds its stream; three CONNECTs wait.
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (auto &p : progress)
+                if (p < head_start) return false;
+            return true;
+        },
+        10000));
+    int waiter[3];
+    for (int &w : waiter) {
+        w = StartConnect(http.port());
+        ASSERT_GE(w, 0);
+    }
+    ASSERT_TRUE(eventually([&] { return Waiting() == 3; }, 10000)) << Waiting();
+    ASSERT_EQ("ok\n", node_.command("goaway"));
+    for (int w : waiter) {
+        // Well before the 30 s a waiter may wait.
+        pollfd p{w, POLLIN, 0};
+        uint8_t r[10];
+        EXPECT_EQ(1, poll(&p, 1, 3000));
+        EXPECT_EQ(10, recv(w, r, sizeof r, MSG_DONTWAIT));
+        EXPECT_EQ(1, r[1]);
+        close(w);
+    }
+    EXPECT_TRUE(log.contains("dial gave up: the connection is going away"));
+    EXPECT_EQ(0u, Waiting());
+    {
+        SCOPED_TRACE("a CONNECT while the connection goes away");
+        const int fd = StartConnect(http.port());
+        EXPECT_EQ(1, Reply(fd));
+        close(fd);
+    }
+    gate.open();
+    for (auto &t : readers) t.join();
+    for (int i = 0; i < kDownloads; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(size, checks[i].got);
+        EXPECT_EQ(-1, checks[i].first_bad) << "first wrong byte";
+    }
+    // The node closes the connection once its downloads are over; the
+    // client comes back on a new one.
+    int fd = -1;
+    EXPECT_TRUE(eventually(
+        [&] {
+            fd = Connect(http.port());
+            return fd >= 0;
+        },
+        15000))
+        << node_.command("stats");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, get.data(), get.size()));
+    Checker check(43);
+    std::atomic<uint64_t> got{0};
+    read_body(fd, &check, &got);
+    close(fd);
+    EXPECT_EQ(size, check.got);
+    EXPECT_EQ(-1, check.first_bad);
+}
