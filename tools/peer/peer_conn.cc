@@ -57,6 +57,7 @@ struct PeerConn::Path {
     // Numbers up to it were the client's before the path was closed and
     // rebuilt: a packet that late is dropped.
     uint64_t late_floor = 0;
+    uint64_t probe_rtt = 0;  // set_probe_rtt
 };
 
 struct PeerConn::InStream {
@@ -148,14 +149,22 @@ bool PeerConn::path_usable(uint8_t id) const {
     return p && p->state == PATH_LIVE;
 }
 
+void PeerConn::set_probe_rtt(uint8_t id, uint64_t rtt_us) {
+    if (Path *p = path(id, false)) p->probe_rtt = rtt_us;
+}
+
 uint8_t PeerConn::stream_path() const {
     if (sched_mode_ == MPQ_SCHED_FAST_SWITCHING) {
+        // The probes' RTT, fresh on an idle path too (a smoothed RTT from
+        // ACKs stops where the path's data stopped), else the data's; 0
+        // unknown.
+        auto rtt = [this](unsigned i) {
+            return paths_[i]->probe_rtt ? paths_[i]->probe_rtt : pub_.rtt_stats[i].srtt;
+        };
         int best = -1;
         for (unsigned i = 1; i < MPQ_MAX_PATHS; ++i)
             if (path_usable((uint8_t)i) &&
-                (best < 0 ||
-                 (pub_.rtt_stats[i].srtt && (!pub_.rtt_stats[best].srtt ||
-                                             pub_.rtt_stats[i].srtt < pub_.rtt_stats[best].srtt))))
+                (best < 0 || (rtt(i) && (!rtt((unsigned)best) || rtt(i) < rtt((unsigned)best)))))
                 best = (int)i;
         if (best > 0) return (uint8_t)best;
     } else {
