@@ -1094,36 +1094,64 @@ bool PeerConn::write_stream_frames(Builder *b) {
         b->add(rst_out_.front(), QUIC_FRAME_RST_STREAM);
         rst_out_.pop_front();
     }
-    for (auto &kv : out_) {
-        OutStream &s = *kv.second;
-        if (s.reset) continue;
-        // The handshake stream does not count against the connection window.
-        const bool conn_capped = kv.first != 1;
-        for (;;) {
-            const size_t unsent = s.tail - s.head;
-            uint64_t allowed = unsent;
-            if (s.max_off != UINT64_MAX)
-                allowed = std::min<uint64_t>(allowed, s.max_off > s.off ? s.max_off - s.off : 0);
-            if (conn_capped)
-                allowed = std::min<uint64_t>(allowed,
-                                             conn_max_ > conn_sent_ ? conn_max_ - conn_sent_ : 0);
-            const bool fin = s.fin_queued && !s.fin_sent && allowed == unsent;
-            if (allowed == 0 && !fin) break;
-            if (!mpq_send_ctl_can_send(&b->p->ctl)) return false;
-            const long n =
-                b->put_stream(kv.first, s.off, s.buf.data() + s.head, (size_t)allowed, fin);
-            if (n < 0) return false;
-            s.head += (size_t)n;
-            if (s.head == s.tail) s.head = s.tail = 0;
-            s.off += (uint64_t)n;
-            if (conn_capped) conn_sent_ += (uint64_t)n;
-            if (fin && s.head == s.tail) {
-                s.fin_sent = true;
-                break;
-            }
+    // The streams take turns of up to kStreamTurn bytes, the first turn of
+    // each call going to the stream after the one that began the last call,
+    // so one transfer never holds the others back (curl fetches started
+    // together all get their first bytes at once).
+    constexpr size_t kStreamTurn = 4096;
+    std::vector<uint32_t> order;
+    order.reserve(out_.size());
+    for (auto it = out_.upper_bound(turn_after_); it != out_.end(); ++it) order.push_back(it->first);
+    for (auto it = out_.begin(); it != out_.end() && it->first <= turn_after_; ++it)
+        order.push_back(it->first);
+    if (!order.empty()) turn_after_ = order.front();
+    for (bool more = true; more;) {
+        more = false;
+        for (uint32_t id : order) {
+            auto found = out_.find(id);
+            if (found == out_.end()) continue;
+            const long w = write_stream_turn(b, id, *found->second, kStreamTurn);
+            if (w < 0) return false;
+            more = more || w > 0;
         }
     }
     return true;
+}
+
+// Up to `turn` bytes of one stream (the handshake stream: all it has) into
+// the builder: 1 when the turn was used up and more may follow, 0 when the
+// stream has nothing more it may send now, -1 when the path is full.
+long PeerConn::write_stream_turn(Builder *b, uint32_t id, OutStream &s, size_t turn) {
+    if (s.reset) return 0;
+    // The handshake stream does not count against the connection window.
+    const bool conn_capped = id != 1;
+    size_t written = 0;
+    for (;;) {
+        const size_t unsent = s.tail - s.head;
+        uint64_t allowed = unsent;
+        if (s.max_off != UINT64_MAX)
+            allowed = std::min<uint64_t>(allowed, s.max_off > s.off ? s.max_off - s.off : 0);
+        if (conn_capped)
+            allowed = std::min<uint64_t>(allowed,
+                                         conn_max_ > conn_sent_ ? conn_max_ - conn_sent_ : 0);
+        if (conn_capped && written >= turn)
+            return allowed || (s.fin_queued && !s.fin_sent && allowed == unsent) ? 1 : 0;
+        if (conn_capped) allowed = std::min<uint64_t>(allowed, turn - written);
+        const bool fin = s.fin_queued && !s.fin_sent && allowed == unsent;
+        if (allowed == 0 && !fin) return 0;
+        if (!mpq_send_ctl_can_send(&b->p->ctl)) return -1;
+        const long n = b->put_stream(id, s.off, s.buf.data() + s.head, (size_t)allowed, fin);
+        if (n < 0) return -1;
+        s.head += (size_t)n;
+        if (s.head == s.tail) s.head = s.tail = 0;
+        s.off += (uint64_t)n;
+        written += (size_t)n;
+        if (conn_capped) conn_sent_ += (uint64_t)n;
+        if (fin && s.head == s.tail) {
+            s.fin_sent = true;
+            return 0;
+        }
+    }
 }
 
 void PeerConn::build_path(uint8_t id, uint64_t now) {

@@ -337,6 +337,8 @@ class PeerConn {
     std::unique_ptr<Path> paths_[MPQ_MAX_PATHS];
     std::map<uint32_t, std::unique_ptr<InStream>> in_;
     std::map<uint32_t, std::unique_ptr<OutStream>> out_;
+    uint32_t turn_after_ = 0;  // the stream that began the last write_stream_frames
+    long write_stream_turn(Builder *b, uint32_t id, OutStream &s, size_t turn);
     // Forgotten client streams as ranges of ids (first -> last, odd ids):
     // streams end out of order, but as many ranges remain as streams stay
     // open between them.

@@ -935,7 +935,8 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsLoseNoMoreThanTheirPath) {
 // as soon as the proxy is up. Each download's first byte comes within
 // seconds (not after the 11 s stalls seen in the field), and once both
 // paths are measured the traffic runs on the faster one both ways: the node
-// sends the downloads there, and the client the upload.
+// sends the downloads there, and the client the upload. The downloads share
+// the path: when the first is complete, the others are well under way.
 TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
     const uint64_t size = kSanitized ? 4 << 20 : 16 << 20, up = kSanitized ? 2 << 20 : 8 << 20;
     NodeServer http(net_.node, [&](int fd) { serve_http(fd, 91, size, nullptr, 0); });
@@ -967,20 +968,26 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
         if (recv(fd, buf, sizeof buf - 1, MSG_WAITALL) > 0) answer = buf;
         close(fd);
     });
-    // When each download's first byte came, in seconds from the start.
+    // When each download's first byte came, in seconds from the start, and
+    // the least any other had when the first one was complete.
     std::vector<double> first(kFetches, -1);
+    uint64_t others_least = UINT64_MAX;
     eventually(
         [&] {
             const double t =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            int n = 0;
+            int started = 0, complete = -1;
             for (int i = 0; i < kFetches; i++) {
                 if (first[i] < 0 && progress[i] > 0) first[i] = t;
-                n += first[i] >= 0;
+                started += first[i] >= 0;
+                if (progress[i] >= size) complete = i;
             }
-            return n == kFetches;
+            if (complete >= 0 && others_least == UINT64_MAX)
+                for (int i = 0; i < kFetches; i++)
+                    if (i != complete) others_least = std::min<uint64_t>(others_least, progress[i]);
+            return started == kFetches && others_least != UINT64_MAX;
         },
-        20000);
+        30000);
     for (auto &f : fetches) f.join();
     upload.join();
     std::string firsts;
@@ -996,6 +1003,8 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
         firsts += t;
     }
     EXPECT_EQ(std::to_string(up) + " -1", answer) << "the upload";
+    // The downloads share the path: none waits for another to end.
+    EXPECT_GE(others_least, size / 4) << "a download was held back until another one ended";
     const NodePaths paths = Paths();
     ASSERT_TRUE(paths.count(1) && paths.count(3)) << node_.command("stats");
     // Before the paths are measured some bytes go on path 0 or path 1.
@@ -1004,9 +1013,11 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
         << "the downloads ran on the slow path\n" << node_.command("stats");
     EXPECT_GT(fast.in_bytes, 3 * (slow.in_bytes + paths.at(0).in_bytes))
         << "the upload ran on the slow path\n" << node_.command("stats");
-    printf("first bytes after (s):%s; bytes from the node on paths 0, 1 and 3: %llu %llu %llu\n",
-           firsts.c_str(), (unsigned long long)paths.at(0).out_bytes,
-           (unsigned long long)slow.out_bytes, (unsigned long long)fast.out_bytes);
+    printf("first bytes after (s):%s; the others had at least %llu bytes when one was complete;"
+           " bytes from the node on paths 0, 1 and 3: %llu %llu %llu\n",
+           firsts.c_str(), (unsigned long long)others_least,
+           (unsigned long long)paths.at(0).out_bytes, (unsigned long long)slow.out_bytes,
+           (unsigned long long)fast.out_bytes);
 }
 
 // Fast switching over both links as in the field: path 3 (wl0) 22 ms round
