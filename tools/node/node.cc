@@ -644,6 +644,7 @@ void Node::run_policy(Conn *c, uint64_t now) {
             if (it == pr.outstanding.end()) continue;
             const uint64_t sample = resp[pr.responses_seen].second - it->second;
             pr.srtt = pr.srtt ? (7 * pr.srtt + sample) / 8 : sample;
+            peer.set_probe_rtt((uint8_t)p, pr.srtt);
             pr.outstanding.erase(it);
             pr.results.push_back(true);
             ++pr.streak;

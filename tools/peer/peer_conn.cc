@@ -57,6 +57,7 @@ struct PeerConn::Path {
     // Numbers up to it were the client's before the path was closed and
     // rebuilt: a packet that late is dropped.
     uint64_t late_floor = 0;
+    uint64_t probe_rtt = 0;  // set_probe_rtt
 };
 
 struct PeerConn::InStream {
@@ -150,14 +151,22 @@ bool PeerConn::path_usable(uint8_t id) const {
     return p && p->state == PATH_LIVE;
 }
 
+void PeerConn::set_probe_rtt(uint8_t id, uint64_t rtt_us) {
+    if (Path *p = path(id, false)) p->probe_rtt = rtt_us;
+}
+
 uint8_t PeerConn::stream_path() const {
     if (sched_mode_ == MPQ_SCHED_FAST_SWITCHING) {
+        // The probes' RTT, fresh on an idle path too (a smoothed RTT from
+        // ACKs stops where the path's data stopped), else the data's; 0
+        // unknown.
+        auto rtt = [this](unsigned i) {
+            return paths_[i]->probe_rtt ? paths_[i]->probe_rtt : pub_.rtt_stats[i].srtt;
+        };
         int best = -1;
         for (unsigned i = 1; i < MPQ_MAX_PATHS; ++i)
             if (path_usable((uint8_t)i) &&
-                (best < 0 ||
-                 (pub_.rtt_stats[i].srtt && (!pub_.rtt_stats[best].srtt ||
-                                             pub_.rtt_stats[i].srtt < pub_.rtt_stats[best].srtt))))
+                (best < 0 || (rtt(i) && (!rtt((unsigned)best) || rtt(i) < rtt((unsigned)best)))))
                 best = (int)i;
         if (best > 0) return (uint8_t)best;
     } else {
@@ -1090,40 +1099,68 @@ bool PeerConn::write_stream_frames(Builder *b) {
         b->add(rst_out_.front(), QUIC_FRAME_RST_STREAM);
         rst_out_.pop_front();
     }
-    for (auto &kv : out_) {
-        OutStream &s = *kv.second;
-        if (s.reset) continue;
-        // The handshake stream does not count against the connection window.
-        const bool conn_capped = kv.first != 1;
-        for (;;) {
-            const size_t unsent = s.tail - s.head;
-            uint64_t allowed = unsent;
-            if (s.max_off != UINT64_MAX)
-                allowed = std::min<uint64_t>(allowed, s.max_off > s.off ? s.max_off - s.off : 0);
-            if (conn_capped)
-                allowed = std::min<uint64_t>(allowed,
-                                             conn_max_ > conn_sent_ ? conn_max_ - conn_sent_ : 0);
-            const bool fin = s.fin_queued && !s.fin_sent && allowed == unsent;
-            if (allowed == 0 && !fin) break;
-            if (!mpq_send_ctl_can_send(&b->p->ctl)) return false;
-            const long n =
-                b->put_stream(kv.first, s.off, s.buf.data() + s.head, (size_t)allowed, fin);
-            if (n < 0) return false;
-            if (n > 0 && !s.noted) {
-                s.noted = true;
-                sent_from_.push_back(kv.first);
-            }
-            s.head += (size_t)n;
-            if (s.head == s.tail) s.head = s.tail = 0;
-            s.off += (uint64_t)n;
-            if (conn_capped) conn_sent_ += (uint64_t)n;
-            if (fin && s.head == s.tail) {
-                s.fin_sent = true;
-                break;
-            }
+    // The streams take turns of up to kStreamTurn bytes, the first turn of
+    // each call going to the stream after the one that began the last call,
+    // so one transfer never holds the others back (curl fetches started
+    // together all get their first bytes at once).
+    constexpr size_t kStreamTurn = 4096;
+    std::vector<uint32_t> order;
+    order.reserve(out_.size());
+    for (auto it = out_.upper_bound(turn_after_); it != out_.end(); ++it) order.push_back(it->first);
+    for (auto it = out_.begin(); it != out_.end() && it->first <= turn_after_; ++it)
+        order.push_back(it->first);
+    if (!order.empty()) turn_after_ = order.front();
+    for (bool more = true; more;) {
+        more = false;
+        for (uint32_t id : order) {
+            auto found = out_.find(id);
+            if (found == out_.end()) continue;
+            const long w = write_stream_turn(b, id, *found->second, kStreamTurn);
+            if (w < 0) return false;
+            more = more || w > 0;
         }
     }
     return true;
+}
+
+// Up to `turn` bytes of one stream (the handshake stream: all it has) into
+// the builder: 1 when the turn was used up and more may follow, 0 when the
+// stream has nothing more it may send now, -1 when the path is full.
+long PeerConn::write_stream_turn(Builder *b, uint32_t id, OutStream &s, size_t turn) {
+    if (s.reset) return 0;
+    // The handshake stream does not count against the connection window.
+    const bool conn_capped = id != 1;
+    size_t written = 0;
+    for (;;) {
+        const size_t unsent = s.tail - s.head;
+        uint64_t allowed = unsent;
+        if (s.max_off != UINT64_MAX)
+            allowed = std::min<uint64_t>(allowed, s.max_off > s.off ? s.max_off - s.off : 0);
+        if (conn_capped)
+            allowed = std::min<uint64_t>(allowed,
+                                         conn_max_ > conn_sent_ ? conn_max_ - conn_sent_ : 0);
+        if (conn_capped && written >= turn)
+            return allowed || (s.fin_queued && !s.fin_sent && allowed == unsent) ? 1 : 0;
+        if (conn_capped) allowed = std::min<uint64_t>(allowed, turn - written);
+        const bool fin = s.fin_queued && !s.fin_sent && allowed == unsent;
+        if (allowed == 0 && !fin) return 0;
+        if (!mpq_send_ctl_can_send(&b->p->ctl)) return -1;
+        const long n = b->put_stream(id, s.off, s.buf.data() + s.head, (size_t)allowed, fin);
+        if (n < 0) return -1;
+        if (n > 0 && !s.noted) {
+            s.noted = true;
+            sent_from_.push_back(id);
+        }
+        s.head += (size_t)n;
+        if (s.head == s.tail) s.head = s.tail = 0;
+        s.off += (uint64_t)n;
+        written += (size_t)n;
+        if (conn_capped) conn_sent_ += (uint64_t)n;
+        if (fin && s.head == s.tail) {
+            s.fin_sent = true;
+            return 0;
+        }
+    }
 }
 
 void PeerConn::build_path(uint8_t id, uint64_t now) {

@@ -223,6 +223,10 @@ class PeerConn {
     // The path stream data uses now: in fast-switching mode the live path
     // with the lowest RTT, otherwise the first live non-zero path, else 0.
     uint8_t stream_path() const;
+    // A path's RTT as this side's own pings measure it. Fast switching
+    // compares paths by it when it has one: it is measured on a path that
+    // carries no data yet (or no longer), so a faster path is taken at once.
+    void set_probe_rtt(uint8_t path_id, uint64_t rtt_us);
 
     // What arrived.
     bool handshake_done() const { return hsk_ && hsk_->state() == PeerHandshake::SENT_SHLO; }
@@ -343,6 +347,8 @@ class PeerConn {
     std::unique_ptr<Path> paths_[MPQ_MAX_PATHS];
     std::map<uint32_t, std::unique_ptr<InStream>> in_;
     std::map<uint32_t, std::unique_ptr<OutStream>> out_;
+    uint32_t turn_after_ = 0;  // the stream that began the last write_stream_frames
+    long write_stream_turn(Builder *b, uint32_t id, OutStream &s, size_t turn);
     // Forgotten client streams as ranges of ids (first -> last, odd ids):
     // streams end out of order, but as many ranges remain as streams stay
     // open between them.

@@ -141,6 +141,7 @@ struct mpq_conn_public {
     uint64_t cp_max_ack_delay;        // the connection's delayed-ACK time
     uint64_t cp_last_actv;            // last activity
     int cp_sched_mode;                // 255 redundant, 6 fast switching, 0
+    uint8_t cp_sched_path;            // fast switching's choice (0 none): the streams' path
     int cp_hsk_done;                  // the handshake succeeded
     struct {
         uint64_t lost_packets;

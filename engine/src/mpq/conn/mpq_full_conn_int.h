@@ -60,8 +60,8 @@ void fc_move_stream_data_off_path(struct full_conn *, uint8_t path_id);
 void fc_move_frames_off_path(struct full_conn *, uint8_t path_id);
 // Only what path p's lost packets hold: they are not sent again on p.
 void fc_move_lost_frames_off_path(struct full_conn *, uint8_t path_id);
-// The path stream frames take now: first running non-zero path with a
-// socket, else 0.
+// The path stream frames take now: in fast switching the chosen path while
+// it runs; else the first running non-zero path with a socket, else 0.
 uint8_t fc_stream_path(struct full_conn *);
 // The path a stream's frames take: the control stream's path 0 unless path 0
 // is dark, every other stream's the stream path (given).

@@ -100,6 +100,7 @@ int mpq_path_select_fast_switching(struct full_conn *fc, uint8_t running) {
     if (chosen != s->sched_path) {
         ++s->sched_switches;
         s->sched_path = (uint8_t)chosen;
+        fc->fc_pub.cp_sched_path = (uint8_t)chosen;
     }
     return wrote_again(fc, chosen);
 }
@@ -110,7 +111,17 @@ int mpq_select_send_path(struct full_conn *fc, int running) {
     return -1;
 }
 
+// Stream data goes where fast switching sends (the path it chose, while
+// that one runs), so the transfers move to the faster link with the
+// datagrams; otherwise, and before fast switching chose, on the first
+// running non-zero path, else on path 0.
 uint8_t fc_stream_path(struct full_conn *fc) {
+    const uint8_t chosen = fc->fc_pub.cp_sched_path;
+    if (fc_sched_mode(fc) == MPQ_SCHED_FAST_SWITCHING && chosen != 0 && chosen < MPQ_MAX_PATHS &&
+        fc->fc_path_live[chosen]) {
+        const struct zv_path *path = fc_path_find(fc, chosen);
+        if (path && path->socket && path->state == PATH_STATE_RUNNING) return chosen;
+    }
     uint8_t id = 0;
     struct fc_path_walk w;
     for (struct zv_path *path = fc_paths_first(fc, &w); path; path = fc_paths_next(&w))

@@ -799,12 +799,20 @@ static unsigned choose_path(const struct mpq_stream *stream) {
     if (stream->sm_dial.kind == MPQ_STREAM_KIND_CONTROL &&
         !(stream->conn_pub->cp_flags & CP_PATH0_DARK))
         return 0;
+    // The path fast switching chose while it runs, else the first running
+    // non-zero path (the connection's stream path).
+    const unsigned chosen =
+        stream->conn_pub->cp_sched_mode == MPQ_SCHED_FAST_SWITCHING ? stream->conn_pub->cp_sched_path
+                                                                    : 0;
+    unsigned first = 0;
     struct mpq_path_view pv;
     for (unsigned i = 0; path_at(stream, i, &pv) == 0; ++i)
         if (pv.pv_id != 0 && pv.pv_has_socket && pv.pv_state == MPQ_PATH_RUNNING &&
-            send_ctl(stream, pv.pv_id))
-            return pv.pv_id;
-    return 0;
+            send_ctl(stream, pv.pv_id)) {
+            if (!chosen || pv.pv_id == chosen) return pv.pv_id;
+            if (!first) first = pv.pv_id;
+        }
+    return first;
 }
 
 static int stream_write_to_packet_std(struct frame_gen_ctx *ctx, size_t size) {

@@ -266,7 +266,8 @@ class SocksNetnsTest : public ::testing::Test {
     // The node (with these options), the core in `mode`, the proxy on
     // 127.0.0.1, and both links' paths live at the node with traffic both
     // ways.
-    void Start(int64_t mode, const std::vector<std::string> &node_args = {}) {
+    void Start(int64_t mode, const std::vector<std::string> &node_args = {},
+               bool wait_for_paths = true) {
         AccessNode::Options o;
         o.listen = {std::string(kService) + ":0"};
         o.netns = net_.node;
@@ -290,6 +291,7 @@ class SocksNetnsTest : public ::testing::Test {
         FreeString(&id);
         key_.clear();
         for (size_t i = s.size(); i >= 2; i -= 2) key_ += s.substr(i - 2, 2);
+        if (!wait_for_paths) return;
         ASSERT_TRUE(eventually(
             [&] {
                 const NodePaths p = Paths();
@@ -925,6 +927,150 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsLoseNoMoreThanTheirPath) {
         ASSERT_TRUE(eventually([&] { return Paths()[c.dark].policy == kRunning; }, 10000))
             << node_.command("stats");
     }
+}
+
+// Fast switching from a cold start, with path 1 (the first non-zero path in
+// table order) slow as a cellular link: 80 ms round trip, against 22 ms and
+// 0.1 % loss on path 3 and path 0. Four downloads by name and an upload start
+// as soon as the proxy is up. Each download's first byte comes within
+// seconds (not after the 11 s stalls seen in the field), and once both
+// paths are measured the traffic runs on the faster one both ways: the node
+// sends the downloads there, and the client the upload. The downloads share
+// the path: when the first is complete, the others are well under way.
+TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
+    const uint64_t size = kSanitized ? 4 << 20 : 16 << 20, up = kSanitized ? 2 << 20 : 8 << 20;
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 91, size, nullptr, 0); });
+    std::atomic<uint64_t> sink_got{0};
+    NodeServer sink(net_.node, [&](int fd) { serve_sink(fd, 92, &sink_got); });
+    ASSERT_NE(0, http.port());
+    ASSERT_NE(0, sink.port());
+    Start(7, {"--impair", "0:delay=11,loss=0.001", "--impair", "1:delay=40", "--impair",
+              "3:delay=11,loss=0.001"},
+          false);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
+    constexpr int kFetches = 4;
+    std::vector<std::unique_ptr<Checker>> checks;
+    std::vector<std::atomic<uint64_t>> progress(kFetches);
+    std::vector<int> rc(kFetches, -1);
+    std::vector<std::thread> fetches;
+    for (int i = 0; i < kFetches; i++) {
+        checks.push_back(std::make_unique<Checker>(91));
+        fetches.emplace_back([&, i] { rc[i] = CurlFetch(url, checks[i].get(), &progress[i], 60); });
+    }
+    std::string answer;
+    std::thread upload([&] {
+        const int fd = Connect(sink.port());
+        if (fd < 0) return;
+        write_pattern(fd, Pattern(92), 0, up);
+        shutdown(fd, SHUT_WR);
+        char buf[64] = {};
+        if (recv(fd, buf, sizeof buf - 1, MSG_WAITALL) > 0) answer = buf;
+        close(fd);
+    });
+    // When each download's first byte came, in seconds from the start, and
+    // the least any other had when the first one was complete.
+    std::vector<double> first(kFetches, -1);
+    uint64_t others_least = UINT64_MAX;
+    eventually(
+        [&] {
+            const double t =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            int started = 0, complete = -1;
+            for (int i = 0; i < kFetches; i++) {
+                if (first[i] < 0 && progress[i] > 0) first[i] = t;
+                started += first[i] >= 0;
+                if (progress[i] >= size) complete = i;
+            }
+            if (complete >= 0 && others_least == UINT64_MAX)
+                for (int i = 0; i < kFetches; i++)
+                    if (i != complete) others_least = std::min<uint64_t>(others_least, progress[i]);
+            return started == kFetches && others_least != UINT64_MAX;
+        },
+        30000);
+    for (auto &f : fetches) f.join();
+    upload.join();
+    std::string firsts;
+    for (int i = 0; i < kFetches; i++) {
+        SCOPED_TRACE("download " + std::to_string(i));
+        EXPECT_EQ(0, rc[i]);
+        EXPECT_EQ(size, checks[i]->got);
+        EXPECT_EQ(-1, checks[i]->first_bad) << "first wrong byte";
+        EXPECT_GE(first[i], 0) << "no byte";
+        EXPECT_LT(first[i], 5.0) << "first byte too late";
+        char t[16];
+        snprintf(t, sizeof t, " %.2f", first[i]);
+        firsts += t;
+    }
+    EXPECT_EQ(std::to_string(up) + " -1", answer) << "the upload";
+    // The downloads share the path: none waits for another to end.
+    EXPECT_GE(others_least, size / 4) << "a download was held back until another one ended";
+    const NodePaths paths = Paths();
+    ASSERT_TRUE(paths.count(1) && paths.count(3)) << node_.command("stats");
+    // Before the paths are measured some bytes go on path 0 or path 1.
+    const NodePath &fast = paths.at(3), &slow = paths.at(1);
+    EXPECT_GT(fast.out_bytes, 3 * (slow.out_bytes + paths.at(0).out_bytes))
+        << "the downloads ran on the slow path\n" << node_.command("stats");
+    EXPECT_GT(fast.in_bytes, 3 * (slow.in_bytes + paths.at(0).in_bytes))
+        << "the upload ran on the slow path\n" << node_.command("stats");
+    printf("first bytes after (s):%s; the others had at least %llu bytes when one was complete;"
+           " bytes from the node on paths 0, 1 and 3: %llu %llu %llu\n",
+           firsts.c_str(), (unsigned long long)others_least,
+           (unsigned long long)paths.at(0).out_bytes, (unsigned long long)slow.out_bytes,
+           (unsigned long long)fast.out_bytes);
+}
+
+// Fast switching over both links as in the field: path 3 (wl0) 22 ms round
+// trip with 0.1 % loss, path 1 (ww0) 80 ms, four downloads in a loop on the
+// faster path and UDP echoes by PySocks at 50 a second through the proxy
+// beside them: the echoes come back as that path delivers them, not fewer.
+TEST_F(SocksNetnsTest, FastSwitchingDatagramsBesideDownloadsOnTheFasterPath) {
+    if (access("/usr/bin/python3", X_OK) != 0 || !sh("/usr/bin/python3 -c 'import socks'"))
+        GTEST_SKIP() << "no python3-socks";
+    std::unique_ptr<udp_support::UdpEcho> echo;
+    {
+        InNetns in(net_.node);
+        ASSERT_TRUE(in.ok());
+        echo = std::make_unique<udp_support::UdpEcho>("127.0.0.1");
+    }
+    Start(7, {"--impair", "0:delay=11,loss=0.001", "--impair", "1:delay=40", "--impair",
+              "3:delay=11,loss=0.001"});
+    const uint64_t size = kSanitized ? 4 << 20 : 16 << 20;
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 83, size, nullptr, 0); });
+    std::atomic<bool> stop{false};
+    std::atomic<int> whole{0}, bad{0};
+    std::vector<std::thread> loads;
+    for (int i = 0; i < 4; i++)
+        loads.emplace_back([&] {
+            while (!stop) {
+                Checker check(83);
+                const int rc = CurlFetch(
+                    "http://files.test:" + std::to_string(http.port()) + "/f", &check, nullptr, 30);
+                (rc == 0 && check.got == size && check.first_bad < 0 ? whole : bad)++;
+            }
+        });
+    ASSERT_TRUE(eventually([&] { return Paths()[3].out_bytes > (8u << 20); }, 10000))
+        << node_.command("stats");
+    const NodePaths before = Paths();
+    std::string file = __FILE__;
+    const std::string script = std::string(dirname(file.data())) + "/socks5_udp_echo_rate.py";
+    const std::string cmd = "ip netns exec " + net_.client + " /usr/bin/python3 " + script + " " +
+                            std::to_string(proxy_port_) + " 127.0.0.1 " +
+                            std::to_string(echo->port()) + " 200 50";
+    FILE *out = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, out);
+    int sent = 0, returned = 0;
+    EXPECT_EQ(2, fscanf(out, "sent %d returned %d", &sent, &returned));
+    pclose(out);
+    const NodePaths after = Paths();
+    stop = true;
+    for (auto &t : loads) t.join();
+    EXPECT_EQ(0, bad.load()) << "downloads that failed or went wrong";
+    EXPECT_EQ(3, busiest(before, after, false)) << "the downloads left the faster path\n"
+                                                << node_.command("stats");
+    EXPECT_EQ(200, sent);
+    EXPECT_GE(returned, 194) << "of 200 echoes beside " << whole.load() << " downloads\n"
+                             << node_.command("stats");
 }
 
 }  // namespace

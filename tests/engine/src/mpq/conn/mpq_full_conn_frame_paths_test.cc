@@ -119,6 +119,48 @@ class FramePathsTest : public ConnFixture {
     }
 };
 
+// Stream data takes the path fast switching chose (the faster one, whatever
+// the table order), and the first running non-zero path in the other modes;
+// when the chosen path stops running, fast switching's data goes on the
+// other.
+TEST_F(FramePathsTest, StreamDataFollowsTheFastSwitchingChoice) {
+    const struct {
+        int mode;
+        uint64_t rtt1, rtt3;
+        int path;
+        const char *why;
+    } cases[] = {
+        {MPQ_SCHED_FAST_SWITCHING, 80000, 23000, 3, "fast switching: the faster path 3"},
+        {MPQ_SCHED_FAST_SWITCHING, 23000, 80000, 1, "fast switching: the faster path 1"},
+        {MPQ_SCHED_REDUNDANT, 80000, 23000, 1, "redundant: the first running path"},
+        {0, 80000, 23000, 1, "bonding: the first running path"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        Make(c.mode);
+        AddPath(1, PATH_STATE_RUNNING);
+        AddPath(3, PATH_STATE_RUNNING);
+        fc()->fc_pub.rtt_stats[1].srtt = fc()->fc_pub.rtt_stats[1].latest_rtt = c.rtt1;
+        fc()->fc_pub.rtt_stats[3].srtt = fc()->fc_pub.rtt_stats[3].latest_rtt = c.rtt3;
+        Run();  // the tick chooses
+        mpq_stream *s = Open();
+        Write(s, "first");
+        const auto out = RunAll();
+        EXPECT_EQ("first", StreamData(out, c.path, s->id));
+        EXPECT_EQ(c.path, fc_stream_path(fc()));
+        if (c.mode != MPQ_SCHED_FAST_SWITCHING) continue;
+        const int other = c.path == 1 ? 3 : 1;
+        Send(0, PathsFrame({{(uint8_t)c.path, 700000000}}));
+        ASSERT_EQ(PATH_STATE_SUSPEND_LOSS, Path((uint8_t)c.path)->state);
+        Write(s, "second");
+        const auto again = RunAll();
+        EXPECT_EQ("firstsecond", StreamData(again, other, s->id))
+            << "what was not acknowledged goes along";
+    }
+}
+
 // WINDOW_UPDATE, BLOCKED and RST_STREAM go on the path the stream's data
 // takes: the stream path for every stream but the control stream, whose
 // path is path 0.
