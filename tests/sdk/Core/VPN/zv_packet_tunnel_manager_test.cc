@@ -169,6 +169,14 @@ class TunnelManagerTest : public SdkFixture {
         host->save({"vpn", "127.0.0.1", "ext", true}, [](auto) {});
     }
     void TearDown() override {
+        // A tunnel still up is stopped first: its reader thread holds the host
+        // (and so the provider, the manager and its channel) until the
+        // provider ends.
+        host->stop("vpn");
+        EXPECT_TRUE(eventually([&] {
+            auto s = host->status("vpn");
+            return s == ZvVpnStatus::disconnected || s == ZvVpnStatus::invalid;
+        }, 10000));
         host.reset();
         manager.reset();
         measureQueue->runPending();
@@ -499,7 +507,9 @@ TEST_F(TunnelManagerTest, DirectSwitch) {
         EXPECT_EQ(ask(body.dump()), kSuccess);
         EXPECT_EQ(sent(kZvIpcMsgVpn).size() - summaries, c.summary ? 1u : 0u);
         if (c.summary) {
-            EXPECT_EQ(sentCases(kZvIpcMsgVpn).back(), "onSummaryInfoUpdate");
+            auto cases = sentCases(kZvIpcMsgVpn);
+            ASSERT_FALSE(cases.empty());
+            EXPECT_EQ(cases.back(), "onSummaryInfoUpdate");
         }
         EXPECT_EQ(manager->measureTracker()->accStatus(), c.accStatusAfter.value_or(statusBefore));
         EXPECT_EQ(manager->accConfig()->udpDirect, c.udpAfter);
