@@ -417,14 +417,14 @@ void ZvVpnService::coreStatusChanged(int64_t status, const std::optional<std::st
 
 void ZvVpnService::handleVPNProcess(const ZvError &error) {
     ZVLOG_E(error.description());
-    auto keep = [error](ZvVpnService &s) {
-        std::lock_guard<std::mutex> lock(s.mu_);
-        s.coreStatusError_ = error;
-    };
-    if (zvMainQueue().isCurrent()) return keep(*this);
+    // Queued even on the main queue: an earlier report may still wait there
+    // (passed on the channel's thread), and the later one must land last.
     std::weak_ptr<ZvVpnService> weak = self();
-    zvMainQueue().async([weak, keep] {
-        if (auto s = weak.lock()) keep(*s);
+    zvMainQueue().async([weak, error] {
+        if (auto s = weak.lock()) {
+            std::lock_guard<std::mutex> lock(s->mu_);
+            s->coreStatusError_ = error;
+        }
     });
 }
 

@@ -175,7 +175,9 @@ class VpnFixture : public SdkFixture {
             return c->status() == s;
         }, 10000);
     }
-    // The extension passing one event to the app.
+    // The extension passing one event to the app. A channel object per pass
+    // keeps the order of passes: message names come from one sequence per
+    // process, as they would from the extension's one channel.
     void passFromExtension(const std::string &groupId, const std::string &identifier, const std::string &bytes) {
         ZvAppGroupChannel channel(groupId, kZvWormholeDirectory);
         ASSERT_TRUE(channel.passMessage(identifier, bytes));

@@ -163,13 +163,25 @@ class TunnelManagerTest : public SdkFixture {
         newHost();
     }
     void newHost() {
-        host.reset();
+        endHost();
         host = std::make_shared<FakeTunnelHost>(
             [this] { return std::make_unique<Provider>(manager, &record); });
         host->save({"vpn", "127.0.0.1", "ext", true}, [](auto) {});
     }
-    void TearDown() override {
+    // A tunnel still up is stopped first: its reader thread holds the host
+    // (and so the provider, the manager and its channel) until the provider
+    // ends.
+    void endHost() {
+        if (!host) return;
+        host->stop("vpn");
+        EXPECT_TRUE(eventually([&] {
+            auto s = host->status("vpn");
+            return s == ZvVpnStatus::disconnected || s == ZvVpnStatus::invalid;
+        }, 10000));
         host.reset();
+    }
+    void TearDown() override {
+        endHost();
         manager.reset();
         measureQueue->runPending();
         ZvMetricNative::resetForTesting();
@@ -312,6 +324,7 @@ TEST_F(TunnelManagerTest, AcceptedStartCompletesBeforeActivationAndFailureSendsN
             EXPECT_EQ(s["dnsServers"], json::parse(R"(["1.1.1.1"])"));
             EXPECT_EQ(s["mtu"], 1500);
         }
+        endHost();
         std::filesystem::remove_all(zv_app_group_container(kGroup));
     }
 }
@@ -499,7 +512,9 @@ TEST_F(TunnelManagerTest, DirectSwitch) {
         EXPECT_EQ(ask(body.dump()), kSuccess);
         EXPECT_EQ(sent(kZvIpcMsgVpn).size() - summaries, c.summary ? 1u : 0u);
         if (c.summary) {
-            EXPECT_EQ(sentCases(kZvIpcMsgVpn).back(), "onSummaryInfoUpdate");
+            auto cases = sentCases(kZvIpcMsgVpn);
+            ASSERT_FALSE(cases.empty());
+            EXPECT_EQ(cases.back(), "onSummaryInfoUpdate");
         }
         EXPECT_EQ(manager->measureTracker()->accStatus(), c.accStatusAfter.value_or(statusBefore));
         EXPECT_EQ(manager->accConfig()->udpDirect, c.udpAfter);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "sdk/Core/VPN/vpn_fixture.h"
 #include "sdk/Core/zv_acc_client_impl.h"
@@ -128,13 +130,22 @@ class VpnServiceTest : public VpnFixture {
         });
         return p.get_future().get();
     }
-    // Waits until the named configuration exists and its tunnel's status is s.
-    bool tunnelReaches(ZvVpnStatus s) {
+    // Waits until the tunnel's status, as the host has it and as the service's
+    // own connection has been told it, passes the test. A freshly loaded
+    // connection reads the host at once, while the service's hears of it
+    // through the host's events a little later; a start before that would
+    // still find the tunnel running.
+    bool tunnelSeen(const std::function<bool(const std::shared_ptr<ZvVpnConnection> &)> &ok) {
         return eventually([&] {
             zvMainQueue().sync([] {});
-            auto c = connection();
-            return c && c->status() == s;
+            auto s = serviceOf(client);
+            auto own = s ? s->tunnelConnection() : nullptr;
+            return ok(connection()) && (!own || ok(own));
         }, 10000);
+    }
+    // Waits until the named configuration exists and its tunnel's status is s.
+    bool tunnelReaches(ZvVpnStatus s) {
+        return tunnelSeen([s](auto &c) { return c && c->status() == s; });
     }
     void replyToEverything(const std::string &bytes) { ext->replyWith(bytes); }
     static std::vector<int64_t> pendingEvents() {
@@ -330,6 +341,18 @@ TEST_F(VpnServiceTest, TunnelStatusBecomesTheSharedStatus) {
              cancel();
          },
          {"status 0 2 1", "fail -9 core stopped"}},
+        // As when the disconnect's drain on the main queue takes in the
+        // later report while the earlier one, passed on the channel's
+        // thread, still waits in that queue.
+        {"two reports: the later one taken in on the main queue", false,
+         [&] {
+             zvMainQueue().sync([&] {
+                 std::thread([&] { service->handleVPNProcess(ZvError("ext", -8, "first", std::nullopt)); }).join();
+                 service->handleVPNProcess(ZvError("ext", -9, "core stopped", std::nullopt));
+             });
+             cancel();
+         },
+         {"status 0 2 1", "fail -9 core stopped"}},
         {"the report was used once", false, cancel, {"status 0 2 1", "fail -3 [status] connection fail"}},
         {"a stop is silent", false, [this] { client->stop(); }, {"status 0 1 1"}},
     };
@@ -348,10 +371,9 @@ TEST_F(VpnServiceTest, TunnelStatusBecomesTheSharedStatus) {
         statusEvents(c.holdStart ? 1 : 2);
         c.act();
         ASSERT_TRUE(settles(AccStatus::idle));
-        ASSERT_TRUE(eventually([&] {
-            auto conn = connection();
+        ASSERT_TRUE(tunnelSeen([](auto &conn) {
             return !conn || conn->status() == ZvVpnStatus::disconnected || conn->status() == ZvVpnStatus::invalid;
-        }, 10000));
+        }));
         settles(AccStatus::idle);
         EXPECT_EQ(statusEvents(c.want.size()), c.want);
     }
