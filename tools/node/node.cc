@@ -154,6 +154,7 @@ struct StreamRelay {
     bool connecting = false;
     std::string to_tcp;
     bool client_fin = false, shut_wr = false, tcp_eof = false;
+    bool control = false;  // relayed to the control service
 };
 
 struct FlowRelay {
@@ -507,6 +508,7 @@ void Node::relay_streams(Conn *c, uint64_t now) {
             }
             r.connecting = true;
             r.header_ok = true;
+            r.control = h[1] == 5;
             r.to_tcp = r.head.substr(12);
             r.head.clear();
         } else {
@@ -824,7 +826,15 @@ std::string Node::command(const std::string &line) {
     if (cmd == "stats") return stats_text() + "ok\n";
     if (cmd == "help" || cmd.empty())
         return "impair PATH|all [loss=P] [delay=MS] [jitter=MS] [dup=P] [reorder=P] "
-               "[blackhole=0|1] [flip=P]\nclear PATH|all\nshow\nstats\nclose\nok\n";
+               "[blackhole=0|1] [flip=P]\nclear PATH|all\nshow\nstats\nclose\n"
+               "control hold|release\nok\n";
+    if (cmd == "control") {
+        std::string what;
+        in >> what;
+        if (what != "hold" && what != "release") return "error: control hold|release\n";
+        control_held_ = what == "hold";
+        return "ok\n";
+    }
     if (cmd == "close") {
         close_all(NODE_ERR_PEER_GOING_AWAY, "node closing");
         return "ok\n";
@@ -928,6 +938,7 @@ void Node::poll_once(int max_wait_ms) {
                     kv.second->peer->stream_unsent(s.first) < NODE_TCP_BACKLOG)
                     ev |= POLLIN;
                 if (r.connecting || !r.to_tcp.empty()) ev |= POLLOUT;
+                if (r.control && control_held_) ev = 0;
                 fds.push_back({r.fd, ev, 0});
                 refs.push_back({STREAM, kv.first, s.first});
             }
@@ -1008,6 +1019,7 @@ void Node::poll_once(int max_wait_ms) {
             auto s = c->streams.find(ref.id);
             if (s == c->streams.end() || s->second.fd < 0) continue;
             StreamRelay &r = s->second;
+            if (r.control && control_held_) continue;
             if (r.connecting && (re & (POLLOUT | POLLERR | POLLHUP))) {
                 int soerr = 0;
                 socklen_t sl = sizeof(soerr);

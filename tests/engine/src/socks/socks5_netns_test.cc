@@ -1049,50 +1049,76 @@ TEST_F(SocksNetnsTest, WaitingConnectsAreServedInOrderWithinTheirBounds) {
     for (int fd : held) close(fd);
 }
 
-// The node stops answering on every path of the connection, without a
-// close. For 3 s, as a short blackhole would: the session rides it out on
-// the same connection. For longer than the watchdog's limit: the client
-// gives the connection up by itself, saying why, reconnects once the node
-// answers again, and a fetch by name through the proxy succeeds.
-TEST_F(SocksNetnsTest, SessionThatNoPathAnswersIsReconnectedByItself) {
-    Start(7);
-    LogCapture log("warn");
-    const std::string first = NodeKey();
-    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 81, 1 << 20, nullptr, 0); });
-    ASSERT_NE(0, http.port());
-    const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
-    const std::string deaf = "session cannot carry traffic: no path answered";
+// The node stops answering, without a close: on every path of the
+// connection, or only on the control stream (its service stalls while the
+// paths answer). A 3 s blackhole of every path is ridden out on the same
+// connection. A fault longer than the watchdog's limit makes the client
+// give the connection up by itself, saying why; it reconnects once the node
+// answers again, and a fetch by name through the proxy succeeds. A name
+// asked for during the fault puts a call on the control stream at once.
+TEST_F(SocksNetnsTest, SessionTheNodeStopsAnsweringIsReconnectedByItself) {
+    const std::string deaf = "session cannot carry traffic: ";
     {
         SCOPED_TRACE("a 3 s blackhole of every path");
+        Start(7);
+        LogCapture log("warn");
+        const std::string first = NodeKey();
+        NodeServer http(net_.node, [&](int fd) { serve_http(fd, 81, 1 << 20, nullptr, 0); });
         ASSERT_EQ("ok\n", node_.command("impair all blackhole=1"));
         std::this_thread::sleep_for(std::chrono::seconds(3));
         ASSERT_EQ("ok\n", node_.command("clear all"));
         Checker check(81);
-        EXPECT_EQ(0, CurlFetch(url, &check, nullptr, 20));
+        EXPECT_EQ(0, CurlFetch("http://files.test:" + std::to_string(http.port()) + "/f", &check,
+                               nullptr, 20));
         EXPECT_EQ(1u << 20, check.got);
         EXPECT_EQ(first, NodeKey()) << "the connection was given up";
         EXPECT_FALSE(log.contains(deaf));
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
     }
-    SCOPED_TRACE("every path dark for longer than the limit");
-    ASSERT_EQ("ok\n", node_.command("impair all blackhole=1"));
-    // The limit, a second of the watchdog's period and a second's margin.
-    const int limit_ms = (int)(ZV_SESSION_DEAF_US / 1000);
-    const bool gave_up = eventually([&] { return log.contains(deaf); }, limit_ms + 2000);
-    ASSERT_EQ("ok\n", node_.command("clear all"));
-    ASSERT_TRUE(gave_up) << "still on the silent connection";
-    ASSERT_TRUE(eventually(
-        [&] {
-            const std::string k = NodeKey();
-            return k.size() == 16 && k != first;
-        },
-        15000))
-        << "no new connection";
-    key_ = NodeKey();
-    Checker check(81);
-    EXPECT_EQ(0, CurlFetch(url, &check, nullptr, 20));
-    EXPECT_EQ(1u << 20, check.got);
-    EXPECT_EQ(-1, check.first_bad);
-    EXPECT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
+    const struct {
+        const char *what, *fault, *end, *why;
+    } cases[] = {
+        {"every path dark", "impair all blackhole=1", "clear all", "no path answered"},
+        {"the control stream stalled", "control hold", "control release",
+         "the control stream's calls went unanswered"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(7);
+        LogCapture log("warn");
+        const std::string first = NodeKey();
+        NodeServer http(net_.node, [&](int fd) { serve_http(fd, 81, 1 << 20, nullptr, 0); });
+        ASSERT_NE(0, http.port());
+        const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
+        ASSERT_EQ("ok\n", node_.command(c.fault));
+        Checker lost(81);
+        std::thread asking([&] { CurlFetch(url, &lost, nullptr, 25); });
+        // The limit, a second of the watchdog's period and a second's margin.
+        const int limit_ms = (int)(ZV_SESSION_DEAF_US / 1000);
+        const bool gave_up =
+            eventually([&] { return log.contains(deaf + c.why); }, limit_ms + 2000);
+        ASSERT_EQ("ok\n", node_.command(c.end));
+        asking.join();
+        ASSERT_TRUE(gave_up) << "still on the unanswering connection";
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string k = NodeKey();
+                return k.size() == 16 && k != first;
+            },
+            15000))
+            << "no new connection";
+        key_ = NodeKey();
+        Checker check(81);
+        EXPECT_EQ(0, CurlFetch(url, &check, nullptr, 20));
+        EXPECT_EQ(1u << 20, check.got);
+        EXPECT_EQ(-1, check.first_bad);
+        EXPECT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
+    }
 }
 
 // Redundant mode, a download at a steady 6 MiB/s; the cellular link's path
