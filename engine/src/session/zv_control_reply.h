@@ -82,7 +82,6 @@ class zv_control_calls {
     bool answer(const zv_control_reply &r);
     size_t awaiting() const { return calls_.size(); }
     void clear() { calls_.clear(); }
-    // Stops awaiting the oldest call (lowest Seq): false when none is awaited.
     // When the longest-awaited call went out; 0 when none with a time awaits.
     uint64_t oldest_sent() const {
         uint64_t t = 0;
@@ -90,6 +89,7 @@ class zv_control_calls {
             if (c.at_us && (!t || c.at_us < t)) t = c.at_us;
         return t;
     }
+    // Stops awaiting the oldest call (lowest Seq): false when none is awaited.
     bool give_up_oldest(uint64_t *seq) {
         if (calls_.empty()) return false;
         *seq = calls_.begin()->first;
