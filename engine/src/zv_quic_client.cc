@@ -673,6 +673,13 @@ void zv_quic_process_conns(zv_quic_ctx *ctx) {
     }
 }
 
+void zv_client_restart(zv_quic_ctx *ctx) {
+    if (!ctx || !ctx->engine || !ctx->conn) return;
+    if (mpq_engine_get_public(ctx->engine)->enp_flags & ENPUB_PROC) return;
+    mpq_conn_abort(ctx->conn);
+    zv_quic_process_conns(ctx);
+}
+
 void zv_client_on_auth_done(zv_quic_ctx *ctx, int state) {
     if (!ctx) return;
     signal_waiter(&ctx->session);

@@ -39,6 +39,10 @@ void zv_quic_process_conns(zv_quic_ctx *ctx);
 // Timer setting for an earliest-tick delay of diff µs: negative or below the
 // granularity waits the granularity; at most 2 s plus the sub-second part.
 void zv_quic_tick_timeval(int diff, uint32_t granularity, long *sec, long *usec);
+// The session cannot carry traffic: the connection is closed at once (the
+// node is told), and the lost-connection path reconnects. Loop thread,
+// outside the engine's processing.
+void zv_client_restart(zv_quic_ctx *ctx);
 // The control session's call once the authentication state is final.
 void zv_client_on_auth_done(zv_quic_ctx *ctx, int state);
 

@@ -165,6 +165,7 @@ struct StreamRelay {
     bool connecting = false;
     std::string to_tcp;
     bool client_fin = false, shut_wr = false, tcp_eof = false;
+    bool control = false;  // relayed to the control service
 };
 
 struct FlowRelay {
@@ -566,6 +567,7 @@ void Node::watch(Conn *c, uint32_t id) {
     if (r.connecting || !r.to_tcp.empty()) ev |= EPOLLOUT;
     if (!r.tcp_eof && !r.connecting && c->peer->stream_unsent(id) < stream_backlog(c))
         ev |= EPOLLIN;
+    if (r.control && control_held_) ev = 0;
     if (r.watched && ev == r.ev) return;
     epoll_event e = {};
     e.events = ev;
@@ -911,7 +913,15 @@ std::string Node::command(const std::string &line) {
     if (cmd == "stats") return stats_text() + "ok\n";
     if (cmd == "help" || cmd.empty())
         return "impair PATH|all [loss=P] [delay=MS] [jitter=MS] [dup=P] [reorder=P] "
-               "[blackhole=0|1] [flip=P]\nclear PATH|all\nshow\nstats\nclose\ngoaway\nok\n";
+               "[blackhole=0|1] [flip=P]\nclear PATH|all\nshow\nstats\nclose\ngoaway\n"
+               "control hold|release\nok\n";
+    if (cmd == "control") {
+        std::string what;
+        in >> what;
+        if (what != "hold" && what != "release") return "error: control hold|release\n";
+        control_held_ = what == "hold";
+        return "ok\n";
+    }
     if (cmd == "close") {
         close_all(NODE_ERR_PEER_GOING_AWAY, "node closing");
         return "ok\n";
@@ -999,6 +1009,7 @@ void Node::handle_stream(Conn *c, uint32_t id, short re, uint64_t) {
     auto s = c->streams.find(id);
     if (s == c->streams.end() || s->second.fd < 0) return;
     StreamRelay &r = s->second;
+    if (r.control && control_held_) return;
     if (r.connecting && (re & (POLLOUT | POLLERR | POLLHUP))) {
         int soerr = 0;
         socklen_t sl = sizeof(soerr);
@@ -1079,6 +1090,14 @@ void Node::poll_once(int max_wait_ms) {
         for (int fd : ctl_clients_) {
             fds.push_back({fd, POLLIN, 0});
             refs.push_back({CONTROL_CLIENT, "", (uint32_t)fd});
+        }
+        // After `control hold` or `release`, the control streams' interest
+        // follows.
+        if (control_held_ != control_held_seen_) {
+            control_held_seen_ = control_held_;
+            for (auto &kv : conns_)
+                for (auto &st : kv.second->streams)
+                    if (st.second.control) watch(kv.second.get(), st.first);
         }
         // The streams' TCP sockets wait in the epoll set, which keeps
         // their interest from turn to turn: a turn costs what its ready

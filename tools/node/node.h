@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -140,6 +141,9 @@ class Node {
 
     std::mutex mu_;
     NodeConfig cfg_;
+    // `control hold`: control-stream bytes wait in the node, both ways.
+    std::atomic<bool> control_held_{false};
+    bool control_held_seen_ = false;  // what the stream watches last followed
     const PeerIdentity *identity_;
     std::vector<int> listeners_;
     std::map<int, bool> gso_;  // by listener: UDP_SEGMENT taken

@@ -324,7 +324,7 @@ int zv_control_reader::message(const uint8_t *p, size_t n, std::vector<zv_contro
 
 bool zv_control_calls::answer(const zv_control_reply &r) {
     auto it = calls_.find(r.seq);
-    if (it == calls_.end() || it->second != r.method) return false;
+    if (it == calls_.end() || it->second.method != r.method) return false;
     calls_.erase(it);
     return true;
 }

@@ -73,12 +73,22 @@ class zv_control_reader {
 // Calls awaiting their reply on one control stream.
 class zv_control_calls {
   public:
-    void sent(uint64_t seq, const std::string &method) { calls_[seq] = method; }
+    // A call went out (at `at_us`, when known).
+    void sent(uint64_t seq, const std::string &method, uint64_t at_us = 0) {
+        calls_[seq] = {method, at_us};
+    }
     // True when the reply answers a call sent on this stream (it is then no
     // longer awaited); false for a reply to nothing or to another method.
     bool answer(const zv_control_reply &r);
     size_t awaiting() const { return calls_.size(); }
     void clear() { calls_.clear(); }
+    // When the longest-awaited call went out; 0 when none with a time awaits.
+    uint64_t oldest_sent() const {
+        uint64_t t = 0;
+        for (const auto &[seq, c] : calls_)
+            if (c.at_us && (!t || c.at_us < t)) t = c.at_us;
+        return t;
+    }
     // Stops awaiting the oldest call (lowest Seq): false when none is awaited.
     bool give_up_oldest(uint64_t *seq) {
         if (calls_.empty()) return false;
@@ -88,5 +98,9 @@ class zv_control_calls {
     }
 
   private:
-    std::map<uint64_t, std::string> calls_;
+    struct call {
+        std::string method;
+        uint64_t at_us;
+    };
+    std::map<uint64_t, call> calls_;
 };

@@ -26,14 +26,14 @@ void zv_control_session::give_up_oldest() {
     if (io_.on_lookup) io_.on_lookup(cookie, 0);
 }
 
-int zv_control_session::call(int method, uint64_t seq, const char *arg) {
+int zv_control_session::call(int method, uint64_t seq, const char *arg, uint64_t now_us) {
     while (calls_.awaiting() >= ZV_CONTROL_MAX_AWAITING) give_up_oldest();
     uint8_t buf[1024];
     zv_gob_rpc_defs defs = defs_;
     const int n = zv_gob_rpc_call(buf, sizeof buf, &defs, method, seq, arg);
     if (n < 0 || io_.send(buf, (size_t)n) != 0) return -1;
     defs_ = defs;  // only what reached the stream counts as defined
-    calls_.sent(seq, method_name(method));
+    calls_.sent(seq, method_name(method), now_us);
     return 0;
 }
 
@@ -52,7 +52,7 @@ int zv_control_session::open(const std::string &token, uint64_t now_us) {
     auth_state_ = ZV_AUTH_NONE;
     heartbeat_due_ = false;
     last_check_ = last_heartbeat_ = now_us;
-    if (call(ZV_RPC_AUTH, 0, token.c_str()) != 0) {
+    if (call(ZV_RPC_AUTH, 0, token.c_str(), now_us) != 0) {
         auth_done(ZV_AUTH_NOT_SENT, "stream not init send to gateway");
         return -1;
     }
@@ -62,13 +62,13 @@ int zv_control_session::open(const std::string &token, uint64_t now_us) {
 int zv_control_session::heartbeat(uint64_t now_us) {
     last_heartbeat_ = now_us;
     heartbeats_++;
-    return call(ZV_RPC_HEARTBEAT, (uint64_t)heartbeats_ + lookup_count_, nullptr);
+    return call(ZV_RPC_HEARTBEAT, (uint64_t)heartbeats_ + lookup_count_, nullptr, now_us);
 }
 
-int zv_control_session::lookup(const std::string &host, uint64_t cookie) {
+int zv_control_session::lookup(const std::string &host, uint64_t cookie, uint64_t now_us) {
     lookup_count_++;
     const uint64_t seq = (uint64_t)heartbeats_ + lookup_count_;
-    if (call(ZV_RPC_LOOKUP, seq, host.c_str()) != 0) return -1001;
+    if (call(ZV_RPC_LOOKUP, seq, host.c_str(), now_us) != 0) return -1001;
     lookups_[seq] = cookie;
     return 0;
 }

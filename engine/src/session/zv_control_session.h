@@ -54,7 +54,7 @@ class zv_control_session {
     // 0 with the lookup pending, or -1001 when it could not be sent. When
     // ZV_CONTROL_MAX_AWAITING calls await a reply, the oldest is given up
     // first (on_lookup with no address for a lookup), the same for heartbeats.
-    int lookup(const std::string &host, uint64_t cookie);
+    int lookup(const std::string &host, uint64_t cookie, uint64_t now_us);
     // One read of the control stream: 0, or -1 when the stream is unreadable
     // (the caller closes and reopens it).
     int on_read(const uint8_t *data, size_t len);
@@ -66,9 +66,12 @@ class zv_control_session {
     const std::string &error_text() const { return error_; }
     size_t pending_lookups() const { return lookups_.size(); }
     size_t awaiting_calls() const { return calls_.awaiting(); }
+    // When the longest-unanswered call was written; 0 when every call was
+    // answered.
+    uint64_t oldest_unanswered() const { return calls_.oldest_sent(); }
 
   private:
-    int call(int method, uint64_t seq, const char *arg);
+    int call(int method, uint64_t seq, const char *arg, uint64_t now_us);
     void give_up_oldest();
     void auth_done(int state, const std::string &text);
 

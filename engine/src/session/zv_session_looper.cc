@@ -114,6 +114,9 @@ void take_sample(session_looper *s) {
 }
 
 void session_timeout(void *arg) { session_check(static_cast<session_looper *>(arg), mpq_time_now()); }
+void watchdog_timeout(void *arg) {
+    session_watchdog(static_cast<session_looper *>(arg), mpq_time_now());
+}
 
 void start_control(session_looper *s) {
     s->period_us = session_period_us(g_profile.stat_interval);
@@ -123,6 +126,10 @@ void start_control(session_looper *s) {
     if (s->timer) remove_message(s->timer);
     const timeval period = {(time_t)(s->period_us / 1000000), (suseconds_t)(s->period_us % 1000000)};
     s->timer = async_message_notify(s->engine->loop, session_timeout, nullptr, s, &period);
+    if (s->watchdog) remove_message(s->watchdog);
+    s->control_down_since = 0;
+    const timeval second = {1, 0};
+    s->watchdog = async_message_notify(s->engine->loop, watchdog_timeout, nullptr, s, &second);
 }
 
 struct session_message {
@@ -183,6 +190,9 @@ void reset_session(session_looper *s) {
     }
     if (s->timer) remove_message(s->timer);
     s->timer = nullptr;
+    if (s->watchdog) remove_message(s->watchdog);
+    s->watchdog = nullptr;
+    s->control_down_since = 0;
     s->last_check = 0;
     s->control_stream = 0;
     s->control.reset();
@@ -258,7 +268,7 @@ int send_lookup_ip(session_looper *s, const lookup &l) {
         return ZV_CLIENT_NO_STREAM;
     const uint64_t cookie = ++s->next_lookup;
     s->lookups[cookie] = l;
-    if (s->control->lookup(l.name, cookie) == 0 && !s->control_failed) return 0;
+    if (s->control->lookup(l.name, cookie, mpq_time_now()) == 0 && !s->control_failed) return 0;
     s->lookups.erase(cookie);
     control_send_failed(s);
     s->last_check = 0;  // the next check reopens the stream
@@ -316,4 +326,45 @@ void session_check(session_looper *s, uint64_t now) {
         take_sample(s);
         s->last_sample = now;
     }
+}
+
+session_deafness session_deaf(uint64_t now, uint64_t unanswered_since, uint64_t call_since,
+                              uint64_t control_down) {
+    const struct {
+        const char *why;
+        uint64_t since;
+    } waits[] = {
+        {"no path answered", unanswered_since},
+        {"the control stream's calls went unanswered", call_since},
+        {"no control stream could be opened", control_down},
+    };
+    for (const auto &w : waits)
+        if (w.since && now > w.since && now - w.since > ZV_SESSION_DEAF_US) return {w.why, w.since};
+    return {};
+}
+
+void session_watchdog(session_looper *s, uint64_t now) {
+    zv_quic_ctx *ctx = s->engine;
+    int hsk;
+    {
+        std::lock_guard<std::mutex> lock(s->wait_mutex);
+        hsk = s->hsk_status;
+    }
+    if (!ctx->conn || !s->authenticated || (hsk != HSK_STATUS_OK && hsk != HSK_STATUS_RESUMED_OK))
+        return;
+    if (stream_open(s))
+        s->control_down_since = 0;
+    else if (!s->control_down_since)
+        s->control_down_since = now;
+    const session_deafness d =
+        session_deaf(now, mpq_full_conn_unanswered_since(ctx->conn),
+                     s->control && stream_open(s) ? s->control->oldest_unanswered() : 0,
+                     s->control_down_since);
+    if (!d.why) return;
+    // Left as it is, the proxy would take connections it cannot serve
+    // until the idle time-out, minutes away.
+    SL_LOG(MPQ_LOG_ERROR, "session cannot carry traffic: %s for %llu ms; reconnecting", d.why,
+           (unsigned long long)((now - d.since) / 1000));
+    s->control_down_since = 0;
+    zv_client_restart(ctx);
 }

@@ -78,6 +78,8 @@ struct session_looper {
     bool control_failed = false;  // a call could not be written on the stream
     std::string token;
     message_body_t *timer = nullptr;
+    message_body_t *watchdog = nullptr;  // once a second, see session_deaf
+    uint64_t control_down_since = 0;     // µs; 0 while a control stream is open
     uint64_t period_us = 0;
     std::unique_ptr<zv_control_session> control;
     std::shared_ptr<session_alive> alive;
@@ -107,5 +109,27 @@ int remove_lookup_ip(session_looper *session, message_body_t *client);
 // The periodic check (authentication time-out, heartbeats, reopening the
 // stream, statistics samples); one run at `now` µs.
 void session_check(session_looper *session, uint64_t now);
+// How long an established session may go without the answers it asked
+// for before it is taken as unable to carry traffic and reconnected: as long
+// as a new connection is given to answer its handshake, and one heartbeat
+// period. A path that goes dark for a few seconds is survived; pings go out
+// at least every 200 ms, so a healthy connection is never silent that long.
+constexpr uint64_t ZV_SESSION_DEAF_US = 10000000;
+
+struct session_deafness {
+    const char *why = nullptr;  // nullptr: the session can carry traffic
+    uint64_t since = 0;         // µs
+};
+// Whether the session is deaf at `now` (µs): the connection has waited for
+// an answer on any path since `unanswered_since`, a control call since
+// `call_since`, or there has been no control stream since `control_down`
+// (0: nothing waits), for longer than ZV_SESSION_DEAF_US.
+session_deafness session_deaf(uint64_t now, uint64_t unanswered_since, uint64_t call_since,
+                              uint64_t control_down);
+// The watchdog's run at `now`: an established, authenticated session that
+// is deaf has its connection closed, with an ERROR line saying why, and the
+// lost-connection path reconnects it.
+void session_watchdog(session_looper *session, uint64_t now);
+
 // Timer period for a statistics interval (seconds): 1 to 5 s as asked, else 5 s.
 uint64_t session_period_us(uint64_t stat_interval);

@@ -503,6 +503,10 @@ uint64_t mpq_full_conn_largest_recv(struct mpq_conn *lconn, uint8_t path_id) {
     return now > before ? now : before;
 }
 
+uint64_t mpq_full_conn_unanswered_since(struct mpq_conn *lconn) {
+    return full_conn_of(lconn)->fc_asked_since;
+}
+
 /* ---- ACK machinery ---- */
 
 // The ACK alarm is the connection's: it stays while another path still waits
@@ -1100,6 +1104,8 @@ static void full_conn_ci_packet_sent(struct mpq_conn *lconn, struct mpq_packet_o
     fc->fc_sent_hist[fc->fc_sent_hist_idx % FC_HIST_LEN].time = po->po_sent;
     fc->fc_sent_hist[fc->fc_sent_hist_idx % FC_HIST_LEN].frame_types = po->po_frame_types;
     ++fc->fc_sent_hist_idx;
+    if ((po->po_frame_types & FC_RETX_FRAMES) && !fc->fc_asked_since)
+        fc->fc_asked_since = po->po_sent;
     if (po->po_frame_types & FC_RETX_FRAMES)
         fc->fc_n_cons_unretx = 0;
     else

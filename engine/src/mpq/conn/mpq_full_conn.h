@@ -195,6 +195,10 @@ struct full_conn {
     uint64_t fc_p0_unanswered_since;
     uint64_t fc_p0_dark_since;
     uint64_t fc_p0_probed;
+    // Since when the connection waits for any answer: the first packet
+    // asking for one (retransmittable frames or a ping request) after the
+    // last answer on any path; 0 while nothing waits.
+    uint64_t fc_asked_since;
 
     // Fast switching found no path to write on: logged when that starts
     // (the text of its first attempt) and when it ends, with the attempts.
@@ -230,6 +234,10 @@ void mpq_set_ping_alarmset(struct mpq_conn *, uint64_t now);
 // The largest packet number received on a path: what the engine restores
 // truncated packet numbers against. 0 for a path with nothing received.
 uint64_t mpq_full_conn_largest_recv(struct mpq_conn *, uint8_t path_id);
+
+// Since when the connection has asked for an answer that no path gave
+// (µs; 0 while nothing waits): how long the session has been deaf.
+uint64_t mpq_full_conn_unanswered_since(struct mpq_conn *);
 
 // The peer's settings from the handshake; 0 or -1 (connection aborted).
 int mpq_full_conn_on_peer_config(struct full_conn *, unsigned cfcw, unsigned sfcw, unsigned mids);

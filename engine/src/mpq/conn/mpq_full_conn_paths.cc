@@ -103,6 +103,7 @@ int generate_ping_frame(struct full_conn *fc, struct zv_path *path, uint16_t cod
     }
     if (fc_packet_add_frame(fc, p, po, QUIC_FRAME_PING, (unsigned)w, nullptr) != 0) return -1;
     if (code == 1) {
+        if (!fc->fc_asked_since) fc->fc_asked_since = now;
         const struct zv_awaiting_seq a = {seq, now};
         if (path->awaiting_map) hashmap_set(path->awaiting_map, &a);
         ++path->ping_req_counter;
@@ -591,6 +592,7 @@ static uint64_t path0_silence(const struct full_conn *fc) {
 
 void fc_path_answered(struct full_conn *fc, uint8_t p, uint64_t when) {
     if (p < MPQ_MAX_PATHS && when > fc->fc_path_answered[p]) fc->fc_path_answered[p] = when;
+    fc->fc_asked_since = 0;
 }
 
 // When path 0's oldest retransmittable packet still waiting for an answer

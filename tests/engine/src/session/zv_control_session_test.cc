@@ -61,9 +61,11 @@ TEST_F(ControlSessionTest, AcceptedTokenAuthenticatesAndLookupsAreAnswered) {
     zv_control_session s(Io());
     ASSERT_EQ(0, s.open("tok-good", 1000));
     // Sent before the Auth reply: the node answers the three concurrently.
-    ASSERT_EQ(0, s.lookup("media.test", 7));
-    ASSERT_EQ(0, s.lookup("unknown.test", 8));
+    ASSERT_EQ(0, s.lookup("media.test", 7, 2000));
+    ASSERT_EQ(0, s.lookup("unknown.test", 8, 3000));
+    EXPECT_EQ(1000u, s.oldest_unanswered()) << "Auth waits longest";
     Pump(&s, [&] { return !auth_.empty() && lookups_.size() == 2; });
+    EXPECT_EQ(0u, s.oldest_unanswered()) << "every call answered";
     EXPECT_EQ(std::vector<int>{ZV_AUTH_OK}, auth_);
     EXPECT_TRUE(s.authenticated());
     EXPECT_EQ(Ip("10.9.8.7"), lookups_[7]);
@@ -97,7 +99,7 @@ TEST_F(ControlSessionTest, HeartbeatsFollowTheClock) {
         s.on_timer(st.at);
         EXPECT_EQ(st.sends, sends_) << "at " << st.at;
     }
-    ASSERT_EQ(0, s.lookup("media.test", 9));
+    ASSERT_EQ(0, s.lookup("media.test", 9, t0 + 27000000));
     Pump(&s, [&] { return lookups_.count(9) != 0; });
     EXPECT_EQ(Ip("10.9.8.7"), lookups_[9]);
 }
@@ -120,7 +122,7 @@ TEST_F(ControlSessionTest, UnsendableAuthIsReported) {
     zv_control_session s(io);
     EXPECT_EQ(-1, s.open("tok-good", 0));
     EXPECT_EQ(std::vector<int>{ZV_AUTH_NOT_SENT}, auth_);
-    EXPECT_EQ(-1001, s.lookup("media.test", 1));
+    EXPECT_EQ(-1001, s.lookup("media.test", 1, 1000));
 }
 
 // A node that never answers: however many calls go out, at most
@@ -137,7 +139,7 @@ TEST(ControlSessionBoundTest, UnansweredCallsStayBounded) {
     ASSERT_EQ(0, s.open("tok-good", 0));
     const size_t cap = ZV_CONTROL_MAX_AWAITING, n = 20 * cap;
     for (uint64_t cookie = 1; cookie <= n; ++cookie) {
-        ASSERT_EQ(0, s.lookup("never.test", cookie));
+        ASSERT_EQ(0, s.lookup("never.test", cookie, 1000));
         ASSERT_LE(s.awaiting_calls(), cap);
     }
     EXPECT_EQ(cap, s.pending_lookups());

@@ -1279,3 +1279,188 @@ TEST_F(SocksNetnsTest, GoawayAnswersWaitersWhileRunningDownloadsEndWhole) {
     EXPECT_EQ(size, check.got);
     EXPECT_EQ(-1, check.first_bad);
 }
+
+// The node stops answering, without a close: on every path of the
+// connection, or only on the control stream (its service stalls while the
+// paths answer). A 3 s blackhole of every path is ridden out on the same
+// connection. A fault longer than the watchdog's limit makes the client
+// give the connection up by itself, saying why; it reconnects once the node
+// answers again, and a fetch by name through the proxy succeeds. A name
+// asked for during the fault puts a call on the control stream at once.
+TEST_F(SocksNetnsTest, SessionTheNodeStopsAnsweringIsReconnectedByItself) {
+    const std::string deaf = "session cannot carry traffic: ";
+    {
+        SCOPED_TRACE("a 3 s blackhole of every path");
+        Start(7);
+        LogCapture log("warn");
+        const std::string first = NodeKey();
+        NodeServer http(net_.node, [&](int fd) { serve_http(fd, 81, 1 << 20, nullptr, 0); });
+        ASSERT_EQ("ok\n", node_.command("impair all blackhole=1"));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ASSERT_EQ("ok\n", node_.command("clear all"));
+        Checker check(81);
+        EXPECT_EQ(0, CurlFetch("http://files.test:" + std::to_string(http.port()) + "/f", &check,
+                               nullptr, 20));
+        EXPECT_EQ(1u << 20, check.got);
+        EXPECT_EQ(first, NodeKey()) << "the connection was given up";
+        EXPECT_FALSE(log.contains(deaf));
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
+    }
+    const struct {
+        const char *what, *fault, *end, *why;
+    } cases[] = {
+        {"every path dark", "impair all blackhole=1", "clear all", "no path answered"},
+        {"the control stream stalled", "control hold", "control release",
+         "the control stream's calls went unanswered"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(7);
+        LogCapture log("warn");
+        const std::string first = NodeKey();
+        NodeServer http(net_.node, [&](int fd) { serve_http(fd, 81, 1 << 20, nullptr, 0); });
+        ASSERT_NE(0, http.port());
+        const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
+        ASSERT_EQ("ok\n", node_.command(c.fault));
+        Checker lost(81);
+        std::thread asking([&] { CurlFetch(url, &lost, nullptr, 25); });
+        // The limit, a second of the watchdog's period and a second's margin.
+        const int limit_ms = (int)(ZV_SESSION_DEAF_US / 1000);
+        const bool gave_up =
+            eventually([&] { return log.contains(deaf + c.why); }, limit_ms + 2000);
+        ASSERT_EQ("ok\n", node_.command(c.end));
+        asking.join();
+        ASSERT_TRUE(gave_up) << "still on the unanswering connection";
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string k = NodeKey();
+                return k.size() == 16 && k != first;
+            },
+            15000))
+            << "no new connection";
+        key_ = NodeKey();
+        Checker check(81);
+        EXPECT_EQ(0, CurlFetch(url, &check, nullptr, 20));
+        EXPECT_EQ(1u << 20, check.got);
+        EXPECT_EQ(-1, check.first_bad);
+        EXPECT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
+    }
+}
+
+// Redundant mode, a download at a steady 6 MiB/s; the cellular link's path
+// goes dark for 2 s: before any flap, and after the Wi-Fi link went down
+// for 2 s and came back (its route restored) and its path was rebuilt. The
+// Wi-Fi path carries the transfer meanwhile: it never pauses for as long as
+// the blackhole, and the node's statistics show it carrying the bytes.
+TEST_F(SocksNetnsTest, RedundancyComesBackWithAPathRebuiltAfterAFlap) {
+    for (bool flap : {false, true}) {
+        SCOPED_TRACE(flap ? "after a Wi-Fi flap" : "before any flap");
+        Start(2);
+        const std::string key = NodeKey();
+        // HTTP/1.0 without a length: 64 KiB of the pattern every 10 ms
+        // until told to stop, then the end of the body.
+        std::atomic<bool> stop{false};
+        NodeServer http(net_.node, [&](int fd) {
+            char b[4096];
+            std::string req;
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(fd, b, sizeof b, 0);
+                if (n <= 0) return;
+                req.append(b, (size_t)n);
+            }
+            const std::string head = "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n";
+            if (!write_all(fd, head.data(), head.size())) return;
+            const Pattern pat(91);
+            for (uint64_t off = 0; !stop; off += 1 << 16) {
+                if (!write_pattern(fd, pat, off, off + (1 << 16))) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        ASSERT_NE(0, http.port());
+        const int fd = Connect(http.port());
+        ASSERT_GE(fd, 0);
+        Checker check(91);
+        std::atomic<uint64_t> progress{0};
+        std::mutex mu;
+        std::vector<std::chrono::steady_clock::time_point> reads;
+        std::thread reader([&] {
+            write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19);
+            std::string head;
+            uint8_t buf[1 << 16];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+                size_t skip = 0;
+                if (head.find("\r\n\r\n") == std::string::npos) {
+                    const size_t before = head.size();
+                    head.append(reinterpret_cast<char *>(buf), (size_t)n);
+                    const size_t end = head.find("\r\n\r\n");
+                    if (end == std::string::npos) continue;
+                    skip = end + 4 - before;
+                }
+                check.take(buf + skip, (size_t)n - skip);
+                std::lock_guard<std::mutex> lock(mu);
+                reads.push_back(std::chrono::steady_clock::now());
+                progress = check.got;
+            }
+        });
+        const bool started = eventually([&] { return progress >= 4 << 20; }, 20000);
+        int wl = -1, ww = -1;
+        bool both = false;
+        if (started) {
+            if (flap) {
+                LinkDown("wl0");
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                LinkUp("wl0");
+            }
+            both = PathOnEachLink(10000, &wl, &ww);
+        }
+        NodePaths before, after;
+        std::chrono::steady_clock::time_point t_dark, t_light;
+        if (both) {
+            before = Paths();
+            t_dark = std::chrono::steady_clock::now();
+            EXPECT_EQ("ok\n", node_.command("impair " + std::to_string(ww) + " blackhole=1"));
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            after = Paths();
+            EXPECT_EQ("ok\n", node_.command("clear " + std::to_string(ww)));
+            t_light = std::chrono::steady_clock::now();
+            // Still running afterwards.
+            const uint64_t now = progress;
+            EXPECT_TRUE(eventually([&] { return progress > now + (1 << 20); }, 10000));
+        }
+        stop = true;
+        reader.join();
+        close(fd);
+        ASSERT_TRUE(started) << "the download did not start";
+        ASSERT_TRUE(both) << node_.command("stats");
+        EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
+        EXPECT_EQ(key, NodeKey()) << "the connection was closed";
+        // The longest pause while cellular was dark, from its start.
+        double gap_ms = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            auto last = t_dark;
+            for (auto r : reads) {
+                if (r <= t_dark) continue;
+                gap_ms = std::max(gap_ms, std::chrono::duration<double, std::milli>(r - last).count());
+                last = r;
+                if (r > t_light) break;
+            }
+        }
+        printf("%s: wl0 path %d, dark ww0 path %d: longest pause %.0f ms\n",
+               flap ? "after a flap" : "before any flap", wl, ww, gap_ms);
+        EXPECT_LT(gap_ms, 1500) << "the transfer stalled while cellular was dark";
+        ASSERT_TRUE(after.count(wl)) << node_.command("stats");
+        EXPECT_GT(grew(before, after, wl, false), 1u << 20)
+            << "the Wi-Fi path did not carry the transfer\n"
+            << node_.command("stats");
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
+    }
+}

@@ -417,5 +417,47 @@ TEST_F(FramePathsTest, CloseIsWrittenWhereThePeerHearsTheConnection) {
     }
 }
 
+// Since when the connection waits for an answer that no path gave: what
+// the session's watchdog reads. Stream data and ping requests ask for one;
+// an ACK of new data or an in-time ping response on any path is one; a ping
+// response written for the peer asks for nothing.
+TEST_F(FramePathsTest, TheConnectionKnowsSinceWhenNoPathAnswered) {
+    Make(MPQ_SCHED_REDUNDANT);
+    AddPath(1, PATH_STATE_RUNNING);
+    EXPECT_EQ(0u, mpq_full_conn_unanswered_since(conn_)) << "nothing sent yet";
+    Send(1, PingFrame(1, 7));
+    Run();
+    EXPECT_EQ(0u, mpq_full_conn_unanswered_since(conn_)) << "a ping response asks for nothing";
+
+    mpq_stream *data = Open();
+    Write(data, "data");
+    const uint64_t t0 = now_;
+    const auto first = Run();
+    ASSERT_EQ("data", StreamData(first, 1, data->id));
+    EXPECT_EQ(t0, mpq_full_conn_unanswered_since(conn_));
+    now_ += 300000;
+    Write(data, "more");
+    Run();
+    EXPECT_EQ(t0, mpq_full_conn_unanswered_since(conn_)) << "the first unanswered packet counts";
+    Send(1, PingFrame(1, 8));
+    Run();
+    EXPECT_EQ(t0, mpq_full_conn_unanswered_since(conn_)) << "the peer's ping is no answer";
+    Send(1, AckFrame(LastPackno(first, 1), 1));
+    Tick();
+    EXPECT_EQ(0u, mpq_full_conn_unanswered_since(conn_)) << "path 1 answered";
+
+    // A ping request waits for its response.
+    now_ += 300000;
+    fc_ctl(fc(), 0)->sch_flags |= SCH_SEND_PING;
+    const uint64_t t1 = now_;
+    const auto ping = Run();
+    ASSERT_EQ(1u, CountFrames(ping, QUIC_FRAME_PING, 0));
+    EXPECT_EQ(t1, mpq_full_conn_unanswered_since(conn_));
+    now_ += 20000;
+    Send(0, PingFrame(2, (uint16_t)(Path(0)->ping_req_counter - 1)));
+    Tick();
+    EXPECT_EQ(0u, mpq_full_conn_unanswered_since(conn_)) << "path 0 answered in time";
+}
+
 }  // namespace
 }  // namespace conntest
