@@ -165,7 +165,6 @@ struct StreamRelay {
     bool connecting = false;
     std::string to_tcp;
     bool client_fin = false, shut_wr = false, tcp_eof = false;
-    bool control = false;  // relayed to the control service
 };
 
 struct FlowRelay {
