@@ -335,8 +335,10 @@ TEST_F(MpqCertChainTest, ProofFailures) {
     }
 }
 
-// A flip either fails or lands in the padding bits of the last deflate byte,
-// which change nothing: no flip ever yields a different chain.
+// A flip either fails or lands in bits the inflater never turns into output
+// (the padding of the last deflate byte, or the code length of a symbol the
+// block does not use; which ones exist depends on the certificates' bytes,
+// their dates included): no flip ever yields a different chain.
 TEST_F(MpqCertChainTest, EveryFlippedOrTruncatedChainFails) {
     const std::string good = ccert_;
     int passed = 0;
@@ -346,11 +348,12 @@ TEST_F(MpqCertChainTest, EveryFlippedOrTruncatedChainFails) {
             ccert_[i] ^= bit;
             if (check() == 0) {
                 ASSERT_EQ(chain_, accepted_) << "flip " << (int)bit << " at " << i;
-                ASSERT_GE(i, good.size() - 5) << "only the stream's last byte has slack";
                 ++passed;
             }
         }
-    EXPECT_LE(passed, 1);
+    // Slack is rare: nearly every flip changes what is inflated or breaks
+    // the stream or its checksum.
+    EXPECT_LE(passed, 4) << "of " << 2 * good.size() << " flips";
     for (size_t len = 0; len < good.size(); ++len) {
         ccert_ = good.substr(0, len);
         ASSERT_NE(0, check()) << "truncated to " << len;
