@@ -1073,8 +1073,6 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsBesideDownloadsOnTheFasterPath) {
                              << node_.command("stats");
 }
 
-}  // namespace
-
 // More downloads at once than the node allows streams: the ones past its
 // limit wait for a stream instead of failing, and every byte of every
 // download arrives. The node lets go of the streams that ended.
@@ -1464,3 +1462,5 @@ TEST_F(SocksNetnsTest, RedundancyComesBackWithAPathRebuiltAfterAFlap) {
         node_.stop(SIGTERM);
     }
 }
+
+}  // namespace
