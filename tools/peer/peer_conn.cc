@@ -1375,32 +1375,31 @@ void PeerConn::touch(uint32_t id, InStream *s) {
     touched_.push_back(id);
 }
 
-std::vector<uint32_t> PeerConn::take_touched_streams() {
+// The ids in *list whose stream is still there, each unmarked (`listed`
+// kept it in the list once); the list is left empty.
+template <class Stream>
+static std::vector<uint32_t> take_listed(std::vector<uint32_t> *list,
+                                         std::map<uint32_t, std::unique_ptr<Stream>> &streams,
+                                         bool Stream::*listed) {
     std::vector<uint32_t> ids;
-    ids.swap(touched_);
+    ids.swap(*list);
     size_t kept = 0;
     for (uint32_t id : ids) {
-        auto it = in_.find(id);
-        if (it == in_.end()) continue;  // forgotten since
-        it->second->touched = false;
+        auto it = streams.find(id);
+        if (it == streams.end()) continue;  // forgotten since
+        (*it->second).*listed = false;
         ids[kept++] = id;
     }
     ids.resize(kept);
     return ids;
 }
 
+std::vector<uint32_t> PeerConn::take_touched_streams() {
+    return take_listed(&touched_, in_, &InStream::touched);
+}
+
 std::vector<uint32_t> PeerConn::take_streams_sent() {
-    std::vector<uint32_t> ids;
-    ids.swap(sent_from_);
-    size_t kept = 0;
-    for (uint32_t id : ids) {
-        auto it = out_.find(id);
-        if (it == out_.end()) continue;
-        it->second->noted = false;
-        ids[kept++] = id;
-    }
-    ids.resize(kept);
-    return ids;
+    return take_listed(&sent_from_, out_, &OutStream::noted);
 }
 
 std::vector<uint32_t> PeerConn::stream_ids() const {

@@ -515,8 +515,9 @@ class SocksNetnsTest : public ::testing::Test {
 };
 
 // Reads an HTTP response to its end, checking the body (bytes so far in
-// *progress).
-void read_body(int fd, Checker *check, std::atomic<uint64_t> *progress) {
+// *progress); `each` runs after every read of body bytes.
+void read_body(int fd, Checker *check, std::atomic<uint64_t> *progress,
+               const std::function<void()> &each = {}) {
     std::string head;
     uint8_t buf[1 << 16];
     ssize_t n;
@@ -530,6 +531,7 @@ void read_body(int fd, Checker *check, std::atomic<uint64_t> *progress) {
             skip = end + 4 - before;
         }
         check->take(buf + skip, (size_t)n - skip);
+        if (each) each();
         *progress = check->got;
     }
 }
@@ -704,22 +706,8 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
         std::vector<std::chrono::steady_clock::time_point> reads;  // one per recv after the head
         std::thread reader([&] {
             write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19);
-            std::string head;
-            uint8_t buf[1 << 16];
-            ssize_t n;
-            while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
-                size_t skip = 0;
-                if (head.find("\r\n\r\n") == std::string::npos) {
-                    const size_t before = head.size();
-                    head.append(reinterpret_cast<char *>(buf), (size_t)n);
-                    const size_t end = head.find("\r\n\r\n");
-                    if (end == std::string::npos) continue;
-                    skip = end + 4 - before;
-                }
-                check.take(buf + skip, (size_t)n - skip);
-                reads.push_back(std::chrono::steady_clock::now());
-                progress = check.got;
-            }
+            read_body(fd, &check, &progress,
+                      [&] { reads.push_back(std::chrono::steady_clock::now()); });
         });
         const bool started = eventually([&] { return progress >= size / 4; }, 30000);
         const NodePaths before = Paths();
@@ -1388,23 +1376,10 @@ TEST_F(SocksNetnsTest, RedundancyComesBackWithAPathRebuiltAfterAFlap) {
         std::vector<std::chrono::steady_clock::time_point> reads;
         std::thread reader([&] {
             write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19);
-            std::string head;
-            uint8_t buf[1 << 16];
-            ssize_t n;
-            while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
-                size_t skip = 0;
-                if (head.find("\r\n\r\n") == std::string::npos) {
-                    const size_t before = head.size();
-                    head.append(reinterpret_cast<char *>(buf), (size_t)n);
-                    const size_t end = head.find("\r\n\r\n");
-                    if (end == std::string::npos) continue;
-                    skip = end + 4 - before;
-                }
-                check.take(buf + skip, (size_t)n - skip);
+            read_body(fd, &check, &progress, [&] {
                 std::lock_guard<std::mutex> lock(mu);
                 reads.push_back(std::chrono::steady_clock::now());
-                progress = check.got;
-            }
+            });
         });
         const bool started = eventually([&] { return progress >= 4 << 20; }, 20000);
         int wl = -1, ww = -1;
