@@ -64,7 +64,9 @@
             delay of 12 ms is a round trip of about 24 ms). Per minute: fetches whole and failed, the longest gap
             in any fetch, UDP echoes returned, and the host's RSS,
             descriptors and threads. Fails on a wrong byte, a stall of more
-            than 30 s, or growth of memory, descriptors or threads.
+            than 30 s, a minute with no whole fetch or no echo back, or
+            growth of memory, descriptors or threads; on a failure the host's
+            log is kept in /tmp.
 
 Needs root. Namespaces "zvbc<pid>" (client), "zvbn<pid>" (node) and, for
 bulk, "zvbo<pid>" (the HTTP source) on 10.75.x.x, each with its own
@@ -75,6 +77,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -1157,6 +1160,7 @@ def soak_run(a, tmp, mode, rng):
     try:
         start_source(bed)
         node = Node(bed, [])
+        host_index = len(bed.procs)
         host = start_host(bed, node, mode, 2)
         wait_paths(node, 3)
         t0 = time.time()
@@ -1203,6 +1207,11 @@ def soak_run(a, tmp, mode, rng):
                     problems.append("minute %d: %d fetches with a wrong byte" % (minute, wrong))
                 if gap > 30:
                     problems.append("minute %d: a stall of %.1f s" % (minute, gap))
+                # Failing fetches end the gap count, so a proxy that takes
+                # connections it cannot serve shows here instead.
+                if whole == 0 or echo["received"] == 0:
+                    problems.append("minute %d: deaf (%d fetches whole, %d of %d echoes back)" % (
+                        minute, whole, echo["received"], echo["sent"]))
                 if host.poll() is not None:
                     problems.append("the host exited with %s" % host.returncode)
                     break
@@ -1226,6 +1235,10 @@ def soak_run(a, tmp, mode, rng):
                   totals["udp_back"], totals["udp_sent"],
                   100.0 * totals["udp_back"] / max(1, totals["udp_sent"]),
                   " ".join(open("/proc/loadavg").read().split()[:3])))
+        if problems:  # the host's own account, for whoever looks into them
+            kept = "/tmp/zv_soak_mode%d_%d.log" % (mode, os.getpid())
+            shutil.copy(os.path.join(bed.tmp, "host%d.log" % host_index), kept)
+            print("host log kept in %s" % kept)
         return problems
     finally:
         bed.close()
