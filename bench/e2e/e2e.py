@@ -66,7 +66,7 @@
             descriptors and threads. Fails on a wrong byte, a stall of more
             than 30 s, a minute with no whole fetch or no echo back, or
             growth of memory, descriptors or threads; on a failure the host's
-            log is kept in /tmp.
+            logs are kept in /tmp.
 
 Needs root. Namespaces "zvbc<pid>" (client), "zvbn<pid>" (node) and, for
 bulk, "zvbo<pid>" (the HTTP source) on 10.75.x.x, each with its own
@@ -296,8 +296,9 @@ class Node:
         return res
 
 
-def start_host(bed, node, mode, links, socks_port=1080, cleartext=False):
-    """The engine's host process; its packets sealed unless cleartext."""
+def start_host(bed, node, mode, links, socks_port=1080, cleartext=False, log_level=0):
+    """The engine's host process; its packets sealed unless cleartext, the
+    engine's lines in its log from `log_level` (0: none)."""
     tok = os.path.join(bed.tmp, "host-token")
     with open(tok, "w") as f:
         f.write("tok-bench\n")
@@ -308,6 +309,8 @@ def start_host(bed, node, mode, links, socks_port=1080, cleartext=False):
         argv += ["--cellular", "ww0"]
     if cleartext:
         argv += ["--cleartext"]
+    if log_level:
+        argv += ["--log-level", str(log_level)]
     log = os.path.join(bed.tmp, "host%d.log" % len(bed.procs))
     p = bed.spawn(bed.client, argv, log)
     wait_for(log, r"ready", 20, p)
@@ -1161,7 +1164,7 @@ def soak_run(a, tmp, mode, rng):
         start_source(bed)
         node = Node(bed, [])
         host_index = len(bed.procs)
-        host = start_host(bed, node, mode, 2)
+        host = start_host(bed, node, mode, 2, log_level=3)
         wait_paths(node, 3)
         t0 = time.time()
 
@@ -1236,9 +1239,10 @@ def soak_run(a, tmp, mode, rng):
                   100.0 * totals["udp_back"] / max(1, totals["udp_sent"]),
                   " ".join(open("/proc/loadavg").read().split()[:3])))
         if problems:  # the host's own account, for whoever looks into them
-            kept = "/tmp/zv_soak_mode%d_%d.log" % (mode, os.getpid())
-            shutil.copy(os.path.join(bed.tmp, "host%d.log" % host_index), kept)
-            print("host log kept in %s" % kept)
+            kept = "/tmp/zv_soak_mode%d_%d" % (mode, os.getpid())
+            shutil.copy(os.path.join(bed.tmp, "host%d.log" % host_index), kept + "_host.log")
+            shutil.copy(node.log, kept + "_node.log")
+            print("host and node logs kept in %s_{host,node}.log" % kept)
         return problems
     finally:
         bed.close()

@@ -19,6 +19,8 @@
 
 namespace {
 
+void on_log(void *, const char *line, int len) { fprintf(stderr, "%.*s\n", len, line); }
+
 void on_status(void *, long code, const char *text, size_t len) {
     fprintf(stderr, "status %ld %.*s\n", code, (int)len, text ? text : "");
 }
@@ -27,7 +29,7 @@ int usage(const char *msg) {
     if (msg) fprintf(stderr, "e2e_host: %s\n", msg);
     fprintf(stderr,
             "usage: e2e_host --node HOST:PORT --token-file FILE --mode N --socks IP:PORT\n"
-            "                [--wifi IF] [--cellular IF] [--cleartext]\n");
+            "                [--wifi IF] [--cellular IF] [--cleartext] [--log-level 0-5]\n");
     return 2;
 }
 
@@ -35,7 +37,7 @@ int usage(const char *msg) {
 
 int main(int argc, char **argv) {
     std::string node, token_file, socks, wifi, cellular;
-    long mode = -1;
+    long mode = -1, log_level = 0;  // the engine's lines off unless asked (they cost CPU)
     bool cleartext = false;  // packets sealed unless asked
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -51,6 +53,7 @@ int main(int argc, char **argv) {
         else if (a == "--socks") socks = v;
         else if (a == "--wifi") wifi = v;
         else if (a == "--cellular") cellular = v;
+        else if (a == "--log-level") log_level = strtol(v, nullptr, 10);
         else return usage(("unknown option " + a).c_str());
     }
     const size_t colon = socks.rfind(':');
@@ -72,6 +75,7 @@ int main(int argc, char **argv) {
 
     if (!wifi.empty()) zv_if_kind_set(wifi.c_str(), ZV_IF_WIFI);
     if (!cellular.empty()) zv_if_kind_set(cellular.c_str(), ZV_IF_CELLULAR);
+    if (log_level > 0) InitLogService(on_log, (int)log_level);
     InitMultipathService(on_status);
     zv_core_profile core{};
     core.remote_addr = node.c_str();
