@@ -485,6 +485,17 @@ class SocksNetnsTest : public ::testing::Test {
     }
     // A running path at the node on each link, both carrying traffic from
     // here on: their ids in *wl, *ww.
+    static bool HavePySocks() {
+        return access("/usr/bin/python3", X_OK) == 0 &&
+               sh("/usr/bin/python3 -c 'import socks'");
+    }
+    // A UDP echo on the node's loopback (the service address's namespace);
+    // null when the namespace cannot be entered.
+    std::unique_ptr<udp_support::UdpEcho> NodeUdpEcho() {
+        InNetns in(net_.node);
+        if (!in.ok()) return nullptr;
+        return std::make_unique<udp_support::UdpEcho>("127.0.0.1");
+    }
     bool PathOnEachLink(int ms, int *wl = nullptr, int *ww = nullptr) {
         const NodePaths before = Paths();
         return eventually(
@@ -867,14 +878,9 @@ TEST_F(SocksNetnsTest, ReconnectionGetsEveryPathAndSurvivesPathZerosLinkFlapping
 // PySocks at 100 a second while curl downloads on the same path come back
 // as the path delivers them, all of them here (the path loses nothing).
 TEST_F(SocksNetnsTest, FastSwitchingDatagramsLoseNoMoreThanTheirPath) {
-    if (access("/usr/bin/python3", X_OK) != 0 || !sh("/usr/bin/python3 -c 'import socks'"))
-        GTEST_SKIP() << "no python3-socks";
-    std::unique_ptr<udp_support::UdpEcho> echo;
-    {
-        InNetns in(net_.node);
-        ASSERT_TRUE(in.ok());
-        echo = std::make_unique<udp_support::UdpEcho>("127.0.0.1");
-    }
+    if (!HavePySocks()) GTEST_SKIP() << "no python3-socks";
+    std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
+    ASSERT_TRUE(echo);
     // A round trip of about 20 ms, as over a Wi-Fi link.
     Start(7, {"--delay", "10"});
     int wl = -1, ww = -1;
@@ -1013,14 +1019,9 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
 // faster path and UDP echoes by PySocks at 50 a second through the proxy
 // beside them: the echoes come back as that path delivers them, not fewer.
 TEST_F(SocksNetnsTest, FastSwitchingDatagramsBesideDownloadsOnTheFasterPath) {
-    if (access("/usr/bin/python3", X_OK) != 0 || !sh("/usr/bin/python3 -c 'import socks'"))
-        GTEST_SKIP() << "no python3-socks";
-    std::unique_ptr<udp_support::UdpEcho> echo;
-    {
-        InNetns in(net_.node);
-        ASSERT_TRUE(in.ok());
-        echo = std::make_unique<udp_support::UdpEcho>("127.0.0.1");
-    }
+    if (!HavePySocks()) GTEST_SKIP() << "no python3-socks";
+    std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
+    ASSERT_TRUE(echo);
     Start(7, {"--impair", "0:delay=11,loss=0.001", "--impair", "1:delay=40", "--impair",
               "3:delay=11,loss=0.001"});
     const uint64_t size = kSanitized ? 4 << 20 : 16 << 20;
