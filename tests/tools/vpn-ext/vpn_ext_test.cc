@@ -360,7 +360,9 @@ TEST_F(VpnExtNetns, MeasurementEventsInOrderThenEscapeEndsTheTunnel) {
 
     ASSERT_TRUE(eventually([&] { return app.vpn().size() >= 3; }, 5000));
     auto vpn = app.vpn();
-    ASSERT_EQ(vpn.size(), 3u);
+    std::string events;
+    for (const auto &e : vpn) events += "\n  " + e;
+    ASSERT_EQ(vpn.size(), 3u) << "the app's events:" << events;
     const std::string prefix = "error -6 com.kestrune.zvacc ";
     EXPECT_EQ(vpn[0], "vpnIsActivated");
     ASSERT_EQ(vpn[1].rfind(prefix, 0), 0u) << vpn[1];
