@@ -1104,21 +1104,21 @@ bool PeerConn::write_stream_frames(Builder *b) {
     // so one transfer never holds the others back (curl fetches started
     // together all get their first bytes at once).
     constexpr size_t kStreamTurn = 4096;
-    std::vector<uint32_t> order;
-    order.reserve(out_.size());
-    for (auto it = out_.upper_bound(turn_after_); it != out_.end(); ++it) order.push_back(it->first);
-    for (auto it = out_.begin(); it != out_.end() && it->first <= turn_after_; ++it)
-        order.push_back(it->first);
-    if (!order.empty()) turn_after_ = order.front();
+    if (out_.empty()) return true;
+    auto first = out_.upper_bound(turn_after_);
+    if (first == out_.end()) first = out_.begin();
+    turn_after_ = first->first;
+    // Writing changes no stream's place in out_, so one walk round the map
+    // from `first` is a round of turns.
     for (bool more = true; more;) {
         more = false;
-        for (uint32_t id : order) {
-            auto found = out_.find(id);
-            if (found == out_.end()) continue;
-            const long w = write_stream_turn(b, id, *found->second, kStreamTurn);
+        auto it = first;
+        do {
+            const long w = write_stream_turn(b, it->first, *it->second, kStreamTurn);
             if (w < 0) return false;
             more = more || w > 0;
-        }
+            if (++it == out_.end()) it = out_.begin();
+        } while (it != first);
     }
     return true;
 }
