@@ -82,13 +82,9 @@ class zv_control_calls {
     bool answer(const zv_control_reply &r);
     size_t awaiting() const { return calls_.size(); }
     void clear() { calls_.clear(); }
-    // When the longest-awaited call went out; 0 when none with a time awaits.
-    uint64_t oldest_sent() const {
-        uint64_t t = 0;
-        for (const auto &[seq, c] : calls_)
-            if (c.at_us && (!t || c.at_us < t)) t = c.at_us;
-        return t;
-    }
+    // When the longest-awaited call (the lowest Seq: Seqs rise call by call)
+    // went out; 0 when none awaits or it went out at no known time.
+    uint64_t oldest_sent() const { return calls_.empty() ? 0 : calls_.begin()->second.at_us; }
     // Stops awaiting the oldest call (lowest Seq): false when none is awaited.
     bool give_up_oldest(uint64_t *seq) {
         if (calls_.empty()) return false;
