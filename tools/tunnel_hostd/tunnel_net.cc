@@ -104,7 +104,6 @@ std::string readFile(const std::string &path, bool *ok, size_t max = 1 << 20) {
     return out;
 }
 
-
 // Rewrites the file's bytes in place: a bind-mounted resolv.conf keeps its inode.
 bool writeInPlace(const std::string &path, const std::string &text) {
     int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
