@@ -61,12 +61,13 @@
             or a link taken down for 2 to 6 s and brought back with its route
             restored. The links carry their own impairment throughout
             (--soak-wifi, --soak-cellular; the node delays each way, so a
-            delay of 12 ms is a round trip of about 24 ms). Per minute: fetches whole and failed, the longest gap
-            in any fetch, UDP echoes returned, and the host's RSS,
-            descriptors and threads. Fails on a wrong byte, a stall of more
-            than 30 s, a minute with no whole fetch or no echo back, or
-            growth of memory, descriptors or threads; on a failure the host's
-            logs are kept in /tmp.
+            delay of 12 ms is a round trip of about 24 ms). Per minute:
+            fetches whole and failed, the longest gap in any fetch, UDP
+            echoes returned, and the host's RSS, descriptors and threads.
+            Fails on a wrong byte, a stall of more than 30 s, a minute with
+            no whole fetch or no echo back, or growth of memory, descriptors
+            or threads; on a failure the host's and the node's logs are kept
+            in /tmp.
 
 Needs root. Namespaces "zvbc<pid>" (client), "zvbn<pid>" (node) and, for
 bulk, "zvbo<pid>" (the HTTP source) on 10.75.x.x, each with its own
@@ -313,6 +314,7 @@ def start_host(bed, node, mode, links, socks_port=1080, cleartext=False, log_lev
         argv += ["--log-level", str(log_level)]
     log = os.path.join(bed.tmp, "host%d.log" % len(bed.procs))
     p = bed.spawn(bed.client, argv, log)
+    p.log = log
     wait_for(log, r"ready", 20, p)
     return p
 
@@ -1163,7 +1165,6 @@ def soak_run(a, tmp, mode, rng):
     try:
         start_source(bed)
         node = Node(bed, [])
-        host_index = len(bed.procs)
         host = start_host(bed, node, mode, 2, log_level=3)
         wait_paths(node, 3)
         t0 = time.time()
@@ -1240,7 +1241,7 @@ def soak_run(a, tmp, mode, rng):
                   " ".join(open("/proc/loadavg").read().split()[:3])))
         if problems:  # the host's own account, for whoever looks into them
             kept = "/tmp/zv_soak_mode%d_%d" % (mode, os.getpid())
-            shutil.copy(os.path.join(bed.tmp, "host%d.log" % host_index), kept + "_host.log")
+            shutil.copy(host.log, kept + "_host.log")
             shutil.copy(node.log, kept + "_node.log")
             print("host and node logs kept in %s_{host,node}.log" % kept)
         return problems
