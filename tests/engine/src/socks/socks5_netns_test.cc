@@ -47,6 +47,11 @@
 namespace {
 
 const char kService[] = "10.72.9.1";
+// The node's impairments for the links as a device has them: Wi-Fi (path 3,
+// and path 0 over it) about 22 ms round trip with 0.1 % loss, cellular (path
+// 1) about 80 ms; the node delays each way.
+const std::vector<std::string> kFieldLinks = {"--impair", "0:delay=11,loss=0.001", "--impair",
+                                              "1:delay=40", "--impair", "3:delay=11,loss=0.001"};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -938,9 +943,7 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
     NodeServer sink(net_.node, [&](int fd) { serve_sink(fd, 92, &sink_got); });
     ASSERT_NE(0, http.port());
     ASSERT_NE(0, sink.port());
-    Start(7, {"--impair", "0:delay=11,loss=0.001", "--impair", "1:delay=40", "--impair",
-              "3:delay=11,loss=0.001"},
-          false);
+    Start(7, kFieldLinks, false);
     const auto t0 = std::chrono::steady_clock::now();
     const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
     constexpr int kFetches = 4;
@@ -1022,8 +1025,7 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsBesideDownloadsOnTheFasterPath) {
     if (!HavePySocks()) GTEST_SKIP() << "no python3-socks";
     std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
     ASSERT_TRUE(echo);
-    Start(7, {"--impair", "0:delay=11,loss=0.001", "--impair", "1:delay=40", "--impair",
-              "3:delay=11,loss=0.001"});
+    Start(7, kFieldLinks);
     const uint64_t size = kSanitized ? 4 << 20 : 16 << 20;
     NodeServer http(net_.node, [&](int fd) { serve_http(fd, 83, size, nullptr, 0); });
     std::atomic<bool> stop{false};
