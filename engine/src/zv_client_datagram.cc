@@ -27,6 +27,9 @@ namespace {
 constexpr uint32_t NO_FLOW = UINT32_MAX;
 // The last fragment must end below the connection's 16-bit offset limit.
 constexpr size_t MAX_PAYLOAD = MPQ_DATAGRAM_MAX_END - 1 - ZV_DATAGRAM_HEADER;
+// Fragments a flow holds while its paths cannot take them (about 1.3 MB);
+// past that new payloads are dropped, as a full socket buffer drops them.
+constexpr int MAX_QUEUED = 1024;
 
 // The flow's copy of the dial record, placed in its core area.
 zv_datagram_dial *flow_dial(mpq_datagram *flow) {
@@ -102,6 +105,11 @@ int zv_client_queue_datagram(mpq_datagram *flow, const void *data, size_t n, uin
     header[10] = 0x0A;
 
     const int32_t k = ceil_div((int32_t)n, ZV_DATAGRAM_PIECE);
+    if (flow->dg_out_queue.size + k > MAX_QUEUED) {
+        ZQ_LOG(MPQ_LOG_DEBUG, "flow %u holds %d fragments already: datagram dropped", flow->id,
+               flow->dg_out_queue.size);
+        return 0;
+    }
     // Built aside first so that a failed allocation queues nothing.
     zv_list built;
     init_list(&built);

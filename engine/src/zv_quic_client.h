@@ -145,7 +145,8 @@ int zv_client_dial_close_datagram(zv_quic_ctx *ctx, uint32_t flow_id);
 int32_t ceil_div(int32_t a, int32_t b);
 // The fragments of one payload appended to the flow's queue, under the
 // flow's next sequence number. -1 (nothing queued) when the payload does not
-// fit the fragments' 16-bit offsets or memory runs out.
+// fit the fragments' 16-bit offsets or memory runs out; 0, with nothing
+// queued, when the flow already holds as many fragments as it may.
 int zv_client_queue_datagram(mpq_datagram *flow, const void *data, size_t len, uint32_t addr,
                              uint16_t port);
 // The flow callbacks of the connection's callback table.

@@ -148,6 +148,23 @@ TEST_F(DatagramFlow, NothingQueuedForEmptyOrOversizedPayloads) {
     EXPECT_EQ(fragments().at(0)->sequence, 1u);
 }
 
+// Paths that take nothing for a while: the flow holds a bounded number of
+// fragments, and a payload past that is dropped whole, sequence untaken.
+TEST_F(DatagramFlow, AFlowHoldsBoundedFragmentsThenDropsNewPayloads) {
+    const std::vector<uint8_t> two_pieces(2000);
+    int queued = 0;
+    while (fragments().size() < 1024) {
+        ASSERT_EQ(0, zv_client_queue_datagram(flow_, two_pieces.data(), two_pieces.size(), 0, 0));
+        ++queued;
+    }
+    EXPECT_EQ(1024u, fragments().size());
+    EXPECT_EQ(0, zv_client_queue_datagram(flow_, two_pieces.data(), two_pieces.size(), 0, 0));
+    EXPECT_EQ(1024u, fragments().size()) << "nothing past the bound";
+    free_list(&flow_->dg_out_queue);
+    ASSERT_EQ(0, zv_client_queue_datagram(flow_, two_pieces.data(), 10, 0, 0));
+    EXPECT_EQ((uint32_t)queued + 1, fragments().at(0)->sequence);
+}
+
 TEST_F(DatagramFlow, ReceivedMessagesAreUnpacked) {
     const struct {
         const char *name;
