@@ -1060,8 +1060,12 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsBesideDownloadsOnTheFasterPath) {
     EXPECT_EQ(3, busiest(before, after, false)) << "the downloads left the faster path\n"
                                                 << node_.command("stats");
     EXPECT_EQ(200, sent);
+    // The kernel's UDP counters say whether a socket buffer overflowed.
+    std::string kernel;
+    for (const std::string &ns : {net_.client, net_.node})
+        kernel += ns + ":\n" + run_output("ip netns exec " + ns + " grep Udp: /proc/net/snmp");
     EXPECT_GE(returned, 194) << "of 200 echoes beside " << whole.load() << " downloads\n"
-                             << node_.command("stats");
+                             << node_.command("stats") << kernel;
 }
 
 // More downloads at once than the node allows streams: the ones past its
