@@ -453,7 +453,13 @@ void ZvMeasureTracker::notifyBestProbeAddr(const ZvBestProbeAddrEvent &event) {
 void ZvMeasureTracker::notifyDisableAcc(const ZvDisableAccEvent &e) {
     ZVLOG_I("accMode:" + std::to_string(e.accMode) + " mandatory:" + tf(e.mandatory) +
             " code:" + std::to_string(e.code) + " reason:" + e.reason);
+    // The service runs on until the stop queued on the work queue reaches
+    // it, and its counts never clear: an ended measurement, or one that has
+    // escaped already, advises nothing more.
+    uint64_t gen = generation_.load();
+    if (!enable_.load() || escapedGeneration_.load() == gen) return;
     if (e.mandatory) {
+        if (escapedGeneration_.exchange(gen) == gen) return;
         notifyAccEscape(e.code, e.reason);
         std::shared_ptr<ZvMeasureTrackerDelegate> d;
         {

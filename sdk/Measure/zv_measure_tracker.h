@@ -125,6 +125,9 @@ class ZvMeasureTracker : public ZvAccNotifyDelegate,
     std::atomic<bool> accStatus_{false};
     std::atomic<int64_t> delayRemindTimeMS_{10000};
     std::atomic<uint64_t> generation_{0};
+    // The generation that escaped: the service repeats its demand with every
+    // further failed sample until its stop, and one escape ends a measurement.
+    std::atomic<uint64_t> escapedGeneration_{0};
 
     std::mutex itemMutex_;
     std::shared_ptr<ZvWorkItem> lastWorkItem_;

@@ -198,19 +198,27 @@ bool checkStateFolder(const std::string &dir) {
     return true;
 }
 
+// Made under a name of its own and renamed into place once it listens: an
+// app that finds the socket can connect (bound but not yet listening, it
+// would be refused).
 int listenSocket(const std::string &path) {
+    const std::string made = path + ".new";
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     struct sockaddr_un sa {};
     sa.sun_family = AF_UNIX;
-    if (s < 0 || path.size() >= sizeof sa.sun_path) {
+    if (s < 0 || made.size() >= sizeof sa.sun_path) {
         syslog(LOG_ERR, "socket %s: path too long", path.c_str());
         if (s >= 0) close(s);
         return -1;
     }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());  // a dead daemon's: the lock says none runs
-    if (bind(s, (struct sockaddr *)&sa, sizeof sa) != 0 || chmod(path.c_str(), 0666) != 0 || listen(s, 64) != 0) {
+    memcpy(sa.sun_path, made.c_str(), made.size() + 1);
+    // A dead daemon's: the lock says none runs.
+    unlink(path.c_str());
+    unlink(made.c_str());
+    if (bind(s, (struct sockaddr *)&sa, sizeof sa) != 0 || chmod(made.c_str(), 0666) != 0 || listen(s, 64) != 0 ||
+        rename(made.c_str(), path.c_str()) != 0) {
         syslog(LOG_ERR, "socket %s: %s", path.c_str(), strerror(errno));
+        unlink(made.c_str());
         close(s);
         return -1;
     }

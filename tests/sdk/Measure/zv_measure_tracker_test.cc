@@ -389,6 +389,36 @@ TEST_F(TrackerTest, ServiceNotificationsTable) {
     EXPECT_EQ(tracker->mProbeAddrs(), "");
 }
 
+// The service repeats a mandatory disable with every failed sample until
+// its queued stop reaches it: one escape per measurement, and no advice
+// from a measurement that escaped or ended; the next measurement may
+// escape again.
+TEST_F(TrackerTest, EscapeOncePerMeasurement) {
+    const auto silent = ZvDisableAccEvent(zv_acc_event{2, true, -6, "silent"});
+    const auto slow = ZvDisableAccEvent(zv_acc_event{2, false, 5, "slow"});
+    for (const char *round : {"first", "second"}) {
+        SCOPED_TRACE(round);
+        owner->escapes.clear();
+        ASSERT_TRUE(start());
+        settle();
+        hostSeen();
+        auto d = ZvMetricNative::heldDelegate();
+        ASSERT_EQ(d, tracker);
+        d->notifyDisableAcc(silent);
+        d->notifyDisableAcc(silent);
+        d->notifyDisableAcc(slow);
+        EXPECT_EQ(hostSeen(), std::vector<std::string>{"exception -6 silent"});
+        EXPECT_EQ(owner->escapes, std::vector<std::string>{"-6 silent"});
+        // Stopped, with the service's stop still queued.
+        tracker->stopMeasure();
+        d->notifyDisableAcc(silent);
+        d->notifyDisableAcc(slow);
+        EXPECT_EQ(hostSeen(), std::vector<std::string>{});
+        EXPECT_EQ(owner->escapes.size(), 1u);
+        work->runPending();
+    }
+}
+
 // SOCKS5-mode status changes reach the service as acceleration events and
 // move the probes; other modes and launching are not the tracker's.
 TEST_F(TrackerTest, StatusChangeTable) {

@@ -175,7 +175,8 @@ class VpnExtNetns : public ::testing::Test {
         m->enabled = true;
         std::promise<std::optional<ZvTunnelError>> saved;
         m->saveToPreferences([&](auto e) { saved.set_value(e); });
-        EXPECT_FALSE(saved.get_future().get());
+        auto refused = saved.get_future().get();
+        EXPECT_FALSE(refused) << refused->code << " " << refused->message;
         auto conn = m->connection();
         options = {{kZvTunnelConfigKey, *config.toJson().value},
                    {kZvTunnelSyncKey, zv_msg_encode(ZvTunnel::AppMsg{sync})}};
