@@ -299,8 +299,13 @@ TEST_F(SocksUdpTest, StoppingEndsAssociations) {
         // Stopping the core closes its own sockets as well.
         EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") <= fds_before; }, 5000))
             << count_entries("/proc/self/fd") << " descriptors, " << fds_before << " before";
+        // On a port free now: a test running beside may have taken the old one.
         if (std::string(stop) == "proxy") {
-            ASSERT_EQ(0, StartSocksProxy("127.0.0.1", proxy_port_, nullptr, nullptr));
+            ASSERT_EQ(0, start_on_free_tcp_port(
+                             [](int port) {
+                                 return StartSocksProxy("127.0.0.1", port, nullptr, nullptr);
+                             },
+                             &proxy_port_));
         }
     }
 }
