@@ -1036,21 +1036,23 @@ void Node::handle_stream(Conn *c, uint32_t id, short re, uint64_t) {
         // Up to what the backlog allows, in reads not too small to be worth a call.
         const size_t want = std::min<size_t>(
             NODE_TCP_READ, std::max<size_t>(backlog - c->peer->stream_unsent(id), 32u << 10));
-        // Read straight into the stream's buffer; the scratch one
-        // only takes what a stream that cannot send any more drops.
-        char *buf = c->peer->stream_room(id, want);
+        // Read straight into the stream's buffer (in one or two pieces at
+        // its wrap); the scratch one only takes what a stream that cannot
+        // send any more drops.
+        size_t len = want;
+        char *buf = c->peer->stream_room(id, &len);
         const bool in_place = buf != nullptr;
         if (!in_place) {
             tcp_buf_.resize(NODE_TCP_READ);
             buf = tcp_buf_.data();
         }
-        const ssize_t n = recv(r.fd, buf, want, 0);
+        const ssize_t n = recv(r.fd, buf, len, 0);
         if (n > 0) {
             if (in_place)
                 c->peer->stream_commit(id, (size_t)n);
             else
                 c->peer->write_stream(id, buf, (size_t)n);
-            if ((size_t)n < want) break;
+            if ((size_t)n < len) break;
         } else if (n == 0) {
             c->peer->write_stream(id, nullptr, 0, true);
             r.tcp_eof = true;
