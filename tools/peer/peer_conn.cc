@@ -36,6 +36,9 @@
 #define PEER_DG_HEADER 11
 // The smallest ring of bytes waiting on a stream.
 #define PEER_RING_MIN 4096u
+// Rings of finished streams kept for new ones, in bytes: a new stream's
+// ring is then memory that is mapped and likely still in cache.
+#define PEER_SPARE_RINGS (32u << 20)
 
 struct PeerConn::Path {
     PathState state = PATH_NONE;
@@ -758,6 +761,14 @@ void PeerConn::queue_frame(int on_path, std::string frame) {
 void PeerConn::reserve(OutStream *s, size_t len) {
     if (s->unsent == 0) s->head = 0;  // an empty ring offers all its room in one piece
     if (s->cap - s->unsent >= len) return;
+    if (s->cap == 0 && !spare_rings_.empty() && spare_rings_.back().second >= len) {
+        // A new stream takes the ring a finished one left, the last first.
+        s->buf = std::move(spare_rings_.back().first);
+        s->cap = spare_rings_.back().second;
+        spare_bytes_ -= s->cap;
+        spare_rings_.pop_back();
+        return;
+    }
     const size_t cap = std::max({s->unsent + len, 2 * s->cap, (size_t)PEER_RING_MIN});
     std::unique_ptr<char[]> buf(new char[cap]);
     const size_t first = std::min(s->unsent, s->cap - s->head);
@@ -766,6 +777,15 @@ void PeerConn::reserve(OutStream *s, size_t len) {
     s->buf = std::move(buf);
     s->cap = cap;
     s->head = 0;
+}
+
+void PeerConn::release_ring(OutStream *s) {
+    if (s->cap && spare_bytes_ + s->cap <= PEER_SPARE_RINGS) {
+        spare_bytes_ += s->cap;
+        spare_rings_.emplace_back(std::move(s->buf), s->cap);
+    }
+    s->buf.reset();
+    s->cap = s->head = s->unsent = 0;
 }
 
 // The free bytes that follow the unsent ones without a wrap.
@@ -826,8 +846,7 @@ void PeerConn::reset_stream(uint32_t id, uint32_t code) {
     if (!s) s = std::make_unique<OutStream>();
     s->reset = true;
     const uint64_t final_off = s->off;
-    s->buf.reset();
-    s->cap = s->head = s->unsent = 0;
+    release_ring(s.get());
     unsigned char buf[32];
     const int n = mpq_gquic_be_gen_rst_frame(buf, sizeof(buf), id, final_off, code);
     if (n > 0) rst_out_.emplace_back(reinterpret_cast<char *>(buf), (size_t)n);
@@ -1197,6 +1216,7 @@ long PeerConn::write_stream_turn(Builder *b, uint32_t id, OutStream &s, size_t t
         if (conn_capped) conn_sent_ += (uint64_t)n;
         if (fin && s.unsent == 0) {
             s.fin_sent = true;
+            release_ring(&s);
             return 0;
         }
     }
@@ -1393,7 +1413,11 @@ bool PeerConn::forgotten(uint32_t id) const {
 void PeerConn::forget_stream(uint32_t id) {
     if (!(id & 1) || id == 1 || forgotten(id)) return;
     in_.erase(id);
-    out_.erase(id);
+    auto out = out_.find(id);
+    if (out != out_.end()) {
+        release_ring(out->second.get());
+        out_.erase(out);
+    }
     uint32_t first = id, last = id;
     auto next = forgotten_.find(id + 2);
     if (next != forgotten_.end()) {

@@ -329,7 +329,9 @@ class PeerConn {
     void build_path(uint8_t path_id, uint64_t now);
     bool write_stream_frames(Builder *b);
     // Room for len more bytes in the stream's ring.
-    static void reserve(OutStream *s, size_t len);
+    void reserve(OutStream *s, size_t len);
+    // The stream needs its ring no more: it is kept for another one.
+    void release_ring(OutStream *s);
     static size_t free_run(const OutStream &s, char **at);
     void hand_out(uint8_t path_id, uint64_t now, PeerOutBuf *out);
     bool needs_initial_key(const struct mpq_packet_out *po) const;
@@ -351,6 +353,8 @@ class PeerConn {
     std::unique_ptr<Path> paths_[MPQ_MAX_PATHS];
     std::map<uint32_t, std::unique_ptr<InStream>> in_;
     std::map<uint32_t, std::unique_ptr<OutStream>> out_;
+    std::vector<std::pair<std::unique_ptr<char[]>, size_t>> spare_rings_;  // with their sizes
+    size_t spare_bytes_ = 0;
     uint32_t turn_after_ = 0;  // the stream that began the last write_stream_frames
     long write_stream_turn(Builder *b, uint32_t id, OutStream &s, size_t turn);
     // Forgotten client streams as ranges of ids (first -> last, odd ids):

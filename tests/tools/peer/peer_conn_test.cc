@@ -513,7 +513,9 @@ TEST_F(PeerConnTest, StreamBytesWrittenInPlaceGoOutInOrder) {
                 Drain(c, peer);
             }
         }
-        if (l == 0) EXPECT_EQ(1, split);
+        if (l == 0) {
+            EXPECT_EQ(1, split);
+        }
         peer.write_stream(5, nullptr, 0, true);
         size_t len = 10;
         EXPECT_EQ(nullptr, peer.stream_room(5, &len));
