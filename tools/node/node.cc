@@ -35,9 +35,10 @@ extern char **environ;
 // stay few enough to be still in cache when they are sent.
 #define NODE_CONN_BACKLOG (8u << 20)
 #define NODE_TCP_BACKLOG_MIN (64u << 10)
-// TCP reads of up to NODE_TCP_READ bytes: few large reads cost fewer calls
-// and fewer window updates to the sender.
+// TCP reads of NODE_TCP_READ_MIN to NODE_TCP_READ bytes: few large reads
+// cost fewer calls and fewer window updates to the sender.
 #define NODE_TCP_READ (256u << 10)
+#define NODE_TCP_READ_MIN (32u << 10)
 // Datagrams per sendmmsg and recvmmsg call, and per segmented send.
 #define NODE_MMSG 64
 #define NODE_GSO_SEGS 64
@@ -1032,13 +1033,14 @@ void Node::handle_stream(Conn *c, uint32_t id, short re, uint64_t) {
         // Not all taken: the next edge says when there is room.
         if (!r.to_tcp.empty()) r.writable = false;
     }
-    // Large reads while the stream's backlog allows; a read that comes
-    // short has emptied the socket until its next edge.
+    // Large reads while the stream's backlog has room for one (so its ring
+    // never grows past the backlog); a read that comes short has emptied
+    // the socket until its next edge.
     const size_t backlog = stream_backlog(c);
-    while (r.fd >= 0 && !r.tcp_eof && r.readable && c->peer->stream_unsent(id) < backlog) {
-        // Up to what the backlog allows, in reads not too small to be worth a call.
-        const size_t want = std::min<size_t>(
-            NODE_TCP_READ, std::max<size_t>(backlog - c->peer->stream_unsent(id), 32u << 10));
+    while (r.fd >= 0 && !r.tcp_eof && r.readable &&
+           c->peer->stream_unsent(id) + NODE_TCP_READ_MIN <= backlog) {
+        const size_t want =
+            std::min<size_t>(NODE_TCP_READ, backlog - c->peer->stream_unsent(id));
         // Read straight into the stream's buffer (in one or two pieces at
         // its wrap); the scratch one only takes what a stream that cannot
         // send any more drops.

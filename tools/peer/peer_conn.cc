@@ -758,18 +758,24 @@ void PeerConn::queue_frame(int on_path, std::string frame) {
     if (Path *p = path(id, true)) p->frames_out.push_back(std::move(frame));
 }
 
-void PeerConn::reserve(OutStream *s, size_t len) {
+void PeerConn::reserve(OutStream *s, size_t len, bool exact) {
     if (s->unsent == 0) s->head = 0;  // an empty ring offers all its room in one piece
     if (s->cap - s->unsent >= len) return;
-    if (s->cap == 0 && !spare_rings_.empty() && spare_rings_.back().second >= len) {
-        // A new stream takes the ring a finished one left, the last first.
+    if (s->cap == 0 && !spare_rings_.empty()) {
+        // A new stream takes the ring a finished one left, the last first
+        // (one too small is given up for a larger one below).
         s->buf = std::move(spare_rings_.back().first);
         s->cap = spare_rings_.back().second;
         spare_bytes_ -= s->cap;
         spare_rings_.pop_back();
-        return;
+        if (s->cap >= len) return;
     }
-    const size_t cap = std::max({s->unsent + len, 2 * s->cap, (size_t)PEER_RING_MIN});
+    // In place, the ring grows to what is asked: its whole size is touched
+    // as it turns, and with many streams a larger one would only push other
+    // streams' bytes out of the cache. Copies double it, so many small ones
+    // move few bytes.
+    const size_t cap = exact ? (s->unsent + len + PEER_RING_MIN - 1) / PEER_RING_MIN * PEER_RING_MIN
+                             : std::max({s->unsent + len, 2 * s->cap, (size_t)PEER_RING_MIN});
     std::unique_ptr<char[]> buf(new char[cap]);
     const size_t first = std::min(s->unsent, s->cap - s->head);
     if (first) memcpy(buf.get(), s->buf.get() + s->head, first);
@@ -808,7 +814,7 @@ void PeerConn::write_stream(uint32_t id, const char *data, size_t len, bool fin)
     }
     if (s->fin_queued || s->reset) return;
     if (len) {
-        reserve(s.get(), len);
+        reserve(s.get(), len, false);
         char *at;
         const size_t first = std::min(len, free_run(*s, &at));
         memcpy(at, data, first);
@@ -827,7 +833,7 @@ char *PeerConn::stream_room(uint32_t id, size_t *len) {
     if (it == out_.end() || it->second->fin_queued || it->second->reset || *len == 0)
         return nullptr;
     OutStream &s = *it->second;
-    reserve(&s, *len);
+    reserve(&s, *len, true);
     char *at;
     *len = std::min(*len, free_run(s, &at));
     return at;

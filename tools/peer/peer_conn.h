@@ -328,8 +328,8 @@ class PeerConn {
     struct Builder;
     void build_path(uint8_t path_id, uint64_t now);
     bool write_stream_frames(Builder *b);
-    // Room for len more bytes in the stream's ring.
-    void reserve(OutStream *s, size_t len);
+    // Room for len more bytes in the stream's ring; exact: no more.
+    void reserve(OutStream *s, size_t len, bool exact);
     // The stream needs its ring no more: it is kept for another one.
     void release_ring(OutStream *s);
     static size_t free_run(const OutStream &s, char **at);

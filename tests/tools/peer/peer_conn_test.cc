@@ -469,11 +469,11 @@ TEST_F(PeerConnTest, StreamBytesWrittenInPlaceGoOutInOrder) {
          {true, 2000, 2000, true},
          {false, 0, 150000, true},
          {true, 70000, 70000, true},
-         {true, 160000, 160000, true},  // past the end: two pieces
+         {true, 100000, 100000, true},  // past the end: two pieces
          {true, 30000, 25000, true}},
         {{false, 0, 150000, true},
          {false, 0, 70000, true},
-         {false, 0, 160000, true},  // the same, copied
+         {false, 0, 160000, true},  // past the end: copied in two
          {true, 30000, 25000, true}},
     };
     for (size_t l = 0; l < 2; ++l) {
