@@ -35,10 +35,10 @@ extern char **environ;
 // stay few enough to be still in cache when they are sent.
 #define NODE_CONN_BACKLOG (8u << 20)
 #define NODE_TCP_BACKLOG_MIN (64u << 10)
-// TCP reads per stream and loop turn, each of up to NODE_TCP_READ bytes:
-// few large reads cost fewer calls and fewer window updates to the sender.
-#define NODE_TCP_READS 4
+// TCP reads of NODE_TCP_READ_MIN to NODE_TCP_READ bytes: few large reads
+// cost fewer calls and fewer window updates to the sender.
 #define NODE_TCP_READ (256u << 10)
+#define NODE_TCP_READ_MIN (32u << 10)
 // Datagrams per sendmmsg and recvmmsg call, and per segmented send.
 #define NODE_MMSG 64
 #define NODE_GSO_SEGS 64
@@ -160,8 +160,11 @@ struct StreamRelay {
     bool header_ok = false, done = false;
     bool control = false;  // type 5: lives as long as the connection
     int fd = -1;
-    bool watched = false;  // fd is in the node's epoll set, for events ev
-    uint32_t ev = 0;
+    bool watched = false;  // fd is in the node's epoll set
+    // What the socket's last events said and no call has used up since
+    // (edge-triggered: the set reports changes only).
+    bool readable = false, writable = false;
+    bool hup = false;  // the other end closed: read on to the end of file
     bool connecting = false;
     std::string to_tcp;
     bool client_fin = false, shut_wr = false, tcp_eof = false;
@@ -472,7 +475,6 @@ pid_t node_start_control(const std::string &bin, const std::string &tokens,
 }
 
 void Node::relay_streams(Conn *c, uint64_t now) {
-    (void)now;
     PeerConn &peer = *c->peer;
     for (uint32_t id : peer.take_touched_streams()) {
         if (!(id & 1)) continue;
@@ -550,6 +552,7 @@ void Node::relay_streams(Conn *c, uint64_t now) {
         }
         if (peer.stream_fin(id)) r.client_fin = true;
         watch(c, id);
+        handle_stream(c, id, 0, now);  // bytes for TCP go now if the socket takes them
     }
 }
 
@@ -560,20 +563,17 @@ size_t Node::stream_backlog(const Conn *c) const {
 
 void Node::watch(Conn *c, uint32_t id) {
     auto s = c->streams.find(id);
-    if (s == c->streams.end() || s->second.fd < 0 || ep_ < 0) return;
+    if (s == c->streams.end() || s->second.fd < 0 || ep_ < 0 || s->second.watched) return;
     StreamRelay &r = s->second;
-    uint32_t ev = 0;
-    if (r.connecting || !r.to_tcp.empty()) ev |= EPOLLOUT;
-    if (!r.tcp_eof && !r.connecting && c->peer->stream_unsent(id) < stream_backlog(c))
-        ev |= EPOLLIN;
-    if (r.control && control_held_) ev = 0;
-    if (r.watched && ev == r.ev) return;
+    // Edge-triggered, for the socket's whole life: a stream whose backlog is
+    // full is not read and needs no change of interest (with many streams,
+    // those changes cost more than the reads); it is read again from
+    // poll_once when its bytes went into packets.
     epoll_event e = {};
-    e.events = ev;
+    e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     e.data.fd = r.fd;
-    if (epoll_ctl(ep_, r.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r.fd, &e) != 0) return;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, r.fd, &e) != 0) return;
     r.watched = true;
-    r.ev = ev;
     watched_[r.fd] = {c, id};
 }
 
@@ -1008,8 +1008,11 @@ void Node::handle_stream(Conn *c, uint32_t id, short re, uint64_t) {
     auto s = c->streams.find(id);
     if (s == c->streams.end() || s->second.fd < 0) return;
     StreamRelay &r = s->second;
+    if (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) r.readable = true;
+    if (re & (POLLHUP | POLLERR | POLLRDHUP)) r.hup = true;
+    if (re & (POLLOUT | POLLHUP | POLLERR)) r.writable = true;
     if (r.control && control_held_) return;
-    if (r.connecting && (re & (POLLOUT | POLLERR | POLLHUP))) {
+    if (r.connecting && r.writable) {
         int soerr = 0;
         socklen_t sl = sizeof(soerr);
         getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
@@ -1023,47 +1026,50 @@ void Node::handle_stream(Conn *c, uint32_t id, short re, uint64_t) {
         }
         r.connecting = false;
     }
-    if (!r.connecting && !r.to_tcp.empty()) {
+    if (r.connecting) return;
+    if (r.writable && !r.to_tcp.empty()) {
         const ssize_t n = send(r.fd, r.to_tcp.data(), r.to_tcp.size(), MSG_NOSIGNAL);
         if (n > 0) r.to_tcp.erase(0, (size_t)n);
+        // Not all taken: the next edge says when there is room.
+        if (!r.to_tcp.empty()) r.writable = false;
     }
-    // A few large reads per turn while the stream's backlog allows.
+    // Large reads while the stream's backlog has room for one (so its ring
+    // never grows past the backlog); a read that comes short has emptied
+    // the socket until its next edge.
     const size_t backlog = stream_backlog(c);
-    for (int k = 0;
-         !r.connecting && r.fd >= 0 && !r.tcp_eof && (re & (POLLIN | POLLHUP | POLLERR)) &&
-         k < NODE_TCP_READS && c->peer->stream_unsent(id) < backlog;
-         ++k) {
-        // Up to what the backlog allows, in reads not too small to be worth a call.
-        const size_t want = std::min<size_t>(
-            NODE_TCP_READ, std::max<size_t>(backlog - c->peer->stream_unsent(id), 32u << 10));
-        // Read straight into the stream's buffer; the scratch one
-        // only takes what a stream that cannot send any more drops.
-        char *buf = c->peer->stream_room(id, want);
+    while (r.fd >= 0 && !r.tcp_eof && r.readable &&
+           c->peer->stream_unsent(id) + NODE_TCP_READ_MIN <= backlog) {
+        const size_t want =
+            std::min<size_t>(NODE_TCP_READ, backlog - c->peer->stream_unsent(id));
+        // Read straight into the stream's buffer (in one or two pieces at
+        // its wrap); the scratch one only takes what a stream that cannot
+        // send any more drops.
+        size_t len = want;
+        char *buf = c->peer->stream_room(id, &len);
         const bool in_place = buf != nullptr;
         if (!in_place) {
             tcp_buf_.resize(NODE_TCP_READ);
             buf = tcp_buf_.data();
         }
-        const ssize_t n = recv(r.fd, buf, want, 0);
+        const ssize_t n = recv(r.fd, buf, len, 0);
         if (n > 0) {
             if (in_place)
                 c->peer->stream_commit(id, (size_t)n);
             else
                 c->peer->write_stream(id, buf, (size_t)n);
-            if ((size_t)n < want) break;
+            if ((size_t)n < len && !r.hup) r.readable = false;
         } else if (n == 0) {
             c->peer->write_stream(id, nullptr, 0, true);
             r.tcp_eof = true;
         } else {
+            r.readable = false;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 c->peer->reset_stream(id, 3);
                 close_relay_fd(&r.fd);
                 r.done = true;
             }
-            break;
         }
     }
-    watch(c, id);
 }
 
 void Node::poll_once(int max_wait_ms) {
@@ -1090,13 +1096,14 @@ void Node::poll_once(int max_wait_ms) {
             fds.push_back({fd, POLLIN, 0});
             refs.push_back({CONTROL_CLIENT, "", (uint32_t)fd});
         }
-        // After `control hold` or `release`, the control streams' interest
-        // follows.
+        // After `control hold` or `release`: released control streams do
+        // what their sockets' events asked for while they were held.
         if (control_held_ != control_held_seen_) {
             control_held_seen_ = control_held_;
+            const uint64_t now = node_now_us();
             for (auto &kv : conns_)
                 for (auto &st : kv.second->streams)
-                    if (st.second.control) watch(kv.second.get(), st.first);
+                    if (st.second.control) handle_stream(kv.second.get(), st.first, 0, now);
         }
         // The streams' TCP sockets wait in the epoll set, which keeps
         // their interest from turn to turn: a turn costs what its ready
@@ -1205,8 +1212,14 @@ void Node::poll_once(int max_wait_ms) {
     for (auto &kv : conns_) {
         Conn *c = kv.second.get();
         service(c, now);
-        // Streams whose bytes went into packets may take TCP bytes again.
-        for (uint32_t id : c->peer->take_streams_sent()) watch(c, id);
+        // Streams whose bytes went into packets may take TCP bytes again:
+        // once half their backlog went, so each read is a large one.
+        const size_t half = stream_backlog(c) / 2;
+        for (uint32_t id : c->peer->take_streams_sent()) {
+            auto st = c->streams.find(id);
+            if (st != c->streams.end() && st->second.readable && c->peer->stream_unsent(id) <= half)
+                handle_stream(c, id, 0, now);
+        }
         // Half-closes: the client's FIN goes to TCP once its bytes did;
         // a stream both sides ended is finished, and forgotten once both
         // directions are over on the connection too, so the node keeps (and

@@ -126,14 +126,16 @@ class Node {
     // segmented send where the socket takes it.
     void send_batch(int fd, const sockaddr_in &to, const struct iovec *dgrams, size_t n);
     void forget(const std::string &key);
-    // The epoll interest of a stream's TCP socket, brought up to date.
+    // A stream's TCP socket into the epoll set, once.
     void watch(Conn *c, uint32_t id);
     // Bytes one stream may hold unsent before its TCP socket is not read.
     size_t stream_backlog(const Conn *c) const;
     void close_relay_fd(int *fd);
     // Before a connection goes: its sockets leave watched_.
     void drop_watches(Conn *c);
-    // Events on a stream's TCP socket (poll flags).
+    // Events on a stream's TCP socket (poll flags; 0 when none came), and
+    // what the socket's state allows then: connect done, bytes sent, bytes
+    // read while the stream's backlog has room.
     void handle_stream(Conn *c, uint32_t id, short re, uint64_t now);
     // After GOAWAY: no stream but the control stream left, and nothing the
     // node sent still unacknowledged.

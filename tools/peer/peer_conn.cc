@@ -34,6 +34,11 @@
 // with the 11-byte proxy header.
 #define PEER_DG_PIECE 1300
 #define PEER_DG_HEADER 11
+// The smallest ring of bytes waiting on a stream.
+#define PEER_RING_MIN 4096u
+// Rings of finished streams kept for new ones, in bytes: a new stream's
+// ring is then memory that is mapped and likely still in cache.
+#define PEER_SPARE_RINGS (32u << 20)
 
 struct PeerConn::Path {
     PathState state = PATH_NONE;
@@ -73,10 +78,15 @@ struct PeerConn::InStream {
     }
 };
 
+// The bytes not yet put into frames wait in a ring, so taking them from the
+// front and adding at the back never moves them; the ring grows (one copy of
+// what waits) only when what waits and what is added do not fit. Its memory
+// is not cleared first: every byte is written before it is read.
 struct PeerConn::OutStream {
-    std::string buf;       // bytes not yet put into frames are buf[head, tail)
-    size_t head = 0;       // taken from the front by offset, not by moving the rest
-    size_t tail = 0;       // the end of the bytes; buf past it is room for more
+    std::unique_ptr<char[]> buf;
+    size_t cap = 0;
+    size_t head = 0;       // the first unsent byte
+    size_t unsent = 0;     // bytes at buf[head] on, wrapping at cap
     uint64_t off = 0;      // stream offset of buf[head]
     uint64_t max_off = 0;  // the client's window
     bool fin_queued = false, fin_sent = false, reset = false;
@@ -748,6 +758,53 @@ void PeerConn::queue_frame(int on_path, std::string frame) {
     if (Path *p = path(id, true)) p->frames_out.push_back(std::move(frame));
 }
 
+void PeerConn::reserve(OutStream *s, size_t len, bool exact) {
+    if (s->unsent == 0) s->head = 0;  // an empty ring offers all its room in one piece
+    if (s->cap - s->unsent >= len) return;
+    if (s->cap == 0 && !spare_rings_.empty()) {
+        // A new stream takes the ring a finished one left, the last first
+        // (one too small is given up for a larger one below).
+        s->buf = std::move(spare_rings_.back().first);
+        s->cap = spare_rings_.back().second;
+        spare_bytes_ -= s->cap;
+        spare_rings_.pop_back();
+        if (s->cap >= len) return;
+    }
+    // In place, the ring grows to what is asked: its whole size is touched
+    // as it turns, and with many streams a larger one would only push other
+    // streams' bytes out of the cache. Copies double it, so many small ones
+    // move few bytes.
+    const size_t cap = exact ? (s->unsent + len + PEER_RING_MIN - 1) / PEER_RING_MIN * PEER_RING_MIN
+                             : std::max({s->unsent + len, 2 * s->cap, (size_t)PEER_RING_MIN});
+    std::unique_ptr<char[]> buf(new char[cap]);
+    const size_t first = std::min(s->unsent, s->cap - s->head);
+    if (first) memcpy(buf.get(), s->buf.get() + s->head, first);
+    if (s->unsent > first) memcpy(buf.get() + first, s->buf.get(), s->unsent - first);
+    s->buf = std::move(buf);
+    s->cap = cap;
+    s->head = 0;
+}
+
+void PeerConn::release_ring(OutStream *s) {
+    if (s->cap && spare_bytes_ + s->cap <= PEER_SPARE_RINGS) {
+        spare_bytes_ += s->cap;
+        spare_rings_.emplace_back(std::move(s->buf), s->cap);
+    }
+    s->buf.reset();
+    s->cap = s->head = s->unsent = 0;
+}
+
+// The free bytes that follow the unsent ones without a wrap.
+size_t PeerConn::free_run(const OutStream &s, char **at) {
+    const size_t tail = s.head + s.unsent;
+    if (tail >= s.cap) {  // wrapped: free up to the first unsent byte
+        *at = s.buf.get() + (tail - s.cap);
+        return s.cap - s.unsent;
+    }
+    *at = s.buf.get() + tail;
+    return s.cap - tail;
+}
+
 void PeerConn::write_stream(uint32_t id, const char *data, size_t len, bool fin) {
     auto &s = out_[id];
     if (!s) {
@@ -756,34 +813,38 @@ void PeerConn::write_stream(uint32_t id, const char *data, size_t len, bool fin)
         s->max_off = id == 1 ? UINT64_MAX : (handshake_done() ? client_sfcw_ : 0);
     }
     if (s->fin_queued || s->reset) return;
-    if (len) memcpy(room(s.get(), len), data, len);
-    s->tail += len;
+    if (len) {
+        reserve(s.get(), len, false);
+        char *at;
+        const size_t first = std::min(len, free_run(*s, &at));
+        memcpy(at, data, first);
+        s->unsent += first;
+        if (len > first) {
+            free_run(*s, &at);
+            memcpy(at, data + first, len - first);
+            s->unsent += len - first;
+        }
+    }
     if (fin) s->fin_queued = true;
 }
 
-char *PeerConn::room(OutStream *s, size_t len) {
-    // What was sent leaves the buffer in one move once it is three quarters
-    // of it: each byte is moved a third of a time at most.
-    if (s->head && s->head >= s->tail / 4 * 3) {
-        memmove(s->buf.data(), s->buf.data() + s->head, s->tail - s->head);
-        s->tail -= s->head;
-        s->head = 0;
-    }
-    if (s->buf.size() < s->tail + len) s->buf.resize(std::max(s->tail + len, 2 * s->buf.size()));
-    return s->buf.data() + s->tail;
-}
-
-char *PeerConn::stream_room(uint32_t id, size_t len) {
+char *PeerConn::stream_room(uint32_t id, size_t *len) {
     auto it = out_.find(id);
-    if (it == out_.end() || it->second->fin_queued || it->second->reset) return nullptr;
-    return room(it->second.get(), len);
+    if (it == out_.end() || it->second->fin_queued || it->second->reset || *len == 0)
+        return nullptr;
+    OutStream &s = *it->second;
+    reserve(&s, *len, true);
+    char *at;
+    *len = std::min(*len, free_run(s, &at));
+    return at;
 }
 
 void PeerConn::stream_commit(uint32_t id, size_t n) {
     auto it = out_.find(id);
     if (it == out_.end() || it->second->fin_queued || it->second->reset) return;
     OutStream &s = *it->second;
-    s.tail = std::min(s.tail + n, s.buf.size());
+    char *at;
+    s.unsent += std::min(n, free_run(s, &at));
 }
 
 void PeerConn::reset_stream(uint32_t id, uint32_t code) {
@@ -791,7 +852,7 @@ void PeerConn::reset_stream(uint32_t id, uint32_t code) {
     if (!s) s = std::make_unique<OutStream>();
     s->reset = true;
     const uint64_t final_off = s->off;
-    s->head = s->tail = 0;
+    release_ring(s.get());
     unsigned char buf[32];
     const int n = mpq_gquic_be_gen_rst_frame(buf, sizeof(buf), id, final_off, code);
     if (n > 0) rst_out_.emplace_back(reinterpret_cast<char *>(buf), (size_t)n);
@@ -999,7 +1060,7 @@ struct GsfSource {
 static size_t gsf_read(void *ctx, void *buf, size_t len, int *fin) {
     GsfSource *s = static_cast<GsfSource *>(ctx);
     const size_t n = std::min(len, s->len);
-    memcpy(buf, s->data, n);
+    if (n) memcpy(buf, s->data, n);
     s->data += n;
     s->len -= n;
     *fin = s->fin && s->len == 0;
@@ -1132,7 +1193,7 @@ long PeerConn::write_stream_turn(Builder *b, uint32_t id, OutStream &s, size_t t
     const bool conn_capped = id != 1;
     size_t written = 0;
     for (;;) {
-        const size_t unsent = s.tail - s.head;
+        const size_t unsent = s.unsent;
         uint64_t allowed = unsent;
         if (s.max_off != UINT64_MAX)
             allowed = std::min<uint64_t>(allowed, s.max_off > s.off ? s.max_off - s.off : 0);
@@ -1142,22 +1203,26 @@ long PeerConn::write_stream_turn(Builder *b, uint32_t id, OutStream &s, size_t t
         if (conn_capped && written >= turn)
             return allowed || (s.fin_queued && !s.fin_sent && allowed == unsent) ? 1 : 0;
         if (conn_capped) allowed = std::min<uint64_t>(allowed, turn - written);
+        // One frame takes the bytes up to the ring's end; the next one the rest.
+        allowed = std::min<uint64_t>(allowed, s.cap - s.head);
         const bool fin = s.fin_queued && !s.fin_sent && allowed == unsent;
         if (allowed == 0 && !fin) return 0;
         if (!mpq_send_ctl_can_send(&b->p->ctl)) return -1;
-        const long n = b->put_stream(id, s.off, s.buf.data() + s.head, (size_t)allowed, fin);
+        const long n = b->put_stream(id, s.off, s.buf.get() + s.head, (size_t)allowed, fin);
         if (n < 0) return -1;
         if (n > 0 && !s.noted) {
             s.noted = true;
             sent_from_.push_back(id);
         }
         s.head += (size_t)n;
-        if (s.head == s.tail) s.head = s.tail = 0;
+        s.unsent -= (size_t)n;
+        if (s.head == s.cap || s.unsent == 0) s.head = 0;
         s.off += (uint64_t)n;
         written += (size_t)n;
         if (conn_capped) conn_sent_ += (uint64_t)n;
-        if (fin && s.head == s.tail) {
+        if (fin && s.unsent == 0) {
             s.fin_sent = true;
+            release_ring(&s);
             return 0;
         }
     }
@@ -1354,7 +1419,11 @@ bool PeerConn::forgotten(uint32_t id) const {
 void PeerConn::forget_stream(uint32_t id) {
     if (!(id & 1) || id == 1 || forgotten(id)) return;
     in_.erase(id);
-    out_.erase(id);
+    auto out = out_.find(id);
+    if (out != out_.end()) {
+        release_ring(out->second.get());
+        out_.erase(out);
+    }
     uint32_t first = id, last = id;
     auto next = forgotten_.find(id + 2);
     if (next != forgotten_.end()) {
@@ -1475,7 +1544,7 @@ std::string PeerConn::take_stream_data(uint32_t id) {
 
 size_t PeerConn::stream_unsent(uint32_t id) const {
     auto it = out_.find(id);
-    return it == out_.end() ? 0 : it->second->tail - it->second->head;
+    return it == out_.end() ? 0 : it->second->unsent;
 }
 
 std::vector<PeerDatagram> PeerConn::take_datagrams() {

@@ -183,11 +183,13 @@ class PeerConn {
         write_stream(stream_id, data.data(), data.size(), fin);
     }
     void write_stream(uint32_t stream_id, const char *data, size_t len, bool fin = false);
-    // Writing without a copy: room for len bytes at the end of an open
-    // stream's buffer (nullptr when the stream is not open, or finished or
-    // reset), valid until the next call on the stream; stream_commit keeps
-    // the first n bytes written there.
-    char *stream_room(uint32_t stream_id, size_t len);
+    // Writing without a copy: room at the end of an open stream's buffer
+    // (nullptr when the stream is not open, or finished or reset, or *len is
+    // 0), valid until the next call on the stream. The buffer makes room for
+    // *len bytes, but offers them in one piece only up to its end: *len is
+    // set to what the returned room holds, and the next call offers the
+    // rest. stream_commit keeps the first n bytes written there.
+    char *stream_room(uint32_t stream_id, size_t *len);
     void stream_commit(uint32_t stream_id, size_t n);
     void reset_stream(uint32_t stream_id, uint32_t error_code = 0);
     // Script: a datagram message (its 11-byte header included), cut into a
@@ -326,7 +328,11 @@ class PeerConn {
     struct Builder;
     void build_path(uint8_t path_id, uint64_t now);
     bool write_stream_frames(Builder *b);
-    static char *room(OutStream *s, size_t len);
+    // Room for len more bytes in the stream's ring; exact: no more.
+    void reserve(OutStream *s, size_t len, bool exact);
+    // The stream needs its ring no more: it is kept for another one.
+    void release_ring(OutStream *s);
+    static size_t free_run(const OutStream &s, char **at);
     void hand_out(uint8_t path_id, uint64_t now, PeerOutBuf *out);
     bool needs_initial_key(const struct mpq_packet_out *po) const;
 
@@ -347,6 +353,8 @@ class PeerConn {
     std::unique_ptr<Path> paths_[MPQ_MAX_PATHS];
     std::map<uint32_t, std::unique_ptr<InStream>> in_;
     std::map<uint32_t, std::unique_ptr<OutStream>> out_;
+    std::vector<std::pair<std::unique_ptr<char[]>, size_t>> spare_rings_;  // with their sizes
+    size_t spare_bytes_ = 0;
     uint32_t turn_after_ = 0;  // the stream that began the last write_stream_frames
     long write_stream_turn(Builder *b, uint32_t id, OutStream &s, size_t turn);
     // Forgotten client streams as ranges of ids (first -> last, odd ids):

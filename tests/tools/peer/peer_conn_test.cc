@@ -448,45 +448,86 @@ TEST_F(PeerConnTest, PathInfoBodyIsReadWhole) {
 }
 
 // Bytes read straight into the stream's buffer go out in order with those
-// written as copies, across the moves that drop what was sent; a finished
-// stream offers no room.
+// written as copies, also where they meet the wrap of the buffer: bytes left
+// unsent behind a full congestion window, more added behind them (the room
+// then comes in two pieces, and a copy lands in two). A finished stream
+// offers no room.
 TEST_F(PeerConnTest, StreamBytesWrittenInPlaceGoOutInOrder) {
-    Client c;
-    PeerConn peer(identity_);
-    Connect(c, peer, {0, 1});
-    struct {
+    struct Step {
         bool in_place;
         size_t room, len;  // room asked for, bytes written there
-        bool drain;        // send before the next write
-    } steps[] = {
-        {false, 0, 1500, false}, {true, 4000, 2500, true}, {true, 65536, 3000, false},
-        {false, 0, 700, true},   {true, 100, 0, false},    {true, 2000, 2000, true},
+        bool drain;        // the client's ACK, then send before the next write
     };
-    std::string want;
-    for (auto &st : steps) {
-        std::string bytes(st.len, '\0');
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = (char)('a' + (want.size() + i) % 23);
-        if (st.in_place) {
-            char *room = peer.stream_room(5, st.room);
-            ASSERT_NE(nullptr, room);
-            memcpy(room, bytes.data(), bytes.size());
-            peer.stream_commit(5, bytes.size());
-        } else {
-            peer.write_stream(5, bytes);
+    // Each list on a connection of its own: the congestion window is still
+    // small when its large writes come.
+    const std::vector<Step> lists[] = {
+        {{false, 0, 1500, false},
+         {true, 4000, 2500, true},
+         {true, 65536, 3000, false},
+         {false, 0, 700, true},
+         {true, 100, 0, false},
+         {true, 2000, 2000, true},
+         {false, 0, 150000, true},
+         {true, 70000, 70000, true},
+         {true, 100000, 100000, true},  // past the end: two pieces
+         {true, 30000, 25000, true}},
+        {{false, 0, 150000, true},
+         {false, 0, 70000, true},
+         {false, 0, 160000, true},  // past the end: copied in two
+         {true, 30000, 25000, true}},
+    };
+    for (size_t l = 0; l < 2; ++l) {
+        SCOPED_TRACE(l);
+        Client c;
+        PeerConn peer(identity_);
+        Connect(c, peer, {0, 1});
+        std::string want;
+        int split = 0;  // in-place writes whose room came in two pieces
+        for (const Step &st : lists[l]) {
+            std::string bytes(st.len, '\0');
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = (char)('a' + (want.size() + i) % 23);
+            if (st.in_place) {
+                size_t done = 0;
+                int pieces = 0;
+                do {
+                    size_t len = st.room - done;
+                    char *room = peer.stream_room(5, &len);
+                    ASSERT_NE(nullptr, room);
+                    ASSERT_GE(len, 1u);
+                    const size_t put = std::min(len, st.len - done);
+                    memcpy(room, bytes.data() + done, put);
+                    peer.stream_commit(5, put);
+                    done += put;
+                    ++pieces;
+                } while (done < st.len);
+                EXPECT_LE(pieces, 2);
+                split += pieces == 2;
+            } else {
+                peer.write_stream(5, bytes);
+            }
+            want += bytes;
+            if (st.drain) {
+                now_ += 10000;
+                ASSERT_EQ(0, peer.receive(c.packet(1, c.ack_frame(1, now_)), now_));
+                Drain(c, peer);
+            }
         }
-        want += bytes;
-        if (st.drain) Drain(c, peer);
+        if (l == 0) {
+            EXPECT_EQ(1, split);
+        }
+        peer.write_stream(5, nullptr, 0, true);
+        size_t len = 10;
+        EXPECT_EQ(nullptr, peer.stream_room(5, &len));
+        peer.stream_commit(5, 10);
+        for (int round = 0; round < 400 && !c.stream_fin(5); ++round) {
+            now_ += 10000;
+            ASSERT_EQ(0, peer.receive(c.packet(1, c.ack_frame(1, now_)), now_));
+            Drain(c, peer);
+        }
+        EXPECT_EQ(want, c.stream(5));
+        EXPECT_TRUE(c.stream_fin(5));
     }
-    peer.write_stream(5, nullptr, 0, true);
-    EXPECT_EQ(nullptr, peer.stream_room(5, 10));
-    peer.stream_commit(5, 10);
-    for (int round = 0; round < 40 && !c.stream_fin(5); ++round) {
-        now_ += 10000;
-        ASSERT_EQ(0, peer.receive(c.packet(1, c.ack_frame(1, now_)), now_));
-        Drain(c, peer);
-    }
-    EXPECT_EQ(want, c.stream(5));
-    EXPECT_TRUE(c.stream_fin(5));
 }
 
 TEST_F(PeerConnTest, LostStreamDataIsSentAgain) {
