@@ -133,6 +133,7 @@ void stop_lookup_expiry(session_looper *s) {
 // The lookups kept over a reconnection go out on the new control stream;
 // those that cannot are resolved locally.
 void ask_waiting_lookups(session_looper *s) {
+    if (s->reconnecting) return;  // lost again meanwhile: the next session asks them
     std::vector<uint64_t> cookies;
     for (const auto &[cookie, l] : s->lookups)
         if (!l.asked) cookies.push_back(cookie);

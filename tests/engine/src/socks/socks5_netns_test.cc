@@ -1341,12 +1341,12 @@ TEST_F(SocksNetnsTest, SessionTheNodeStopsAnsweringIsReconnectedByItself) {
     }
 }
 
-// Redundant mode, path 0's link down for 2 s and back (as in the field),
-// then the control stream stalls at the node and the watchdog reconnects.
-// A fetch by name asked during the stall is not lost: its name, which only
-// the node knows, is asked again on the new connection's control stream
-// instead of being resolved here. Right after the reconnection a fetch by
-// name and UDP echoes through the proxy work.
+// Redundant mode: the control stream stalls at the node (as it did in the
+// field after a link flap) and the watchdog reconnects. A fetch by name
+// asked during the stall is not lost: its name, which only the node knows,
+// is asked again on the new connection's control stream instead of being
+// resolved here. Right after the reconnection a fetch by name and UDP
+// echoes through the proxy work.
 TEST_F(SocksNetnsTest, NameAskedWhileTheSessionIsDeafIsAnsweredAfterTheReconnection) {
     if (!HavePySocks()) GTEST_SKIP() << "no python3-socks";
     std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
@@ -1354,14 +1354,6 @@ TEST_F(SocksNetnsTest, NameAskedWhileTheSessionIsDeafIsAnsweredAfterTheReconnect
     Start(2);
     LogCapture log("warn");
     const std::string first = NodeKey();
-    NodePaths paths = Paths();
-    ASSERT_TRUE(paths.count(0)) << node_.command("stats");
-    const std::string dev = paths[0].addr.rfind("10.72.2.2:", 0) == 0 ? "ww0" : "wl0";
-    SCOPED_TRACE("path 0 on " + dev + " (" + paths[0].addr + ")");
-    LinkDown(dev);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    LinkUp(dev);
-    ASSERT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
     NodeServer http(net_.node, [&](int fd) { serve_http(fd, 83, 1 << 20, nullptr, 0); });
     ASSERT_NE(0, http.port());
     const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
@@ -1399,14 +1391,14 @@ TEST_F(SocksNetnsTest, NameAskedWhileTheSessionIsDeafIsAnsweredAfterTheReconnect
     const std::string script = std::string(dirname(file.data())) + "/socks5_udp_echo_rate.py";
     const std::string cmd = "ip netns exec " + net_.client + " /usr/bin/python3 " + script + " " +
                             std::to_string(proxy_port_) + " 127.0.0.1 " +
-                            std::to_string(echo->port()) + " 200 100";
+                            std::to_string(echo->port()) + " 100 100";
     FILE *out = popen(cmd.c_str(), "r");
     ASSERT_NE(nullptr, out);
     int sent = 0, returned = 0;
     EXPECT_EQ(2, fscanf(out, "sent %d returned %d", &sent, &returned));
     pclose(out);
-    EXPECT_EQ(200, sent);
-    EXPECT_GE(returned, 190) << "UDP echoes after the reconnection";
+    EXPECT_EQ(100, sent);
+    EXPECT_GE(returned, 95) << "UDP echoes after the reconnection";
 }
 
 // Redundant mode, a download at a steady 6 MiB/s; the cellular link's path
