@@ -225,6 +225,10 @@ void process_session_handler(void *arg) {
 
 void free_session_message(message_body_t *msg) { delete static_cast<session_message *>(msg->data); }
 
+uint64_t lookup_wait_us(const session_looper *s) {
+    return s->lookup_wait_us ? s->lookup_wait_us : ZV_SESSION_DEAF_US;
+}
+
 // No new session came in time: the lookups kept for it are resolved here.
 void lookup_wait_over(void *arg) {
     auto *m = static_cast<session_message *>(arg);
@@ -236,7 +240,7 @@ void lookup_wait_over(void *arg) {
     size_t waiting = 0;
     for (const auto &[cookie, l] : s->lookups) waiting += !l.asked;
     SL_LOG(MPQ_LOG_WARN, "no new session within %llu ms: %zu name lookups resolved here",
-           (unsigned long long)(ZV_SESSION_DEAF_US / 1000), waiting);
+           (unsigned long long)(lookup_wait_us(s) / 1000), waiting);
     fail_lookups(s, which_lookups::waiting);
 }
 
@@ -413,8 +417,8 @@ void session_reconnecting(session_looper *s) {
     for (auto &[cookie, l] : s->lookups) l.asked = false;
     if (s->lookup_expiry) return;  // the wait counts from the first loss
     auto *m = new session_message{s->alive, s, 0};
-    const timeval wait = {(time_t)(ZV_SESSION_DEAF_US / 1000000),
-                          (suseconds_t)(ZV_SESSION_DEAF_US % 1000000)};
+    const uint64_t us = lookup_wait_us(s);
+    const timeval wait = {(time_t)(us / 1000000), (suseconds_t)(us % 1000000)};
     s->lookup_expiry =
         async_message_notify(s->engine->loop, lookup_wait_over, free_session_message, m, &wait);
     if (!s->lookup_expiry) delete m;

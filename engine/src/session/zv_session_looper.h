@@ -91,6 +91,7 @@ struct session_looper {
     // An authenticated connection was lost and its successor has not
     // authenticated yet: lookups wait for its control stream.
     bool reconnecting = false;
+    uint64_t lookup_wait_us = 0;              // how long at most; 0: ZV_SESSION_DEAF_US
     message_body_t *lookup_expiry = nullptr;  // ends that wait, see session_reconnecting
 };
 
@@ -118,7 +119,8 @@ int remove_lookup_ip(session_looper *session, message_body_t *client);
 // pending lookups, and those asked until the new control stream is
 // authenticated, are asked on that stream instead of being resolved here
 // (a name only the node knows would fail, and with it the request). For
-// ZV_SESSION_DEAF_US at most: then they are resolved here after all.
+// ZV_SESSION_DEAF_US at most (a new connection is given no longer to
+// answer): then they are resolved here after all.
 void session_reconnecting(session_looper *session);
 // The periodic check (authentication time-out, heartbeats, reopening the
 // stream, statistics samples); one run at `now` µs.
