@@ -24,6 +24,8 @@ constexpr size_t kReadChunk = 10240;
 const uint64_t kOpenFailed = (uint64_t)-1;
 
 void stop_lookup_expiry(session_looper *s);
+enum class which_lookups { all, asked, waiting };
+void fail_lookups(session_looper *s, which_lookups which);
 
 bool stream_open(const session_looper *s) {
     return s->control_stream != 0 && s->control_stream < (1ull << 63);
@@ -46,7 +48,8 @@ void on_auth_state(session_looper *s, int state) {
             // Posted: this runs inside the control stream's read.
             s->reconnecting = false;
             stop_lookup_expiry(s);
-            session_post(s, SESSION_EVENT_ASK_WAITING);
+            if (!session_post(s, SESSION_EVENT_ASK_WAITING))
+                fail_lookups(s, which_lookups::waiting);
         }
     } else if (state == ZV_AUTH_REFUSED) {
         SL_LOG(MPQ_LOG_ERROR, "recv control error:%s", s->error_text.c_str());
@@ -101,8 +104,6 @@ void control_send_failed(session_looper *s) {
     s->control_failed = false;
     set_auth(s, ZV_AUTH_NOT_SENT, text);
 }
-
-enum class which_lookups { all, asked, waiting };
 
 // Pending lookups whose answer can no longer come: each continuation runs
 // with no address, so the name is resolved locally. `asked`: those written
