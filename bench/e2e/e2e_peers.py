@@ -128,29 +128,52 @@ def percentile(sorted_values, q):
 
 
 def echo(a):
-    ctl = socket.create_connection(split_hostport(a.socks), timeout=10)
+    """Numbered datagrams at a steady rate, counting the echoes. An
+    association the proxy ends (its connection to the node was replaced)
+    is asked for again, as an application would, and the count goes on."""
     host, port = split_hostport(a.target)
-    # The datagrams will come from this address; port 0 lets the proxy take
-    # the port of the first datagram.
-    relay_host, relay_port = socks_request(ctl, 3, "0.0.0.0", 0)
-    if relay_host == "0.0.0.0":
-        relay_host = split_hostport(a.socks)[0]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind((ctl.getsockname()[0], 0))
-    u.connect((relay_host, relay_port))
     header = b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port)
     payload_pad = bytes(max(0, a.size - 12))
     sent_at = {}
     rtts = {}
+    assoc = {"ctl": None, "u": None, "ends": 0, "retry_at": 0.0}
+
+    def associate():
+        ctl = socket.create_connection(split_hostport(a.socks), timeout=10)
+        try:
+            # The datagrams will come from this address; port 0 lets the proxy
+            # take the port of the first datagram.
+            relay_host, relay_port = socks_request(ctl, 3, "0.0.0.0", 0)
+        except (OSError, ConnectionError):
+            ctl.close()
+            raise
+        if relay_host == "0.0.0.0":
+            relay_host = split_hostport(a.socks)[0]
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind((ctl.getsockname()[0], 0))
+        u.connect((relay_host, relay_port))
+        u.settimeout(0.2)
+        assoc["ctl"], assoc["u"] = ctl, u
+
+    def drop():
+        for k in ("ctl", "u"):
+            if assoc[k] is not None:
+                assoc[k].close()
+                assoc[k] = None
+        assoc["ends"] += 1
 
     def receive():
-        u.settimeout(0.2)
-        while True:
+        while not stop.is_set():
+            u = assoc["u"]
+            if u is None:
+                time.sleep(0.02)
+                continue
             try:
                 d = u.recv(65535)
             except socket.timeout:
-                if stop.is_set():
-                    return
+                continue
+            except OSError:  # the relay went away: the sender asks again
+                time.sleep(0.02)
                 continue
             now = time.monotonic()
             if len(d) < 10 + 12 or d[3] != 1:
@@ -159,26 +182,40 @@ def echo(a):
             if seq in sent_at and seq not in rtts:
                 rtts[seq] = now - sent_at[seq]
 
+    associate()
     stop = threading.Event()
     t = threading.Thread(target=receive)
     t.start()
     start = time.monotonic()
-    for seq in range(a.count):
-        due = start + seq * a.interval_ms / 1000.0
-        delay = due - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        sent_at[seq] = time.monotonic()
-        u.send(header + struct.pack("!QI", seq, 0) + payload_pad)
-    time.sleep(a.wait_ms / 1000.0)
-    stop.set()
-    t.join()
-    ctl.close()
+    try:
+        for seq in range(a.count):
+            due = start + seq * a.interval_ms / 1000.0
+            delay = due - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            sent_at[seq] = time.monotonic()
+            try:
+                if assoc["u"] is None:
+                    if time.monotonic() < assoc["retry_at"]:
+                        continue
+                    assoc["retry_at"] = time.monotonic() + 0.5  # refused: not at every datagram
+                    associate()
+                assoc["u"].send(header + struct.pack("!QI", seq, 0) + payload_pad)
+            except (OSError, ConnectionError):
+                if assoc["u"] is not None:
+                    drop()
+        time.sleep(a.wait_ms / 1000.0)
+    finally:
+        stop.set()
+        t.join()
+        if assoc["u"] is not None:
+            drop()
     values = sorted(rtts.values())
     print(json.dumps({
         "sent": a.count,
         "received": len(rtts),
         "loss": 1.0 - len(rtts) / a.count,
+        "associations_ended": assoc["ends"] - 1,
         "rtt_p50_ms": percentile(values, 0.50) * 1000,
         "rtt_p99_ms": percentile(values, 0.99) * 1000,
     }))

@@ -254,6 +254,7 @@ void zv_client_on_conn_closed(mpq_conn *conn) {
     if (s->authenticated) {
         // An authenticated connection was lost: reconnect on the next local
         // address, on a new engine, once this one has finished closing.
+        session_reconnecting(s);
         if (pm) clear_paths(pm, conn);
         int hsk;
         {

@@ -633,13 +633,25 @@ void Node::run_policy(Conn *c, uint64_t now) {
         const PeerConn::PathState st = peer.path_state((uint8_t)p);
         if (!c->have_addr[p] || st == PeerConn::PATH_NONE || st == PeerConn::PATH_CLOSED) continue;
         Probe &pr = c->probe[p];
+        const auto &resp = peer.ping_responses((uint8_t)p);
+        if (resp.size() < pr.responses_seen) {
+            // The client rebuilt the path under its id (its link came back):
+            // the answers start over, and the old path's unanswered probes
+            // say nothing of the new one. Read as they were, the new answers
+            // would go unseen until they outnumbered the old, and the path
+            // would stay suspended (and never count as the other live path
+            // when this one's link goes) for as long.
+            pr.responses_seen = 0;
+            pr.outstanding.clear();
+            pr.results.clear();
+            pr.streak = 0;
+        }
         if (now >= pr.last_probe + (uint64_t)ps.probe_ms * 1000) {
             const uint16_t seq = pr.next_seq++;
             pr.outstanding[seq] = now;
             peer.send_ping((uint8_t)p, seq);
             pr.last_probe = now;
         }
-        const auto &resp = peer.ping_responses((uint8_t)p);
         for (; pr.responses_seen < resp.size(); ++pr.responses_seen) {
             auto it = pr.outstanding.find(resp[pr.responses_seen].first);
             if (it == pr.outstanding.end()) continue;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "mpq/conn/mpq_full_conn.h"
 #include "mpq/support/mpq_logger.h"
@@ -22,6 +23,10 @@ constexpr uint64_t kCheckUs = 4995000;
 constexpr size_t kReadChunk = 10240;
 const uint64_t kOpenFailed = (uint64_t)-1;
 
+void stop_lookup_expiry(session_looper *s);
+enum class which_lookups { all, asked, waiting };
+void fail_lookups(session_looper *s, which_lookups which);
+
 bool stream_open(const session_looper *s) {
     return s->control_stream != 0 && s->control_stream < (1ull << 63);
 }
@@ -39,6 +44,13 @@ void on_auth_state(session_looper *s, int state) {
     if (state == ZV_AUTH_OK) {
         s->authenticated = 1;
         if (ctx->conn) mpq_set_ping_alarmset(ctx->conn, mpq_time_now());
+        if (s->reconnecting) {
+            // Posted: this runs inside the control stream's read.
+            s->reconnecting = false;
+            stop_lookup_expiry(s);
+            if (!session_post(s, SESSION_EVENT_ASK_WAITING))
+                fail_lookups(s, which_lookups::waiting);
+        }
     } else if (state == ZV_AUTH_REFUSED) {
         SL_LOG(MPQ_LOG_ERROR, "recv control error:%s", s->error_text.c_str());
     }
@@ -94,12 +106,55 @@ void control_send_failed(session_looper *s) {
 }
 
 // Pending lookups whose answer can no longer come: each continuation runs
-// with no address, so the name is resolved locally.
-void fail_pending_lookups(session_looper *s) {
-    std::map<uint64_t, lookup> pending;
-    pending.swap(s->lookups);
-    for (auto &[cookie, l] : pending)
+// with no address, so the name is resolved locally. `asked`: those written
+// on a stream; `waiting`: those kept for the next one.
+void fail_lookups(session_looper *s, which_lookups which) {
+    std::map<uint64_t, lookup> gone;
+    for (auto it = s->lookups.begin(); it != s->lookups.end();) {
+        if (which == which_lookups::all || it->second.asked == (which == which_lookups::asked)) {
+            gone.insert(std::move(*it));
+            it = s->lookups.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto &[cookie, l] : gone)
         if (l.continuation) l.continuation(l.client, l.cmd, 0, l.port, &l);
+}
+
+bool can_ask(const session_looper *s) {
+    return s->control && stream_open(s) && s->control->auth_state() == ZV_AUTH_OK;
+}
+
+void stop_lookup_expiry(session_looper *s) {
+    if (s->lookup_expiry) remove_message(s->lookup_expiry);
+    s->lookup_expiry = nullptr;
+}
+
+// The lookups kept over a reconnection go out on the new control stream;
+// those that cannot are resolved locally.
+void ask_waiting_lookups(session_looper *s) {
+    if (s->reconnecting) return;  // lost again meanwhile: the next session asks them
+    std::vector<uint64_t> cookies;
+    for (const auto &[cookie, l] : s->lookups)
+        if (!l.asked) cookies.push_back(cookie);
+    if (cookies.empty()) return;
+    SL_LOG(MPQ_LOG_INFO, "%zu name lookups kept over the reconnection asked now", cookies.size());
+    for (const uint64_t cookie : cookies) {
+        // A lookup given up by the control session runs its continuation,
+        // whose client may take others with it: each is looked up again.
+        auto it = s->lookups.find(cookie);
+        if (it == s->lookups.end() || it->second.asked) continue;
+        if (!can_ask(s)) break;
+        it->second.asked = true;
+        const std::string name = it->second.name;
+        if (s->control->lookup(name, cookie, mpq_time_now()) == 0 && !s->control_failed) continue;
+        if ((it = s->lookups.find(cookie)) != s->lookups.end()) it->second.asked = false;
+        control_send_failed(s);
+        s->last_check = 0;  // the next check reopens the stream
+        break;
+    }
+    fail_lookups(s, which_lookups::waiting);
 }
 
 void take_sample(session_looper *s) {
@@ -161,12 +216,34 @@ void process_session_handler(void *arg) {
     case SESSION_EVENT_START_CONTROL:
         start_control(s);
         break;
+    case SESSION_EVENT_ASK_WAITING:
+        ask_waiting_lookups(s);
+        break;
     default:
         break;
     }
 }
 
 void free_session_message(message_body_t *msg) { delete static_cast<session_message *>(msg->data); }
+
+uint64_t lookup_wait_us(const session_looper *s) {
+    return s->lookup_wait_us ? s->lookup_wait_us : ZV_SESSION_DEAF_US;
+}
+
+// No new session came in time: the lookups kept for it are resolved here.
+void lookup_wait_over(void *arg) {
+    auto *m = static_cast<session_message *>(arg);
+    if (!m->alive->alive) return;
+    session_looper *s = m->session;
+    stop_lookup_expiry(s);  // a repeating message: this is its only run
+    if (!s->reconnecting) return;
+    s->reconnecting = false;
+    size_t waiting = 0;
+    for (const auto &[cookie, l] : s->lookups) waiting += !l.asked;
+    SL_LOG(MPQ_LOG_WARN, "no new session within %llu ms: %zu name lookups resolved here",
+           (unsigned long long)(lookup_wait_us(s) / 1000), waiting);
+    fail_lookups(s, which_lookups::waiting);
+}
 
 }  // namespace
 
@@ -196,10 +273,12 @@ void reset_session(session_looper *s) {
     s->last_check = 0;
     s->control_stream = 0;
     s->control.reset();
-    fail_pending_lookups(s);
+    if (!s->reconnecting) fail_lookups(s, which_lookups::all);
 }
 
 void destroy_session(session_looper *s) {
+    s->reconnecting = false;
+    stop_lookup_expiry(s);
     reset_session(s);
     if (s->alive) s->alive->alive = false;
     destroy_path_manager(&s->pm);
@@ -235,7 +314,7 @@ int64_t create_and_send_control(session_looper *s) {
         if (l.continuation) l.continuation(l.client, l.cmd, addr, l.port, &l);
     };
     s->control = std::make_unique<zv_control_session>(std::move(io));
-    fail_pending_lookups(s);  // asked on the stream this one replaces
+    fail_lookups(s, which_lookups::asked);  // asked on the stream this one replaces
     const int64_t id = zv_client_dial(s->engine, 0, 0, MPQ_STREAM_KIND_CONTROL,
                                       control_stream_onread, control_stream_onclose, s);
     s->control_stream = (uint64_t)id;
@@ -264,10 +343,15 @@ void send_heartbeat(session_looper *s) {
 }
 
 int send_lookup_ip(session_looper *s, const lookup &l) {
-    if (!s->control || !stream_open(s) || s->control->auth_state() != ZV_AUTH_OK)
-        return ZV_CLIENT_NO_STREAM;
+    if (!can_ask(s)) {
+        if (!s->reconnecting) return ZV_CLIENT_NO_STREAM;
+        lookup &kept = s->lookups[++s->next_lookup] = l;
+        kept.asked = false;
+        return 0;
+    }
     const uint64_t cookie = ++s->next_lookup;
-    s->lookups[cookie] = l;
+    lookup &asked = s->lookups[cookie] = l;
+    asked.asked = true;
     if (s->control->lookup(l.name, cookie, mpq_time_now()) == 0 && !s->control_failed) return 0;
     s->lookups.erase(cookie);
     control_send_failed(s);
@@ -326,6 +410,19 @@ void session_check(session_looper *s, uint64_t now) {
         take_sample(s);
         s->last_sample = now;
     }
+}
+
+void session_reconnecting(session_looper *s) {
+    if (!s->authenticated || !s->engine) return;
+    s->reconnecting = true;
+    for (auto &[cookie, l] : s->lookups) l.asked = false;
+    if (s->lookup_expiry) return;  // the wait counts from the first loss
+    auto *m = new session_message{s->alive, s, 0};
+    const uint64_t us = lookup_wait_us(s);
+    const timeval wait = {(time_t)(us / 1000000), (suseconds_t)(us % 1000000)};
+    s->lookup_expiry =
+        async_message_notify(s->engine->loop, lookup_wait_over, free_session_message, m, &wait);
+    if (!s->lookup_expiry) delete m;
 }
 
 session_deafness session_deaf(uint64_t now, uint64_t unanswered_since, uint64_t call_since,

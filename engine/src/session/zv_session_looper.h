@@ -26,8 +26,9 @@ struct zv_quic_ctx;
 struct lookup;
 
 // Runs once per lookup, on the loop: with the node's IPv4 answer (network
-// order), or 0 when the node had none or the lookup was dropped with its
-// control stream; the caller then resolves the name itself.
+// order), or 0 when the node had none, the lookup was dropped with its
+// control stream, or a lost connection was not replaced in time (see
+// session_reconnecting); the caller then resolves the name itself.
 typedef void (*lookup_continuation)(message_body_t *client, uint8_t cmd, uint32_t addr,
                                     uint16_t port, const lookup *l);
 
@@ -38,11 +39,13 @@ struct lookup {
     uint8_t cmd = 0;
     std::string name;
     uint16_t port = 0;  // network order
+    bool asked = false;  // written on the current control stream
 };
 
 enum {
     SESSION_EVENT_HSK_DONE = 1,
     SESSION_EVENT_START_CONTROL = 7,
+    SESSION_EVENT_ASK_WAITING = 8,  // lookups kept over a reconnection go out
 };
 
 enum {
@@ -85,6 +88,11 @@ struct session_looper {
     std::shared_ptr<session_alive> alive;
     std::map<uint64_t, lookup> lookups;  // pending LookupIP calls by cookie
     uint64_t next_lookup = 0;
+    // An authenticated connection was lost and its successor has not
+    // authenticated yet: lookups wait for its control stream.
+    bool reconnecting = false;
+    uint64_t lookup_wait_us = 0;              // how long at most; 0: ZV_SESSION_DEAF_US
+    message_body_t *lookup_expiry = nullptr;  // ends that wait, see session_reconnecting
 };
 
 void init_session_looper(zv_quic_ctx *engine, session_looper *session);
@@ -100,12 +108,20 @@ message_body_t *session_post(session_looper *session, int event);
 int64_t create_and_send_control(session_looper *session);
 void send_heartbeat(session_looper *session);
 // Sends Control.LookupIP for l.name: 0 with the lookup pending (its
-// continuation runs once, later), -1001 when it could not be sent. With
+// continuation runs once, later; while reconnecting it waits for the new
+// control stream), -1001 when it could not be sent. With
 // ZV_CONTROL_MAX_AWAITING calls unanswered, the oldest lookup's continuation
 // runs first, with no address.
 int send_lookup_ip(session_looper *session, const lookup &l);
 // Drops every pending lookup of that client; the number examined.
 int remove_lookup_ip(session_looper *session, message_body_t *client);
+// An authenticated connection was lost and a new one is being made: the
+// pending lookups, and those asked until the new control stream is
+// authenticated, are asked on that stream instead of being resolved here
+// (a name only the node knows would fail, and with it the request). For
+// ZV_SESSION_DEAF_US at most (a new connection is given no longer to
+// answer): then they are resolved here after all.
+void session_reconnecting(session_looper *session);
 // The periodic check (authentication time-out, heartbeats, reopening the
 // stream, statistics samples); one run at `now` µs.
 void session_check(session_looper *session, uint64_t now);

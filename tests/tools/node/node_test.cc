@@ -481,6 +481,31 @@ TEST_F(NodeTest, BlackholedPathIsSuspendedWithPathsAndRestored) {
     EXPECT_NE(std::string::npos, stats.find("impaired_out"));
 }
 
+// The client rebuilds a path under its id once its link is back: closed,
+// then a numbered packet on it again. The node judges the new path by its
+// own answers, not as lossy for the old path's count of them: it answers
+// every probe, so it stays running and is the live path the other path's
+// traffic moves to when that one goes dark.
+TEST_F(NodeTest, PathRebuiltUnderItsIdIsJudgedByItsOwnAnswers) {
+    NodeConfig cfg = Config();
+    cfg.policy.probe_ms = 20;
+    cfg.policy.silent_ms = 200;
+    NodeRunner n(cfg, identity_);
+    UdpClient u(n.port());
+    ASSERT_TRUE(u.connect({1, 3}));
+    u.pump(1000, nullptr);  // some 50 probes of path 3 answered
+    u.send(1, sclient::close_path_frame(3));
+    u.pump(100, nullptr);
+    u.send(3, sclient::path_info_frame(3, 64, "127.0.0.1", "lo"));
+    u.pump(1000, nullptr);
+    for (uint64_t e : paths_entries(u, 3)) EXPECT_LT(e, 600000000ull) << "rebuilt path 3 suspended";
+    EXPECT_EQ("ok\n", n.node.command("impair 1 blackhole=1"));
+    EXPECT_TRUE(u.pump(2000, [&] {
+        auto e = paths_entries(u, 1);
+        return !e.empty() && e.back() >= 600000000ull;
+    })) << "dark path 1 not suspended";
+}
+
 TEST_F(NodeTest, DownloadSurvivesTheLossOfItsPath) {
     const int ls = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(0);

@@ -4,6 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "utils/message_loop.h"
+#include "zv_quic_client.h"
+#include "zv_quic_ctx.h"
+
 namespace {
 
 TEST(SessionPeriod, OneToFiveSecondsAsAskedElseFive) {
@@ -43,6 +52,90 @@ TEST(SessionDeaf, AnyWaitLongerThanTheLimitMakesTheSessionDeaf) {
         EXPECT_STREQ(c.deaf, d.why);
         EXPECT_EQ(t - lim - 1, d.since);
     }
+}
+
+// Name lookups with no control stream to be asked on: resolved by the
+// caller at once, unless an authenticated connection was lost and its
+// successor is being made. Then they wait (a reset for the new engine
+// keeps them), and when no session signs in within the wait, each
+// continuation runs once with no address and the wait is over.
+class SessionLookupWait : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ctx_.loop = init_message_loop();
+        ASSERT_NE(nullptr, ctx_.loop);
+        s_.engine = &ctx_;
+        s_.alive = std::make_shared<session_alive>();
+        s_.authenticated = 1;
+        s_.lookup_wait_us = 200000;
+        answers_.clear();
+    }
+    void TearDown() override {
+        s_.alive->alive = false;
+        destroy_message_loop(ctx_.loop);
+    }
+    // Runs f on the loop, as everything of the session does.
+    template <typename F>
+    void OnLoop(F f) {
+        struct call {
+            F *f;
+            static void *run(void *arg) {
+                (*static_cast<call *>(arg)->f)();
+                return arg;
+            }
+        } c{&f};
+        ASSERT_NE(nullptr, sync_message_notify(ctx_.loop, call::run, &c));
+    }
+    int Ask(const char *name) {
+        lookup l;
+        l.continuation = [](message_body_t *, uint8_t, uint32_t addr, uint16_t, const lookup *lk) {
+            answers_.push_back({lk->name, addr});
+        };
+        l.name = name;
+        int rc = 0;
+        OnLoop([&] { rc = send_lookup_ip(&s_, l); });
+        return rc;
+    }
+    size_t Answers() {
+        size_t n = 0;
+        OnLoop([&] { n = answers_.size(); });
+        return n;
+    }
+
+    zv_quic_ctx ctx_;
+    session_looper s_;
+    static std::vector<std::pair<std::string, uint32_t>> answers_;  // loop thread
+};
+std::vector<std::pair<std::string, uint32_t>> SessionLookupWait::answers_;
+
+TEST_F(SessionLookupWait, NoStreamAndNoReconnectionResolvesAtOnce) {
+    EXPECT_EQ(ZV_CLIENT_NO_STREAM, Ask("a.test"));
+    EXPECT_EQ(0u, s_.lookups.size());
+    EXPECT_EQ(0u, Answers());  // the caller resolves it itself
+}
+
+TEST_F(SessionLookupWait, LookupsWaitForTheNewSessionThenAreResolvedHere) {
+    LogCapture log("warn");
+    OnLoop([&] { session_reconnecting(&s_); });
+    EXPECT_EQ(0, Ask("a.test"));
+    OnLoop([&] { reset_session(&s_); });  // the engine starts over
+    EXPECT_EQ(0, Ask("b.test"));
+    EXPECT_EQ(0u, Answers());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Answers() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // no second run
+    OnLoop([&] {
+        ASSERT_EQ(2u, answers_.size());
+        EXPECT_EQ("a.test", answers_[0].first);
+        EXPECT_EQ("b.test", answers_[1].first);
+        for (const auto &a : answers_) EXPECT_EQ(0u, a.second);
+        EXPECT_TRUE(s_.lookups.empty());
+        EXPECT_FALSE(s_.reconnecting);
+        EXPECT_EQ(nullptr, s_.lookup_expiry);
+    });
+    EXPECT_TRUE(log.contains("no new session within 200 ms: 2 name lookups resolved here"));
+    EXPECT_EQ(ZV_CLIENT_NO_STREAM, Ask("c.test"));  // the wait is over
 }
 
 }  // namespace

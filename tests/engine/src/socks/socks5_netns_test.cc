@@ -1345,6 +1345,66 @@ TEST_F(SocksNetnsTest, SessionTheNodeStopsAnsweringIsReconnectedByItself) {
     }
 }
 
+// Redundant mode: the control stream stalls at the node (as it did in the
+// field after a link flap) and the watchdog reconnects. A fetch by name
+// asked during the stall is not lost: its name, which only the node knows,
+// is asked again on the new connection's control stream instead of being
+// resolved here. Right after the reconnection a fetch by name and UDP
+// echoes through the proxy work.
+TEST_F(SocksNetnsTest, NameAskedWhileTheSessionIsDeafIsAnsweredAfterTheReconnection) {
+    if (!HavePySocks()) GTEST_SKIP() << "no python3-socks";
+    std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
+    ASSERT_TRUE(echo);
+    Start(2);
+    LogCapture log("warn");
+    const std::string first = NodeKey();
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 83, 1 << 20, nullptr, 0); });
+    ASSERT_NE(0, http.port());
+    const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
+
+    ASSERT_EQ("ok\n", node_.command("control hold"));
+    Checker asked(83);
+    int asked_rc = -1;
+    std::thread asking([&] { asked_rc = CurlFetch(url, &asked, nullptr, 30); });
+    const bool gave_up = eventually(
+        [&] {
+            return log.contains("session cannot carry traffic: the control stream's calls "
+                                "went unanswered");
+        },
+        (int)(ZV_SESSION_DEAF_US / 1000) + 2000);
+    node_.command("control release");
+    const bool replaced = gave_up && eventually(
+                                         [&] {
+                                             const std::string k = NodeKey();
+                                             return k.size() == 16 && k != first;
+                                         },
+                                         15000);
+    asking.join();
+    ASSERT_TRUE(gave_up) << "still on the unanswering connection";
+    ASSERT_TRUE(replaced) << "no new connection";
+    key_ = NodeKey();
+    EXPECT_EQ(0, asked_rc) << "the fetch asked while the session was deaf";
+    EXPECT_EQ(1u << 20, asked.got);
+    EXPECT_EQ(-1, asked.first_bad);
+    EXPECT_FALSE(log.contains("cannot resolve")) << "a name resolved here";
+
+    Checker check(83);
+    EXPECT_EQ(0, CurlFetch(url, &check, nullptr, 10));
+    EXPECT_EQ(1u << 20, check.got);
+    std::string file = __FILE__;
+    const std::string script = std::string(dirname(file.data())) + "/socks5_udp_echo_rate.py";
+    const std::string cmd = "ip netns exec " + net_.client + " /usr/bin/python3 " + script + " " +
+                            std::to_string(proxy_port_) + " 127.0.0.1 " +
+                            std::to_string(echo->port()) + " 100 100";
+    FILE *out = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, out);
+    int sent = 0, returned = 0;
+    EXPECT_EQ(2, fscanf(out, "sent %d returned %d", &sent, &returned));
+    pclose(out);
+    EXPECT_EQ(100, sent);
+    EXPECT_GE(returned, 95) << "UDP echoes after the reconnection";
+}
+
 // Redundant mode, a download at a steady 6 MiB/s; the cellular link's path
 // goes dark for 2 s: before any flap, and after the Wi-Fi link went down
 // for 2 s and came back (its route restored) and its path was rebuilt. The
