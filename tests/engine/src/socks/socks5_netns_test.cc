@@ -501,6 +501,23 @@ class SocksNetnsTest : public ::testing::Test {
         if (!in.ok()) return nullptr;
         return std::make_unique<udp_support::UdpEcho>("127.0.0.1");
     }
+    // PySocks in the client namespace sends `count` numbered datagrams to
+    // the echo at `rate` a second through the proxy; false when it did not
+    // report. What came back in *returned.
+    bool EchoRate(uint16_t echo_port, int count, int rate, int *sent, int *returned) {
+        std::string file = __FILE__;
+        const std::string cmd = "ip netns exec " + net_.client + " /usr/bin/python3 " +
+                                std::string(dirname(file.data())) + "/socks5_udp_echo_rate.py " +
+                                std::to_string(proxy_port_) + " 127.0.0.1 " +
+                                std::to_string(echo_port) + " " + std::to_string(count) + " " +
+                                std::to_string(rate);
+        FILE *out = popen(cmd.c_str(), "r");
+        if (!out) return false;
+        *sent = *returned = 0;
+        const bool read = fscanf(out, "sent %d returned %d", sent, returned) == 2;
+        pclose(out);
+        return read;
+    }
     bool PathOnEachLink(int ms, int *wl = nullptr, int *ww = nullptr) {
         const NodePaths before = Paths();
         return eventually(
@@ -891,8 +908,6 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsLoseNoMoreThanTheirPath) {
     int wl = -1, ww = -1;
     ASSERT_TRUE(PathOnEachLink(8000, &wl, &ww)) << node_.command("stats");
     NodeServer http(net_.node, [&](int fd) { serve_http(fd, 81, 96 << 20, nullptr, 0); });
-    std::string file = __FILE__;
-    const std::string script = std::string(dirname(file.data())) + "/socks5_udp_echo_rate.py";
     const struct {
         const char *link;
         int carries, dark;
@@ -910,14 +925,8 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsLoseNoMoreThanTheirPath) {
                       30);
         });
         ASSERT_TRUE(eventually([&] { return progress > (1u << 20); }, 10000));
-        const std::string cmd = "ip netns exec " + net_.client + " /usr/bin/python3 " + script +
-                                " " + std::to_string(proxy_port_) + " 127.0.0.1 " +
-                                std::to_string(echo->port()) + " 300 100";
-        FILE *out = popen(cmd.c_str(), "r");
-        ASSERT_NE(nullptr, out);
         int sent = 0, returned = 0;
-        EXPECT_EQ(2, fscanf(out, "sent %d returned %d", &sent, &returned));
-        pclose(out);
+        EXPECT_TRUE(EchoRate(echo->port(), 300, 100, &sent, &returned));
         fetch.join();
         EXPECT_EQ(-1, check.first_bad);
         EXPECT_EQ(300, sent);
@@ -1043,16 +1052,8 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsBesideDownloadsOnTheFasterPath) {
     ASSERT_TRUE(eventually([&] { return Paths()[3].out_bytes > (8u << 20); }, 10000))
         << node_.command("stats");
     const NodePaths before = Paths();
-    std::string file = __FILE__;
-    const std::string script = std::string(dirname(file.data())) + "/socks5_udp_echo_rate.py";
-    const std::string cmd = "ip netns exec " + net_.client + " /usr/bin/python3 " + script + " " +
-                            std::to_string(proxy_port_) + " 127.0.0.1 " +
-                            std::to_string(echo->port()) + " 200 50";
-    FILE *out = popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, out);
     int sent = 0, returned = 0;
-    EXPECT_EQ(2, fscanf(out, "sent %d returned %d", &sent, &returned));
-    pclose(out);
+    EXPECT_TRUE(EchoRate(echo->port(), 200, 50, &sent, &returned));
     const NodePaths after = Paths();
     stop = true;
     for (auto &t : loads) t.join();
@@ -1391,16 +1392,8 @@ TEST_F(SocksNetnsTest, NameAskedWhileTheSessionIsDeafIsAnsweredAfterTheReconnect
     Checker check(83);
     EXPECT_EQ(0, CurlFetch(url, &check, nullptr, 10));
     EXPECT_EQ(1u << 20, check.got);
-    std::string file = __FILE__;
-    const std::string script = std::string(dirname(file.data())) + "/socks5_udp_echo_rate.py";
-    const std::string cmd = "ip netns exec " + net_.client + " /usr/bin/python3 " + script + " " +
-                            std::to_string(proxy_port_) + " 127.0.0.1 " +
-                            std::to_string(echo->port()) + " 100 100";
-    FILE *out = popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, out);
     int sent = 0, returned = 0;
-    EXPECT_EQ(2, fscanf(out, "sent %d returned %d", &sent, &returned));
-    pclose(out);
+    EXPECT_TRUE(EchoRate(echo->port(), 100, 100, &sent, &returned));
     EXPECT_EQ(100, sent);
     EXPECT_GE(returned, 95) << "UDP echoes after the reconnection";
 }
