@@ -131,6 +131,23 @@ void stop_lookup_expiry(session_looper *s) {
     s->lookup_expiry = nullptr;
 }
 
+// Writes the kept lookup `cookie` on the control stream. false when it could
+// not be written: the stream is closed for the next check to reopen, and the
+// lookup, if the control session has not given it up meanwhile, counts as
+// not asked.
+bool ask_lookup(session_looper *s, uint64_t cookie) {
+    auto it = s->lookups.find(cookie);
+    it->second.asked = true;
+    const std::string name = it->second.name;
+    if (s->control->lookup(name, cookie, mpq_time_now()) == 0 && !s->control_failed) return true;
+    // A lookup given up by the control session runs its continuation, whose
+    // client may take others with it: it is looked up again.
+    if ((it = s->lookups.find(cookie)) != s->lookups.end()) it->second.asked = false;
+    control_send_failed(s);
+    s->last_check = 0;  // the next check reopens the stream
+    return false;
+}
+
 // The lookups kept over a reconnection go out on the new control stream;
 // those that cannot are resolved locally.
 void ask_waiting_lookups(session_looper *s) {
@@ -141,18 +158,10 @@ void ask_waiting_lookups(session_looper *s) {
     if (cookies.empty()) return;
     SL_LOG(MPQ_LOG_INFO, "%zu name lookups kept over the reconnection asked now", cookies.size());
     for (const uint64_t cookie : cookies) {
-        // A lookup given up by the control session runs its continuation,
-        // whose client may take others with it: each is looked up again.
+        // Each is looked up again: answering one may have taken others.
         auto it = s->lookups.find(cookie);
         if (it == s->lookups.end() || it->second.asked) continue;
-        if (!can_ask(s)) break;
-        it->second.asked = true;
-        const std::string name = it->second.name;
-        if (s->control->lookup(name, cookie, mpq_time_now()) == 0 && !s->control_failed) continue;
-        if ((it = s->lookups.find(cookie)) != s->lookups.end()) it->second.asked = false;
-        control_send_failed(s);
-        s->last_check = 0;  // the next check reopens the stream
-        break;
+        if (!can_ask(s) || !ask_lookup(s, cookie)) break;
     }
     fail_lookups(s, which_lookups::waiting);
 }
@@ -350,12 +359,9 @@ int send_lookup_ip(session_looper *s, const lookup &l) {
         return 0;
     }
     const uint64_t cookie = ++s->next_lookup;
-    lookup &asked = s->lookups[cookie] = l;
-    asked.asked = true;
-    if (s->control->lookup(l.name, cookie, mpq_time_now()) == 0 && !s->control_failed) return 0;
+    s->lookups[cookie] = l;
+    if (ask_lookup(s, cookie)) return 0;
     s->lookups.erase(cookie);
-    control_send_failed(s);
-    s->last_check = 0;  // the next check reopens the stream
     return ZV_CLIENT_NO_STREAM;
 }
 
