@@ -488,6 +488,19 @@ class SocksNetnsTest : public ::testing::Test {
         for (size_t i = s.size(); i >= 2; i -= 2) key += s.substr(i - 2, 2);
         return key;
     }
+    // The client on a connection other than `first` within ms; key_ then
+    // names it.
+    bool Reconnected(const std::string &first, int ms = 15000) {
+        if (!eventually(
+                [&] {
+                    const std::string k = NodeKey();
+                    return k.size() == 16 && k != first;
+                },
+                ms))
+            return false;
+        key_ = NodeKey();
+        return true;
+    }
     // A running path at the node on each link, both carrying traffic from
     // here on: their ids in *wl, *ww.
     static bool HavePySocks() {
@@ -870,13 +883,7 @@ TEST_F(SocksNetnsTest, ReconnectionGetsEveryPathAndSurvivesPathZerosLinkFlapping
     Start(7);
     const std::string first = NodeKey();
     ASSERT_EQ("ok\n", node_.command("close"));
-    ASSERT_TRUE(eventually(
-        [&] {
-            const std::string k = NodeKey();
-            return k.size() == 16 && k != first;
-        },
-        15000));
-    key_ = NodeKey();
+    ASSERT_TRUE(Reconnected(first));
     ASSERT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
     NodePaths paths = Paths();
     ASSERT_TRUE(paths.count(0)) << node_.command("stats");
@@ -1327,14 +1334,7 @@ TEST_F(SocksNetnsTest, SessionTheNodeStopsAnsweringIsReconnectedByItself) {
         ASSERT_EQ("ok\n", node_.command(c.end));
         asking.join();
         ASSERT_TRUE(gave_up) << "still on the unanswering connection";
-        ASSERT_TRUE(eventually(
-            [&] {
-                const std::string k = NodeKey();
-                return k.size() == 16 && k != first;
-            },
-            15000))
-            << "no new connection";
-        key_ = NodeKey();
+        ASSERT_TRUE(Reconnected(first)) << "no new connection";
         Checker check(81);
         EXPECT_EQ(0, CurlFetch(url, &check, nullptr, 20));
         EXPECT_EQ(1u << 20, check.got);
@@ -1374,16 +1374,10 @@ TEST_F(SocksNetnsTest, NameAskedWhileTheSessionIsDeafIsAnsweredAfterTheReconnect
         },
         (int)(ZV_SESSION_DEAF_US / 1000) + 2000);
     node_.command("control release");
-    const bool replaced = gave_up && eventually(
-                                         [&] {
-                                             const std::string k = NodeKey();
-                                             return k.size() == 16 && k != first;
-                                         },
-                                         15000);
+    const bool replaced = gave_up && Reconnected(first);
     asking.join();
     ASSERT_TRUE(gave_up) << "still on the unanswering connection";
     ASSERT_TRUE(replaced) << "no new connection";
-    key_ = NodeKey();
     EXPECT_EQ(0, asked_rc) << "the fetch asked while the session was deaf";
     EXPECT_EQ(1u << 20, asked.got);
     EXPECT_EQ(-1, asked.first_bad);
