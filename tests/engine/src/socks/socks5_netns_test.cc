@@ -639,8 +639,11 @@ TEST_F(SocksNetnsTest, TransferSurvivesItsPathGoingDark) {
             EXPECT_EQ(size, check.got);
             EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
         }
+        // The transfer may end on the other path before the dark one was
+        // silent for long enough to be suspended.
+        EXPECT_TRUE(eventually([&] { return Paths()[dark].policy == kSuspendedLoss; }, 5000))
+            << node_.command("stats");
         const NodePaths after = Paths();
-        EXPECT_EQ(kSuspendedLoss, after.at(dark).policy) << node_.command("stats");
         const int other = busiest(before, after, k.upload);
         EXPECT_NE(dark, other);
         if (other > 0) {
