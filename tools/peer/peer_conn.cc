@@ -1163,8 +1163,10 @@ bool PeerConn::write_stream_frames(Builder *b) {
     // The streams take turns of up to kStreamTurn bytes, the first turn of
     // each call going to the stream after the one that began the last call,
     // so one transfer never holds the others back (curl fetches started
-    // together all get their first bytes at once).
-    constexpr size_t kStreamTurn = 4096;
+    // together all get their first bytes at once). A turn is long enough
+    // that its bytes are copied in one run: with many streams, short turns
+    // jumped between rings and the copies into packets missed the cache.
+    constexpr size_t kStreamTurn = 64u << 10;
     if (out_.empty()) return true;
     auto first = out_.upper_bound(turn_after_);
     if (first == out_.end()) first = out_.begin();
