@@ -23,7 +23,8 @@
             through socat and microsocks; the host's peak RSS at each N and
             the ratios to socat; then the host's RSS after 1,000 short
             connections next to its RSS after the warm-up. Same namespaces,
-            source and pinning as bulk; one curl runs the N transfers.
+            source and pinning as bulk; one curl runs the N transfers. Each
+            figure is the median of --scale-reps rounds of all the counts.
   failover  fast-switching mode over two links: the longest gap in received
             bytes when the active path is blackholed mid-download, and when
             path 0 goes dark with it (a link that carries nothing, path 0
@@ -516,6 +517,15 @@ def scale_run(bed, proxy, n, size, pids, host=None):
     return got / secs / 1e6, per_gib, peak, failed
 
 
+def scale_median(results):
+    """The median of each figure of scale_run's results; the largest peak
+    RSS and all the failed fetches."""
+    mid = lambda v: statistics.median(v)
+    return (mid([r[0] for r in results]),
+            [mid([r[1][i] for r in results]) for i in range(len(results[0][1]))],
+            max(r[2] for r in results), sum(r[3] for r in results))
+
+
 def bench_scale(a, tmp):
     counts = [int(v) for v in a.scale_n.split(",")]
     print("== N downloads at once over one link: %d MiB in all at each N, engine in mode %d, "
@@ -539,18 +549,24 @@ def bench_scale(a, tmp):
         engine_proxy = "--socks5 127.0.0.1:1080"
         curl(bed, engine_proxy, 1 << 20)  # warm up the path
         warm_rss = proc_status_kb(host.pid, "VmRSS") / 1024.0
-        rows = []
-        for n in counts:
-            size = max(1, (a.scale_mib << 20) // n)
-            e = scale_run(bed, engine_proxy, n, size, [host.pid, node.p.pid], host.pid)
-            s = scale_run(bed, "--connect-to ::%s:9001" % relay, n, size, [socat.pid])
-            m = scale_run(bed, "--socks5 %s:9002" % relay, n, size, [micro.pid])
-            rows.append((n, e, s, m))
-            print("  N=%d: engine %.1f MB/s (host %.2f, node %.2f s/GiB, peak RSS %.1f MB), "
-                  "socat %.1f MB/s (%.2f s/GiB), microsocks %.1f MB/s (%.2f s/GiB); "
-                  "failed fetches: engine %d, socat %d, microsocks %d"
-                  % (n, e[0], e[1][0], e[1][1], e[2], s[0], s[1][0], m[0], m[1][0],
-                     e[3], s[3], m[3]))
+        # Each round runs every N once, so a ratio between two Ns compares
+        # runs a few seconds apart; the table takes each figure's median.
+        runs = {n: [] for n in counts}
+        for rep in range(a.scale_reps):
+            for n in counts:
+                size = max(1, (a.scale_mib << 20) // n)
+                e = scale_run(bed, engine_proxy, n, size, [host.pid, node.p.pid], host.pid)
+                s = scale_run(bed, "--connect-to ::%s:9001" % relay, n, size, [socat.pid])
+                m = scale_run(bed, "--socks5 %s:9002" % relay, n, size, [micro.pid])
+                runs[n].append((e, s, m))
+                print("  round %d, N=%d: engine %.1f MB/s (host %.2f, node %.2f s/GiB, peak RSS "
+                      "%.1f MB), socat %.1f MB/s (%.2f s/GiB), microsocks %.1f MB/s (%.2f s/GiB); "
+                      "failed fetches: engine %d, socat %d, microsocks %d"
+                      % (rep + 1, n, e[0], e[1][0], e[1][1], e[2], s[0], s[1][0], m[0], m[1][0],
+                         e[3], s[3], m[3]))
+        rows = [(n,) + tuple(scale_median([r[i] for r in runs[n]]) for i in range(3))
+                for n in counts]
+        print("medians of %d rounds:" % a.scale_reps)
         print("%5s | %9s %9s %9s | %9s %9s %9s %9s | %9s | %9s %9s %9s | %9s"
               % ("N", "engine", "socat", "micro", "host", "node", "socat", "micro", "host RSS",
                  "MB/s", "host CPU", "node CPU", "node CPU"))
@@ -1280,6 +1296,7 @@ def main():
     p.add_argument("--scale-n", default="1,8,32,128,300",
                    help="download counts of the scale benchmark (curl runs at most 300 at once)")
     p.add_argument("--scale-mib", type=int, default=1024, help="MiB in all at each count")
+    p.add_argument("--scale-reps", type=int, default=3, help="rounds of all the counts")
     p.add_argument("--scale-short", type=int, default=1000, help="short connections after")
     p.add_argument("--failover-s", type=float, default=5)
     p.add_argument("--failover-reps", type=int, default=3)
