@@ -1315,6 +1315,8 @@ def main():
     p.add_argument("--soak-cellular", default="delay=40",
                    help="the node's impairment of the cellular link's paths in the soak, each way")
     a = p.parse_args()
+    if a.scale_reps < 1:
+        p.error("--scale-reps must be at least 1")
     a.build = os.path.abspath(a.build)
     if os.geteuid() != 0:
         print("end-to-end benchmarks skipped: they need root to create network namespaces")
