@@ -453,6 +453,15 @@ std::vector<uint64_t> paths_entries(UdpClient &u, uint8_t path) {
     return v;
 }
 
+// PATHS entries from this value on tell the client a path is suspended.
+constexpr uint64_t kSuspendedEntry = 600000000ull;
+
+// The node's latest PATHS entry for the path suspends it.
+bool last_suspends(UdpClient &u, uint8_t path) {
+    const auto e = paths_entries(u, path);
+    return !e.empty() && e.back() >= kSuspendedEntry;
+}
+
 TEST_F(NodeTest, BlackholedPathIsSuspendedWithPathsAndRestored) {
     NodeConfig cfg = Config();
     cfg.policy.probe_ms = 50;
@@ -462,10 +471,7 @@ TEST_F(NodeTest, BlackholedPathIsSuspendedWithPathsAndRestored) {
     ASSERT_TRUE(u.connect({1, 3}));
     u.pump(300, nullptr);
     EXPECT_EQ("ok\n", n.node.command("impair 1 blackhole=1"));
-    EXPECT_TRUE(u.pump(4000, [&] {
-        auto e = paths_entries(u, 1);
-        return !e.empty() && e.back() >= 600000000ull;
-    }));
+    EXPECT_TRUE(u.pump(4000, [&] { return last_suspends(u, 1); }));
     auto e = paths_entries(u, 1);
     ASSERT_FALSE(e.empty());
     // The high-loss code (state 30 at the client), as a UFloat16 carries it.
@@ -475,7 +481,7 @@ TEST_F(NodeTest, BlackholedPathIsSuspendedWithPathsAndRestored) {
     EXPECT_EQ("ok\n", n.node.command("clear 1"));
     EXPECT_TRUE(u.pump(4000, [&] {
         auto e2 = paths_entries(u, 1);
-        return !e2.empty() && e2.back() < 600000000ull;
+        return !e2.empty() && e2.back() < kSuspendedEntry;
     }));
     const std::string stats = n.node.stats_text();
     EXPECT_NE(std::string::npos, stats.find("impaired_out"));
@@ -498,12 +504,9 @@ TEST_F(NodeTest, PathRebuiltUnderItsIdIsJudgedByItsOwnAnswers) {
     u.pump(100, nullptr);
     u.send(3, sclient::path_info_frame(3, 64, "127.0.0.1", "lo"));
     u.pump(1000, nullptr);
-    for (uint64_t e : paths_entries(u, 3)) EXPECT_LT(e, 600000000ull) << "rebuilt path 3 suspended";
+    for (uint64_t e : paths_entries(u, 3)) EXPECT_LT(e, kSuspendedEntry) << "rebuilt path 3 suspended";
     EXPECT_EQ("ok\n", n.node.command("impair 1 blackhole=1"));
-    EXPECT_TRUE(u.pump(2000, [&] {
-        auto e = paths_entries(u, 1);
-        return !e.empty() && e.back() >= 600000000ull;
-    })) << "dark path 1 not suspended";
+    EXPECT_TRUE(u.pump(2000, [&] { return last_suspends(u, 1); })) << "dark path 1 not suspended";
 }
 
 TEST_F(NodeTest, DownloadSurvivesTheLossOfItsPath) {
