@@ -520,7 +520,7 @@ def scale_run(bed, proxy, n, size, pids, host=None):
 def scale_median(results):
     """The median of each figure of scale_run's results; the largest peak
     RSS and all the failed fetches."""
-    mid = lambda v: statistics.median(v)
+    mid = statistics.median
     return (mid([r[0] for r in results]),
             [mid([r[1][i] for r in results]) for i in range(len(results[0][1]))],
             max(r[2] for r in results), sum(r[3] for r in results))
