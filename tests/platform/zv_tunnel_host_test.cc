@@ -5,6 +5,9 @@
 #include <grp.h>
 #include <signal.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -36,6 +40,7 @@
 #include "sdk/Core/VPN/zv_vpn_stop_sync.h"
 #include "support/fake_tunnel_host.h"
 #include "support/test_util.h"
+#include "tools/tunnel_hostd/hostd.h"
 
 namespace zvacc {
 namespace {
@@ -72,6 +77,7 @@ class TunnelHostNetns : public ::testing::Test {
         zvSetTunnelHost(nullptr);
         host_.reset();
         stopDaemon(SIGTERM);
+        for (int m : ttyMasters_) close(m);
         system(("ip netns del " + ns_).c_str());
         std::filesystem::remove_all(dir_);
         unsetenv("ZV_DATA_DIR");
@@ -86,18 +92,27 @@ class TunnelHostNetns : public ::testing::Test {
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         int err = errors.empty() ? -1 : open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Started by hand from a root shell: a terminal of its own.
+        int master = withTty_ ? posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        std::string slave;
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
+        if (master >= 0) ttyMasters_.push_back(master);
         pid_t pid = fork();
         if (pid == 0) {
             if (err >= 0) dup2(err, 2);
+            if (!slave.empty()) {
+                int tty = setsid() < 0 ? -1 : open(slave.c_str(), O_RDWR);
+                if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0 || dup2(tty, 0) < 0) _exit(126);
+            }
             execvp(argv[0], argv.data());
             _exit(127);
         }
         if (err >= 0) close(err);
         return pid;
     }
-    void startDaemon() {
+    void startDaemon(const std::string &errors = "") {
         unlink(socket_.c_str());
-        daemon_ = spawnDaemon();
+        daemon_ = spawnDaemon(errors);
         ASSERT_TRUE(eventually([&] { return access(socket_.c_str(), F_OK) == 0; }, 10000));
     }
     void stopDaemon(int sig) {
@@ -134,6 +149,8 @@ class TunnelHostNetns : public ::testing::Test {
 
     std::string dir_, ns_, socket_;
     pid_t daemon_ = -1;
+    bool withTty_ = false;  // the daemon runs with a controlling terminal
+    std::vector<int> ttyMasters_;
     std::shared_ptr<ZvTunnelHostClient> host_;
 };
 
@@ -558,25 +575,19 @@ nlohmann::json hostileConfig(const std::string &d) {
     return {{"description", d}, {"serverAddress", "x"}, {"providerBundleIdentifier", "com.test.ext"}, {"enabled", true}};
 }
 
-// One uid's app breaks every rule it can; after each case another uid (root,
-// the test) is answered within a second and its tunnel, with the network
-// settings it holds, is as it was.
+// One uid's app (and its extension) breaks every rule it can; after each case
+// another uid (root, the test) is answered within a second and its tunnel,
+// with the network settings it holds, is as it was (a case that needs the
+// settings for the hostile tunnel, or restarts the daemon, sets them again).
+// The daemon runs with a terminal, as one started by hand from a root shell.
 class TunnelHostHostile : public TunnelHostNetns {
   public:
+    TunnelHostHostile() { withTty_ = true; }
     void SetUp() override {
         TunnelHostNetns::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        victim_ = saved("victim");
-        conn_ = victim_->connection();
-        log_ = std::make_unique<StatusLog>(conn_);
-        ASSERT_FALSE(conn_->startVPNTunnel({{"start", "ok"}}));
-        ASSERT_TRUE(log_->endsWith(S::connected));
-        nlohmann::json s = {{"addresses", {"10.0.0.1"}}, {"subnetMasks", {"255.255.255.252"}},
-                            {"includedRoutes", routes({{"10.1.0.0", "255.255.0.0"}})},
-                            {"excludedRoutes", routes({{"198.51.100.0", "255.255.255.0"}})},
-                            {"dnsServers", {"9.9.9.9"}}};
-        ASSERT_EQ(ask(*conn_, "settings:" + s.dump()), "ok");
-        before_ = net();
+        startVictim();
+        if (HasFatalFailure()) return;
         ASSERT_NE(before_.find("10.1.0.0/16 dev zvtun"), std::string::npos) << before_;
         hostileRoot_ = dir_ + "/app" + std::to_string(kHostile);
         mkdir(hostileRoot_.c_str(), 0700);
@@ -585,6 +596,84 @@ class TunnelHostHostile : public TunnelHostNetns {
     void TearDown() override {
         log_.reset();
         TunnelHostNetns::TearDown();
+    }
+    static nlohmann::json victimSettings() {
+        return {{"addresses", {"10.0.0.1"}}, {"subnetMasks", {"255.255.255.252"}},
+                {"includedRoutes", routes({{"10.1.0.0", "255.255.0.0"}})},
+                {"excludedRoutes", routes({{"198.51.100.0", "255.255.255.0"}})},
+                {"dnsServers", {"9.9.9.9"}}};
+    }
+    // The victim's tunnel running and holding the network settings.
+    void startVictim() {
+        log_.reset();
+        victim_ = saved("victim");
+        conn_ = victim_->connection();
+        log_ = std::make_unique<StatusLog>(conn_);
+        ASSERT_FALSE(conn_->startVPNTunnel({{"start", "ok"}}));
+        ASSERT_TRUE(log_->endsWith(S::connected));
+        ASSERT_EQ(ask(*conn_, "settings:" + victimSettings().dump()), "ok");
+        before_ = net();
+    }
+    // The victim lets go of the network settings for a case that needs them
+    // for the hostile uid, and takes them again after it.
+    void releaseNet() { ASSERT_EQ(ask(*conn_, "settings:null"), "ok"); }
+    void retakeNet() {
+        ASSERT_EQ(ask(*conn_, "settings:" + victimSettings().dump()), "ok");
+        before_ = net();
+    }
+    // A new daemon after `sig`; the victim is started again by the case.
+    void restartDaemon(int sig, const std::string &errors = "") {
+        log_.reset();
+        stopDaemon(sig);
+        startDaemon(errors);
+        host_ = std::make_shared<ZvTunnelHostClient>(socket_);
+        zvSetTunnelHost(host_);
+    }
+    // Whether the daemon has a controlling terminal (field 7 of its stat).
+    bool daemonHasTty() {
+        std::ifstream f("/proc/" + std::to_string(daemon_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(f)), {});
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string state;
+        long ppid, pgrp, session, tty = 0;
+        rest >> state >> ppid >> pgrp >> session >> tty;
+        return tty != 0;
+    }
+    // Whether `pid` is no longer a child of the daemon (ended and reaped).
+    bool childGone(pid_t pid) {
+        std::ifstream f("/proc/" + std::to_string(daemon_) + "/task/" + std::to_string(daemon_) + "/children");
+        pid_t p;
+        while (f >> p)
+            if (p == pid) return false;
+        return true;
+    }
+    // The daemon's lowest free descriptor: a limit there makes its next one fail.
+    int daemonLowestFree() {
+        std::set<int> used;
+        for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_) + "/fd"))
+            used.insert(std::stoi(e.path().filename().string()));
+        int n = 0;
+        while (used.count(n)) n++;
+        return n;
+    }
+    // The names of the zvtun devices in the namespace.
+    std::set<std::string> devices() {
+        std::set<std::string> out;
+        std::istringstream in(ip("-o link show"));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = line.find("zvtun");
+            if (at != std::string::npos) out.insert(line.substr(at, line.find_first_of(":@", at) - at));
+        }
+        return out;
+    }
+    // Waits for the hostile tunnel's status event `s` on `r`.
+    static bool sawStatus(Raw &r, const std::string &d, S s) {
+        while (auto f = r.next(10000))
+            if (f->header.value("event", "") == "status" && f->header.value("description", "") == d &&
+                f->header.value("status", -1) == (int)s)
+                return true;
+        return false;
     }
     // What the victim's tunnel is to the host's network.
     std::string net() {
@@ -615,9 +704,10 @@ class TunnelHostHostile : public TunnelHostNetns {
             if (f->header.value("event", "") == "status" && f->header.value("status", 0) == (int)S::connected) return "";
         return "never connected";
     }
-    std::optional<std::string> hostileAsk(Raw &r, const std::string &d, uint64_t id, const std::string &msg) {
-        r.put({{"op", "message"}, {"id", id}, {"description", d}, {"deadlineMs", 5000}}, msg);
-        auto f = r.answer(id, true);
+    std::optional<std::string> hostileAsk(Raw &r, const std::string &d, uint64_t id, const std::string &msg,
+                                          int ms = 5000) {
+        r.put({{"op", "message"}, {"id", id}, {"description", d}, {"deadlineMs", ms}}, msg);
+        auto f = r.answer(id, true, ms);
         if (!f) return "(no reply)";
         return f->header.value("reply", false) ? std::optional(f->data) : std::nullopt;
     }
@@ -656,6 +746,12 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
                  {{{"op", "save"}, {"id", 7}, {"config", {{"description", "d"}, {"enabled", "yes"}}}}, "\"config.enabled\""},
                  {{{"op", "start"}, {"id", 8}, {"description", "d"}, {"dataRoot", "/"}, {"options", {{1, 2}}}}, "\"options[0]\""},
                  {{{"op", "bogus"}, {"id", 9}}, "unknown request"},
+                 // A NUL would cut a path or name short where it is used.
+                 {{{"op", "start"}, {"id", 10}, {"description", "d"}, {"dataRoot", t.hostileRoot_ + std::string("\0/x", 3)}},
+                  "\"dataRoot\": a NUL"},
+                 {{{"op", "status"}, {"id", 11}, {"description", std::string("d\0e", 3)}}, "\"description\": a NUL"},
+                 {{{"op", "save"}, {"id", 12}, {"config", {{"description", "d"}, {"providerBundleIdentifier", std::string("com.test.ext\0x", 14)}}}},
+                  "\"config.providerBundleIdentifier\": a NUL"},
              };
              for (auto &b : bad) {
                  ASSERT_TRUE(r.put(b.req));
@@ -742,22 +838,6 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              t.victimIntact();
              EXPECT_TRUE(r.closedWithin(5000));
          }},
-        {"configurations over their count and size",
-         [](auto &t) {
-             Raw r = t.hostile();
-             auto big = hostileConfig("big");
-             big["serverAddress"] = std::string(3000, 'a');
-             big["description"] = std::string(3000, 'd');
-             r.put({{"op", "save"}, {"id", 40}, {"config", big}});
-             EXPECT_EQ(r.errorText(40).substr(0, 3), std::to_string(kZvTunnelHostLimit));
-             std::string last;
-             for (int i = 0; i < 17; i++) {
-                 r.put({{"op", "save"}, {"id", 41 + i}, {"config", hostileConfig("n" + std::to_string(i))}});
-                 last = r.errorText(41 + i);
-             }
-             EXPECT_NE(last.find("--max-configs-per-uid"), std::string::npos) << last;
-             t.victimIntact();
-         }},
         {"a uid outside the registry: refused, the registry named",
          [](auto &t) {
              Raw r = connectAs(t.socket_, kOutsider);
@@ -794,6 +874,163 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              std::string text((std::istreambuf_iterator<char>(f)), {});
              EXPECT_NE(text.find("another daemon serves " + t.socket_), std::string::npos) << text;
              EXPECT_EQ(access(t.socket_.c_str(), F_OK), 0);
+             t.victimIntact();
+         }},
+        {"an extension asks for the terminal the daemon was started from: it has none",
+         [](auto &t) {
+             ASSERT_TRUE(t.daemonHasTty());
+             Raw r = t.hostile();
+             ASSERT_EQ(t.hostileTunnel(r, "tty"), "");
+             auto got = t.hostileAsk(r, "tty", 61, "tty:");
+             ASSERT_TRUE(got);
+             std::istringstream in(*got);
+             pid_t pid = 0, sid = 0;
+             std::string result;
+             in >> pid >> sid;
+             std::getline(in >> std::ws, result);
+             EXPECT_EQ(sid, pid) << *got;  // a session, and a process group, of its own
+             EXPECT_NE(result, "opened") << *got;
+             r.put({{"op", "stop"}, {"id", 62}, {"description", "tty"}});
+             EXPECT_TRUE(t.sawStatus(r, "tty", S::disconnected));
+         }},
+        {"3,000 settings requests, their answers never read: descriptors bounded, another uid served, all closed "
+         "after the tunnel",
+         [](auto &t) {
+             t.releaseNet();
+             Raw r = t.hostile();
+             int base = t.daemonFds();
+             ASSERT_EQ(t.hostileTunnel(r, "flood"), "");
+             auto pid = t.hostileAsk(r, "flood", 71, "flood:3000", 60000);
+             ASSERT_TRUE(pid);  // answered after all 3,000 reached the daemon
+             // Its connection, its device and the descriptors waiting for it.
+             EXPECT_LE(t.daemonFds(), base + 2 + (int)ZvHostd::kFdsQueuedMax);
+             auto status = std::async(std::launch::async, [h = t.host_] { return h->status("victim"); });
+             ASSERT_EQ(status.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+             EXPECT_EQ(status.get(), S::connected);
+             Raw other = connectAs(t.socket_, 0);
+             other.put({{"op", "save"}, {"id", 72}, {"config", hostileConfig("served")}});
+             EXPECT_EQ(other.errorText(72), "(no error)");
+             r.put({{"op", "remove"}, {"id", 73}, {"description", "flood"}});  // ends it at once
+             EXPECT_EQ(r.errorText(73), "(no error)");
+             EXPECT_TRUE(eventually([&] { return t.daemonFds() == base + 1; }, 5000)) << t.daemonFds() << " " << base;
+             kill(std::stoi(*pid), SIGKILL);  // it reads nothing: its end would wait for the daemon's kill
+             EXPECT_TRUE(eventually([&] { return t.childGone(std::stoi(*pid)); }, 10000));
+             EXPECT_TRUE(t.devices().empty()) << t.ip("-o link show");
+             t.retakeNet();
+         }},
+        {"an extension killed with descriptors waiting in its queue: they close with its connection",
+         [](auto &t) {
+             t.releaseNet();
+             Raw r = t.hostile();
+             int base = t.daemonFds();
+             ASSERT_EQ(t.hostileTunnel(r, "killed"), "");
+             auto pid = t.hostileAsk(r, "killed", 81, "flood:3000", 60000);
+             ASSERT_TRUE(pid);
+             EXPECT_GT(t.daemonFds(), base + 2);  // some wait
+             kill(std::stoi(*pid), SIGKILL);
+             EXPECT_TRUE(t.sawStatus(r, "killed", S::disconnected));
+             EXPECT_TRUE(eventually([&] { return t.daemonFds() == base; }, 5000)) << t.daemonFds() << " " << base;
+             t.retakeNet();
+         }},
+        {"an address with a wide mask and an excluded route: nothing in the main table",
+         [](auto &t) {
+             t.releaseNet();
+             Raw r = t.hostile();
+             ASSERT_EQ(t.hostileTunnel(r, "mask"), "");
+             nlohmann::json s = {{"addresses", {"200.94.200.1"}}, {"subnetMasks", {"128.0.0.0"}},
+                                 {"excludedRoutes", routes({{"200.94.250.0", "255.255.255.0"}})}};
+             ASSERT_EQ(t.hostileAsk(r, "mask", 91, "settings:" + s.dump()), "ok");
+             EXPECT_NE(t.ip("-o addr show").find("inet 200.94.200.1/1"), std::string::npos) << t.ip("-o addr show");
+             EXPECT_EQ(t.ip("-4 route show table main").find("zvtun"), std::string::npos) << t.ip("-4 route show table main");
+             EXPECT_EQ(t.ip("-6 route show table main").find("zvtun"), std::string::npos) << t.ip("-6 route show table main");
+             for (const char *to : {"200.94.250.5", "150.1.1.1", "200.94.200.9"})
+                 EXPECT_EQ(t.ip(std::string("route get ") + to + " 2>&1").find("zvtun"), std::string::npos) << to;
+             r.put({{"op", "stop"}, {"id", 92}, {"description", "mask"}});
+             EXPECT_TRUE(t.sawStatus(r, "mask", S::disconnected));
+             t.retakeNet();
+         }},
+        {"an extension makes its device persistent and its own: gone after a stop, and after SIGKILL and restart",
+         [](auto &t) {
+             t.releaseNet();
+             nlohmann::json s = {{"addresses", {"10.0.8.1"}}, {"subnetMasks", {"255.255.255.0"}},
+                                 {"includedRoutes", routes({{"10.8.0.0", "255.255.0.0"}})}};
+             for (const char *end : {"stop", "SIGKILL"}) {
+                 SCOPED_TRACE(end);
+                 Raw r = t.hostile();
+                 std::string d = std::string("persist-") + end;
+                 ASSERT_EQ(t.hostileTunnel(r, d), "");
+                 ASSERT_EQ(t.hostileAsk(r, d, 101, "settings:" + s.dump()), "ok");
+                 ASSERT_EQ(t.devices().size(), 1u);
+                 ASSERT_EQ(t.hostileAsk(r, d, 102, "persist:"), "ok");
+                 if (std::string(end) == "stop") {
+                     r.put({{"op", "stop"}, {"id", 103}, {"description", d}});
+                     EXPECT_TRUE(t.sawStatus(r, d, S::disconnected));
+                 } else {
+                     t.restartDaemon(SIGKILL);  // the start-up removes it, nothing else
+                 }
+                 EXPECT_TRUE(eventually([&] { return t.devices().empty(); }, 5000)) << t.ip("-o link show");
+                 EXPECT_EQ(t.ip("-4 route show table all").find("10.0.8.1"), std::string::npos);
+             }
+             t.startVictim();  // the victim's own device went with the daemon
+         }},
+        {"a rule removal that fails is kept and tried again at the next start; a leftover rule blocks nothing",
+         [](auto &t) {
+             struct rlimit old {}, low {};
+             ASSERT_EQ(prlimit(t.daemon_, RLIMIT_NOFILE, nullptr, &old), 0);
+             low = old;
+             low.rlim_cur = (rlim_t)t.daemonLowestFree();
+             ASSERT_EQ(prlimit(t.daemon_, RLIMIT_NOFILE, &low, nullptr), 0);
+             t.conn_->stopVPNTunnel();  // its removal gets no netlink socket
+             EXPECT_TRUE(t.log_->endsWith(S::disconnected));
+             ASSERT_EQ(prlimit(t.daemon_, RLIMIT_NOFILE, &old, nullptr), 0);
+             EXPECT_NE(t.ip("rule").find("lookup 52000"), std::string::npos);
+             std::ifstream f(t.dir_ + "/state/net.active");
+             std::string active((std::istreambuf_iterator<char>(f)), {});
+             EXPECT_NE(active.find("\"rule\":true"), std::string::npos) << active;
+             t.restartDaemon(SIGKILL);
+             EXPECT_EQ(t.ip("rule").find("52000"), std::string::npos) << t.ip("rule");
+             EXPECT_EQ(t.table(), "");
+             EXPECT_EQ(access((t.dir_ + "/state/net.active").c_str(), F_OK), -1);
+             // The daemon's rule left where no record names it: the next tunnel takes it over.
+             t.ip("rule add priority 5200 lookup 52000");
+             t.startVictim();
+             t.conn_->stopVPNTunnel();
+             EXPECT_TRUE(t.log_->endsWith(S::disconnected));
+             EXPECT_TRUE(eventually([&] { return t.ip("rule").find("52000") == std::string::npos; }, 5000));
+             t.startVictim();
+         }},
+        {"a resolv.conf that is a link: said once at start; settings with routes still apply",
+         [](auto &t) {
+             std::string conf = t.dir_ + "/resolv.conf", real = t.dir_ + "/resolv.real";
+             t.stopDaemon(SIGTERM);  // the original comes back first
+             ASSERT_EQ(rename(conf.c_str(), real.c_str()), 0);
+             ASSERT_EQ(symlink(real.c_str(), conf.c_str()), 0);
+             std::string errors = t.dir_ + "/start.log";
+             t.restartDaemon(SIGTERM, errors);
+             t.startVictim();
+             EXPECT_NE(t.table().find("10.1.0.0/16 dev zvtun"), std::string::npos) << t.table();
+             std::ifstream e(errors);
+             std::string text((std::istreambuf_iterator<char>(e)), {});
+             std::string said = "--resolv-conf " + conf + ": a symbolic link (to " + real + ")";
+             EXPECT_NE(text.find(said), std::string::npos) << text;
+             EXPECT_EQ(text.find(said), text.rfind(said)) << text;
+             std::ifstream f(real);
+             EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), "nameserver 127.0.0.1\n");
+         }},
+        {"configurations over their count and size",
+         [](auto &t) {
+             Raw r = t.hostile();
+             auto big = hostileConfig("big");
+             big["serverAddress"] = std::string(3000, 'a');
+             big["description"] = std::string(3000, 'd');
+             r.put({{"op", "save"}, {"id", 40}, {"config", big}});
+             EXPECT_EQ(r.errorText(40).substr(0, 3), std::to_string(kZvTunnelHostLimit));
+             std::string last;
+             for (int i = 0; i < 17; i++) {
+                 r.put({{"op", "save"}, {"id", 41 + i}, {"config", hostileConfig("n" + std::to_string(i))}});
+                 last = r.errorText(41 + i);
+             }
+             EXPECT_NE(last.find("--max-configs-per-uid"), std::string::npos) << last;
              t.victimIntact();
          }},
     };

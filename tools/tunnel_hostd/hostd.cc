@@ -48,6 +48,8 @@ class Fields {
         if (!v->is_string()) return bad(k, "a string expected"), "";
         const auto &s = v->get_ref<const std::string &>();
         if (s.size() > max) return bad(k, "at most " + std::to_string(max) + " bytes expected"), "";
+        // Texts become paths, names and arguments, where a NUL would cut them short.
+        if (s.find('\0') != std::string::npos) return bad(k, "a NUL byte is not allowed"), "";
         return s;
     }
     bool flag(const char *k, bool dflt) {
@@ -126,10 +128,13 @@ const std::string &descriptionOf(const json &c) { return c["description"].get_re
 
 std::string zvHostdDeviceName(pid_t pid) { return "zvtun" + std::to_string(pid); }
 
+void ZvOwnedFd::reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
 ZvHostd::Conn::~Conn() {
     if (fd >= 0) close(fd);
-    for (auto &c : out)
-        if (c.fd >= 0) close(c.fd);
 }
 
 ZvHostd::ZvHostd(ZvHostdOptions opt, ZvHostdRegistry reg, ZvHostdSystem &sys)
@@ -149,7 +154,7 @@ void ZvHostd::flush(Conn &c) {
     while (c.fd >= 0 && !c.dead && !c.out.empty()) {
         Chunk &k = c.out.front();
         ssize_t n;
-        if (k.fd >= 0) {
+        if (k.fd.get() >= 0) {
             // The descriptor is attached to the chunk's first byte.
             iovec iov{k.bytes.data() + k.off, k.bytes.size() - k.off};
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -162,7 +167,8 @@ void ZvHostd::flush(Conn &c) {
             cm->cmsg_level = SOL_SOCKET;
             cm->cmsg_type = SCM_RIGHTS;
             cm->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(cm), &k.fd, sizeof k.fd);
+            int passed = k.fd.get();
+            memcpy(CMSG_DATA(cm), &passed, sizeof passed);
             n = sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         } else {
             n = ::send(c.fd, k.bytes.data() + k.off, k.bytes.size() - k.off, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -170,9 +176,9 @@ void ZvHostd::flush(Conn &c) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) return drop(c, std::string("write failed: ") + strerror(errno));
-        if (k.fd >= 0) {
-            close(k.fd);
-            k.fd = -1;
+        if (k.fd.get() >= 0) {
+            k.fd.reset();
+            c.fdsQueued--;
         }
         k.off += (size_t)n;
         c.queued -= (size_t)n;
@@ -181,31 +187,30 @@ void ZvHostd::flush(Conn &c) {
 }
 
 // To an app: a connection whose queue would overflow is dropped.
-void ZvHostd::send(Conn &c, const json &h, const std::string &data, int passFd) {
+void ZvHostd::send(Conn &c, const json &h, const std::string &data) {
     std::string frame = zvEncodeTunnelFrame(h, data);
-    if (c.dead || c.queued + frame.size() > opt_.limits.queueBytes) {
-        if (passFd >= 0) close(passFd);
+    if (c.dead || c.queued + frame.size() > opt_.limits.queueBytes)
         return drop(c, "output queue full (it does not read its answers)");
-    }
     c.queued += frame.size();
-    c.out.push_back({std::move(frame), 0, passFd});
+    c.out.push_back({std::move(frame), 0, ZvOwnedFd()});
     flush(c);
 }
 
 // To an extension. Bounded (app messages): false when the queue has no room,
 // the tunnel stays. Control frames always go; an extension that lets them
 // pile up past twice the bound reads nothing and its tunnel ends.
-bool ZvHostd::sendToExtension(Tunnel &t, const json &h, const std::string &data, bool bounded, int passFd) {
+// A descriptor passed along is the queue's from here on, sent or not.
+bool ZvHostd::sendToExtension(Tunnel &t, const json &h, const std::string &data, bool bounded, ZvOwnedFd pass) {
     auto &l = t.link;
     std::string frame = zvEncodeTunnelFrame(h, data);
     size_t room = bounded ? opt_.limits.queueBytes : 2 * opt_.limits.queueBytes;
-    if (!l || l->dead || l->queued + frame.size() > room) {
-        if (passFd >= 0) close(passFd);
+    if (!l || l->dead || l->queued + frame.size() > room || (pass.get() >= 0 && l->fdsQueued >= kFdsQueuedMax)) {
         if (l && !l->dead && !bounded) drop(*l, "extension reads nothing");
         return false;
     }
     l->queued += frame.size();
-    l->out.push_back({std::move(frame), 0, passFd});
+    l->fdsQueued += pass.get() >= 0;
+    l->out.push_back({std::move(frame), 0, std::move(pass)});
     flush(*l);
     return true;
 }
@@ -276,14 +281,19 @@ void ZvHostd::endTunnel(Tunnel &t, ZvVpnStatus final) {
         t.link.reset();
         if (!l->dead) {
             l->queued = 0;  // the end goes on its own: nothing queued before it matters now
-            l->out.clear();
-            l->out.push_back({zvEncodeTunnelFrame({{"op", "end"}}), 0, -1});
+            l->fdsQueued = 0;
+            l->out.clear();  // descriptors with it
+            l->out.push_back({zvEncodeTunnelFrame({{"op", "end"}}), 0, ZvOwnedFd()});
             flush(*l);
         }
         l->dead = true;
         if (l->fd >= 0) close(l->fd);
         l->fd = -1;
     }
+    if (t.busyRefusals > 1)
+        syslog(LOG_WARNING, "tunnel %u/%s: %llu settings refused in all for descriptors left unread", (unsigned)t.uid,
+               t.description.c_str(), (unsigned long long)t.busyRefusals);
+    t.busyRefusals = 0;
     if (t.pid > 0) reaping_[t.pid] = Clock::now() + std::chrono::milliseconds(2000);
     t.pid = -1;
     t.startDeadline.reset();
@@ -362,6 +372,18 @@ void ZvHostd::applySettings(Tunnel &t, uint64_t id, const std::string &text) {
     bool other = !netOwner_.empty() && netOwner_ != dev;
     if (other) {
         res["error"] = errorJson(kZvTunnelHostBusy, "another tunnel holds the network settings");
+    } else if (t.link && t.link->fdsQueued >= kFdsQueuedMax && !text.empty()) {
+        // Each applied settings passes a descriptor: one that reads none gets no more.
+        if (t.busyRefusals++ == 0)
+            syslog(LOG_WARNING, "tunnel %u/%s: %zu descriptors wait unread in its queue: settings refused until it reads",
+                   (unsigned)t.uid, t.description.c_str(), t.link->fdsQueued);
+        sendToExtension(t,
+                        {{"op", "settingsResult"},
+                         {"id", id},
+                         {"error", errorJson(kZvTunnelHostBusy, "extension busy: " + std::to_string(kFdsQueuedMax) +
+                                                                    " descriptors wait unread in its queue")}},
+                        "", false);
+        return;
     } else if (text.empty()) {  // none: remove
         if (t.hasNet) sys_.net().remove(dev);
         t.hasNet = false;
@@ -385,12 +407,12 @@ void ZvHostd::applySettings(Tunnel &t, uint64_t id, const std::string &text) {
                res["error"]["msg"].get<std::string>().c_str());
     // The extension carries the packets: the device's descriptor goes with
     // the result of settings applied.
-    int flow = -1;
+    ZvOwnedFd flow;
     if (!res.contains("error") && t.hasNet) {
         int fd = sys_.net().tunFd(dev);
-        if (fd >= 0) flow = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) flow = ZvOwnedFd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     }
-    sendToExtension(t, res, "", false, flow);
+    sendToExtension(t, res, "", false, std::move(flow));
 }
 
 void ZvHostd::handleExtensionFrame(Tunnel &t, const ZvTunnelFrame &f) {

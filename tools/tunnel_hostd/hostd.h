@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/zv_tunnel_frames.h"
@@ -76,14 +77,41 @@ class ZvHostdSystem {
     virtual bool storeConfigs(uid_t uid, const std::string &text) = 0;
 };
 
+// A descriptor with one owner, closed when the owner goes: a queued chunk's
+// goes whichever way the chunk goes (sent, cleared, or with its connection).
+class ZvOwnedFd {
+  public:
+    ZvOwnedFd() = default;
+    explicit ZvOwnedFd(int fd) : fd_(fd) {}
+    ZvOwnedFd(ZvOwnedFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    ZvOwnedFd &operator=(ZvOwnedFd &&o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ZvOwnedFd(const ZvOwnedFd &) = delete;
+    ZvOwnedFd &operator=(const ZvOwnedFd &) = delete;
+    ~ZvOwnedFd() { reset(); }
+    int get() const { return fd_; }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
 class ZvHostd {
   public:
     using Clock = std::chrono::steady_clock;
+    // Descriptors waiting in one connection's queue (an extension's device,
+    // one per settings applied); a settings request past it is refused busy.
+    static constexpr size_t kFdsQueuedMax = 8;
 
     struct Chunk {
         std::string bytes;
         size_t off = 0;
-        int fd = -1;  // rides along with the first byte (SCM_RIGHTS), then closed
+        ZvOwnedFd fd;  // rides along with the first byte (SCM_RIGHTS), then closed
     };
     // One peer: an app (uid from its credentials) or an extension.
     struct Conn {
@@ -93,6 +121,7 @@ class ZvHostd {
         ZvTunnelFrameReader reader;
         std::deque<Chunk> out;
         size_t queued = 0;
+        size_t fdsQueued = 0;  // chunks of `out` that carry a descriptor
         std::optional<Clock::time_point> partialSince;
         bool dead = false;  // closed at the end of the loop's turn
         bool more = false;  // whole frames left for the next turn; nothing more is read meanwhile
@@ -115,6 +144,7 @@ class ZvHostd {
         uint64_t nextMsg = 1;
         std::map<uint64_t, PendingMessage> pending;
         bool hasNet = false;
+        uint64_t busyRefusals = 0;  // settings refused for descriptors it left unread
     };
 
     ZvHostd(ZvHostdOptions opt, ZvHostdRegistry reg, ZvHostdSystem &sys);
@@ -150,8 +180,9 @@ class ZvHostd {
     const ZvHostdLimits &limits() const { return opt_.limits; }
 
   private:
-    void send(Conn &c, const nlohmann::json &h, const std::string &data = "", int passFd = -1);
-    bool sendToExtension(Tunnel &t, const nlohmann::json &h, const std::string &data, bool bounded, int passFd = -1);
+    void send(Conn &c, const nlohmann::json &h, const std::string &data = "");
+    bool sendToExtension(Tunnel &t, const nlohmann::json &h, const std::string &data, bool bounded,
+                         ZvOwnedFd pass = ZvOwnedFd());
     void flush(Conn &c);
     void drop(Conn &c, const std::string &why);
     void broadcastStatus(uid_t uid, const std::string &description, ZvVpnStatus s);

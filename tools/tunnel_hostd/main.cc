@@ -80,6 +80,14 @@ bool loadRegistry(const std::string &path, ZvHostdRegistry &out) {
             if (auto a = p.find("args"); a != p.end() && a->is_array())
                 for (auto &x : *a)
                     if (x.is_string()) pr.args.push_back(x.get<std::string>());
+            // execve() would cut a path or an argument at a NUL.
+            bool nul = pr.executable.find('\0') != std::string::npos;
+            for (auto &a : pr.args) nul = nul || a.find('\0') != std::string::npos;
+            if (nul) {
+                syslog(LOG_ERR, "registry %s: provider %s left out: a NUL byte in its executable or arguments",
+                       path.c_str(), id.c_str());
+                continue;
+            }
             out.providers[id] = pr;
         }
     return true;
@@ -110,6 +118,10 @@ class System : public ZvHostdSystem {
             return "fork failed";
         }
         if (pid == 0) {
+            // A session of its own, without a controlling terminal: nothing of
+            // a terminal the daemon was started from (its /dev/tty) reaches the
+            // extension, nor signals meant for the daemon's process group.
+            if (setsid() < 0) _exit(126);
             // The extension: the app's uid and gid only, its data root, fd 3;
             // its output to a log in that root (opened as the app), never the daemon's.
             if (sp[1] == 3) fcntl(3, F_SETFD, 0);
@@ -165,6 +177,25 @@ class System : public ZvHostdSystem {
     const ZvHostdOptions &opt_;
     ZvTunnelNet &net_;
 };
+
+// Why the resolv.conf named cannot be rewritten in place as it is; "" when it
+// can. Checked once at start: a link (usual where a local stub resolver runs)
+// is never written through, so such a host names the file itself.
+std::string resolvConfProblem(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return strerror(errno);
+    if (S_ISLNK(st.st_mode)) {
+        char *target = realpath(path.c_str(), nullptr);
+        std::string to = target ? target : "a file that does not exist";
+        free(target);
+        return "a symbolic link (to " + to + "), which this daemon does not write through; name the file itself";
+    }
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::string("not writable: ") + strerror(errno);
+    close(fd);
+    return "";
+}
 
 // One daemon per socket: the lock beside it is held for the daemon's life.
 int lockSocket(const std::string &socket) {
@@ -290,6 +321,12 @@ int main(int argc, char **argv) {
     ZvHostdRegistry reg;
     if (!loadRegistry(opt.registry, reg)) return 1;
     if (!checkStateFolder(opt.state)) return 1;
+    std::string resolvWhy = opt.resolvConf.empty() ? "" : resolvConfProblem(opt.resolvConf);
+    if (!resolvWhy.empty()) {
+        syslog(LOG_WARNING, "--resolv-conf %s: %s. DNS servers of tunnels are only logged this run; routes apply.",
+               opt.resolvConf.c_str(), resolvWhy.c_str());
+        opt.resolvConf.clear();
+    }
     ZvTunnelNetConfig nc;
     nc.table = opt.table;
     nc.rulePriority = opt.rulePriority;
@@ -297,7 +334,8 @@ int main(int argc, char **argv) {
     nc.stateDir = opt.state;
     ZvTunnelNet net(nc);
     net.cleanupLeftovers();
-    if (opt.resolvConf.empty()) syslog(LOG_INFO, "no --resolv-conf: DNS servers of tunnels are only logged");
+    if (opt.resolvConf.empty() && resolvWhy.empty())
+        syslog(LOG_INFO, "no --resolv-conf: DNS servers of tunnels are only logged");
 
     sigset_t mask;
     sigemptyset(&mask);

@@ -4,9 +4,17 @@
 // completion), exit (exit at once), cancel (cancel with an error), whoami
 // (uid gid groups), opt (reply the option named rest), settings (apply the
 // JSON rest, reply "ok" or the error), post (rest "group dir id n": pass n
-// channel messages).
+// channel messages), tty (open /dev/tty: "<pid> <sid> <result>"), persist
+// (make its device persistent and its own), flood (rest n: n settings
+// requests, reply its pid, then read nothing ever again).
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <sstream>
@@ -81,6 +89,24 @@ class TestProvider : public ZvPacketTunnelProvider {
             int ok = 0;
             for (int i = 0; i < n; i++) ok += ch.passMessage(id, id + ":" + std::to_string(i));
             completion(std::to_string(ok));
+        } else if (verb == "tty") {
+            int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+            std::string result = fd >= 0 ? "opened" : strerror(errno);
+            if (fd >= 0) close(fd);
+            completion(std::to_string(getpid()) + " " + std::to_string(getsid(0)) + " " + result);
+        } else if (verb == "persist") {
+            int flow = packetFlow();
+            bool ok = flow >= 0 && ioctl(flow, TUNSETPERSIST, 1) == 0 && ioctl(flow, TUNSETOWNER, getuid()) == 0;
+            completion(ok ? std::string("ok") : std::string(strerror(errno)));
+        } else if (verb == "flood") {
+            ZvTunnelNetworkSettings s;
+            s.tunnelRemoteAddress = "127.0.0.1";
+            s.addresses = {"10.0.7.1"};
+            s.subnetMasks = {"255.255.255.252"};
+            s.includedRoutes = {{"10.7.0.0", "255.255.0.0"}};
+            for (int i = 0, n = std::stoi(rest); i < n; i++) setTunnelNetworkSettings(s, [](auto) {});
+            completion(std::to_string(getpid()));
+            for (;;) pause();  // what the host sends stays unread
         } else {
             completion(std::string("unknown"));
         }

@@ -113,6 +113,8 @@ bool writeInPlace(const std::string &path, const std::string &text) {
     return ok;
 }
 
+// The address with its mask but without the prefix route a mask would add to
+// the main table: the tunnel's routes are those of its own table only.
 int address(uint16_t type, uint16_t flags, int ifindex, uint32_t addr, int prefix) {
     struct ifaddrmsg ifa {};
     ifa.ifa_family = AF_INET;
@@ -121,8 +123,40 @@ int address(uint16_t type, uint16_t flags, int ifindex, uint32_t addr, int prefi
     NlReq q(type, flags, &ifa, sizeof ifa);
     q.u32(IFA_LOCAL, be(addr));
     q.u32(IFA_ADDRESS, be(addr));
+    if (type == RTM_NEWADDR) q.u32(IFA_FLAGS, IFA_F_NOPREFIXROUTE);
     return q.send();
 }
+
+// No IPv6 link-local address, and so no fe80::/64 route in the main table:
+// the tunnel carries IPv4. A kernel without IPv6 refuses; nothing to do then.
+void noIPv6Addresses(int ifindex) {
+    struct ifinfomsg ifi {};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = ifindex;
+    NlReq q(RTM_NEWLINK, 0, &ifi, sizeof ifi);
+    // IFLA_AF_SPEC { AF_INET6 { IFLA_INET6_ADDR_GEN_MODE: none } }
+    char spec[RTA_SPACE(RTA_SPACE(RTA_SPACE(1)))] = {};
+    auto *outer = (struct rtattr *)spec;
+    outer->rta_type = AF_INET6;
+    outer->rta_len = (uint16_t)RTA_LENGTH(RTA_SPACE(1));
+    auto *mode = (struct rtattr *)RTA_DATA(outer);
+    mode->rta_type = IFLA_INET6_ADDR_GEN_MODE;
+    mode->rta_len = (uint16_t)RTA_LENGTH(1);
+    *(uint8_t *)RTA_DATA(mode) = IN6_ADDR_GEN_MODE_NONE;
+    q.attr(IFLA_AF_SPEC | NLA_F_NESTED, spec, RTA_SPACE(RTA_SPACE(1)));
+    q.send();
+}
+
+int deleteLink(int ifindex) {
+    struct ifinfomsg ifi {};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = ifindex;
+    NlReq q(RTM_DELLINK, 0, &ifi, sizeof ifi);
+    return q.send();
+}
+
+// A removal whose object is gone already has done its work.
+bool removed(int rc, int gone) { return rc == 0 || rc == -gone; }
 
 }  // namespace
 
@@ -141,11 +175,16 @@ ZvTunnelNet::~ZvTunnelNet() {
         if (a.fd >= 0) close(a.fd);
 }
 
-// What is added, for the next start after a kill: {name: {routes, rule, dns}}.
-void ZvTunnelNet::record() const {
+// What is added, for the next start after a kill:
+// {name: {device, ifindex, routes, rule, dns}}.
+// Written only when it changes: settings applied again alike cost no sync.
+void ZvTunnelNet::record() {
     std::string path = cfg_.stateDir + "/net.active";
     if (added_.empty()) {
-        unlink(path.c_str());
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            syslog(LOG_WARNING, "%s: %s", path.c_str(), strerror(errno));
+        else
+            recorded_ = "";
         return;
     }
     nlohmann::json j = nlohmann::json::object();
@@ -153,18 +192,77 @@ void ZvTunnelNet::record() const {
         nlohmann::json routes = nlohmann::json::array();
         for (auto &r : a.included) routes.push_back({r.network, r.prefix, false});
         for (auto &r : a.excluded) routes.push_back({r.network, r.prefix, true});
-        j[name] = {{"routes", routes}, {"rule", a.rule}, {"dns", a.dns}};
+        j[name] = {{"device", a.device}, {"ifindex", a.ifindex}, {"routes", routes}, {"rule", a.rule}, {"dns", a.dns}};
     }
-    if (!replaceFile(path, j.dump())) syslog(LOG_WARNING, "%s: %s", path.c_str(), strerror(errno));
+    std::string text = j.dump();
+    if (recorded_ == text) return;
+    if (replaceFile(path, text)) recorded_ = text;
+    else syslog(LOG_WARNING, "%s: %s", path.c_str(), strerror(errno));
 }
 
-void ZvTunnelNet::undoRoutes(Added &a) {
-    for (auto &r : a.included) route(RTM_DELROUTE, 0, cfg_.table, r, false, a.ifindex);
-    for (auto &r : a.excluded) route(RTM_DELROUTE, 0, cfg_.table, r, true, 0);
-    a.included.clear();
-    a.excluded.clear();
-    if (a.hasAddress) address(RTM_DELADDR, 0, a.ifindex, a.address, a.prefix);
-    a.hasAddress = false;
+// The original resolv.conf back from its copy; true when nothing is left to restore.
+bool ZvTunnelNet::restoreResolvConf() {
+    std::string backup = cfg_.stateDir + "/resolv.conf.orig";
+    if (cfg_.resolvConf.empty()) {
+        syslog(LOG_WARNING, "DNS servers of a tunnel stay in a resolv.conf this run does not change; its original: %s",
+               backup.c_str());
+        return true;
+    }
+    bool ok;
+    std::string old = readFile(backup, &ok);
+    if (!ok) return errno == ENOENT;
+    if (!writeInPlace(cfg_.resolvConf, old)) return false;
+    unlink(backup.c_str());
+    return true;
+}
+
+bool ZvTunnelNet::undo(const std::string &name, Added &a, bool whole) {
+    auto keep = [&](std::vector<ZvCheckedRoute> &list, bool isThrow) {
+        std::vector<ZvCheckedRoute> left;
+        for (auto &r : list)
+            if (!removed(route(RTM_DELROUTE, 0, cfg_.table, r, isThrow, isThrow ? 0 : a.ifindex), ESRCH))
+                left.push_back(r);
+        list = std::move(left);
+    };
+    keep(a.included, false);
+    keep(a.excluded, true);
+    if (whole && a.device) {
+        // By name, as long as the name is still the device this daemon made:
+        // another daemon's zvtun devices are never touched.
+        errno = 0;
+        int index = (int)if_nametoindex(name.c_str());
+        if (index == 0 && errno == ENODEV) a.device = false;
+        else if (index != 0 && a.ifindex != 0 && index != a.ifindex) a.device = false;
+        else if (index != 0 && removed(deleteLink(index), ENODEV)) a.device = false;
+        if (!a.device) a.hasAddress = false;  // gone with it, routes through it too
+    }
+    if (a.hasAddress && removed(address(RTM_DELADDR, 0, a.ifindex, a.address, a.prefix), EADDRNOTAVAIL))
+        a.hasAddress = false;
+    if (whole) {
+        if (a.rule && removed(rule(RTM_DELRULE, 0, cfg_.table, cfg_.rulePriority), ENOENT)) a.rule = false;
+        if (a.dns && restoreResolvConf()) a.dns = false;
+        if (a.fd >= 0) close(a.fd);
+        a.fd = -1;
+    }
+    return whole ? a.empty() : !a.hasAddress && a.included.empty() && a.excluded.empty();
+}
+
+// What earlier removals left, tried again.
+void ZvTunnelNet::retryLeftovers() {
+    bool any = false;
+    for (auto it = added_.begin(); it != added_.end();) {
+        if (!it->second.ended) {
+            ++it;
+            continue;
+        }
+        any = true;
+        if (undo(it->first, it->second, true)) {
+            it = added_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (any) record();
 }
 
 bool ZvTunnelNet::apply(const std::string &name, const ZvCheckedSettings &s, std::string *error) {
@@ -173,6 +271,11 @@ bool ZvTunnelNet::apply(const std::string &name, const ZvCheckedSettings &s, std
         remove(name);
         return false;
     };
+    retryLeftovers();
+    if (auto it = added_.find(name); it != added_.end() && it->second.ended) {
+        if (error) *error = "device " + name + " of an ended tunnel not removed yet";
+        return false;
+    }
     auto [it, fresh] = added_.try_emplace(name);
     Added &a = it->second;
     if (fresh) {
@@ -187,11 +290,14 @@ bool ZvTunnelNet::apply(const std::string &name, const ZvCheckedSettings &s, std
             return fail("TUNSETIFF", e);
         }
         a.fd = fd;
+        a.device = true;
         a.ifindex = (int)if_nametoindex(name.c_str());
-    } else {
-        undoRoutes(a);  // the same device: its routes and address are replaced
+        if (a.ifindex == 0) return fail("device index", errno);
+        noIPv6Addresses(a.ifindex);
+        record();  // the device is on record before its descriptor leaves
+    } else if (!undo(name, a, false)) {  // the same device: its routes and address are replaced
+        return fail("earlier routes not removed", EBUSY);
     }
-    record();
     {
         struct ifinfomsg ifi {};
         ifi.ifi_family = AF_UNSPEC;
@@ -207,43 +313,57 @@ bool ZvTunnelNet::apply(const std::string &name, const ZvCheckedSettings &s, std
     a.hasAddress = true;
     a.address = s.address;
     a.prefix = s.prefix;
-    for (auto &r : s.included) {
+    // On record before they are added: removing one never added does no harm
+    // (the device and type are part of what a removal matches), and settings
+    // applied again alike write nothing.
+    a.included = s.included;
+    a.excluded = s.excluded;
+    record();
+    for (auto &r : s.included)
         if (int rc = route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, cfg_.table, r, false, a.ifindex))
             return fail("included route " + zvFormatIPv4(r.network) + "/" + std::to_string(r.prefix), rc);
-        a.included.push_back(r);
-    }
-    for (auto &r : s.excluded) {
+    for (auto &r : s.excluded)
         if (int rc = route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, cfg_.table, r, true, 0))
             return fail("excluded route " + zvFormatIPv4(r.network) + "/" + std::to_string(r.prefix), rc);
-        a.excluded.push_back(r);
-    }
-    record();
     if (!a.rule) {
-        if (int rc = rule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, cfg_.table, cfg_.rulePriority))
-            return fail("rule", rc);
+        // The rule is this daemon's own (its table, its priority): one left by
+        // an ended tunnel is taken over as it is.
+        int rc = rule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, cfg_.table, cfg_.rulePriority);
+        if (rc != 0 && rc != -EEXIST) return fail("rule", rc);
+        for (auto &[other, left] : added_)
+            if (left.ended) left.rule = false;
         a.rule = true;
         record();
     }
+    // DNS never fails the settings: the routes stand without it.
     std::string backup = cfg_.stateDir + "/resolv.conf.orig";
     if (!s.dnsServers.empty() && cfg_.resolvConf.empty()) {
-        syslog(LOG_INFO, "tunnel %s: DNS servers not applied (no resolv.conf path given)", name.c_str());
+        syslog(LOG_INFO, "tunnel %s: DNS servers not applied (no usable resolv.conf given)", name.c_str());
     } else if (!s.dnsServers.empty()) {
         if (!a.dns) {
-            bool ok;
-            std::string old = readFile(cfg_.resolvConf, &ok);
-            if (!ok) return fail("read " + cfg_.resolvConf, errno);
-            if (!replaceFile(backup, old)) return fail("write " + backup, errno);
+            bool taken = false;  // an ended tunnel's copy of the original is the original still
+            for (auto &[other, left] : added_)
+                if (left.ended && left.dns) {
+                    left.dns = false;
+                    taken = true;
+                }
+            bool ok = taken;
+            std::string old = taken ? "" : readFile(cfg_.resolvConf, &ok);
+            if (!ok || (!taken && !replaceFile(backup, old))) {
+                syslog(LOG_WARNING, "tunnel %s: DNS servers not applied: %s: %s", name.c_str(),
+                       (ok ? backup : cfg_.resolvConf).c_str(), strerror(errno));
+                return true;
+            }
             a.dns = true;
             record();
         }
         std::string text = "# written by zv-tunnel-hostd for " + name + "\n";
         for (auto &d : s.dnsServers) text += "nameserver " + d + "\n";
-        if (!writeInPlace(cfg_.resolvConf, text)) return fail("write " + cfg_.resolvConf, errno);
+        if (!writeInPlace(cfg_.resolvConf, text))
+            syslog(LOG_WARNING, "tunnel %s: DNS servers not applied: %s: %s", name.c_str(), cfg_.resolvConf.c_str(),
+                   strerror(errno));
     } else if (a.dns) {  // applied again without DNS servers: the original comes back
-        bool ok;
-        std::string old = readFile(backup, &ok);
-        if (ok && writeInPlace(cfg_.resolvConf, old)) unlink(backup.c_str());
-        a.dns = false;
+        if (restoreResolvConf()) a.dns = false;
         record();
     }
     return true;
@@ -251,24 +371,17 @@ bool ZvTunnelNet::apply(const std::string &name, const ZvCheckedSettings &s, std
 
 int ZvTunnelNet::tunFd(const std::string &name) const {
     auto it = added_.find(name);
-    return it == added_.end() ? -1 : it->second.fd;
+    return it == added_.end() || it->second.ended ? -1 : it->second.fd;
 }
 
 void ZvTunnelNet::remove(const std::string &name) {
     auto it = added_.find(name);
     if (it == added_.end()) return;
-    Added &a = it->second;
-    undoRoutes(a);
-    if (a.rule) rule(RTM_DELRULE, 0, cfg_.table, cfg_.rulePriority);
-    if (a.dns && !cfg_.resolvConf.empty()) {
-        std::string backup = cfg_.stateDir + "/resolv.conf.orig";
-        bool ok;
-        std::string old = readFile(backup, &ok);
-        if (ok && writeInPlace(cfg_.resolvConf, old)) unlink(backup.c_str());
-    }
-    if (a.fd >= 0) close(a.fd);  // the device goes with it
-    added_.erase(it);
-    record();
+    it->second.ended = true;
+    retryLeftovers();
+    if (added_.count(name))
+        syslog(LOG_WARNING, "tunnel %s: not all of its network settings could be removed; tried again later",
+               name.c_str());
 }
 
 void ZvTunnelNet::cleanupLeftovers() {
@@ -277,26 +390,40 @@ void ZvTunnelNet::cleanupLeftovers() {
     if (!ok) return;
     syslog(LOG_INFO, "removing the network settings a previous run left");
     auto j = nlohmann::json::parse(text, nullptr, false);
-    bool dns = !j.is_object();  // unreadable: at least the resolver file comes back
-    if (j.is_object())
+    if (!j.is_object()) {  // unreadable: at least the resolver file comes back
+        Added a;
+        a.ended = true;
+        a.dns = true;
+        added_["(unreadable net.active)"] = a;
+    } else {
         for (auto &item : j.items()) {
             const nlohmann::json &rec = item.value();
-            if (!rec.is_object()) continue;
+            if (!rec.is_object() || item.key().empty() || item.key().size() >= IFNAMSIZ ||
+                item.key().find('\0') != std::string::npos)
+                continue;
+            auto flag = [&](const char *k, bool dflt) {
+                return rec.contains(k) && rec[k].is_boolean() ? rec[k].get<bool>() : dflt;
+            };
+            Added a;
+            a.ended = true;
+            a.device = flag("device", true);  // a record without it is of a device made
+            if (rec.contains("ifindex") && rec["ifindex"].is_number_integer())
+                a.ifindex = std::clamp(rec["ifindex"].get<int64_t>(), (int64_t)0, (int64_t)INT32_MAX);
             for (auto &r : rec.value("routes", nlohmann::json::array())) {
                 if (!r.is_array() || r.size() != 3 || !r[0].is_number_unsigned() || !r[1].is_number_integer() ||
-                    !r[2].is_boolean())
+                    !r[2].is_boolean() || r[0].get<uint64_t>() > UINT32_MAX)
                     continue;
-                ZvCheckedRoute cr{r[0].get<uint32_t>(), std::clamp(r[1].get<int>(), 0, 32)};
-                route(RTM_DELROUTE, 0, cfg_.table, cr, r[2].get<bool>(), 0);
+                ZvCheckedRoute cr{r[0].get<uint32_t>(), (int)std::clamp(r[1].get<int64_t>(), (int64_t)0, (int64_t)32)};
+                (r[2].get<bool>() ? a.excluded : a.included).push_back(cr);
             }
-            auto flag = [&](const char *k) { return rec.contains(k) && rec[k].is_boolean() && rec[k].get<bool>(); };
-            if (flag("rule")) rule(RTM_DELRULE, 0, cfg_.table, cfg_.rulePriority);
-            dns = dns || flag("dns");
+            a.rule = flag("rule", false);
+            a.dns = flag("dns", false);
+            added_[item.key()] = a;
         }
-    std::string backup = cfg_.stateDir + "/resolv.conf.orig";
-    std::string old = readFile(backup, &ok);
-    if (dns && ok && !cfg_.resolvConf.empty() && writeInPlace(cfg_.resolvConf, old)) unlink(backup.c_str());
-    unlink((cfg_.stateDir + "/net.active").c_str());
+    }
+    retryLeftovers();
+    record();
+    if (!added_.empty()) syslog(LOG_WARNING, "not all of it could be removed; tried again at the next tunnel's end");
 }
 
 }  // namespace zvacc

@@ -3,11 +3,14 @@
 // daemon's own table behind one `ip rule`, excluded ones as throw routes
 // there; DNS servers into the resolv.conf it was given, restored after.
 // Through rtnetlink. It remembers exactly what it added for each device (and
-// writes that to the state folder), so that removal and the next start's
-// clean-up after a kill delete only that. Daemon thread only.
+// writes that to the state folder, the device before its descriptor is handed
+// out), so that removal and the next start's clean-up after a kill delete only
+// that, and keeps what a removal could not delete until a later one can.
+// Daemon thread only.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,8 @@ class ZvTunnelNet : public ZvTunnelNetApi {
     ~ZvTunnelNet() override;
     bool apply(const std::string &name, const ZvCheckedSettings &s, std::string *error) override;
     int tunFd(const std::string &name) const override;
+    // What could not be removed stays recorded, and the next removal, apply
+    // or start tries again.
     void remove(const std::string &name) override;
     // Removes what a daemon that is no longer running recorded as added
     // (the caller holds the socket's lock, so none runs).
@@ -52,17 +57,27 @@ class ZvTunnelNet : public ZvTunnelNetApi {
     struct Added {
         int fd = -1;
         int ifindex = 0;
+        bool device = false;  // made by this daemon: deleted at the end, whatever its flags
         bool hasAddress = false;
         uint32_t address = 0;
         int prefix = 32;
         std::vector<ZvCheckedRoute> included, excluded;
         bool rule = false;
         bool dns = false;
+        bool ended = false;  // its tunnel is gone: what is left here could not be removed yet
+        bool empty() const {
+            return fd < 0 && !device && !hasAddress && included.empty() && excluded.empty() && !rule && !dns;
+        }
     };
-    void undoRoutes(Added &a);
-    void record() const;
+    // Removes routes and address (and, `whole`, device, rule and DNS); what
+    // fails stays in `a`. True when nothing is left.
+    bool undo(const std::string &name, Added &a, bool whole);
+    void retryLeftovers();
+    bool restoreResolvConf();
+    void record();
     ZvTunnelNetConfig cfg_;
     std::map<std::string, Added> added_;
+    std::optional<std::string> recorded_;  // net.active as last written; "" none
 };
 
 // Replaces a file of the state folder (root's own) through a temporary,
