@@ -111,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (auto &[k, t] : h.tunnels()) {
             holders += t->hasNet;
             if (t->link && t->link->queued > 2 * h.limits().queueBytes) abort();
+            if (t->link && t->link->fdsQueued > ZvHostd::kFdsQueuedMax) abort();
         }
         if (holders > 1 || sys.net_.applied.size() > 1) abort();
         h.sweep();
