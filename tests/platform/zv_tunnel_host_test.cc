@@ -966,11 +966,15 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
                      r.put({{"op", "stop"}, {"id", 103}, {"description", d}});
                      EXPECT_TRUE(t.sawStatus(r, d, S::disconnected));
                  } else {
+                     t.ip("tuntap add dev zvtun1 mode tun");  // another daemon's, say: not on record here
                      t.restartDaemon(SIGKILL);  // the start-up removes it, nothing else
                  }
-                 EXPECT_TRUE(eventually([&] { return t.devices().empty(); }, 5000)) << t.ip("-o link show");
+                 std::set<std::string> left;
+                 if (std::string(end) != "stop") left = {"zvtun1"};
+                 EXPECT_TRUE(eventually([&] { return t.devices() == left; }, 5000)) << t.ip("-o link show");
                  EXPECT_EQ(t.ip("-4 route show table all").find("10.0.8.1"), std::string::npos);
              }
+             t.ip("tuntap del dev zvtun1 mode tun");
              t.startVictim();  // the victim's own device went with the daemon
          }},
         {"a rule removal that fails is kept and tried again at the next start; a leftover rule blocks nothing",
