@@ -14,7 +14,8 @@
 namespace zvacc {
 
 static std::mutex g_presenter_mu;
-static ZvSharePresenter g_presenter;
+// Never destroyed: work still queued when the process exits may use it.
+static ZvSharePresenter &g_presenter = *new ZvSharePresenter();
 
 void zvSetSharePresenter(ZvSharePresenter presenter) {
     std::lock_guard<std::mutex> lock(g_presenter_mu);

@@ -18,7 +18,8 @@ std::mutex g_call_mutex;
 
 // The held delegate: callbacks copy it under this lock and call it outside.
 std::mutex g_delegate_mutex;
-std::shared_ptr<ZvAccNotifyDelegate> g_delegate;
+// Never destroyed: work still queued when the process exits may use it.
+std::shared_ptr<ZvAccNotifyDelegate> &g_delegate = *new std::shared_ptr<ZvAccNotifyDelegate>();
 
 struct SocksProxy {
     bool enable = false;
