@@ -13,8 +13,9 @@ namespace {
 
 std::mutex g_kind_mutex;
 std::map<std::string, zv_if_kind> &kind_map() {
-    static std::map<std::string, zv_if_kind> map;
-    return map;
+    // Never destroyed: work still queued when the process exits may use it.
+    static auto *map = new std::map<std::string, zv_if_kind>();
+    return *map;
 }
 
 bool valid_name(const char *name) {

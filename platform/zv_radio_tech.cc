@@ -8,7 +8,8 @@ namespace zvacc {
 
 namespace {
 std::mutex g_radio_mutex;
-std::shared_ptr<ZvRadioTechnology> g_radio;
+// Never destroyed: work still queued when the process exits may use it.
+std::shared_ptr<ZvRadioTechnology> &g_radio = *new std::shared_ptr<ZvRadioTechnology>();
 }  // namespace
 
 std::shared_ptr<ZvRadioTechnology> ZvRadioTechnology::current() {

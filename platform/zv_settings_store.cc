@@ -19,7 +19,8 @@ namespace zvacc {
 
 namespace {
 std::mutex g_standard_mutex;
-std::shared_ptr<ZvSettingsStore> g_standard;
+// Never destroyed: work still queued when the process exits may use it.
+std::shared_ptr<ZvSettingsStore> &g_standard = *new std::shared_ptr<ZvSettingsStore>();
 
 nlohmann::json to_json_value(const ZvStoredValue &v) {
     if (auto *i = std::get_if<int64_t>(&v)) return *i;

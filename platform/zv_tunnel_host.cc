@@ -21,7 +21,8 @@ namespace zvacc {
 
 namespace {
 std::mutex g_host_mu;
-std::shared_ptr<ZvTunnelHost> g_host;
+// Never destroyed: work still queued when the process exits may use it.
+std::shared_ptr<ZvTunnelHost> &g_host = *new std::shared_ptr<ZvTunnelHost>();
 }  // namespace
 
 std::shared_ptr<ZvTunnelHost> zvTunnelHost() {

@@ -14,7 +14,8 @@
 namespace zvacc {
 
 static std::mutex g_presenter_mu;
-static ZvSharePresenter g_presenter;
+// Never destroyed: work still queued when the process exits may use it.
+static ZvSharePresenter &g_presenter = *new ZvSharePresenter();
 
 void zvSetSharePresenter(ZvSharePresenter presenter) {
     std::lock_guard<std::mutex> lock(g_presenter_mu);
@@ -74,6 +75,9 @@ ZvLogClient::ZvLogClient(const ZvLogClientSetting &setting,
     impl_->logger = std::make_unique<KRLogger>(
         0, setting.consoleEnabled(), impl_->fileUtil.logFolder(), impl_->fileUtil.filePrefix(),
         (long)setting.logExpiredSeconds(), setting.encrypthKey().value_or(""));
+    if (!impl_->logger->keyAccepted())
+        ZV_LOG_DIAG("encrypthKey refused, not a point on secp256k1: lines are enciphered with "
+                    "the writer's default key");
     if (!env.manager) {
         ZvHttpManager::shared().setCompletionQueue(&zvGlobalQueue());
         ZvHttpManager::shared().setDelegateQueueWidth(2);

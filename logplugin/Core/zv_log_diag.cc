@@ -8,7 +8,8 @@
 namespace zvacc {
 
 static std::mutex g_sink_mu;
-static ZvLogDiagSink g_sink;
+// Never destroyed: work still queued when the process exits may use it.
+static ZvLogDiagSink &g_sink = *new ZvLogDiagSink();
 
 void zvLogDiagSetSink(ZvLogDiagSink sink) {
     std::lock_guard<std::mutex> lock(g_sink_mu);

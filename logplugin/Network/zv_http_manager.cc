@@ -21,7 +21,8 @@ namespace zvacc {
 
 namespace {
 std::mutex g_net_mutex;
-std::string g_ca_file;
+// Never destroyed: work still queued when the process exits may use it.
+std::string &g_ca_file = *new std::string();
 }  // namespace
 
 // The first certificate of a PEM file, or why there is none.

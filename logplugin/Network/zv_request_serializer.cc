@@ -15,7 +15,8 @@ namespace zvacc {
 namespace {
 
 std::mutex g_app_mutex;
-ZvApplicationInfo g_app_info;
+// Never destroyed: work still queued when the process exits may use it.
+ZvApplicationInfo &g_app_info = *new ZvApplicationInfo();
 bool g_user_agent_made = false;  // the info is read once, into the header
 
 std::string lower(std::string s) {

@@ -6,20 +6,15 @@
 
 #include "platform/zv_notification_center.h"
 #include "tamsel/comm/time_utils.h"
+#include "tamsel/quill/crypt/log_crypt.h"
 #include "tamsel/quill/src/appender.h"
-
-// Public half of the project's key pair; the private half stays with the
-// reader tool. Hosts are told to set their own.
-static const char kBuiltinPublicKey[] =
-    "4f5a07a8aef2f03743155f6eff99218dea6f52a9bdcabba1d355e3ba766ed7be"
-    "a3815c53bb99d3e2c6260fc58d6a009ac9a643fced42cef5e3f1e851ef0ca1be";
 
 static const char* const kLevelNames[] = {"Verbose", "Debug", "Info", "Warn",
                                           "Error",   "Fatal", "None"};
 
 static std::mutex g_logger_mutex;
 static KRLogger* g_current_logger = nullptr;
-static std::string g_default_public_key = kBuiltinPublicKey;
+static std::string g_default_public_key = kLogBuiltinPublicKey;
 
 KRLog::KRLog(unsigned logLevel, const std::string& tag, const std::string& logInfo)
     : logLevel_(logLevel), tag_(tag), logDescription_("[" + tag + "] " + logInfo) {}
@@ -43,9 +38,25 @@ std::string KRLogger::defaultPublicKey() {
     return g_default_public_key;
 }
 
-void KRLogger::setDefaultPublicKey(const std::string& key) {
+// 128 hex digits, X then Y, that make a point on secp256k1.
+static bool ValidKey(const std::string& key) {
+    return key.size() == 128 && LogCrypt::IsValidPublicKey(key.c_str());
+}
+
+bool KRLogger::setDefaultPublicKey(const std::string& key) {
+    if (!ValidKey(key)) return false;
     std::lock_guard<std::mutex> lock(g_logger_mutex);
     g_default_public_key = key;
+    return true;
+}
+
+// The key a logger takes: the default for none, the given one when valid,
+// else `fallback` (the key it had), with accepted false.
+static std::string ChooseKey(const std::string& given, const std::string& fallback,
+                             bool* accepted) {
+    *accepted = given.empty() || ValidKey(given);
+    if (given.empty()) return KRLogger::defaultPublicKey();
+    return *accepted ? given : fallback;
 }
 
 // The user's Documents folder under the data root: ZV_DATA_DIR, else the
@@ -76,7 +87,7 @@ KRLogger::KRLogger(unsigned logLevel, bool consoleEnabled, const std::string& lo
       logPath_(getValidLogPath(logPath)),
       fileName_(fileName.empty() ? "KR" : fileName),
       expiredSeconds_(expiredSeconds),
-      pubKey_(pubKey.empty() ? defaultPublicKey() : pubKey) {
+      pubKey_(ChooseKey(pubKey, defaultPublicKey(), &keyAccepted_)) {
     setupQuill();
     {
         std::lock_guard<std::mutex> lock(g_logger_mutex);
@@ -177,13 +188,14 @@ void KRLogger::setConsoleEnabled(bool enabled) {
 
 void KRLogger::reset() { resetWithLogPath(logPath_, fileName_, pubKey_); }
 
-void KRLogger::resetWithLogPath(const std::string& logPath, const std::string& filename,
+bool KRLogger::resetWithLogPath(const std::string& logPath, const std::string& filename,
                                 const std::string& pubKey) {
     logPath_ = getValidLogPath(logPath);
     fileName_ = filename.empty() ? "KR" : filename;
-    pubKey_ = pubKey.empty() ? defaultPublicKey() : pubKey;
+    pubKey_ = ChooseKey(pubKey, pubKey_, &keyAccepted_);
     appender_close();
     setupQuill();
+    return keyAccepted_;
 }
 
 void KRLogger::close() { destroyQuill(); }

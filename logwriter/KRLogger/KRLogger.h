@@ -46,6 +46,9 @@ class ZV_LW_EXPORT KRLogger {
   public:
     // Level 2 (Info), console on, default folder, name and key, 259200 s.
     KRLogger();
+    // An empty pubKey takes the default key; a key that is not a point on
+    // secp256k1 is refused (keyAccepted() false) and the default key is
+    // used instead.
     KRLogger(unsigned logLevel, bool consoleEnabled, const std::string& logPath,
              const std::string& fileName, long expiredSeconds, const std::string& pubKey);
     ~KRLogger();
@@ -54,10 +57,12 @@ class ZV_LW_EXPORT KRLogger {
 
     // The logger made last, or nullptr once it is gone.
     static KRLogger* currentLogger();
-    // Public key (128 hex digits, X then Y) used when a logger is given
-    // none. Starts as the built-in key; hosts set their own.
+    // Public key (128 hex digits, X then Y of a point on secp256k1) used
+    // when a logger is given none. Starts as the built-in key; hosts set
+    // their own. A key that is not such a point is refused: false, and the
+    // default stays as it was.
     static std::string defaultPublicKey();
-    static void setDefaultPublicKey(const std::string& key);
+    static bool setDefaultPublicKey(const std::string& key);
     // The argument, or the user's Documents folder + "/krlogger" when empty.
     static std::string getValidLogPath(const std::string& path);
     static const char* levelName(unsigned level);
@@ -84,8 +89,12 @@ class ZV_LW_EXPORT KRLogger {
     void setLogLevel(unsigned level);
     void setConsoleEnabled(bool enabled);
     void reset();
-    void resetWithLogPath(const std::string& logPath, const std::string& filename,
+    // False when pubKey was refused: the logger keeps the key it had.
+    bool resetWithLogPath(const std::string& logPath, const std::string& filename,
                           const std::string& pubKey);
+    // Whether the key given to the constructor or to the last
+    // resetWithLogPath was taken (an empty one, meaning the default, is).
+    bool keyAccepted() const { return keyAccepted_; }
     void close();
     void open();
 
@@ -97,6 +106,7 @@ class ZV_LW_EXPORT KRLogger {
     std::string logPath_;
     std::string fileName_;
     long expiredSeconds_;
+    bool keyAccepted_ = true;
     std::string pubKey_;
     uint64_t terminate_observer_ = 0;
     mutable std::mutex delegate_mutex_;

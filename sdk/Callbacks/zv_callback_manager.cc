@@ -13,7 +13,8 @@ namespace zvacc {
 
 namespace {
 std::mutex g_queue_mutex;
-std::shared_ptr<ZvQueue> g_queue;
+// Never destroyed: work still queued when the process exits may use it.
+std::shared_ptr<ZvQueue> &g_queue = *new std::shared_ptr<ZvQueue>();
 
 template <typename T>
 std::string object_text(const std::shared_ptr<T> &p) {

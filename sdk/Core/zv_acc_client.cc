@@ -55,7 +55,8 @@ class ExecutorQueue : public ZvQueue {
 };
 
 std::mutex g_shared_mutex;
-std::shared_ptr<ZvAccClient> g_shared;
+// Never destroyed: work still queued when the process exits may use it.
+std::shared_ptr<ZvAccClient> &g_shared = *new std::shared_ptr<ZvAccClient>();
 
 double now_seconds() {
     using namespace std::chrono;

@@ -11,7 +11,8 @@ namespace zvacc {
 namespace {
 
 std::mutex g_latest_mu;
-std::weak_ptr<ZvMeasureManager> g_latest;
+// Never destroyed: work still queued when the process exits may use it.
+std::weak_ptr<ZvMeasureManager> &g_latest = *new std::weak_ptr<ZvMeasureManager>();
 
 // The global queue lives as long as the process; a shared handle that never frees it.
 std::shared_ptr<ZvQueue> global_queue() {

@@ -98,6 +98,12 @@ void ZvSummaryInfoManager::recordZvAccLuanchedSuccess(const std::string &publicI
     summaryInfo_.startTime = now();
 }
 
+void ZvSummaryInfoManager::recordTunnelLaunched() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    tunnelLaunched_ = true;
+    summaryInfo_.startTime = now();
+}
+
 void ZvSummaryInfoManager::setEndReason(int64_t code) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     summaryInfo_.endReason = code;
@@ -179,7 +185,7 @@ std::optional<std::string> ZvSummaryInfoManager::reportSummaryInfo(
             std::any_of(path.availableInterfaces.begin(), path.availableInterfaces.end(),
                         [](const ZvNwInterface &i) { return i.type == ZvNwInterfaceType::cellular; });
     }
-    if (!s.connectId.empty()) {
+    if (!s.connectId.empty() || tunnelLaunched_) {
         s.isAccSuccess = true;
         s.endTime = at;
         s.connectTime = sat_sub(at, s.startTime);
@@ -204,6 +210,7 @@ std::optional<std::string> ZvSummaryInfoManager::reportSummaryInfo(
         });
     summaryInfo_ = ZvSummaryInfo();
     eventInfos_.clear();
+    tunnelLaunched_ = false;
     ZvCallbackManager::acc().notifySummaryInfoUpdate(text);
     ZVLOG_I("reportSummaryInfo");
     return text;
@@ -220,6 +227,7 @@ void ZvSummaryInfoManager::resetForTesting() {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     summaryInfo_ = ZvSummaryInfo();
     eventInfos_.clear();
+    tunnelLaunched_ = false;
     clock_ = nullptr;
 }
 

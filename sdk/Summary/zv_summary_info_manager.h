@@ -39,6 +39,10 @@ class ZvSummaryInfoManager {
     // events noted since stay pending.
     void removeEventInfos(const std::vector<EventInfo> &carried);
     void recordZvAccLuanchedSuccess(const std::string &publicIp, const std::string &connectId);
+    // VPN mode: the tunnel is up. The extension runs no engine, so there is
+    // no connection id; the session counts as accelerated from now on (start
+    // time now) until the next report.
+    void recordTunnelLaunched();
     void setEndReason(int64_t code);
     // Merges one parsed statistics report into the summary and completes its
     // records: each takes its interface type's totals and peaks, and the
@@ -66,6 +70,7 @@ class ZvSummaryInfoManager {
     mutable std::recursive_mutex lock_;
     ZvSummaryInfo summaryInfo_;
     std::deque<EventInfo> eventInfos_;
+    bool tunnelLaunched_ = false;
     std::function<int64_t()> clock_;
 };
 

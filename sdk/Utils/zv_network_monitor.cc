@@ -13,7 +13,8 @@ namespace zvacc {
 
 namespace {
 std::mutex g_shared_mutex;
-std::shared_ptr<ZvNetworkMonitor> g_shared;
+// Never destroyed: work still queued when the process exits may use it.
+std::shared_ptr<ZvNetworkMonitor> &g_shared = *new std::shared_ptr<ZvNetworkMonitor>();
 }  // namespace
 
 std::string zv_network_state_name(int64_t state) {

@@ -216,40 +216,53 @@ TEST_F(AppenderTest, CacheFileCutInsideTheBlockGivesTheLinesBeforeTheCut) {
     EXPECT_EQ(got, Range(0, static_cast<int>(got.size())));
 }
 
-TEST_F(AppenderTest, InvalidKeyWarnsInFileAndOnConsoleAndWritesPlainBlocks) {
-    struct Case {
-        std::string key;
-        const char* why;
-    } cases[] = {
-        {std::string(128, 'z'), "not hex"},
-        {PublicKeyHex().substr(0, 127), "127 digits"},
-        {PublicKeyHex() + "0", "129 digits"},
-        {std::string(128, '0'), "hex but not a curve point"},
-    };
+// A bad key never means plain text: the open says it was refused, the file
+// and the console say so, and the blocks are enciphered with the key in
+// force (the last key an open took), so the day file opens with that key's
+// private half and with no other.
+TEST_F(AppenderTest, InvalidKeyIsRefusedAndTheKeyInForceEnciphers) {
+    const KeyPair inForce = NewKeyPair();
+    QuillConfig first = Config(1, false, "K");
+    first.pub_key = inForce.publicHex;
+    EXPECT_TRUE(appender_open(first));
+    appender_close();
     appender_set_console_fun(kConsolePrintf);
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        QuillConfig config = Config(1, false, "K" + std::to_string(n++));
-        config.pub_key = c.key;
-        testing::internal::CaptureStdout();
-        appender_open(config);
-        Quiller(kLevelInfo, "t")("plain line");
-        appender_close();
-        fflush(stdout);
-        std::string console = testing::internal::GetCapturedStdout();
-        EXPECT_NE(console.find(kLogBadKeyWarning), std::string::npos);
+    for (const auto& [why, key] : BadKeys()) {
+        SCOPED_TRACE(why);
+        for (int compress_mode : {0, 1}) {
+            QuillConfig config = Config(compress_mode, false, "K" + std::to_string(n++));
+            config.pub_key = key;
+            testing::internal::CaptureStdout();
+            EXPECT_FALSE(appender_open(config));
+            Quiller(kLevelInfo, "t")("secret line");
+            appender_close();
+            fflush(stdout);
+            std::string console = testing::internal::GetCapturedStdout();
+            EXPECT_NE(console.find(kLogKeyRefusedWarning), std::string::npos);
 
-        std::string path = config.logdir + "/" + DayFileName(config.nameprefix, time(nullptr));
-        auto r = ReadLog(path, nullptr);
-        EXPECT_TRUE(r.errors.empty());
-        EXPECT_NE(r.text.find(kLogBadKeyWarning), std::string::npos);
-        EXPECT_NE(r.text.find("plain line"), std::string::npos);
-        std::string bytes = ReadFileBytes(path);
-        for (const auto& b :
-             logreader::FindBlocks(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
-            EXPECT_TRUE(b.magic == 11 || b.magic == 13) << int(b.magic);
+            std::string path = config.logdir + "/" + DayFileName(config.nameprefix, time(nullptr));
+            auto r = ReadLog(path, inForce.priv);
+            EXPECT_TRUE(r.errors.empty());
+            EXPECT_NE(r.text.find(kLogKeyRefusedWarning), std::string::npos);
+            EXPECT_NE(r.text.find("secret line"), std::string::npos);
+            std::string bytes = ReadFileBytes(path);
+            for (const auto& b :
+                 logreader::FindBlocks(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                EXPECT_TRUE(b.magic == 6 || b.magic == 7 || b.magic == 10 || b.magic == 12)
+                    << int(b.magic);  // blocks of a writer with a key
+            auto other = ReadLog(path, PrivateKey());
+            EXPECT_EQ(other.text.find("secret line"), std::string::npos);
+        }
     }
+    // The refused keys left the key in force as it was; an open that is
+    // already open answers for its key all the same.
+    QuillConfig again = Config(0, false, "K");
+    again.pub_key = inForce.publicHex;
+    EXPECT_TRUE(appender_open(again));
+    QuillConfig bad = again;
+    bad.pub_key = BadKeys().front().second;
+    EXPECT_FALSE(appender_open(bad));
 }
 
 TEST_F(AppenderTest, WritesRacingCloseAndAfterCloseTouchNothingFreed) {

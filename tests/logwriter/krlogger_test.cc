@@ -137,3 +137,72 @@ TEST_F(KRLoggerTest, WillTerminateClosesTheAppender) {
 }
 
 }  // namespace
+
+namespace {
+
+// Puts the default key back however the test ends.
+struct DefaultKeyGuard {
+    std::string key = KRLogger::defaultPublicKey();
+    ~DefaultKeyGuard() { KRLogger::setDefaultPublicKey(key); }
+};
+
+}  // namespace
+
+// A bad key is refused at every entry of the front: the setter answers false
+// and keeps the default, a logger given one says so and enciphers with the
+// default key, a reset given one keeps the logger's key. Each day file
+// written afterwards opens with the private half of the key in force only.
+TEST_F(KRLoggerTest, BadKeysAreRefusedAndTheKeyInForceEnciphers) {
+    SetFakeClock(LocalTime(2026, 4, 3, 10, 0, 0));
+    DefaultKeyGuard guard;
+    EXPECT_EQ(KRLogger::defaultPublicKey(), PublicKeyHex());
+    const KeyPair host = NewKeyPair(), other = NewKeyPair();
+    auto bad = BadKeys();
+    bad.push_back({"empty", ""});
+    for (const auto& [why, key] : bad) {
+        SCOPED_TRACE(why);
+        EXPECT_FALSE(KRLogger::setDefaultPublicKey(key));
+        EXPECT_EQ(KRLogger::defaultPublicKey(), PublicKeyHex());
+    }
+    ASSERT_TRUE(KRLogger::setDefaultPublicKey(host.publicHex));
+    EXPECT_EQ(KRLogger::defaultPublicKey(), host.publicHex);
+
+    // Readable with the key in force, with no other; every block a keyed one.
+    auto opensOnlyWith = [&](const std::string& path, const KeyPair& inForce,
+                             const std::string& line) {
+        auto r = ReadLog(path, inForce.priv);
+        EXPECT_TRUE(r.errors.empty());
+        EXPECT_NE(r.text.find(line), std::string::npos) << path;
+        for (const uint8_t* wrong : {PrivateKey(), &other.priv[0]}) {
+            if (wrong == inForce.priv) continue;
+            EXPECT_EQ(ReadLog(path, wrong).text.find(line), std::string::npos);
+        }
+        std::string bytes = ReadFileBytes(path);
+        for (const auto& b :
+             logreader::FindBlocks(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+            EXPECT_TRUE(b.magic == 6 || b.magic == 7) << int(b.magic);
+    };
+    int n = 0;
+    for (const auto& [why, key] : BadKeys()) {
+        SCOPED_TRACE(why);
+        const std::string folder = dir_ + "/c" + std::to_string(n++);
+        {
+            KRLogger logger(0, false, folder, "C", 259200, key);
+            EXPECT_FALSE(logger.keyAccepted());
+            logger.logWithLogLevel(2, "AccLog", "secret of the constructor");
+        }
+        opensOnlyWith(folder + "/" + DayFileName("C", g_fake_now), host,
+                      "secret of the constructor");
+
+        KRLogger logger(0, false, folder + "/r", "R", 259200, other.publicHex);
+        EXPECT_TRUE(logger.keyAccepted());
+        EXPECT_FALSE(logger.resetWithLogPath(folder + "/r2", "R", key));
+        EXPECT_FALSE(logger.keyAccepted());
+        logger.logWithLogLevel(2, "AccLog", "secret of the reset");
+        logger.close();
+        opensOnlyWith(folder + "/r2/" + DayFileName("R", g_fake_now), other,
+                      "secret of the reset");
+        EXPECT_TRUE(logger.resetWithLogPath(folder + "/r3", "R", ""));
+        EXPECT_TRUE(logger.keyAccepted());
+    }
+}

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <secp256k1.h>
+
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logreader/log_reader.h"
@@ -35,6 +39,52 @@ inline const uint8_t* PrivateKey() {
     static uint8_t key[32];
     static const bool ok = logreader::ParsePrivateKey(ReadKeyFile("default_private_key.hex"), key);
     return ok ? key : nullptr;
+}
+
+// A fresh secp256k1 key pair: the public key as the writer takes it (128 hex
+// digits, X then Y) and the private key as the reader takes it.
+struct KeyPair {
+    std::string publicHex;
+    uint8_t priv[32] = {};
+};
+
+inline KeyPair NewKeyPair() {
+    KeyPair k;
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    do {
+        std::random_device rd;
+        for (uint8_t& b : k.priv) b = static_cast<uint8_t>(rd());
+    } while (secp256k1_ec_seckey_verify(ctx, k.priv) != 1);
+    secp256k1_pubkey pub;
+    EXPECT_EQ(secp256k1_ec_pubkey_create(ctx, &pub, k.priv), 1);
+    uint8_t ser[65];
+    size_t len = sizeof(ser);
+    secp256k1_ec_pubkey_serialize(ctx, ser, &len, &pub, SECP256K1_EC_UNCOMPRESSED);
+    secp256k1_context_destroy(ctx);
+    for (size_t i = 1; i < len; ++i) {
+        k.publicHex += "0123456789abcdef"[ser[i] >> 4];
+        k.publicHex += "0123456789abcdef"[ser[i] & 15];
+    }
+    return k;
+}
+
+// Keys the writer must refuse: the README's placeholder, wrong lengths, no
+// hex, and 128 hex digits that are no point on the curve.
+inline std::vector<std::pair<std::string, std::string>> BadKeys() {
+    std::string offCurve = PublicKeyHex();
+    offCurve.back() = offCurve.back() == '0' ? '1' : '0';  // Y of another point, or none
+    std::string withNul = PublicKeyHex();
+    withNul[64] = '\0';
+    return {
+        {"placeholder", "<128 hex digits: X then Y of a secp256k1 key>"},
+        {"not hex", std::string(128, 'z')},
+        {"127 digits", PublicKeyHex().substr(0, 127)},
+        {"129 digits", PublicKeyHex() + "0"},
+        {"zero point", std::string(128, '0')},
+        {"off the curve", offCurve},
+        {"NUL inside", withNul},
+        {"compressed form", "02" + PublicKeyHex().substr(0, 64)},
+    };
 }
 
 // Wall clock the tests move by hand.

@@ -185,9 +185,9 @@ TEST_F(ClientTest, StopDeliversItsSideEffectsInOrderThenStopsTheEngine) {
     client->stop();
     EXPECT_EQ(events(),
               (V{"plugin upload", "plugin isWifi 1", "proxy 0", "status 0 1 2", "state 0 1"}));
-    // The session summary reads the measurement's summary at once; the
-    // acceleration core's calls are queued on the work queue.
-    EXPECT_EQ(engine->calls, (V{"GetZvMetricSummary(2)"}));
+    // No measurement runs, so the session summary asks for no measurement
+    // summary; the acceleration core's calls are queued on the work queue.
+    EXPECT_EQ(engine->calls, V{});
     engine->calls.clear();
     work->runPending();
     EXPECT_EQ(engine->calls, (V{"StopSocksProxy", "StopMultipathCore"}));

@@ -10,7 +10,8 @@
 namespace {
 
 std::mutex g_trust_mutex;
-std::shared_ptr<const zv_node_trust> g_trust;
+// Never destroyed: work still queued when the process exits may use it.
+std::shared_ptr<const zv_node_trust> &g_trust = *new std::shared_ptr<const zv_node_trust>();
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -7,7 +7,8 @@
 namespace {
 
 std::mutex g_settings_mutex;
-std::string g_ca_file;
+// Never destroyed: work still queued when the process exits may use it.
+std::string &g_ca_file = *new std::string();
 
 const char *const kDefaults[3][2] = {
     {"reg1.prod.zvacc.invalid", "reg2.prod.zvacc.invalid"},

@@ -4,7 +4,9 @@
 
 namespace {
 std::mutex g_cache_mutex;
-std::vector<std::pair<std::string, int32_t>> g_cache_probe_addrs;
+// Never destroyed: work still queued when the process exits may use it.
+std::vector<std::pair<std::string, int32_t>> &g_cache_probe_addrs =
+    *new std::vector<std::pair<std::string, int32_t>>();
 }  // namespace
 
 int AddCacheProbeAddrs(const zv_probe_addr *addrs, int32_t count) {

@@ -25,7 +25,8 @@ std::mutex g_interface_mutex;
 interface_record *g_outside_if = nullptr;
 
 static std::mutex g_dns_mutex;
-static std::string g_fallback_dns;
+// Never destroyed: work still queued when the process exits may use it.
+static std::string &g_fallback_dns = *new std::string();
 
 interface_record *find_network_interface(const char *name) {
     if (!name) return nullptr;

@@ -273,6 +273,8 @@ void ZvPacketTunnelManagerImpl::startTunnel(ZvPacketTunnelProvider *packetTunnel
                 return;
             }
             ZVLOG_D("tunnel network setting success");
+            // The session summary counts from here: the tunnel carries traffic.
+            ZvSummaryInfoManager::shared().recordTunnelLaunched();
             if (completion) completion(std::nullopt);
             if (auto w = wrapper.lock()) w->sendCoreMessage(ZvWormhole::vpnIsActivated{});
         });
@@ -385,7 +387,12 @@ void ZvPacketTunnelManagerImpl::updateDirect(bool direct, bool isUDP) {
     std::shared_ptr<const AccConfig> old = accConfig();
     if (!old) return;
     if (old->keepAlive && isUDP && old->udpDirect != direct) {
-        if (direct) reportSummaryInfo(std::nullopt);
+        // UDP going direct ends the accelerated session (its summary goes
+        // out); coming back starts the next one.
+        if (direct)
+            reportSummaryInfo(std::nullopt);
+        else
+            ZvSummaryInfoManager::shared().recordTunnelLaunched();
         // On the tracker's queue, where its other events run.
         AccStatus status = direct ? AccStatus::launched : AccStatus::started;
         std::weak_ptr<ZvMeasureTracker> tracker = measureTracker_;

@@ -87,6 +87,13 @@ void ZvMetricManager::stopTest(const std::shared_ptr<ZvQueue> &queue) {
 }
 
 std::optional<std::string> ZvMetricManager::getSummaryInfo(AccMode mode) {
+    // No measurement runs in this process (none was started, it was stopped,
+    // or it runs in the tunnel extension): there is no summary, and that is
+    // no failure.
+    if (!ZvMetricNative::heldDelegate()) {
+        ZVLOG_D("no measurement runs: no measurement summary");
+        return std::nullopt;
+    }
     std::optional<ZvError> error;
     auto s = ZvMetricNative::getMetricSummaryWithMode(static_cast<int64_t>(mode), &error);
     if (!s && error) ZVLOG_E("getSummaryInfo failed: " + error->description());

@@ -18,7 +18,8 @@ std::mutex g_call_mutex;
 
 // The held delegate: callbacks copy it under this lock and call it outside.
 std::mutex g_delegate_mutex;
-std::shared_ptr<ZvAccNotifyDelegate> g_delegate;
+// Never destroyed: work still queued when the process exits may use it.
+std::shared_ptr<ZvAccNotifyDelegate> &g_delegate = *new std::shared_ptr<ZvAccNotifyDelegate>();
 
 struct SocksProxy {
     bool enable = false;
@@ -218,7 +219,11 @@ std::optional<std::string> ZvMetricNative::getMetricSummaryWithMode(int64_t mode
     std::optional<std::string> out;
     int rc = api->GetZvMetricSummary(mode, &out);
     if (rc < 0) {
-        ZvAccNative::setError(error, rc, *api);
+        // The summary sets no last error: the engine's would be another call's.
+        if (error)
+            *error = ZvError::engine(
+                rc, "no measurement summary of mode " + std::to_string(mode) +
+                        " (no measurement service, or no acceleration event of that mode)");
         return std::nullopt;
     }
     return out;

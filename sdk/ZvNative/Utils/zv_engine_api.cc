@@ -6,7 +6,8 @@ namespace zvacc {
 
 namespace {
 std::mutex g_api_mutex;
-std::shared_ptr<ZvEngineApi> g_api;
+// Never destroyed: work still queued when the process exits may use it.
+std::shared_ptr<ZvEngineApi> &g_api = *new std::shared_ptr<ZvEngineApi>();
 }  // namespace
 
 std::shared_ptr<ZvEngineApi> ZvEngineApi::current() {

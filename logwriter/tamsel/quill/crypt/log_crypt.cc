@@ -11,6 +11,12 @@
 #include "tamsel/comm/autobuffer.h"
 #include "tamsel/comm/time_utils.h"
 
+// Public half of the project's key pair; the private half is with the reader
+// tool (tools/logreader/default_private_key.hex). Hosts set their own.
+const char kLogBuiltinPublicKey[] =
+    "4f5a07a8aef2f03743155f6eff99218dea6f52a9bdcabba1d355e3ba766ed7be"
+    "a3815c53bb99d3e2c6260fc58d6a009ac9a643fced42cef5e3f1e851ef0ca1be";
+
 static const uint32_t kTeaDelta = 0x9e3779b9;
 
 static uint32_t LoadLe32(const uint8_t* p) {
@@ -79,15 +85,32 @@ static int CopyX(unsigned char* out, const unsigned char* x32, const unsigned ch
     return 1;
 }
 
-LogCrypt::LogCrypt(const char* pubkey) {
-    if (!pubkey || strlen(pubkey) != 128) return;
-    uint8_t server[65];
-    server[0] = 0x04;
+// The 65-byte uncompressed form 04 X Y of a key text of 128 hex digits.
+static bool DecodeKey(const char* pubkey, uint8_t out[65]) {
+    if (!pubkey || strlen(pubkey) != 128) return false;
+    out[0] = 0x04;
     for (int i = 0; i < 64; ++i) {
         int hi = HexValue(pubkey[2 * i]), lo = HexValue(pubkey[2 * i + 1]);
-        if (hi < 0 || lo < 0) return;
-        server[1 + i] = static_cast<uint8_t>(hi << 4 | lo);
+        if (hi < 0 || lo < 0) return false;
+        out[1 + i] = static_cast<uint8_t>(hi << 4 | lo);
     }
+    return true;
+}
+
+bool LogCrypt::IsValidPublicKey(const char* pubkey) {
+    uint8_t server[65];
+    if (!DecodeKey(pubkey, server)) return false;
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    if (!ctx) return false;
+    secp256k1_pubkey key;
+    bool ok = secp256k1_ec_pubkey_parse(ctx, &key, server, sizeof(server)) == 1;
+    secp256k1_context_destroy(ctx);
+    return ok;
+}
+
+LogCrypt::LogCrypt(const char* pubkey) {
+    uint8_t server[65];
+    if (!DecodeKey(pubkey, server)) return;
     secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     if (!ctx) return;
     secp256k1_pubkey server_key;

@@ -21,6 +21,10 @@ constexpr uint8_t kLogMagicEnd = 0x00;
 constexpr uint8_t kLogMagicMin = 6;
 constexpr uint8_t kLogMagicMax = 13;
 
+// The built-in public key (128 hex digits, X then Y): the key in force
+// until a valid one is given.
+ZV_LW_EXPORT extern const char kLogBuiltinPublicKey[];
+
 // TEA, 16 rounds, over one 8-byte unit (two little-endian words).
 ZV_LW_EXPORT void tea_encipher_unit(uint8_t unit[8], const uint32_t key[4]);
 ZV_LW_EXPORT void tea_decipher_unit(uint8_t unit[8], const uint32_t key[4]);
@@ -28,6 +32,8 @@ ZV_LW_EXPORT void tea_decipher_unit(uint8_t unit[8], const uint32_t key[4]);
 class ZV_LW_EXPORT LogCrypt {
   public:
     explicit LogCrypt(const char* pubkey);
+    // 128 hex digits (X then Y) that make a point on secp256k1.
+    static bool IsValidPublicKey(const char* pubkey);
     LogCrypt(const LogCrypt&) = delete;
     LogCrypt& operator=(const LogCrypt&) = delete;
 

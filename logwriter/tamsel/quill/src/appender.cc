@@ -56,12 +56,12 @@ static struct AppenderUnloadGuard {
     ~AppenderUnloadGuard() { CloseDefault(); }
 } g_unload_guard;
 
-void appender_open(const QuillConfig& config) {
+bool appender_open(const QuillConfig& config) {
     ScopedLock lock(appender_global_mutex());
     if (auto app = g_default_appender.load()) {
         app->WriteTips2File("appender has already been opened. _dir:%s _nameprefix:%s",
                             config.logdir.c_str(), config.nameprefix.c_str());
-        return;
+        return appender_key_acceptable(config.pub_key);
     }
     auto app = std::make_shared<QuillerAppender>(config, g_max_byte_size.load());
     app->SetConsoleLog(g_console_log_open.load());
@@ -71,6 +71,7 @@ void appender_open(const QuillConfig& config) {
     quiller_SetAppender(&appender_write);
     static std::atomic<bool> exit_registered{false};
     if (!exit_registered.exchange(true)) atexit(appender_exit_handler);
+    return !app->KeyRefused();
 }
 
 void appender_close() { CloseDefault(); }

@@ -50,7 +50,11 @@ struct QuillConfig {
 
 constexpr size_t kBufferBlockLength = 150 * 1024;
 
-ZV_LW_EXPORT void appender_open(const QuillConfig& config);
+// Opens the appender (an open one stays as it is). pub_key is empty for no
+// encipherment, else 128 hex digits (X then Y) of a point on secp256k1. Any
+// other key is refused: the result is false and the blocks are enciphered
+// with the key in force (the last key an open took, else the built-in key).
+ZV_LW_EXPORT bool appender_open(const QuillConfig& config);
 ZV_LW_EXPORT void appender_close();
 ZV_LW_EXPORT void appender_flush();
 ZV_LW_EXPORT void appender_flush_sync();

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "platform/zv_lw_syslog.h"
 #include "tamsel/comm/mmap_util.h"
@@ -15,6 +16,7 @@
 #include "tamsel/comm/ptrbuffer.h"
 #include "tamsel/comm/thread/lock.h"
 #include "tamsel/comm/time_utils.h"
+#include "tamsel/quill/crypt/log_crypt.h"
 #include "tamsel/quill/src/appender_internal.h"
 #include "tamsel/quill/src/log_base_buffer.h"
 #include "tamsel/quill/src/log_formater.h"
@@ -23,7 +25,35 @@ using tamsel::comm::ScopedLock;
 namespace fs = boost::filesystem;
 
 const char kLogBadKeyWarning[] =
-    "public key is not a valid secp256k1 key: log blocks are written without encipherment";
+    "key agreement with the public key failed: log blocks are written without encipherment";
+const char kLogKeyRefusedWarning[] =
+    "public key refused, not a point on secp256k1: log blocks are enciphered with the key in "
+    "force";
+
+// The key an open falls back on when it is given a bad one: the last valid
+// key an open took, else the built-in key. A bad key never means plain text.
+static std::mutex g_key_mutex;
+static std::string& KeyInForce() {
+    static std::string* key = new std::string(kLogBuiltinPublicKey);  // never destroyed
+    return *key;
+}
+
+bool appender_key_acceptable(const std::string& key) {
+    return key.empty() || (key.size() == 128 && LogCrypt::IsValidPublicKey(key.c_str()));
+}
+
+// True when the key is taken as given (empty asks for no encipherment);
+// otherwise it becomes the key in force. An open (remember) makes a taken
+// key the one in force.
+static bool ResolveKey(std::string& key, bool remember) {
+    std::lock_guard<std::mutex> lock(g_key_mutex);
+    if (!appender_key_acceptable(key)) {
+        key = KeyInForce();
+        return false;
+    }
+    if (remember && !key.empty()) KeyInForce() = key;
+    return true;
+}
 
 static const size_t kLineAreaLen = 16 * 1024;
 static const size_t kAsyncWakeLen = kBufferBlockLength / 3;
@@ -111,7 +141,10 @@ QuillerAppender::QuillerAppender(const QuillConfig& config, uint64_t max_byte_si
     : config_(config),
       thread_async_([this] { __AsyncLogThread(); }, "quiller-async", false),
       max_file_size_(max_byte_size) {
-    if (open) Open(config);
+    if (open)
+        Open(config);
+    else
+        key_refused_ = !ResolveKey(config_.pub_key, false);
 }
 
 QuillerAppender::~QuillerAppender() {
@@ -146,6 +179,7 @@ static void CreateDirs(const std::string& dir) {
 
 void QuillerAppender::Open(const QuillConfig& config) {
     config_ = config;
+    key_refused_ = !ResolveKey(config_.pub_key, true);
     {
         ScopedLock dir_lock(appender_dir_mutex());
         if (!config_.cachedir.empty()) {
@@ -245,8 +279,12 @@ void QuillerAppender::Open(const QuillConfig& config) {
     if (!config_.cachedir.empty()) space_line("cache", config_.cachedir);
     space_line("log", config_.logdir);
 
-    // A key that was given but refused must not pass silently: the file
-    // and the console say that the blocks go out plain.
+    // A refused key, or a key agreement that failed, must not pass
+    // silently: the file and the console say so.
+    if (key_refused_) {
+        Write(nullptr, kLogKeyRefusedWarning);
+        WriteTips2Console("%s", kLogKeyRefusedWarning);
+    }
     if (!config_.pub_key.empty() && !is_crypt_) {
         Write(nullptr, kLogBadKeyWarning);
         WriteTips2Console("%s", kLogBadKeyWarning);

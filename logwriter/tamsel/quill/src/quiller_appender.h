@@ -56,6 +56,9 @@ class ZV_LW_EXPORT QuillerAppender {
     bool IsClosed() const { return log_close_.load(); }
     bool UsesMmap() const { return use_mmap_; }
     bool IsCrypt() const { return is_crypt_; }
+    // The open's key was refused (not a point on the curve); the key in
+    // force was used instead.
+    bool KeyRefused() const { return key_refused_; }
     const QuillConfig& Config() const { return config_; }
     long MaxAliveDuration() const { return max_alive_time_.load(); }
 
@@ -107,6 +110,7 @@ class ZV_LW_EXPORT QuillerAppender {
     char* heap_area_ = nullptr;
     bool use_mmap_ = false;
     bool is_crypt_ = false;
+    bool key_refused_ = false;
     uint8_t sync_magic_ = 8;
     uint8_t sync_pubkey_[64] = {};
 
@@ -141,3 +145,6 @@ class ZV_LW_EXPORT QuillerAppender {
 
 // Line that tells the reader the key was refused and blocks go out plain.
 extern const char kLogBadKeyWarning[];
+extern const char kLogKeyRefusedWarning[];
+// Empty (no encipherment asked for) or 128 hex digits of a curve point.
+bool appender_key_acceptable(const std::string& key);

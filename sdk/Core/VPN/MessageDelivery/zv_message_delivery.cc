@@ -11,7 +11,8 @@ namespace zvacc {
 namespace {
 
 std::mutex g_delivery_mu;
-std::weak_ptr<ZvMessageDelivery> g_delivery;
+// Never destroyed: work still queued when the process exits may use it.
+std::weak_ptr<ZvMessageDelivery> &g_delivery = *new std::weak_ptr<ZvMessageDelivery>();
 
 ZvTunnel::VpnMsg notLaunched() { return ZvTunnel::error{-1, "vpn not luanch"}; }
 

@@ -583,6 +583,55 @@ TEST_F(TunnelManagerTest, StopTunnel) {
     }
 }
 
+// A connected tunnel's summary counts as accelerated from the moment its
+// settings applied until its stop; with keepAlive, UDP going direct ends
+// one session and coming back starts the next. The extension runs no
+// measurement here: no measurement summary is asked for and no error line
+// is written for it.
+TEST_F(TunnelManagerTest, SummaryOfAConnectedTunnel) {
+    struct Case {
+        const char *name;
+        bool keepAlive;
+        // (startTime, endTime) of each summary the app gets
+        std::vector<std::pair<int64_t, int64_t>> sessions;
+    } cases[] = {
+        {"plain", false, {{1000, 4500}}},
+        {"UDP direct and back", true, {{1000, 2000}, {3000, 4500}}},
+    };
+    std::atomic<int64_t> now{0};
+    ZvSummaryInfoManager::shared().setClockForTesting([&] { return now.load(); });
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(zv_app_group_container(kGroup));
+        newHost();
+        syslog.take();
+        engine->calls.clear();
+        now = 1000;
+        ASSERT_FALSE(startWith(configJson(c.keepAlive)));
+        if (c.keepAlive) {
+            now = 2000;
+            ASSERT_EQ(askHost(zv_msg_encode(ZvTunnel::AppMsg{ZvTunnel::updateDirect{true, true}})), kSuccess);
+            now = 3000;
+            ASSERT_EQ(askHost(zv_msg_encode(ZvTunnel::AppMsg{ZvTunnel::updateDirect{false, true}})), kSuccess);
+        }
+        now = 4500;
+        endHost();
+        std::vector<std::pair<int64_t, int64_t>> sessions;
+        for (auto &m : sent(kZvIpcMsgVpn)) {
+            if (m.begin().key() != "onSummaryInfoUpdate") continue;
+            json j = json::parse(m["onSummaryInfoUpdate"]["summaryInfo"].get<std::string>());
+            EXPECT_EQ(j["isAccSuccess"], true);
+            EXPECT_EQ(j["accType"], "vpn");
+            EXPECT_EQ(j["connectTime"], j["endTime"].get<int64_t>() - j["startTime"].get<int64_t>());
+            sessions.push_back({j["startTime"].get<int64_t>(), j["endTime"].get<int64_t>()});
+        }
+        EXPECT_EQ(sessions, c.sessions);
+        EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "GetZvMetricSummary(2)"), 0);
+        ZvLogger::flush();
+        EXPECT_FALSE(systemLogHas("getSummaryInfo failed"));
+    }
+}
+
 TEST_F(TunnelManagerTest, EscapeTellsTheAppThenCancels) {
     struct Case {
         bool keepAlive, udpDirect;

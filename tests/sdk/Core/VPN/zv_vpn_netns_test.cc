@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <future>
 #include <memory>
 #include <set>
@@ -72,6 +73,15 @@ class HostRecorder : public test::Recorder {
             (e.localizedFailureReason() ? *e.localizedFailureReason() : e.localizedDescription()) + " (" +
             e.domain() + ")");
     }
+    void onSummaryInfoUpdate(const std::string &summary) override {
+        std::lock_guard<std::mutex> lock(mu);
+        summaries.push_back(nlohmann::json::parse(summary, nullptr, false));
+    }
+    std::vector<nlohmann::json> takeSummaries() {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::exchange(summaries, {});
+    }
+    std::vector<nlohmann::json> summaries;
 };
 
 // A process that has not ended (one ended but not yet reaped has not run on).
@@ -227,6 +237,24 @@ TEST_F(VpnNetns, StartStopResumeLossAndRestart) {
     EXPECT_TRUE(eventually([&] { return env_.routes().empty(); }, 5000));
     app_->settles(AccStatus::idle);  // what the disconnect brought has been reported
     EXPECT_EQ(app_->statusEvents(), (V{"status 0 1 1"}));  // no failure with it
+    // The extension's summaries, of the session until UDP went direct and of
+    // the one after it came back: each accelerated, with its times. Without a
+    // measurement the extension asked for no measurement summary.
+    std::vector<nlohmann::json> summaries;
+    EXPECT_TRUE(eventually([&] {
+        for (auto &j : app_->rec->takeSummaries()) summaries.push_back(j);
+        return summaries.size() >= 2;
+    }, 10000));
+    ASSERT_EQ(summaries.size(), 2u);
+    for (auto &j : summaries) {
+        EXPECT_EQ(j["accType"], "vpn");
+        EXPECT_EQ(j["isAccSuccess"], true) << j.dump();
+        EXPECT_GT(j["startTime"].get<int64_t>(), 0);
+        EXPECT_GE(j["endTime"].get<int64_t>(), j["startTime"].get<int64_t>());
+        EXPECT_EQ(j["connectTime"], j["endTime"].get<int64_t>() - j["startTime"].get<int64_t>());
+    }
+    EXPECT_LE(summaries[0]["endTime"].get<int64_t>(), summaries[1]["startTime"].get<int64_t>());
+    EXPECT_EQ(env_.extensionLogCount("getSummaryInfo failed"), 0u);
 
     app_->client->start(vpnConfig(base + ".200.0"));
     ASSERT_TRUE(app_->settles(AccStatus::started));
