@@ -26,8 +26,8 @@ the headers no longer declare is an error.
 """
 import argparse
 import json
+import mmap
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -41,76 +41,62 @@ FILE_KEY = b'"file": "'
 INCLUDED_FROM = b'"includedFrom": {'
 
 
-def location_file(chunk, at):
+def location_file(buf, at):
     """The path of a location's "file" key at `at`, or None for the file of an
     "includedFrom" (which is no location)."""
-    if chunk[max(0, at - 400):at].rstrip().endswith(INCLUDED_FROM):
+    if buf[max(0, at - 400):at].rstrip().endswith(INCLUDED_FROM):
         return None
     begin = at + len(FILE_KEY)
-    return chunk[begin:chunk.index(b'"', begin)].decode()
+    return buf[begin:buf.find(b'"', begin)].decode()
 
 
-def last_file(chunk):
-    at = chunk.rfind(FILE_KEY)
+def last_file(buf, begin, end):
+    at = buf.rfind(FILE_KEY, begin, end)
     while at >= 0:
-        f = location_file(chunk, at)
+        f = location_file(buf, at)
         if f is not None:
             return f
-        at = chunk.rfind(FILE_KEY, 0, at)
+        at = buf.rfind(FILE_KEY, begin, at)
     return None
 
 
-def names_file_under(chunk, needle):
-    at = chunk.find(needle)
+def names_file_under(buf, begin, end, needle):
+    at = buf.find(needle, begin, end)
     while at >= 0:
-        if location_file(chunk, at) is not None:
+        if location_file(buf, at) is not None:
             return True
-        at = chunk.find(needle, at + 1)
+        at = buf.find(needle, at + 1, end)
     return False
 
 
 def top_level_decls(clang, includes, headers):
-    """Yields each top-level declaration's JSON text. The whole dump of a
-    translation unit that includes the standard library, Boost and JSON for
-    Modern C++ runs to a gigabyte, so it is cut at the top-level
-    declarations (pretty-printed at four blanks) without parsing it."""
-    with tempfile.NamedTemporaryFile("w", suffix=".cc", delete=False) as tu:
-        for h in headers:
-            tu.write('#include "%s"\n' % os.path.realpath(h))
-        name = tu.name
-    cmd = [clang, "-std=c++20", "-fsyntax-only", "-Xclang", "-ast-dump=json"]
-    cmd += ["-I" + os.path.abspath(d) for d in includes] + [name]
-    try:
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE)
-        buf = bytearray()
-        begin = -1   # start of the declaration being read
-        scanned = 0  # where to go on looking
-        while True:
-            block = proc.stdout.read(1 << 24)
-            # drop what was read, once per block
-            keep = begin if begin >= 0 else scanned
-            del buf[:keep]
-            begin, scanned = (begin - keep if begin >= 0 else -1), scanned - keep
-            buf += block
+    """Yields the dump and the range of each top-level declaration in it. The
+    dump of a unit that includes the standard library, Boost and JSON for
+    Modern C++ runs to a gigabyte, so it goes to a file that is mapped and
+    cut at the top-level declarations (pretty-printed at four blanks); only
+    the declarations that concern the headers are parsed."""
+    with tempfile.TemporaryDirectory() as tmp:
+        tu = os.path.join(tmp, "headers.cc")
+        with open(tu, "w") as f:
+            for h in headers:
+                f.write('#include "%s"\n' % os.path.realpath(h))
+        cmd = [clang, "-std=c++20", "-fsyntax-only", "-Xclang", "-ast-dump=json"]
+        cmd += ["-I" + os.path.abspath(d) for d in includes] + [tu]
+        dump = os.path.join(tmp, "dump.json")
+        with open(dump, "wb") as out:
+            if subprocess.run(cmd, stdout=out).returncode != 0:
+                sys.exit("%s failed on the headers" % clang)
+        with open(dump, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as buf:
+            pos = 0
             while True:
+                begin = buf.find(b"\n    {\n", pos)
                 if begin < 0:
-                    begin = buf.find(b"\n    {\n", scanned)
-                    if begin < 0:
-                        scanned = max(0, len(buf) - 8)
-                        break
-                    scanned = begin + 1
-                end = buf.find(b"\n    }", scanned)
+                    return
+                end = buf.find(b"\n    }", begin)
                 if end < 0:
-                    scanned = max(begin + 1, len(buf) - 8)
-                    break
-                yield bytes(buf[begin:end + 6])
-                begin, scanned = -1, end + 6
-            if not block:
-                break
-        if proc.wait() != 0:
-            sys.exit("%s failed" % clang)
-    finally:
-        os.unlink(name)
+                    sys.exit("the dump of %s ends inside a declaration" % clang)
+                yield buf, begin, end + 6
+                pos = end + 6
 
 
 class Walker:
@@ -295,14 +281,14 @@ def main():
     w = Walker(args.headers)
     needle = FILE_KEY + os.path.commonpath([os.path.realpath(h) for h in args.headers]).encode()
     current = None
-    for chunk in top_level_decls(args.clang, args.includes, args.headers):
+    for buf, begin, end in top_level_decls(args.clang, args.includes, args.headers):
         start = os.path.realpath(current) if current else None
-        if start in w.headers or names_file_under(chunk, needle):
+        if start in w.headers or names_file_under(buf, begin, end, needle):
             w.file = start
-            w.walk(json.loads(chunk), True, [], "public")
+            w.walk(json.loads(buf[begin:end]), True, [], "public")
             current = w.file
         else:
-            current = last_file(chunk) or current
+            current = last_file(buf, begin, end) or current
     if args.mode == "link-test":
         pending = set()
         if args.pending:
