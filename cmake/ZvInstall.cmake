@@ -26,15 +26,11 @@ install(TARGETS ZvVadAZU ZvLogPlugin EXPORT ZvAccTargets
 install(FILES ${CMAKE_SOURCE_DIR}/include/zv_engine.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/zvacc ${CMAKE_SOURCE_DIR}/include/zvlog
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
-install(FILES ${CMAKE_SOURCE_DIR}/logwriter/KRLogger/KRLogger.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/KRLogger)
-install(FILES ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/quiller/quiller.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/tamsel/comm/quiller)
-install(FILES ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/string_cast.h
-  ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/export_symbols.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/tamsel/comm)
-install(FILES ${CMAKE_SOURCE_DIR}/logwriter/tamsel/comm/assert/__assert.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/tamsel/comm/assert)
+# The writer's front and its base library, in the writer's own layout.
+foreach(h ${ZV_LOGWRITER_PUBLIC_HEADERS})
+  get_filename_component(dir ${h} DIRECTORY)
+  install(FILES ${CMAKE_SOURCE_DIR}/logwriter/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zvlog/${dir})
+endforeach()
 
 set(ZV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZvAcc)
 install(EXPORT ZvAccTargets NAMESPACE ZvAcc:: DESTINATION ${ZV_CMAKE_DIR})

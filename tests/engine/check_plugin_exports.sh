@@ -1,64 +1,50 @@
 #!/usr/bin/env bash
-# libZvLogPlugin.so exports the plug-in's public API and nothing else: every
-# exported function is a public member (or free function) declared in the
-# public headers, the names it exports are exactly those of
-# plugin_exports.list, the only C names are the record front's quiller_*,
-# and the SDK's types and queues come from libZvVadAZU.so, not from a copy,
-# each of them declared in an installed header of the SDK.
-#   check_plugin_exports.sh <libZvLogPlugin.so> <source dir>
+# libZvLogPlugin.so exports the plug-in's public API and nothing else: the
+# installed headers (include/zvlog/ and the writer's front and base library,
+# installed under zvlog/) declare every name it exports, and it exports every
+# function and variable they declare for a host; the names it exports are
+# exactly those of plugin_exports.list, the only C names are the record
+# front's quiller_*, the assertion path, the empty buffers and the no-op
+# exports, and the SDK's types and queues come from libZvVadAZU.so, not from
+# a copy, each of them declared in an installed header of the SDK.
+#   check_plugin_exports.sh <libZvLogPlugin.so> <source dir> <clang++> <writer header>...
+# (writer headers relative to logwriter/, as installed under zvlog/)
 set -euo pipefail
-lib=$1 src=$2
+lib=$1 src=$2 clang=$3
+shift 3
+export LC_ALL=C
 fail() { echo "$@"; exit 1; }
 
 needed=$(objdump -p "$lib" | awk '$1 == "NEEDED" {print $2}')
 grep -qx 'libZvVadAZU\.so' <<<"$needed" || fail "$lib does not link libZvVadAZU.so"
 
 syms=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVWu]$/ {print $3}' | sed 's/@.*//' | sort -u)
-stray_c=$(echo "$syms" | grep -v '^_Z' | grep -v '^quiller_' | grep -v '^comm_export_symbols_' || true)
-[ -z "$stray_c" ] || fail "exported C symbols besides quiller_* and comm_export_symbols_*: $stray_c"
-# The base library's no-op exports: _0 and _2 to _5, no _1, each declared
-# in the installed header.
+stray_c=$(echo "$syms" | grep -v '^_Z' | grep -v '^quiller_' | grep -v '^comm_export_symbols_' |
+  grep -vx -e '__ASSERT' -e '__ASSERT2' -e '__ASSERTV2' -e 'KNullAtuoBuffer' -e 'KNullPtrBuffer' || true)
+[ -z "$stray_c" ] || fail "exported C symbols besides quiller_*, __ASSERT*, KNull*Buffer and comm_export_symbols_*: $stray_c"
+# The base library's no-op exports: _0 and _2 to _5, no _1.
 noop=$(echo "$syms" | grep '^comm_export_symbols_' | tr '\n' ' ' || true)
 [ "$noop" = "comm_export_symbols_0 comm_export_symbols_2 comm_export_symbols_3 comm_export_symbols_4 comm_export_symbols_5 " ] ||
   fail "no-op exports differ: $noop"
-for s in $noop; do
-  grep -q "void $s(void);" "$src"/logwriter/tamsel/comm/export_symbols.h || fail "$s has no installed declaration"
-done
 
-# Public declarations: the headers without their private sections.
-public=$(cat "$src"/include/zvlog/*.h "$src"/logwriter/KRLogger/KRLogger.h |
-  awk '/^ *private:/ {skip=1} /^};/ {skip=0} !skip')
+# What the public headers declare, read by clang: the names a host's call
+# needs (required) and those a library may also emit (inline functions,
+# constructor and destructor variants, vtables and type information).
+headers=("$src"/include/zvlog/*.h)
+for h in "$@"; do headers+=("$src/logwriter/$h"); done
+table=$(python3 "$src/tests/package/header_symbols.py" table --clang "$clang" -I "$src/include" "${headers[@]}")
+host_needs=$(awk -F'\t' '$1 == "required" {print $2}' <<<"$table" | sort -u)
+declared=$(cut -f2 <<<"$table" | sort -u)
+[ "$(wc -l <<<"$host_needs")" -gt 100 ] || fail "too few declarations read from the headers: $(wc -l <<<"$host_needs")"
+unexported=$(comm -23 <(echo "$host_needs") <(echo "$syms"))
+[ -z "$unexported" ] || fail "declared in an installed header but not exported:"$'\n'"$(c++filt <<<"$unexported")"
+beyond=$(comm -13 <(echo "$declared") <(grep '^_Z' <<<"$syms"))
+[ -z "$beyond" ] || fail "exported beyond the public headers:"$'\n'"$(c++filt <<<"$beyond")"
+
 cxx=$(echo "$syms" | grep '^_Z' | c++filt)
-bad=""
-while IFS= read -r s; do
-  [ -n "$s" ] || continue
-  case "$s" in
-    "vtable for "*|"typeinfo for "*|"typeinfo name for "*)
-      cls=${s#vtable for }; cls=${cls#typeinfo name for }; cls=${cls#typeinfo for }
-      grep -qE "class [A-Z_]+ ${cls##*::}\b" <<<"$public" || bad+="$s"$'\n'
-      continue ;;
-  esac
-  name=${s%%(*}                 # qualified name without the parameters
-  name=${name%\[abi:cxx11\]}
-  case "$name" in
-    zvacc::*|KRLog*) ;;
-    *) bad+="$s"$'\n'; continue ;;
-  esac
-  member=${name##*::} owner=${name%::*}
-  owner=${owner##*::}
-  # members of a nested type (Impl, Env) are not public API
-  if [[ "$owner" != zvacc ]]; then
-    grep -qE "class [A-Z_]+ $owner\b" <<<"$public" || { bad+="$s"$'\n'; continue; }
-    # a public class's constructors and destructor, declared or not
-    [[ "$member" == "$owner" || "$member" == "~$owner" ]] && continue
-  fi
-  grep -qE "(^|[^A-Za-z0-9_])${member}\(" <<<"$public" || bad+="$s"$'\n'
-done <<<"$cxx"
-[ -z "$bad" ] || fail "exported beyond the public headers:"$'\n'"$bad"
-
 # The exported names against the list.
 entities=$(echo "$cxx" | sed -E -e 's/^(vtable|typeinfo|typeinfo name) for //' | while IFS= read -r s; do
-  s=${s#zvacc::}; echo "${s%%[:(<[ ]*}"
+  s=${s#zvacc::}; s=${s#tamsel::comm::}; s=${s#strutil::}; echo "${s%%[:(<[ ]*}"
 done | sort -u)
 # A name marked "?" may export nothing: an interface whose type information
 # is only emitted where some object uses it.

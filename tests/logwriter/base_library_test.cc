@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -49,6 +52,55 @@ TEST(BaseThread, CancelDuringDelayEndsWithoutRunningTheTarget) {
     ASSERT_EQ(t.start_after(0), 0);
     EXPECT_EQ(t.join(), 0);
     EXPECT_TRUE(ran.load());
+}
+
+// A Runnable target belongs to the thread's state: it lives while its
+// thread runs, even past the Thread object, and is deleted once.
+TEST(BaseThread, RunnableTargetLivesUntilItsThreadEnds) {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool release = false, running = false;
+        int deleted = 0;
+    } shared;
+    struct Target : Runnable {
+        explicit Target(Shared& s) : s_(s) {}
+        ~Target() override {
+            std::lock_guard<std::mutex> lock(s_.mu);
+            ++s_.deleted;
+            s_.cv.notify_all();
+        }
+        void run() override {
+            std::unique_lock<std::mutex> lock(s_.mu);
+            s_.running = true;
+            s_.cv.notify_all();
+            s_.cv.wait(lock, [&] { return s_.release; });
+        }
+        Shared& s_;
+    };
+
+    {  // never started: deleted with the Thread
+        Thread idle(new Target(shared));
+    }
+    EXPECT_EQ(shared.deleted, 1);
+
+    {
+        Thread t(new Target(shared), "runnable");
+        ASSERT_EQ(t.start(), 0);
+        std::unique_lock<std::mutex> lock(shared.mu);
+        ASSERT_TRUE(shared.cv.wait_for(lock, std::chrono::seconds(30), [&] { return shared.running; }));
+    }  // the Thread goes while run() still runs
+    std::unique_lock<std::mutex> lock(shared.mu);
+    EXPECT_EQ(shared.deleted, 1);
+    shared.release = true;
+    shared.cv.notify_all();
+    ASSERT_TRUE(shared.cv.wait_for(lock, std::chrono::seconds(30), [&] { return shared.deleted == 2; }));
+
+    std::atomic<int> calls{0};
+    Thread functor(new RunnableFunctor([&] { ++calls; }));
+    ASSERT_EQ(functor.start(), 0);
+    EXPECT_EQ(functor.join(), 0);
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(BaseThread, JoinFromTheThreadItselfReportsDeadlock) {

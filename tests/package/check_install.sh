@@ -19,9 +19,29 @@ flags=""
 if [ "$sanitize" = "ON" ]; then flags="-fsanitize=address,undefined"; fi
 
 # Every installed public header compiles on its own.
-for h in zv_engine.h $(cd "$prefix/include" && find zvacc zvlog -maxdepth 1 -name '*.h' | sort); do
+for h in zv_engine.h $(cd "$prefix/include" && find zvacc zvlog -name '*.h' | sort); do
   echo "#include <$h>" >"$work/one.cc"
   "$cxx" -std=c++20 -fsyntax-only -I"$prefix/include" "$work/one.cc" || { echo "$h does not compile alone"; exit 1; }
+done
+
+# A host generated from the installed headers (read by clang) refers to every
+# function and variable they declare for a host; built with pkg-config and
+# run, it links and loads only when the libraries export each of them.
+pkgpath=$prefix/lib/pkgconfig:$prefix/lib/x86_64-linux-gnu/pkgconfig
+pending=$src/tests/package/link_test_pending.txt
+mapfile -t all_headers < <(find "$prefix/include" -name '*.h' | sort)
+python3 "$src/tests/package/header_symbols.py" link-test --clang "${CLANGXX:-clang++}" \
+  -I "$prefix/include" --pending "$pending" "${all_headers[@]}" >"$work/link_test.cc"
+linked=$(grep -c '__asm__' "$work/link_test.cc")
+[ "$linked" -gt 300 ] || { echo "the link test names only $linked declarations"; exit 1; }
+# shellcheck disable=SC2046
+"$cxx" $flags "$work/link_test.cc" -o "$work/link_test" \
+  $(PKG_CONFIG_PATH=$pkgpath pkg-config --libs zvlog) -pthread ||
+  { echo "a name the installed headers declare is not exported (undefined references above)"; exit 1; }
+LD_LIBRARY_PATH=$(dirname "$(find "$prefix" -name 'libZvVadAZU.so' | head -1)") "$work/link_test"
+exported=$(find "$prefix" -name 'lib*.so' -exec nm -D --defined-only {} + | awk '{print $3}' | sed 's/@.*//')
+for name in $(sed 's/#.*//' "$pending"); do
+  if grep -qxF -- "$name" <<<"$exported"; then echo "$pending: $name is exported now: delete it"; exit 1; fi
 done
 
 # One CMake host: configures from the prefix, builds, and its command lines

@@ -7,7 +7,7 @@
 #include <boost/iostreams/device/mapped_file.hpp>
 #include <string>
 
-#include "tamsel/comm/assert/__assert.h"
+#include "assert/__assert.h"
 
 ZV_LW_EXPORT bool OpenMmapFile(const char* path, unsigned int size,
                                boost::iostreams::mapped_file& mmmap_file);

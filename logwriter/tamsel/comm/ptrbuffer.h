@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "tamsel/comm/assert/__assert.h"
+#include "assert/__assert.h"
 
 class ZV_LW_EXPORT PtrBuffer {
   public:

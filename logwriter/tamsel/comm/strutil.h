@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tamsel/comm/assert/__assert.h"
+#include "assert/__assert.h"
 
 namespace strutil {
 

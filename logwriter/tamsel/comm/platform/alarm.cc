@@ -1,4 +1,5 @@
 #include "tamsel/comm/platform/alarm.h"
+#include "tamsel/comm/platform/load_order.h"
 
 #include <chrono>
 #include <list>

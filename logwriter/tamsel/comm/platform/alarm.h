@@ -5,13 +5,10 @@
 
 #include <cstdint>
 
-#include "tamsel/comm/assert/__assert.h"
+#include "../assert/__assert.h"
 
 // False when a timer of this id is in the list; else schedules one after ms.
 ZV_LW_EXPORT bool StartAlarm(int64_t id, int64_t ms);
 // Removes the timer of this id and cancels it; true when there was one.
 ZV_LW_EXPORT bool StopAlarm(int64_t id);
 ZV_LW_EXPORT void onAlarm(int64_t id);
-
-// Makes the timer list: once, at library load.
-void alarm_load();

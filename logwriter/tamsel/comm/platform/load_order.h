@@ -16,3 +16,11 @@ enum TamselLoadStep {
 };
 
 #define TAMSEL_LOAD_STEP(step) __attribute__((init_priority(step)))
+
+// The makers of the platform services, called once each by the load steps
+// (library_load.cc): the process-wide internet reachability object with
+// its notifier started and its status cached, the operation queue, and the
+// timer list.
+void tamsel_reachability_load();
+void thread_queue_load();
+void alarm_load();

@@ -1,4 +1,5 @@
 #include "tamsel/comm/platform/reachability.h"
+#include "tamsel/comm/platform/load_order.h"
 
 #include <netinet/in.h>
 

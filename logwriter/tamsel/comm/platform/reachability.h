@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "tamsel/comm/assert/__assert.h"
+#include "../assert/__assert.h"
 
 namespace zvacc {
 class ZvReachability;
@@ -67,7 +67,3 @@ class ZV_LW_EXPORT TamselReachability : public std::enable_shared_from_this<Tams
     std::mutex notifier_mutex_;
     std::unique_ptr<zvacc::ZvReachability> notifier_;
 };
-
-// Makes the process-wide internet object, starts its notifier and caches
-// its status: once, at library load.
-void tamsel_reachability_load();

@@ -1,9 +1,12 @@
 #include "tamsel/comm/platform/thread_queue.h"
+#include "tamsel/comm/platform/load_order.h"
+
+#include <functional>
 
 #include "platform/zv_queue.h"
 #include "tamsel/comm/platform/scope_autorelease.h"
 
-bool ThreadQueue::Queue(std::function<void()> call) {
+static bool Queue(std::function<void()> call) {
     zvacc::zvGlobalQueue().async([call = std::move(call)] {
         Scope_AutoReleasePool pool;
         call();

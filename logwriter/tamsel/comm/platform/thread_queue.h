@@ -3,10 +3,9 @@
 // the call has run; each call runs inside an autorelease scope.
 #pragma once
 
-#include <functional>
 #include <memory>
 
-#include "tamsel/comm/assert/__assert.h"
+#include "../assert/__assert.h"
 
 class ZV_LW_EXPORT ThreadQueue {
   public:
@@ -16,15 +15,25 @@ class ZV_LW_EXPORT ThreadQueue {
     static bool RunWithTarget(std::shared_ptr<T> target, void (T::*selector)(A*),
                               std::shared_ptr<A> object) {
         if (!target || !selector) return false;
-        return Queue([target, selector, object] { ((*target).*selector)(object.get()); });
+        auto* call = new TargetCall<T, A>{std::move(target), selector, std::move(object)};
+        if (RunWithTarget(&TargetCall<T, A>::Run, call)) return true;
+        delete call;
+        return false;
     }
     // function(argument); false without a function.
     static bool RunWithTarget(void (*function)(void*), void* argument);
     static bool RunWithTargetNoParam(void (*function)());
 
   private:
-    static bool Queue(std::function<void()> call);
+    // One queued target call; it deletes itself once it has run.
+    template <typename T, typename A>
+    struct TargetCall {
+        std::shared_ptr<T> target;
+        void (T::*selector)(A*);
+        std::shared_ptr<A> object;
+        static void Run(void* self) {
+            std::unique_ptr<TargetCall> call(static_cast<TargetCall*>(self));
+            ((*call->target).*(call->selector))(call->object.get());
+        }
+    };
 };
-
-// Makes the operation queue: once, at library load.
-void thread_queue_load();

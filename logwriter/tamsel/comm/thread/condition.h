@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "tamsel/comm/thread/lock.h"
+#include "lock.h"
 
 namespace tamsel::comm {
 

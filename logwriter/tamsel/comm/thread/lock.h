@@ -2,9 +2,9 @@
 // destruction when still locked. A lock that failed leaves islocked() false.
 #pragma once
 
-#include "tamsel/comm/assert/__assert.h"
-#include "tamsel/comm/thread/mutex.h"
-#include "tamsel/comm/thread/spinlock.h"
+#include "../assert/__assert.h"
+#include "mutex.h"
+#include "spinlock.h"
 
 namespace tamsel::comm {
 

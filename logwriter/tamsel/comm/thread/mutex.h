@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "tamsel/comm/assert/__assert.h"
+#include "../assert/__assert.h"
 
 namespace tamsel::comm {
 

@@ -58,6 +58,13 @@ static void* ThreadRoutine(void* arg) {
     return nullptr;
 }
 
+Runnable::~Runnable() = default;
+
+Thread::Thread(Runnable* runnable, const char* name, bool outside_join)
+    : Thread(runnable ? std::function<void()>([r = std::shared_ptr<Runnable>(runnable)] { r->run(); })
+                      : std::function<void()>(),
+             name, outside_join) {}
+
 Thread::Thread(std::function<void()> target, const char* name, bool outside_join)
     : ref_(std::make_shared<RunnableReference>()), outside_join_(outside_join) {
     ref_->target = std::move(target);

@@ -9,17 +9,40 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
-#include "tamsel/comm/assert/__assert.h"
+#include "../assert/__assert.h"
 
 namespace tamsel::comm {
 
 struct RunnableReference;
 
+// The target of a Thread: run() is called on the thread.
+class ZV_LW_EXPORT Runnable {
+  public:
+    virtual ~Runnable();
+    virtual void run() = 0;
+};
+
+// A Runnable over any callable (a bound member or free function).
+template <typename F>
+class RunnableFunctor : public Runnable {
+  public:
+    explicit RunnableFunctor(F f) : f_(std::move(f)) {}
+    void run() override { f_(); }
+
+  private:
+    F f_;
+};
+
 class ZV_LW_EXPORT Thread {
   public:
     explicit Thread(std::function<void()> target, const char* name = nullptr,
                     bool outside_join = false);
+    // Takes the runnable: it is deleted with the last reference to the
+    // thread's state (the Thread's or the running thread's), not before
+    // run() has returned. A null runnable makes a thread that never starts.
+    explicit Thread(Runnable* runnable, const char* name = nullptr, bool outside_join = false);
     ~Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
