@@ -1436,6 +1436,62 @@ TEST_F(SocksNetnsTest, BurstOfConnectsByNameIsAllResolvedByTheNode) {
     EXPECT_FALSE(log.contains("refused"));
 }
 
+// Past the waiting dials' bounds a CONNECT by name is refused with reply 1,
+// never resolved here. The node holds the control stream's answers, so every
+// place a lookup may take is taken; then 5 more lookups may wait and the
+// rest are refused at once (logged once), and the 5 give up when their
+// time (1 s here) is over.
+TEST_F(SocksNetnsTest, LookupsPastTheWaitingBoundsAreRefusedNotResolvedHere) {
+    const int kClients = 300, kWait = 5;
+    Start(7);
+    LogCapture log("warn");
+    ASSERT_TRUE(SetWaitBounds(kWait, 1000));
+    ASSERT_EQ("ok\n", node_.command("control hold"));
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; i++) {
+        fds.push_back(StartConnectByName("files.test", 80));
+        if (fds.back() < 0) break;
+    }
+    // The lookups given up, by the log.
+    const auto gave_up = [&] {
+        unsigned n = 0;
+        for (const std::string &l : log.lines())
+            if (const size_t at = l.find(" name lookups gave up"); at != std::string::npos)
+                n += (unsigned)atoi(l.c_str() + l.rfind(' ', at - 1) + 1);
+        return n;
+    };
+    // Reply 1 for every lookup that was not asked; none for those asked.
+    int refused = 0, other = 0;
+    std::vector<bool> answered(fds.size());
+    std::pair<size_t, size_t> pending;
+    const bool settled = eventually(
+        [&] {
+            for (size_t i = 0; i < fds.size(); i++) {
+                uint8_t r[12];
+                if (answered[i] || recv(fds[i], r, sizeof r, MSG_PEEK | MSG_DONTWAIT) != 12)
+                    continue;
+                recv(fds[i], r, sizeof r, 0);
+                answered[i] = true;
+                (r[3] == 1 ? refused : other)++;
+            }
+            pending = Lookups();
+            return gave_up() == (unsigned)kWait && refused + pending.first == (size_t)kClients;
+        },
+        20000);
+    ASSERT_EQ("ok\n", node_.command("control release"));
+    for (int fd : fds) close(fd);
+    ASSERT_EQ((size_t)kClients, fds.size());
+    EXPECT_TRUE(settled) << refused << " refused, " << pending.first << " pending, "
+                         << gave_up() << " gave up";
+    EXPECT_EQ(0, other);
+    EXPECT_LT(pending.first, ZV_CONTROL_MAX_AWAITING) << "only those asked stay";
+    int refusal_lines = 0;
+    for (const std::string &l : log.lines())
+        refusal_lines += l.find("lookup refused: 5 lookups wait") != std::string::npos;
+    EXPECT_EQ(1, refusal_lines);
+    EXPECT_FALSE(log.contains("cannot resolve")) << "a name resolved here";
+}
+
 // The proxy's process at its descriptor limit with more clients coming than
 // it can take: it pauses accepting (logged once), takes the waiting clients
 // as others leave and greets every one, logs once that the pause ended, and
