@@ -264,13 +264,14 @@ void zv_client_on_conn_closed(mpq_conn *conn) {
             std::lock_guard<std::mutex> lock(s->wait_mutex);
             hsk = s->hsk_status;
         }
-        if (ctx->hold_dials) {
-            // The node sent GOAWAY and let the connection drain: the next
-            // one is made at once, for the dials held meanwhile.
-            ZQ_LOG(MPQ_LOG_INFO, "connection drained after GOAWAY: reconnecting, %zu dials held",
-                   ctx->held.size());
-        } else if (hsk == HSK_STATUS_OK || hsk == HSK_STATUS_RESUMED_OK) {
-            usleep(1000 * 1000);
+        if (hsk == HSK_STATUS_OK || hsk == HSK_STATUS_RESUMED_OK) {
+            if (fc->fc_got_goaway)
+                // The node sent GOAWAY and let the connection drain: the
+                // next one is made at once, for the dials held meanwhile.
+                ZQ_LOG(MPQ_LOG_INFO, "connection ended after GOAWAY: reconnecting, %zu dials held",
+                       ctx->held.size());
+            else
+                usleep(1000 * 1000);
         } else {
             zv_report_error(ZV_ERR_RECONNECT, "reconnect hardshark fail");
             zv_clear_error();
