@@ -542,7 +542,17 @@ void session_check(session_looper *s, uint64_t now) {
 void session_reconnecting(session_looper *s) {
     if (!s->authenticated || !s->engine) return;
     s->reconnecting = true;
-    for (auto &[cookie, l] : s->lookups) l.asked = false;
+    // Asked again on the new stream; those that find no place there wait,
+    // from now on, as any lookup waits for one.
+    uint32_t most;
+    uint64_t wait_us;
+    lookup_bounds(s, &most, &wait_us);
+    const uint64_t now = mpq_time_now();
+    for (auto &[cookie, l] : s->lookups) {
+        l.asked = false;
+        if (!l.deadline && wait_us) l.deadline = now + wait_us;
+    }
+    arm_lookup_deadline(s);
     if (s->lookup_expiry) return;  // the wait counts from the first loss
     auto *m = new session_message{s->alive, s, 0};
     const uint64_t us = lookup_wait_us(s);
