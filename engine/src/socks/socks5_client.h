@@ -43,7 +43,7 @@ struct socks_proxy {
     struct event *accept_retry = nullptr;
     uint64_t paused_since_us = 0;
     uint64_t accepts_failed = 0;  // accept calls that failed during the pause
-    uint64_t accepted_paused = 0; // clients taken during the pause
+    uint64_t accepted_paused = 0;  // clients taken during the pause
 };
 
 struct socks_client {
