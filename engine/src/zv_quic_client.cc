@@ -33,6 +33,7 @@ namespace {
 zv_quic_ctx *g_loop_ctx;  // engine loop thread only
 
 void fail_waiting_dials(zv_quic_ctx *ctx, const char *why);
+void fail_held_dials(zv_quic_ctx *ctx, const char *why);
 
 // The engine client's link on its connection.
 zv_quic_ctx *conn_link(mpq_conn *conn) {
@@ -164,7 +165,8 @@ void *sync_sport_free(void *arg) {
     ctx->engine = nullptr;
     ctx->conn = nullptr;
     fail_waiting_dials(ctx, "the engine client stops");
-    if (ctx->wait_timer) {
+    if (!ctx->session.authenticated) fail_held_dials(ctx, "the engine client stops");
+    if (ctx->wait_timer && ctx->held.empty()) {
         event_free(ctx->wait_timer);
         ctx->wait_timer = nullptr;
     }
@@ -251,6 +253,7 @@ void zv_client_on_conn_closed(mpq_conn *conn) {
     fail_waiting_dials(ctx, "the connection closed");
     session_looper *s = &ctx->session;
     ZQ_LOG(MPQ_LOG_INFO, "mpq connect on_close %p done %d", (void *)ctx, s->authenticated);
+    if (!s->authenticated) fail_held_dials(ctx, "the connection closed");
     if (s->authenticated) {
         // An authenticated connection was lost: reconnect on the next local
         // address, on a new engine, once this one has finished closing.
@@ -262,7 +265,13 @@ void zv_client_on_conn_closed(mpq_conn *conn) {
             hsk = s->hsk_status;
         }
         if (hsk == HSK_STATUS_OK || hsk == HSK_STATUS_RESUMED_OK) {
-            usleep(1000 * 1000);
+            if (fc->fc_got_goaway)
+                // The node sent GOAWAY and let the connection drain: the
+                // next one is made at once, for the dials held meanwhile.
+                ZQ_LOG(MPQ_LOG_INFO, "connection ended after GOAWAY: reconnecting, %zu dials held",
+                       ctx->held.size());
+            else
+                usleep(1000 * 1000);
         } else {
             zv_report_error(ZV_ERR_RECONNECT, "reconnect hardshark fail");
             zv_clear_error();
@@ -310,6 +319,12 @@ mpq_stream_ctx_t *zv_client_on_new_stream(void *arg, mpq_stream *stream) {
     }
     zv_waiting_dial w = ctx->waiting.front();
     ctx->waiting.pop_front();
+    if (!stream && ctx->hold_dials) {
+        // The node's GOAWAY: the dial waits for the next connection, keeping
+        // its place in the order and its deadline.
+        ctx->held.push_back(w);
+        return nullptr;
+    }
     if (!stream) {
         ZQ_LOG(MPQ_LOG_WARN, "dial gave up: the connection is going away");
         w.ready(ZV_CLIENT_NO_STREAM, w.dial.user_data);
@@ -334,32 +349,65 @@ void fail_waiting_dials(zv_quic_ctx *ctx, const char *why) {
     for (const zv_waiting_dial &w : gone) w.ready(ZV_CLIENT_NO_STREAM, w.dial.user_data);
 }
 
+// The dials held for the next connection give up: none is coming (the
+// engine client stops, or the connection closed before it was signed in).
+void fail_held_dials(zv_quic_ctx *ctx, const char *why) {
+    ctx->hold_dials = false;
+    std::deque<zv_waiting_dial> gone;
+    gone.swap(ctx->held);
+    if (!gone.empty())
+        ZQ_LOG(MPQ_LOG_WARN, "%zu held dial%s gave up: %s", gone.size(),
+               gone.size() == 1 ? "" : "s", why);
+    for (const zv_waiting_dial &w : gone) w.ready(ZV_CLIENT_NO_STREAM, w.dial.user_data);
+    arm_wait_timer(ctx);
+}
+
+// The node sent GOAWAY: its streams up to the last good one run to their
+// end, then it closes the connection and the client reconnects. Dials made
+// meanwhile, and those waiting in the backlog, wait for that next
+// connection instead of being refused.
+void zv_client_on_goaway(mpq_conn *conn) {
+    zv_quic_ctx *ctx = conn_link(conn);
+    if (!ctx || !ctx->session.authenticated) return;
+    ctx->hold_dials = true;
+    ZQ_LOG(MPQ_LOG_INFO, "GOAWAY: dials wait for the next connection (%zu waiting)",
+           ctx->waiting.size());
+}
+
+uint32_t delayed_stream_wait_ms(const zv_quic_ctx *ctx) {
+    return ctx->engine ? mpq_engine_get_public(ctx->engine)->enp_settings.cfg_delayed_stream_wait
+                       : ctx->settings.cfg_delayed_stream_wait;
+}
+
 // The oldest dials whose time is over give up; their places in the
 // connection's backlog go with them.
 void on_wait_timer(evutil_socket_t, short, void *arg) {
     auto *ctx = static_cast<zv_quic_ctx *>(arg);
     const uint64_t now = mpq_time_now();
-    while (!ctx->waiting.empty() && ctx->waiting.front().deadline <= now) {
-        zv_waiting_dial w = ctx->waiting.front();
-        ctx->waiting.pop_front();
-        if (ctx->conn) mpq_conn_cancel_pending_streams(ctx->conn, 1);
-        const uint32_t wait_ms =
-            ctx->engine ? mpq_engine_get_public(ctx->engine)->enp_settings.cfg_delayed_stream_wait
-                        : 0;
-        ZQ_LOG(MPQ_LOG_WARN, "dial gave up: no stream within %u ms", wait_ms);
-        w.ready(ZV_CLIENT_NO_STREAM, w.dial.user_data);
+    for (std::deque<zv_waiting_dial> *q : {&ctx->waiting, &ctx->held}) {
+        while (!q->empty() && q->front().deadline <= now) {
+            zv_waiting_dial w = q->front();
+            q->pop_front();
+            if (q == &ctx->waiting && ctx->conn) mpq_conn_cancel_pending_streams(ctx->conn, 1);
+            ZQ_LOG(MPQ_LOG_WARN, "dial gave up: no stream within %u ms",
+                   delayed_stream_wait_ms(ctx));
+            w.ready(ZV_CLIENT_NO_STREAM, w.dial.user_data);
+        }
     }
     arm_wait_timer(ctx);
 }
 
 void arm_wait_timer(zv_quic_ctx *ctx) {
-    if (ctx->waiting.empty()) {
+    uint64_t due = 0;
+    for (const std::deque<zv_waiting_dial> *q : {&ctx->waiting, &ctx->held})
+        if (!q->empty() && (!due || q->front().deadline < due)) due = q->front().deadline;
+    if (!due) {
         if (ctx->wait_timer) evtimer_del(ctx->wait_timer);
         return;
     }
     if (!ctx->wait_timer) ctx->wait_timer = evtimer_new(ctx->loop->base, on_wait_timer, ctx);
     if (!ctx->wait_timer) return;
-    const uint64_t now = mpq_time_now(), due = ctx->waiting.front().deadline;
+    const uint64_t now = mpq_time_now();
     const uint64_t us = due > now ? due - now : 0;
     timeval tv{(time_t)(us / 1000000), (suseconds_t)(us % 1000000)};
     evtimer_add(ctx->wait_timer, &tv);
@@ -446,7 +494,7 @@ mpq_stream *stream_by_id(zv_quic_ctx *ctx, uint64_t id) {
 
 const struct mpq_stream_if client_zvquic_stream_if = {
     zv_client_on_new_conn,
-    nullptr,
+    zv_client_on_goaway,
     zv_client_on_conn_closed,
     zv_client_on_new_stream,
     zv_client_on_new_datagram,
@@ -480,19 +528,19 @@ int64_t zv_client_dial(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t k
     return zv_client_dial_or_wait(ctx, addr, port, kind, read_cb, close_cb, nullptr, user_data);
 }
 
-int64_t zv_client_dial_or_wait(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t kind,
-                               zv_stream_cb read_cb, zv_stream_cb close_cb, zv_dial_ready_cb ready,
-                               void *user_data) {
-    if (!ctx || !ctx->conn) return ZV_CLIENT_NO_STREAM;
-    mpq_stream_dial d{};
-    d.port = port;
-    d.addr = addr;
-    d.kind = kind;
-    d.user_data = user_data;
-    d.read_cb = read_cb;
-    d.close_cb = close_cb;
-    d.client = ctx;
-    d.new_stream_id = UINT64_MAX;
+namespace {
+
+uint32_t max_delayed_streams(const zv_quic_ctx *ctx) {
+    return ctx->engine ? mpq_engine_get_public(ctx->engine)->enp_settings.cfg_max_delayed_streams
+                       : ctx->settings.cfg_max_delayed_streams;
+}
+
+// Makes the stream of dial d now, or puts the dial in the connection's
+// backlog (ready runs later; it gives up at `deadline`, 0: the engine's wait
+// from now), or refuses it.
+int64_t dial_on_conn(zv_quic_ctx *ctx, const mpq_stream_dial &d, zv_dial_ready_cb ready,
+                     uint64_t deadline) {
+    if (!ctx->conn) return ZV_CLIENT_NO_STREAM;
     const unsigned before = mpq_conn_n_pending_streams(ctx->conn);
     ctx->dial = d;
     ctx->dialing = true;
@@ -516,29 +564,85 @@ int64_t zv_client_dial_or_wait(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, u
         mpq_conn_cancel_pending_streams(ctx->conn, 1);
         return ZV_CLIENT_NO_STREAM;
     }
-    const uint64_t wait_us =
-        (uint64_t)mpq_engine_get_public(ctx->engine)->enp_settings.cfg_delayed_stream_wait * 1000;
-    ctx->waiting.push_back({d, ready, mpq_time_now() + wait_us});
+    if (!deadline) deadline = mpq_time_now() + (uint64_t)delayed_stream_wait_ms(ctx) * 1000;
+    ctx->waiting.push_back({d, ready, deadline});
     ZQ_LOG(MPQ_LOG_INFO, "dial waits for a stream: %zu waiting", ctx->waiting.size());
-    if (ctx->waiting.size() == 1) arm_wait_timer(ctx);
+    arm_wait_timer(ctx);
     return ZV_CLIENT_DIAL_WAITS;
+}
+
+// The next connection is signed in: the dials held since the node's GOAWAY
+// are made on it in their order (or wait in its backlog), with the deadlines
+// they had.
+void release_held_dials(void *arg) {
+    auto *call = static_cast<alive_call *>(arg);
+    if (!call->alive->alive) return;
+    zv_quic_ctx *ctx = call->ctx;
+    if (!ctx->hold_dials || !ctx->conn) return;
+    ctx->hold_dials = false;
+    std::deque<zv_waiting_dial> held;
+    held.swap(ctx->held);
+    ZQ_LOG(MPQ_LOG_INFO, "%zu dials held since GOAWAY made on the new connection", held.size());
+    for (const zv_waiting_dial &w : held) {
+        const int64_t id = dial_on_conn(ctx, w.dial, w.ready, w.deadline);
+        if (id != ZV_CLIENT_DIAL_WAITS) w.ready(id, w.dial.user_data);
+    }
+    arm_wait_timer(ctx);
+}
+
+}  // namespace
+
+int64_t zv_client_dial_or_wait(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t kind,
+                               zv_stream_cb read_cb, zv_stream_cb close_cb, zv_dial_ready_cb ready,
+                               void *user_data) {
+    if (!ctx) return ZV_CLIENT_NO_STREAM;
+    mpq_stream_dial d{};
+    d.port = port;
+    d.addr = addr;
+    d.kind = kind;
+    d.user_data = user_data;
+    d.read_cb = read_cb;
+    d.close_cb = close_cb;
+    d.client = ctx;
+    d.new_stream_id = UINT64_MAX;
+    if (ready && ctx->hold_dials) {
+        // Between the node's GOAWAY and the next connection: the dial waits
+        // for that connection, within the bounds of a dial waiting for a
+        // stream.
+        const size_t n = ctx->held.size() + ctx->waiting.size();
+        if (n >= max_delayed_streams(ctx)) {
+            ZQ_LOG(MPQ_LOG_WARN,
+                   "dial refused: %zu dials wait for a stream already, the most allowed", n);
+            return ZV_CLIENT_NO_STREAM;
+        }
+        ctx->held.push_back(
+            {d, ready, mpq_time_now() + (uint64_t)delayed_stream_wait_ms(ctx) * 1000});
+        ZQ_LOG(MPQ_LOG_INFO, "dial waits for the next connection: %zu held", ctx->held.size());
+        arm_wait_timer(ctx);
+        return ZV_CLIENT_DIAL_WAITS;
+    }
+    return dial_on_conn(ctx, d, ready, 0);
 }
 
 int zv_client_dial_cancel(zv_quic_ctx *ctx, void *user_data) {
     if (!ctx) return ZV_CLIENT_NO_STREAM;
-    for (auto it = ctx->waiting.begin(); it != ctx->waiting.end(); ++it) {
-        if (it->dial.user_data != user_data) continue;
-        const bool oldest = it == ctx->waiting.begin();
-        ctx->waiting.erase(it);
-        if (ctx->conn) mpq_conn_cancel_pending_streams(ctx->conn, 1);
-        ZQ_LOG(MPQ_LOG_INFO, "waiting dial cancelled: %zu waiting", ctx->waiting.size());
-        if (oldest) arm_wait_timer(ctx);
-        return 0;
+    for (std::deque<zv_waiting_dial> *q : {&ctx->waiting, &ctx->held}) {
+        for (auto it = q->begin(); it != q->end(); ++it) {
+            if (it->dial.user_data != user_data) continue;
+            q->erase(it);
+            if (q == &ctx->waiting && ctx->conn) mpq_conn_cancel_pending_streams(ctx->conn, 1);
+            ZQ_LOG(MPQ_LOG_INFO, "waiting dial cancelled: %zu waiting",
+                   ctx->waiting.size() + ctx->held.size());
+            arm_wait_timer(ctx);
+            return 0;
+        }
     }
     return ZV_CLIENT_NO_STREAM;
 }
 
-size_t zv_client_dials_waiting(const zv_quic_ctx *ctx) { return ctx ? ctx->waiting.size() : 0; }
+size_t zv_client_dials_waiting(const zv_quic_ctx *ctx) {
+    return ctx ? ctx->waiting.size() + ctx->held.size() : 0;
+}
 
 int zv_client_send(zv_quic_ctx *ctx, uint64_t stream_id, const void *data, size_t len) {
     ZQ_LOG(MPQ_LOG_NOTICE, "%s called", __func__);
@@ -685,6 +789,15 @@ void zv_client_on_auth_done(zv_quic_ctx *ctx, int state) {
     if (!ctx) return;
     signal_waiter(&ctx->session);
     ZQ_LOG(MPQ_LOG_INFO, "mpq connect on_auth %d", state);
+    if (state == ZV_AUTH_OK && ctx->hold_dials && ctx->conn &&
+        !reinterpret_cast<const full_conn *>(ctx->conn)->fc_got_goaway) {
+        // Posted: this runs inside the control stream's read.
+        auto *call = new alive_call{ctx->session.alive, ctx};
+        if (!async_message_notify(ctx->loop, release_held_dials, free_alive_call, call, nullptr)) {
+            delete call;
+            fail_held_dials(ctx, "the new connection cannot take them");
+        }
+    }
 }
 
 static void parse_remote(const char *host, int64_t port, sockaddr_storage *out) {

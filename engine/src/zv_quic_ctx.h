@@ -47,7 +47,11 @@ struct zv_quic_ctx {
     mpq_stream_dial dial{};  // the dial being made now (dialing), else empty
     bool dialing = false;
     std::deque<zv_waiting_dial> waiting;  // dials in the connection's backlog, oldest first
-    struct event *wait_timer = nullptr;   // the oldest waiting dial's deadline
+    // After the node's GOAWAY, until the next connection is authenticated:
+    // dials wait here, in order, for that connection (no backlog place).
+    bool hold_dials = false;
+    std::deque<zv_waiting_dial> held;
+    struct event *wait_timer = nullptr;   // the earliest waiting or held dial's deadline
     zv_datagram_dial dg_dial{};
     zv_sample_fn sample_cb = nullptr;
     uint64_t proxy_queued_peak = 0;  // see zv_client_queued_peak

@@ -85,12 +85,16 @@ class zv_control_calls {
     // When the longest-awaited call (the lowest Seq: Seqs rise call by call)
     // went out; 0 when none awaits or it went out at no known time.
     uint64_t oldest_sent() const { return calls_.empty() ? 0 : calls_.begin()->second.at_us; }
-    // Stops awaiting the oldest call (lowest Seq): false when none is awaited.
-    bool give_up_oldest(uint64_t *seq) {
-        if (calls_.empty()) return false;
-        *seq = calls_.begin()->first;
-        calls_.erase(calls_.begin());
-        return true;
+    // Stops awaiting the oldest call (lowest Seq) of another method than
+    // `kept`: false when none is awaited.
+    bool give_up_oldest_but(const std::string &kept, uint64_t *seq) {
+        for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+            if (it->second.method == kept) continue;
+            *seq = it->first;
+            calls_.erase(it);
+            return true;
+        }
+        return false;
     }
 
   private:

@@ -15,19 +15,19 @@ const char *method_name(int m) {
 
 }  // namespace
 
-// A node that stops answering must not make the calls pile up.
+// A node that stops answering must not make the calls pile up. Lookups are
+// never given up: each stands for a client waiting for its name.
 void zv_control_session::give_up_oldest() {
     uint64_t seq;
-    if (!calls_.give_up_oldest(&seq)) return;
-    auto it = lookups_.find(seq);
-    if (it == lookups_.end()) return;
-    const uint64_t cookie = it->second;
-    lookups_.erase(it);
-    if (io_.on_lookup) io_.on_lookup(cookie, 0);
+    calls_.give_up_oldest_but(method_name(ZV_RPC_LOOKUP), &seq);
+}
+
+bool zv_control_session::lookup_room() const {
+    return calls_.awaiting() + 1 < ZV_CONTROL_MAX_AWAITING;
 }
 
 int zv_control_session::call(int method, uint64_t seq, const char *arg, uint64_t now_us) {
-    while (calls_.awaiting() >= ZV_CONTROL_MAX_AWAITING) give_up_oldest();
+    if (calls_.awaiting() >= ZV_CONTROL_MAX_AWAITING) give_up_oldest();
     uint8_t buf[1024];
     zv_gob_rpc_defs defs = defs_;
     const int n = zv_gob_rpc_call(buf, sizeof buf, &defs, method, seq, arg);
@@ -66,6 +66,7 @@ int zv_control_session::heartbeat(uint64_t now_us) {
 }
 
 int zv_control_session::lookup(const std::string &host, uint64_t cookie, uint64_t now_us) {
+    if (!lookup_room()) return ZV_CONTROL_LOOKUPS_FULL;
     lookup_count_++;
     const uint64_t seq = (uint64_t)heartbeats_ + lookup_count_;
     if (call(ZV_RPC_LOOKUP, seq, host.c_str(), now_us) != 0) return -1001;

@@ -7,10 +7,12 @@
 //
 // Replies are matched to their calls by Seq and method, whatever order the
 // node writes them in; a refused Auth is reported at once. At most
-// ZV_CONTROL_MAX_AWAITING calls await their reply: a new call gives up the
-// oldest, and a lookup given up is answered with no address, as if the node
-// knew none. Engine loop thread only; the io callbacks must not destroy the
-// session.
+// ZV_CONTROL_MAX_AWAITING calls await their reply. A lookup is never given
+// up for a newer call: lookups take at most all places but one, and one
+// asked beyond that is not sent (the caller asks again once a lookup was
+// answered). A heartbeat or Auth with every place taken gives up the oldest
+// call that is not a lookup. Engine loop thread only; the io callbacks must
+// not destroy the session.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,8 @@
 
 // Calls of one stream awaiting their reply, at most.
 constexpr size_t ZV_CONTROL_MAX_AWAITING = 256;
+// lookup(): every place a lookup may take awaits a reply already.
+enum { ZV_CONTROL_LOOKUPS_FULL = 1 };
 
 enum {
     ZV_AUTH_NONE = 0,
@@ -51,10 +55,12 @@ class zv_control_session {
     int open(const std::string &token, uint64_t now_us);
     // 0, or -1 when the heartbeat could not be sent.
     int heartbeat(uint64_t now_us);
-    // 0 with the lookup pending, or -1001 when it could not be sent. When
-    // ZV_CONTROL_MAX_AWAITING calls await a reply, the oldest is given up
-    // first (on_lookup with no address for a lookup), the same for heartbeats.
+    // 0 with the lookup pending, -1001 when it could not be sent, or
+    // ZV_CONTROL_LOOKUPS_FULL (nothing sent) while lookups take every place
+    // they may (see lookup_room).
     int lookup(const std::string &host, uint64_t cookie, uint64_t now_us);
+    // Whether one more lookup may await its reply now.
+    bool lookup_room() const;
     // One read of the control stream: 0, or -1 when the stream is unreadable
     // (the caller closes and reopens it).
     int on_read(const uint8_t *data, size_t len);

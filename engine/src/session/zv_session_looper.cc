@@ -1,12 +1,14 @@
 #include "session/zv_session_looper.h"
 
 #include <errno.h>
+#include <event2/event.h>
 
 #include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "mpq/conn/mpq_full_conn.h"
+#include "mpq/engine/mpq_engine_public.h"
 #include "mpq/support/mpq_logger.h"
 #include "mpq/support/mpq_time.h"
 #include "session/zv_stat_report.h"
@@ -27,6 +29,20 @@ void stop_lookup_expiry(session_looper *s);
 enum class which_lookups { all, asked, waiting };
 void fail_lookups(session_looper *s, which_lookups which);
 
+// Lookups not yet written on the control stream.
+size_t waiting_lookups(const session_looper *s) {
+    size_t n = 0;
+    for (const auto &[cookie, l] : s->lookups) n += !l.asked;
+    return n;
+}
+
+// Asks the waiting lookups from outside the control stream's callbacks.
+bool post_ask(session_looper *s) {
+    if (s->ask_posted) return true;
+    s->ask_posted = session_post(s, SESSION_EVENT_ASK_WAITING) != nullptr;
+    return s->ask_posted;
+}
+
 bool stream_open(const session_looper *s) {
     return s->control_stream != 0 && s->control_stream < (1ull << 63);
 }
@@ -44,13 +60,16 @@ void on_auth_state(session_looper *s, int state) {
     if (state == ZV_AUTH_OK) {
         s->authenticated = 1;
         if (ctx->conn) mpq_set_ping_alarmset(ctx->conn, mpq_time_now());
+        const size_t waiting = waiting_lookups(s);
         if (s->reconnecting) {
-            // Posted: this runs inside the control stream's read.
             s->reconnecting = false;
             stop_lookup_expiry(s);
-            if (!session_post(s, SESSION_EVENT_ASK_WAITING))
-                fail_lookups(s, which_lookups::waiting);
+            if (waiting)
+                SL_LOG(MPQ_LOG_INFO, "%zu name lookups kept over the reconnection asked now",
+                       waiting);
         }
+        // Posted: this runs inside the control stream's read.
+        if (waiting && !post_ask(s)) fail_lookups(s, which_lookups::waiting);
     } else if (state == ZV_AUTH_REFUSED) {
         SL_LOG(MPQ_LOG_ERROR, "recv control error:%s", s->error_text.c_str());
     }
@@ -131,39 +150,95 @@ void stop_lookup_expiry(session_looper *s) {
     s->lookup_expiry = nullptr;
 }
 
-// Writes the kept lookup `cookie` on the control stream. false when it could
-// not be written: the stream is closed for the next check to reopen, and the
-// lookup, if the control session has not given it up meanwhile, counts as
-// not asked.
-bool ask_lookup(session_looper *s, uint64_t cookie) {
+enum class ask_result { sent, full, failed };
+
+// Writes the kept lookup `cookie` on the control stream. full: every place
+// a lookup may take awaits a reply, nothing was written. failed: it could
+// not be written; the stream is closed for the next check to reopen, and
+// the lookup counts as not asked.
+ask_result ask_lookup(session_looper *s, uint64_t cookie) {
     auto it = s->lookups.find(cookie);
-    it->second.asked = true;
     const std::string name = it->second.name;
-    if (s->control->lookup(name, cookie, mpq_time_now()) == 0 && !s->control_failed) return true;
-    // A lookup given up by the control session runs its continuation, whose
-    // client may take others with it: it is looked up again.
-    if ((it = s->lookups.find(cookie)) != s->lookups.end()) it->second.asked = false;
+    const int rc = s->control->lookup(name, cookie, mpq_time_now());
+    if (rc == ZV_CONTROL_LOOKUPS_FULL) return ask_result::full;
+    if (rc == 0 && !s->control_failed) {
+        it->second.asked = true;
+        return ask_result::sent;
+    }
     control_send_failed(s);
     s->last_check = 0;  // the next check reopens the stream
-    return false;
+    return ask_result::failed;
 }
 
-// The lookups kept over a reconnection go out on the new control stream;
-// those that cannot are resolved locally.
+// The waiting lookups go out in the order they were asked, as many as may
+// await a reply; the rest wait for the next replies (or their deadline).
 void ask_waiting_lookups(session_looper *s) {
+    s->ask_posted = false;
     if (s->reconnecting) return;  // lost again meanwhile: the next session asks them
     std::vector<uint64_t> cookies;
     for (const auto &[cookie, l] : s->lookups)
         if (!l.asked) cookies.push_back(cookie);
-    if (cookies.empty()) return;
-    SL_LOG(MPQ_LOG_INFO, "%zu name lookups kept over the reconnection asked now", cookies.size());
     for (const uint64_t cookie : cookies) {
-        // Each is looked up again: answering one may have taken others.
-        auto it = s->lookups.find(cookie);
-        if (it == s->lookups.end() || it->second.asked) continue;
-        if (!can_ask(s) || !ask_lookup(s, cookie)) break;
+        if (!can_ask(s)) break;
+        if (ask_lookup(s, cookie) != ask_result::sent) break;
     }
-    fail_lookups(s, which_lookups::waiting);
+}
+
+// How many lookups may wait for a place on the control stream, and how long
+// each (µs): the bounds of the dials that wait for a stream.
+void lookup_bounds(const session_looper *s, uint32_t *most, uint64_t *wait_us) {
+    const zv_quic_ctx *ctx = s->engine;
+    const mpq_engine_settings &st =
+        ctx->engine ? mpq_engine_get_public(ctx->engine)->enp_settings : ctx->settings;
+    *most = st.cfg_max_delayed_streams;
+    *wait_us = (uint64_t)st.cfg_delayed_stream_wait * 1000;
+}
+
+void lookup_deadline_due(evutil_socket_t, short, void *arg);
+
+void arm_lookup_deadline(session_looper *s) {
+    uint64_t due = 0;
+    for (const auto &[cookie, l] : s->lookups)
+        if (!l.asked && l.deadline && (!due || l.deadline < due)) due = l.deadline;
+    if (!due) {
+        if (s->lookup_deadline) evtimer_del(s->lookup_deadline);
+        return;
+    }
+    if (!s->lookup_deadline)
+        s->lookup_deadline = evtimer_new(s->engine->loop->base, lookup_deadline_due, s);
+    if (!s->lookup_deadline) return;
+    const uint64_t now = mpq_time_now(), us = due > now ? due - now : 0;
+    const timeval tv = {(time_t)(us / 1000000), (suseconds_t)(us % 1000000)};
+    evtimer_add(s->lookup_deadline, &tv);
+}
+
+// Waiting lookups whose time is over give up: their requests are refused,
+// the names are not resolved here (the node may well know them).
+void lookup_deadline_due(evutil_socket_t, short, void *arg) {
+    auto *s = static_cast<session_looper *>(arg);
+    const uint64_t now = mpq_time_now();
+    std::map<uint64_t, lookup> gone;
+    for (auto it = s->lookups.begin(); it != s->lookups.end();) {
+        if (!it->second.asked && it->second.deadline && it->second.deadline <= now) {
+            gone.insert(std::move(*it));
+            it = s->lookups.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!gone.empty()) {
+        uint32_t most;
+        uint64_t wait_us;
+        lookup_bounds(s, &most, &wait_us);
+        SL_LOG(MPQ_LOG_WARN,
+               "%zu name lookups gave up: no place on the control stream within %llu ms",
+               gone.size(), (unsigned long long)(wait_us / 1000));
+    }
+    for (auto &[cookie, l] : gone) {
+        l.gave_up = true;
+        if (l.continuation) l.continuation(l.client, l.cmd, 0, l.port, &l);
+    }
+    arm_lookup_deadline(s);
 }
 
 void take_sample(session_looper *s) {
@@ -289,6 +364,8 @@ void destroy_session(session_looper *s) {
     s->reconnecting = false;
     stop_lookup_expiry(s);
     reset_session(s);
+    if (s->lookup_deadline) event_free(s->lookup_deadline);
+    s->lookup_deadline = nullptr;
     if (s->alive) s->alive->alive = false;
     destroy_path_manager(&s->pm);
     destroy_conn_manager(&s->table);
@@ -321,6 +398,9 @@ int64_t create_and_send_control(session_looper *s) {
         lookup l = std::move(it->second);
         s->lookups.erase(it);
         if (l.continuation) l.continuation(l.client, l.cmd, addr, l.port, &l);
+        // A place on the stream is free: the next waiting lookup takes it.
+        if (waiting_lookups(s) && !s->reconnecting && !post_ask(s))
+            fail_lookups(s, which_lookups::waiting);
     };
     s->control = std::make_unique<zv_control_session>(std::move(io));
     fail_lookups(s, which_lookups::asked);  // asked on the stream this one replaces
@@ -352,17 +432,58 @@ void send_heartbeat(session_looper *s) {
 }
 
 int send_lookup_ip(session_looper *s, const lookup &l) {
+    uint32_t most;
+    uint64_t wait_us;
+    lookup_bounds(s, &most, &wait_us);
+    const uint64_t now = mpq_time_now();
     if (!can_ask(s)) {
         if (!s->reconnecting) return ZV_CLIENT_NO_STREAM;
         lookup &kept = s->lookups[++s->next_lookup] = l;
         kept.asked = false;
+        kept.deadline = wait_us ? now + wait_us : 0;
+        arm_lookup_deadline(s);
         return 0;
     }
+    const size_t waiting = waiting_lookups(s);
     const uint64_t cookie = ++s->next_lookup;
-    s->lookups[cookie] = l;
-    if (ask_lookup(s, cookie)) return 0;
-    s->lookups.erase(cookie);
-    return ZV_CLIENT_NO_STREAM;
+    lookup &kept = s->lookups[cookie] = l;
+    kept.asked = false;
+    if (!waiting) {
+        // Nothing waits before it: asked now, unless the stream is full.
+        const ask_result r = ask_lookup(s, cookie);
+        if (r == ask_result::failed) {
+            s->lookups.erase(cookie);
+            return ZV_CLIENT_NO_STREAM;
+        }
+        if (r == ask_result::sent) {
+            if (s->lookups_refused) {
+                SL_LOG(MPQ_LOG_WARN, "lookups taken again: %llu were refused",
+                       (unsigned long long)s->lookups_refused);
+                s->lookups_refused = 0;
+            }
+            return 0;
+        }
+    }
+    if (waiting >= most) {
+        s->lookups.erase(cookie);
+        if (!s->lookups_refused++)
+            SL_LOG(MPQ_LOG_WARN,
+                   "lookup refused: %zu lookups wait for the control stream already, the most "
+                   "allowed",
+                   waiting);
+        return ZV_LOOKUP_REFUSED;
+    }
+    if (s->lookups_refused) {
+        SL_LOG(MPQ_LOG_WARN, "lookups taken again: %llu were refused",
+               (unsigned long long)s->lookups_refused);
+        s->lookups_refused = 0;
+    }
+    if (!waiting)
+        SL_LOG(MPQ_LOG_INFO, "name lookups wait for a place on the control stream");
+    kept.deadline = wait_us ? now + wait_us : 0;
+    if (!waiting) arm_lookup_deadline(s);
+    if (s->control->lookup_room()) post_ask(s);  // room came back meanwhile
+    return 0;
 }
 
 int remove_lookup_ip(session_looper *s, message_body_t *client) {
@@ -421,7 +542,17 @@ void session_check(session_looper *s, uint64_t now) {
 void session_reconnecting(session_looper *s) {
     if (!s->authenticated || !s->engine) return;
     s->reconnecting = true;
-    for (auto &[cookie, l] : s->lookups) l.asked = false;
+    // Asked again on the new stream; those that find no place there wait,
+    // from now on, as any lookup waits for one.
+    uint32_t most;
+    uint64_t wait_us;
+    lookup_bounds(s, &most, &wait_us);
+    const uint64_t now = mpq_time_now();
+    for (auto &[cookie, l] : s->lookups) {
+        l.asked = false;
+        if (!l.deadline && wait_us) l.deadline = now + wait_us;
+    }
+    arm_lookup_deadline(s);
     if (s->lookup_expiry) return;  // the wait counts from the first loss
     auto *m = new session_message{s->alive, s, 0};
     const uint64_t us = lookup_wait_us(s);

@@ -40,7 +40,14 @@ struct lookup {
     std::string name;
     uint16_t port = 0;  // network order
     bool asked = false;  // written on the current control stream
+    uint64_t deadline = 0;  // µs (mpq_time_now): a waiting lookup gives up then; 0 none
+    // Set when the continuation runs because the lookup waited past its
+    // bounds: the caller refuses the request instead of resolving the name.
+    bool gave_up = false;
 };
+
+// send_lookup_ip: as many lookups wait for the control stream as may.
+enum { ZV_LOOKUP_REFUSED = -1010 };
 
 enum {
     SESSION_EVENT_HSK_DONE = 1,
@@ -93,6 +100,10 @@ struct session_looper {
     bool reconnecting = false;
     uint64_t lookup_wait_us = 0;              // how long at most; 0: ZV_SESSION_DEAF_US
     message_body_t *lookup_expiry = nullptr;  // ends that wait, see session_reconnecting
+    // Lookups waiting for a place on the control stream (see send_lookup_ip).
+    struct event *lookup_deadline = nullptr;  // the earliest waiting lookup's deadline
+    bool ask_posted = false;                  // an ASK_WAITING event is on its way
+    uint64_t lookups_refused = 0;             // since refusing began; logged when it ends
 };
 
 void init_session_looper(zv_quic_ctx *engine, session_looper *session);
@@ -109,9 +120,11 @@ int64_t create_and_send_control(session_looper *session);
 void send_heartbeat(session_looper *session);
 // Sends Control.LookupIP for l.name: 0 with the lookup pending (its
 // continuation runs once, later; while reconnecting it waits for the new
-// control stream), -1001 when it could not be sent. With
-// ZV_CONTROL_MAX_AWAITING calls unanswered, the oldest lookup's continuation
-// runs first, with no address.
+// control stream), -1001 when it could not be sent. Lookups beyond what may
+// await a reply on the control stream wait in order, as dials wait for a
+// stream: at most the engine's cfg_max_delayed_streams of them (past that:
+// ZV_LOOKUP_REFUSED), each at most cfg_delayed_stream_wait ms (then the
+// continuation runs with gave_up set). They are asked as replies come in.
 int send_lookup_ip(session_looper *session, const lookup &l);
 // Drops every pending lookup of that client; the number examined.
 int remove_lookup_ip(session_looper *session, message_body_t *client);

@@ -37,6 +37,13 @@ struct socks_proxy {
     std::shared_ptr<bool> alive;  // false once the loop released the server
     std::unique_ptr<socks_resolver> resolver;
     uint64_t next_serial = 0;
+    // Accepting paused at the descriptor limit: the listener is off the loop
+    // until a client is released or the retry timer runs.
+    bool accept_paused = false;
+    struct event *accept_retry = nullptr;
+    uint64_t paused_since_us = 0;
+    uint64_t accepts_failed = 0;  // accept calls that failed during the pause
+    uint64_t accepted_paused = 0;  // clients taken during the pause
 };
 
 struct socks_client {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "mpq/support/mpq_logger.h"
+#include "mpq/support/mpq_time.h"
 #include "session/zv_session_looper.h"
 #include "socks/socks5_client.h"
 #include "utils/net_utils.h"
@@ -87,6 +89,7 @@ ssize_t receive_some(socks_client *c) {
 }
 
 int handshake_cb(message_body_t *msg);
+void descriptor_freed(socks_proxy *proxy);
 int auth_cb(message_body_t *msg);
 int request_cb(message_body_t *msg);
 int tcp_from_proxy(message_body_t *msg);
@@ -396,6 +399,15 @@ void resolved_locally(void *owner, uint64_t serial, uint32_t addr) {
 void lookup_answered(message_body_t *msg, uint8_t, uint32_t addr, uint16_t, const lookup *l) {
     auto *c = static_cast<socks_client *>(msg->data);
     if (!c || !c->resolving) return;
+    if (l->gave_up) {
+        // It waited for the control stream as long as a dial may wait for a
+        // stream: refused like such a dial, not resolved here.
+        c->resolving = false;
+        SK_LOG(MPQ_LOG_ERROR, "request_cb connst client: %s\n", peer_text(c));
+        refuse(c, SOCKS_REP_FAILURE);
+        close_client(c);
+        return;
+    }
     if (addr == 0) {
         c->proxy->resolver->resolve(c->serial, l->name);
         return;
@@ -425,7 +437,15 @@ int answer_request(socks_client *c) {
         l.cmd = r.cmd;
         l.name.assign(r.name, r.name_len);
         l.port = r.port;
-        if (!ctx || send_lookup_ip(&ctx->session, l) != 0) c->proxy->resolver->resolve(c->serial, l.name);
+        const int rc = ctx ? send_lookup_ip(&ctx->session, l) : ZV_CLIENT_NO_STREAM;
+        if (rc == ZV_LOOKUP_REFUSED) {
+            // As many names wait for the access node as dials may wait for
+            // a stream: refused like such a dial, not resolved here.
+            c->resolving = false;
+            SK_LOG(MPQ_LOG_ERROR, "request_cb connst client: %s\n", peer_text(c));
+            return refuse(c, SOCKS_REP_FAILURE);
+        }
+        if (rc != 0) c->proxy->resolver->resolve(c->serial, l.name);
         return 0;
     }
     const int rc = send_response(c->message, r.cmd, r.addr, r.port);
@@ -509,13 +529,18 @@ int negotiate(message_body_t *msg) {
     auto *c = static_cast<socks_client *>(msg->data);
     const ssize_t n = receive_some(c);
     if (n == -2) return 0;
-    if (n <= 0 && c->awaiting_stream) {
-        // The client gave up waiting for its stream: it leaves the queue.
+    if (n < 0 && c->awaiting_stream) {
+        // The client's connection was reset while it waited for its stream:
+        // it leaves the queue.
+        log_recv_failure(c, n);
         SK_LOG(MPQ_LOG_INFO, "client %s left while waiting for a stream", peer_text(c));
         return -1;
     }
-    if (n == 0 && c->resolving) {
-        // Request complete, answer pending: the client only finished sending.
+    if (n == 0 && (c->resolving || c->awaiting_stream)) {
+        // Request complete, answer pending: the client only finished
+        // sending (a shutdown of its sending side and a close both read as
+        // the end here). It keeps its place; a client that has gone is
+        // found out when its reply or its stream's bytes cannot be written.
         c->client_eof = true;
         set_reading(c, false);
         return 0;
@@ -562,7 +587,9 @@ void free_socks_client(message_body_t *msg) {
     if (c->write_ev) event_free(c->write_ev);
     if (c->kick) remove_message(c->kick);
     msg->data = nullptr;
+    socks_proxy *proxy = c->proxy;
     delete c;
+    descriptor_freed(proxy);  // the loop closes the socket right after this
 }
 
 socks_client *create_socks_addr(socks_proxy *proxy, int fd, const sockaddr_storage &peer) {
@@ -574,6 +601,71 @@ socks_client *create_socks_addr(socks_proxy *proxy, int fd, const sockaddr_stora
     return c;
 }
 
+// How long accepting stays paused at the descriptor limit when no client
+// of this server is released meanwhile (the descriptor may be freed by
+// another part of the process).
+constexpr timeval kAcceptRetry = {0, 250000};
+
+// Errors that mean no descriptor (or no memory for one) is left: the
+// pending connection stays queued, so the level-triggered listener would
+// fire again at once.
+bool out_of_descriptors(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void set_listening(socks_proxy *proxy, bool on) {
+    message_body_t *m = proxy->listen_message;
+    if (!m || !m->sock.ev) return;
+    if (on)
+        event_add(m->sock.ev, nullptr);
+    else
+        event_del(m->sock.ev);
+}
+
+void accept_retry_due(evutil_socket_t, short, void *arg) {
+    set_listening(static_cast<socks_proxy *>(arg), true);
+}
+
+// No descriptor for a new client: the listener leaves the loop until a
+// client is released or the retry timer runs; the clients keep waiting in
+// the listen queue. Logged once when the pause starts.
+void pause_accepting(socks_proxy *proxy, int err) {
+    proxy->accepts_failed++;
+    if (!proxy->accept_paused) {
+        proxy->accept_paused = true;
+        proxy->paused_since_us = mpq_time_now();
+        proxy->accepted_paused = 0;
+        SK_LOG(MPQ_LOG_WARN, "accept paused: %s, %zu clients open", strerror(err),
+               (size_t)list_size(&proxy->clients));
+    }
+    set_listening(proxy, false);
+    if (!proxy->accept_retry)
+        proxy->accept_retry = evtimer_new(proxy->loop->base, accept_retry_due, proxy);
+    if (proxy->accept_retry) evtimer_add(proxy->accept_retry, &kAcceptRetry);
+}
+
+// A client was released: a paused listener tries again now.
+void descriptor_freed(socks_proxy *proxy) {
+    if (proxy->accept_paused) set_listening(proxy, true);
+}
+
+// A client was taken during a pause. The pause ends (logged once, with
+// its counts) when no other client waits in the listen queue; until then
+// the next accept may find the limit again.
+void accepted_while_paused(socks_proxy *proxy) {
+    proxy->accepted_paused++;
+    pollfd p{proxy->listen_message->sock.fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) return;
+    SK_LOG(MPQ_LOG_WARN,
+           "accept resumed after %llu ms: %llu clients taken from the queue, %llu accept calls "
+           "failed",
+           (unsigned long long)((mpq_time_now() - proxy->paused_since_us) / 1000),
+           (unsigned long long)proxy->accepted_paused, (unsigned long long)proxy->accepts_failed);
+    proxy->accept_paused = false;
+    proxy->accepts_failed = 0;
+    if (proxy->accept_retry) evtimer_del(proxy->accept_retry);
+}
+
 int on_accept(message_body_t *msg) {
     auto *proxy = static_cast<socks_proxy *>(msg->data);
     sockaddr_storage peer{};
@@ -581,9 +673,14 @@ int on_accept(message_body_t *msg) {
     const int fd = accept4(msg->sock.fd, reinterpret_cast<sockaddr *>(&peer), &len,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        SK_LOG(MPQ_LOG_ERROR, "on_accept error accept\n");
+        const int err = errno;
+        if (out_of_descriptors(err))
+            pause_accepting(proxy, err);
+        else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+            SK_LOG(MPQ_LOG_ERROR, "on_accept error accept: %s\n", strerror(err));
         return 1;
     }
+    if (proxy->accept_paused) accepted_while_paused(proxy);
     socks_client *c = create_socks_addr(proxy, fd, peer);
     c->message = sock_message_notify(proxy->loop, fd, handshake_cb, free_socks_client, c, nullptr);
     if (!c->message) {
@@ -599,6 +696,9 @@ void free_socks_proxy(message_body_t *msg) {
     auto *proxy = static_cast<socks_proxy *>(msg->data);
     if (!proxy) return;
     *proxy->alive = false;
+    if (proxy->accept_retry) event_free(proxy->accept_retry);
+    proxy->accept_retry = nullptr;
+    proxy->accept_paused = false;  // releasing the clients must not re-arm the listener
     while (auto *m = static_cast<message_body_t *>(remove_head(&proxy->clients))) {
         auto *c = static_cast<socks_client *>(m->data);
         if (c && c->awaiting_stream) refuse(c, SOCKS_REP_FAILURE);  // its stream never came

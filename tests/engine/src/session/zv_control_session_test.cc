@@ -126,34 +126,39 @@ TEST_F(ControlSessionTest, UnsendableAuthIsReported) {
 }
 
 // A node that never answers: however many calls go out, at most
-// ZV_CONTROL_MAX_AWAITING await a reply. The oldest are given up first (the
-// Auth, then lookups in the order asked), each lookup answered once with no
-// address so its caller resolves the name itself; heartbeats do the same.
-TEST(ControlSessionBoundTest, UnansweredCallsStayBounded) {
+// ZV_CONTROL_MAX_AWAITING await a reply. Lookups take every place but one
+// and are never given up: one more is not sent (the caller keeps it) and
+// none is answered behind the caller's back. Heartbeats then give up the
+// oldest call that is not a lookup (the Auth first, then heartbeats).
+TEST(ControlSessionBoundTest, UnansweredCallsStayBoundedAndLookupsAreNeverGivenUp) {
     std::vector<std::pair<uint64_t, uint32_t>> answered;
+    int sent = 0;
     zv_control_io io;
-    io.send = [](const uint8_t *, size_t) { return 0; };
+    io.send = [&](const uint8_t *, size_t) { return sent++, 0; };
     io.on_auth_done = [](int) {};
     io.on_lookup = [&](uint64_t cookie, uint32_t addr) { answered.emplace_back(cookie, addr); };
     zv_control_session s(io);
     ASSERT_EQ(0, s.open("tok-good", 0));
     const size_t cap = ZV_CONTROL_MAX_AWAITING, n = 20 * cap;
+    size_t taken = 0;
     for (uint64_t cookie = 1; cookie <= n; ++cookie) {
-        ASSERT_EQ(0, s.lookup("never.test", cookie, 1000));
+        const int before = sent;
+        const int rc = s.lookup("never.test", cookie, 1000);
+        ASSERT_TRUE(rc == 0 || rc == ZV_CONTROL_LOOKUPS_FULL) << rc;
+        if (rc == 0) taken++;
+        EXPECT_EQ(rc == 0 ? before + 1 : before, sent) << "a lookup not taken is not sent";
         ASSERT_LE(s.awaiting_calls(), cap);
     }
-    EXPECT_EQ(cap, s.pending_lookups());
-    ASSERT_EQ(n - cap, answered.size());
-    for (size_t i = 0; i < answered.size(); ++i) {
-        EXPECT_EQ(i + 1, answered[i].first);
-        EXPECT_EQ(0u, answered[i].second);
-    }
+    EXPECT_EQ(cap - 2, taken) << "every place but the Auth's and one";
+    EXPECT_FALSE(s.lookup_room());
+    EXPECT_EQ(taken, s.pending_lookups());
+    EXPECT_TRUE(answered.empty()) << "no lookup given up";
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(0, s.heartbeat(i));
         ASSERT_LE(s.awaiting_calls(), cap);
     }
-    EXPECT_EQ(0u, s.pending_lookups());
-    EXPECT_EQ(n, answered.size());
+    EXPECT_EQ(taken, s.pending_lookups());
+    EXPECT_TRUE(answered.empty());
     EXPECT_EQ(cap, s.awaiting_calls());
 }
 

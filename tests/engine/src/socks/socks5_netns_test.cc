@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -120,6 +122,13 @@ bool write_all(int fd, const void *data, size_t n) {
         n -= (size_t)w;
     }
     return true;
+}
+
+// Closes with a reset instead of an orderly end, as a client that aborts.
+void reset_connection(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
 }
 
 // Writes bytes [from, to) of the pattern.
@@ -229,6 +238,13 @@ uint64_t grew(const NodePaths &before, const NodePaths &after, int id, bool in) 
 }
 
 void *read_peak(void *) { return new uint64_t(zv_client_queued_peak(g_profile.engine_ctx)); }
+// The session's name lookups not answered yet, and the control stream's calls
+// awaiting a reply.
+void *read_lookups(void *) {
+    const session_looper &s = g_profile.engine_ctx->session;
+    return new std::pair<size_t, size_t>(s.lookups.size(),
+                                         s.control ? s.control->awaiting_calls() : 0);
+}
 void *read_waiting(void *) { return new size_t(zv_client_dials_waiting(g_profile.engine_ctx)); }
 
 // How many CONNECTs may wait for a stream, and for how long (ms): the
@@ -382,6 +398,34 @@ class SocksNetnsTest : public ::testing::Test {
             return -1;
         }
         return fd;
+    }
+    // A client whose greeting and CONNECT by name (no authentication) went
+    // out in one write, nothing read yet; -1.
+    int StartConnectByName(const std::string &name, uint16_t port) const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        io_timeout(fd, 30);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)proxy_port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string req = {5, 1, 0, 5, 1, 0, 3, (char)name.size()};
+        req += name;
+        req += (char)(port >> 8);
+        req += (char)(port & 0xFF);
+        if (connect(fd, (sockaddr *)&a, sizeof a) != 0 || !write_all(fd, req.data(), req.size())) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // The session's lookups not answered yet and the control calls awaiting
+    // a reply.
+    static std::pair<size_t, size_t> Lookups() {
+        auto *p = static_cast<std::pair<size_t, size_t> *>(
+            sync_message_notify(g_profile.engine_loop, read_lookups, nullptr));
+        const std::pair<size_t, size_t> v = p ? *p : std::pair<size_t, size_t>{};
+        delete p;
+        return v;
     }
     // The REP byte of a CONNECT's reply; -1 when none came within 10 s.
     static int Reply(int fd) {
@@ -1113,8 +1157,8 @@ TEST_F(SocksNetnsTest, DownloadsPastTheNodesStreamLimitWaitAndAllComplete) {
         << "only the control stream stays: " << node_.command("stats");
 }
 
-// The waiting CONNECTs one by one: served oldest first; one that closes its
-// connection leaves the queue and never gets a stream; past the number
+// The waiting CONNECTs one by one: served oldest first; one whose
+// connection is reset leaves the queue and never gets a stream; past the number
 // allowed to wait, or after the time allowed, the reply is 1 with a log line
 // that says why; stopping the proxy or losing the connection answers every
 // waiter with 1.
@@ -1149,7 +1193,7 @@ TEST_F(SocksNetnsTest, WaitingConnectsAreServedInOrderWithinTheirBounds) {
         EXPECT_TRUE(log.contains("dial refused: 3 dials wait for a stream already"));
         close(w[3]);
     }
-    close(w[1]);  // the second waiter gives up
+    reset_connection(w[1]);  // the second waiter gives up
     EXPECT_TRUE(eventually([&] { return Waiting() == 2; }, 10000));
     close(held[0]);
     EXPECT_EQ(0, Reply(w[0])) << "the oldest waiter first";
@@ -1200,11 +1244,12 @@ TEST_F(SocksNetnsTest, WaitingConnectsAreServedInOrderWithinTheirBounds) {
 }
 
 // The node sends GOAWAY while every stream it allows is busy and CONNECTs
-// wait: the waiters get reply 1 at once, with a log line that says why; a
-// CONNECT made while the connection goes away is refused; the downloads
-// already running end whole. Once the node has closed the drained
-// connection, the client reconnects and CONNECTs work again.
-TEST_F(SocksNetnsTest, GoawayAnswersWaitersWhileRunningDownloadsEndWhole) {
+// wait. The downloads already running end whole on the old connection. The
+// waiting CONNECTs are not refused, nor are those made while it drains (by
+// address, and by a name only the node knows, asked on the old control
+// stream): they wait, and once the node has closed the drained connection
+// the client reconnects and serves them all on the new one.
+TEST_F(SocksNetnsTest, GoawayLetsDownloadsEndAndServesWaitersOnTheNextConnection) {
     const int kMids = 10, kDownloads = kMids - 1;  // the control stream takes one
     const uint64_t size = kSanitized ? 256 << 10 : 1 << 20, head_start = 64 << 10;
     Start(7, {"--mids", std::to_string(kMids)});
@@ -1233,30 +1278,20 @@ TEST_F(SocksNetnsTest, GoawayAnswersWaitersWhileRunningDownloadsEndWhole) {
             return true;
         },
         10000));
-    int waiter[3];
-    for (int &w : waiter) {
-        w = StartConnect(http.port());
-        ASSERT_GE(w, 0);
+    std::vector<int> waiters;
+    for (int i = 0; i < 3; i++) {
+        waiters.push_back(StartConnect(http.port()));
+        ASSERT_GE(waiters.back(), 0);
     }
     ASSERT_TRUE(eventually([&] { return Waiting() == 3; }, 10000)) << Waiting();
+    const std::string first = key_;
     ASSERT_EQ("ok\n", node_.command("goaway"));
-    for (int w : waiter) {
-        // Well before the 30 s a waiter may wait.
-        pollfd p{w, POLLIN, 0};
-        uint8_t r[10];
-        EXPECT_EQ(1, poll(&p, 1, 3000));
-        EXPECT_EQ(10, recv(w, r, sizeof r, MSG_DONTWAIT));
-        EXPECT_EQ(1, r[1]);
-        close(w);
-    }
-    EXPECT_TRUE(log.contains("dial gave up: the connection is going away"));
-    EXPECT_EQ(0u, Waiting());
-    {
-        SCOPED_TRACE("a CONNECT while the connection goes away");
-        const int fd = StartConnect(http.port());
-        EXPECT_EQ(1, Reply(fd));
-        close(fd);
-    }
+    // Made while the connection drains: they wait with the others.
+    waiters.push_back(StartConnect(http.port()));
+    ASSERT_GE(waiters.back(), 0);
+    const int by_name = StartConnectByName("files.test", http.port());
+    ASSERT_GE(by_name, 0);
+    EXPECT_TRUE(eventually([&] { return Waiting() == 5; }, 10000)) << Waiting();
     gate.open();
     for (auto &t : readers) t.join();
     for (int i = 0; i < kDownloads; i++) {
@@ -1265,23 +1300,273 @@ TEST_F(SocksNetnsTest, GoawayAnswersWaitersWhileRunningDownloadsEndWhole) {
         EXPECT_EQ(-1, checks[i].first_bad) << "first wrong byte";
     }
     // The node closes the connection once its downloads are over; the
-    // client comes back on a new one.
-    int fd = -1;
-    EXPECT_TRUE(eventually(
-        [&] {
-            fd = Connect(http.port());
-            return fd >= 0;
-        },
-        15000))
-        << node_.command("stats");
+    // client comes back on a new one and serves every waiter there.
+    ASSERT_TRUE(Reconnected(first)) << node_.command("stats");
+    uint8_t choice[2];
+    ASSERT_EQ(2, recv(by_name, choice, 2, MSG_WAITALL));
+    waiters.push_back(by_name);
+    for (size_t i = 0; i < waiters.size(); i++) {
+        SCOPED_TRACE(i);
+        const int fd = waiters[i];
+        ASSERT_EQ(0, Reply(fd));
+        ASSERT_TRUE(write_all(fd, get.data(), get.size()));
+        Checker check(43);
+        std::atomic<uint64_t> got{0};
+        read_body(fd, &check, &got);
+        close(fd);
+        EXPECT_EQ(size, check.got);
+        EXPECT_EQ(-1, check.first_bad);
+    }
+    EXPECT_EQ(0u, Waiting());
+    EXPECT_FALSE(log.contains("gave up")) << "no dial or name was given up";
+    EXPECT_FALSE(log.contains("cannot resolve"));
+}
+
+// A client that sends its request and then shuts down its sending side
+// (HTTP/1.0 tools, nc -N) while every stream is busy keeps its place: once
+// a stream is free it gets reply 0, its request goes out with the end of
+// its upload, and the whole answer comes back.
+TEST_F(SocksNetnsTest, HalfClosedWaiterIsServedOnceAStreamIsFree) {
+    const uint64_t size = 256 << 10;
+    Start(7, {"--mids", "2"});  // one stream besides the control stream
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 47, size, nullptr, 0); });
+    NodeServer hold(net_.node, [&](int fd) {
+        char b[256];
+        while (recv(fd, b, sizeof b, 0) > 0) {
+        }
+    });
+    ASSERT_NE(0, http.port());
+    ASSERT_NE(0, hold.port());
+    const int held = Connect(hold.port());
+    ASSERT_GE(held, 0);
+    const int fd = StartConnect(http.port());
     ASSERT_GE(fd, 0);
+    const std::string get = "GET /f HTTP/1.0\r\n\r\n";
     ASSERT_TRUE(write_all(fd, get.data(), get.size()));
-    Checker check(43);
+    ASSERT_EQ(0, shutdown(fd, SHUT_WR));
+    ASSERT_TRUE(eventually([&] { return Waiting() == 1; }, 10000));
+    close(held);
+    EXPECT_EQ(0, Reply(fd));
+    Checker check(47);
     std::atomic<uint64_t> got{0};
     read_body(fd, &check, &got);
     close(fd);
     EXPECT_EQ(size, check.got);
     EXPECT_EQ(-1, check.first_bad);
+    EXPECT_EQ(0u, Waiting());
+}
+
+// A burst of CONNECTs by a name only the node knows, more than may await a
+// reply on the control stream, while the node holds the control stream's
+// answers back: the lookups past that bound wait in order instead of
+// giving way to newer ones. Once the node answers, every name is the
+// node's answer (none is resolved here, where it is unknown) and every
+// CONNECT is served in turn on the node's few streams. The benchmark's
+// ratio (1,500 CONNECTs, 100 node streams) at a fifth of its scale.
+TEST_F(SocksNetnsTest, BurstOfConnectsByNameIsAllResolvedByTheNode) {
+    const int kClients = 300, kMids = 20;
+    Start(7, {"--mids", std::to_string(kMids)});
+    NodeServer echo(net_.node, [](int fd) {
+        char b[64];
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n > 0) write_all(fd, b, (size_t)n);
+    });
+    ASSERT_NE(0, echo.port());
+    LogCapture log("warn");
+    ASSERT_EQ("ok\n", node_.command("control hold"));
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; i++) {
+        fds.push_back(StartConnectByName("files.test", echo.port()));
+        if (fds.back() < 0) break;
+    }
+    std::pair<size_t, size_t> asked;
+    const bool all_asked = eventually(
+        [&] {
+            asked = Lookups();
+            return asked.first == (size_t)kClients;
+        },
+        20000);
+    ASSERT_EQ("ok\n", node_.command("control release"));
+    ASSERT_EQ((size_t)kClients, fds.size());
+    ASSERT_TRUE(all_asked) << asked.first << " lookups pending";
+    EXPECT_LE(asked.second, ZV_CONTROL_MAX_AWAITING);
+    // Each client, once its reply came, sends a line and reads it back, then
+    // leaves: its stream goes to the next CONNECT waiting for one.
+    struct Client {
+        std::string got, line;
+        bool done = false;
+    };
+    std::vector<Client> cs(kClients);
+    int done = 0, served = 0, echoed = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (done < kClients && std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> ps;
+        std::vector<int> who;
+        for (int i = 0; i < kClients; i++)
+            if (!cs[i].done) {
+                ps.push_back({fds[i], POLLIN, 0});
+                who.push_back(i);
+            }
+        if (poll(ps.data(), ps.size(), 1000) <= 0) continue;
+        for (size_t k = 0; k < ps.size(); k++) {
+            if (!ps[k].revents) continue;
+            Client &c = cs[who[k]];
+            char b[64];
+            const ssize_t n = recv(ps[k].fd, b, sizeof b, MSG_DONTWAIT);
+            if (n > 0) c.got.append(b, (size_t)n);
+            if (c.line.empty() && c.got.size() >= 12) {
+                if (c.got[3] == 0) served++;
+                c.line = std::to_string(who[k]) + "\n";
+                write_all(ps[k].fd, c.line.data(), c.line.size());
+                c.got.erase(0, 12);
+            }
+            if (n <= 0 || (!c.line.empty() && c.got.size() >= c.line.size())) {
+                echoed += c.got == c.line;
+                c.done = true;
+                done++;
+                close(ps[k].fd);
+            }
+        }
+    }
+    EXPECT_EQ(kClients, done);
+    EXPECT_EQ(kClients, served) << "every CONNECT got reply 0";
+    EXPECT_EQ(kClients, echoed) << "and its line back";
+    EXPECT_FALSE(log.contains("cannot resolve")) << "a name resolved here";
+    EXPECT_FALSE(log.contains("gave up"));
+    EXPECT_FALSE(log.contains("refused"));
+}
+
+// Past the waiting dials' bounds a CONNECT by name is refused with reply 1,
+// never resolved here. The node holds the control stream's answers, so every
+// place a lookup may take is taken; then 5 more lookups may wait and the
+// rest are refused at once (logged once), and the 5 give up when their
+// time (1 s here) is over.
+TEST_F(SocksNetnsTest, LookupsPastTheWaitingBoundsAreRefusedNotResolvedHere) {
+    const int kClients = 300, kWait = 5;
+    Start(7);
+    LogCapture log("warn");
+    ASSERT_TRUE(SetWaitBounds(kWait, 1000));
+    ASSERT_EQ("ok\n", node_.command("control hold"));
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; i++) {
+        fds.push_back(StartConnectByName("files.test", 80));
+        if (fds.back() < 0) break;
+    }
+    // The lookups given up, by the log.
+    const auto gave_up = [&] {
+        unsigned n = 0;
+        for (const std::string &l : log.lines())
+            if (const size_t at = l.find(" name lookups gave up"); at != std::string::npos)
+                n += (unsigned)atoi(l.c_str() + l.rfind(' ', at - 1) + 1);
+        return n;
+    };
+    // Reply 1 for every lookup that was not asked; none for those asked.
+    int refused = 0, other = 0;
+    std::vector<bool> answered(fds.size());
+    std::pair<size_t, size_t> pending;
+    const bool settled = eventually(
+        [&] {
+            for (size_t i = 0; i < fds.size(); i++) {
+                uint8_t r[12];
+                if (answered[i] || recv(fds[i], r, sizeof r, MSG_PEEK | MSG_DONTWAIT) != 12)
+                    continue;
+                recv(fds[i], r, sizeof r, 0);
+                answered[i] = true;
+                (r[3] == 1 ? refused : other)++;
+            }
+            pending = Lookups();
+            return gave_up() == (unsigned)kWait && refused + pending.first == (size_t)kClients;
+        },
+        20000);
+    ASSERT_EQ("ok\n", node_.command("control release"));
+    for (int fd : fds) close(fd);
+    ASSERT_EQ((size_t)kClients, fds.size());
+    EXPECT_TRUE(settled) << refused << " refused, " << pending.first << " pending, "
+                         << gave_up() << " gave up";
+    EXPECT_EQ(0, other);
+    EXPECT_LT(pending.first, ZV_CONTROL_MAX_AWAITING) << "only those asked stay";
+    int refusal_lines = 0;
+    for (const std::string &l : log.lines())
+        refusal_lines += l.find("lookup refused: 5 lookups wait") != std::string::npos;
+    EXPECT_EQ(1, refusal_lines);
+    EXPECT_FALSE(log.contains("cannot resolve")) << "a name resolved here";
+}
+
+// The proxy's process at its descriptor limit with more clients coming than
+// it can take: it pauses accepting (logged once), takes the waiting clients
+// as others leave and greets every one, logs once that the pause ended, and
+// serves a normal download right after.
+TEST_F(SocksNetnsTest, DescriptorLimitPausesAcceptingAndEveryClientIsGreeted) {
+    const int kClients = 100, kRoom = 40;
+    Start(7);
+    NodeServer http(net_.node, [](int fd) { serve_http(fd, 53, 1 << 20, nullptr, 0); });
+    ASSERT_NE(0, http.port());
+    LogCapture log("warn");
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    int open_fds = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        open_fds++;
+    }
+    const rlimit low{(rlim_t)(open_fds + kRoom), old.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    struct Restore {
+        rlimit r;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+    } restore{old};
+    // The clients live in a process of their own, with its own limit.
+    int in[2], out[2];
+    ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    std::string file = __FILE__;
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(dirname(file.data())) + "/socks5_many_clients.py",
+                                     std::to_string(proxy_port_), std::to_string(kClients)};
+    std::vector<char *> v;
+    for (auto &a : argv) v.push_back(a.data());
+    v.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    FILE *from = fdopen(out[0], "r");
+    char line[128] = {};
+    const bool opened = from && fgets(line, sizeof line, from) && std::string(line) == "open\n";
+    EXPECT_TRUE(opened) << line;
+    EXPECT_TRUE(eventually([&] { return log.contains("accept paused"); }, 10000));
+    EXPECT_EQ(3, write(in[1], "go\n", 3));
+    close(in[1]);
+    int greeted = -1, all = -1;
+    if (opened && fgets(line, sizeof line, from)) sscanf(line, "greeted %d of %d", &greeted, &all);
+    if (from) fclose(from);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(kClients, greeted) << "every client got the method choice";
+    // The download, with the limit still low: the clients' descriptors are free again.
+    Checker check(53);
+    EXPECT_EQ(0, CurlFetch("http://files.test:" + std::to_string(http.port()) + "/f", &check));
+    EXPECT_EQ(1u << 20, check.got);
+    EXPECT_EQ(-1, check.first_bad);
+    int paused = 0, resumed = 0;
+    unsigned long long failed = 0;
+    for (const std::string &l : log.lines()) {
+        paused += l.find("accept paused") != std::string::npos;
+        if (const size_t at = l.find("accept resumed"); at != std::string::npos) {
+            resumed++;
+            const size_t n = l.find("taken from the queue, ");
+            if (n != std::string::npos) failed = strtoull(l.c_str() + n + 22, nullptr, 10);
+        }
+    }
+    EXPECT_EQ(1, paused) << "logged once when the pause starts";
+    EXPECT_EQ(1, resumed) << "and once when it ends";
+    // A few per client released and per retry: no loop around a failing accept.
+    EXPECT_LT(failed, 2000u);
 }
 
 // The node stops answering, without a close: on every path of the
