@@ -72,12 +72,14 @@ install(FILES ${CMAKE_BINARY_DIR}/zvacc.pc ${CMAKE_BINARY_DIR}/zvlog.pc ${CMAKE_
 install(TARGETS logreader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(ZV_BUILD_TESTS)
-  # The project's hosts (the README's two examples, the demo host and the
-  # demo tunnel extension), built against the package installed in a scratch
-  # prefix, through CMake and through pkg-config, with no path into this tree.
+  # The project's hosts (the README's examples, the C host under gcc and
+  # clang, the demo host and the demo tunnel extension), built against the
+  # package installed in a scratch prefix, through CMake and through
+  # pkg-config, with no path into this tree; about two minutes on a loaded
+  # machine, the bound leaves room for two cores.
   add_test(NAME installed_package
     COMMAND ${CMAKE_SOURCE_DIR}/tests/package/check_install.sh
             ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${ZV_SANITIZE} ${CMAKE_CXX_COMPILER}
             $<TARGET_FILE:logreader>)
-  set_tests_properties(installed_package PROPERTIES TIMEOUT 600)
+  set_tests_properties(installed_package PROPERTIES TIMEOUT 900)
 endif()
