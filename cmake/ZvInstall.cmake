@@ -1,8 +1,22 @@
 # Installation: the shared libraries, the public headers, a CMake package
-# (find_package(ZvAcc) gives ZvAcc::ZvVadAZU and ZvAcc::ZvLogPlugin) and
-# pkg-config files (zvacc, zvlog).
+# (find_package(ZvAcc) gives ZvAcc::ZvVadAZU and ZvAcc::ZvLogPlugin),
+# pkg-config files (zvacc and zvlog for C++ hosts, zvengine for C hosts of
+# zv_engine.h) and the log reader.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# One release number: the package's version is the one getSdkVersion()
+# reports (and sends in reports), so the two may not drift apart.
+file(STRINGS ${CMAKE_SOURCE_DIR}/sdk/Core/zv_seams.h ZV_SDK_VERSION_LINE
+  REGEX "kZvSdkVersion = \"[0-9]+\\.[0-9]+\\.[0-9]+")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" ZV_SDK_RELEASE "${ZV_SDK_VERSION_LINE}")
+if(NOT ZV_SDK_RELEASE VERSION_EQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "getSdkVersion() reports release '${ZV_SDK_RELEASE}' (sdk/Core/zv_seams.h), "
+    "the package is ${PROJECT_VERSION} (project() in CMakeLists.txt): make them agree")
+endif()
+# Sonames carry the major release: libZvVadAZU.so.3 -> libZvVadAZU.so.3.0.0.
+set_target_properties(ZvVadAZU ZvLogPlugin PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 
 target_include_directories(ZvVadAZU INTERFACE
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
@@ -45,16 +59,23 @@ install(FILES ${CMAKE_BINARY_DIR}/ZvAccConfig.cmake ${CMAKE_BINARY_DIR}/ZvAccCon
 file(RELATIVE_PATH ZV_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zvacc.pc.in ${CMAKE_BINARY_DIR}/zvacc.pc @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zvlog.pc.in ${CMAKE_BINARY_DIR}/zvlog.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/zvacc.pc ${CMAKE_BINARY_DIR}/zvlog.pc
+configure_file(${CMAKE_SOURCE_DIR}/cmake/zvengine.pc.in ${CMAKE_BINARY_DIR}/zvengine.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/zvacc.pc ${CMAKE_BINARY_DIR}/zvlog.pc ${CMAKE_BINARY_DIR}/zvengine.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The reader of the day files (logreader -K <private key file> FILE...), for
+# a host that ships its own key.
+install(TARGETS logreader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
 if(ZV_BUILD_TESTS)
-  # The project's hosts (the README's two examples, the demo host and the
-  # demo tunnel extension), built against the package installed in a scratch
-  # prefix, through CMake and through pkg-config, with no path into this tree.
+  # The project's hosts (the README's examples, the C host under gcc and
+  # clang, the demo host and the demo tunnel extension), built against the
+  # package installed in a scratch prefix, through CMake and through
+  # pkg-config, with no path into this tree; about two minutes on a loaded
+  # machine, the bound leaves room for two cores.
   add_test(NAME installed_package
     COMMAND ${CMAKE_SOURCE_DIR}/tests/package/check_install.sh
             ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${ZV_SANITIZE} ${CMAKE_CXX_COMPILER}
             $<TARGET_FILE:logreader>)
-  set_tests_properties(installed_package PROPERTIES TIMEOUT 600)
+  set_tests_properties(installed_package PROPERTIES TIMEOUT 900)
 endif()

@@ -20,7 +20,13 @@ extern "C" {
 
 #define ZV_EXPORT __attribute__((visibility("default")))
 
-/* Result codes; calls return them negated. */
+/* Result codes. A call returns them negated (-103); the status callback and
+ * the SDK's onAccFail receive the same failure with the positive code (103),
+ * the text from GetError. StartMultipathCore blocks until it is connected or
+ * has failed: a node that does not answer fails with 107 "hand shark fail"
+ * after three attempts of 10 s each (about 30 s; the status callback hears
+ * each attempt's 107), one that answers the handshake but not the sign-in
+ * with 105 after some 5 to 10 s more per attempt. */
 enum zv_result_code {
     ZV_ERR_ALREADY_STARTED = 100,
     ZV_ERR_CONNECT = 101,
@@ -35,31 +41,46 @@ enum zv_result_code {
     ZV_ERR_SETTING = 112, /* a host setting refused; not handed to the status callback */
 };
 
+/* The access node and the session, for StartMultipathCore. The engine only
+ * reads the texts (it copies what it keeps); fields marked "not read" are
+ * carried for the record's layout and ignored. */
 typedef struct zv_core_profile {
-    int64_t service_mode;
-    const char *remote_addr; /* "host:port[,host:port...]"; cut in place */
+    int64_t service_mode; /* not read */
+    /* The node's IPv4 address: "a.b.c.d", or a list "a.b.c.d[:port],..." of
+     * which only the first item counts and any ":port" in it is ignored (the
+     * port is the next field). Anything but an IPv4 literal (an IPv6 address,
+     * a host name), NULL or "" gives -103 "remote_addr parse error ...". */
+    const char *remote_addr;
+    /* The node's UDP port, required: 0 gives -103 ("... parse error a.b.c.d:0"),
+     * also when remote_addr names a port. */
     int64_t port;
+    /* Scheduling mode, by the values the SDK's AccMode maps to:
+     *   1       bonding (no AccMode; each datagram on one path)
+     *   2 or 6  redundant, AccMode::redundant (the SDK sends 6)
+     *   7 or 8  fast switching, AccMode::fastSwitching (the SDK sends 8)
+     * Any other value gives -104 "invalid mode: N": AccMode's raw values are
+     * not modes here (3, AccMode::fastSwitching's, is refused). */
     int64_t mode;
-    const char *aggregated_interface;
-    int64_t congestion_mode;
+    const char *aggregated_interface; /* not read */
+    int64_t congestion_mode;          /* not read: every path uses BBR */
     int64_t encryption_mode; /* 0: packets sealed with AES-128-GCM after the handshake
                                 (any value but 1 counts as 0); 1: cleartext mode, for a
                                 node that requires it: the session, token included, is
                                 readable and forgeable on the way; each start warns */
-    const char *token;
-    int64_t session_num;
-    const char *key_id;
-    const char *cipher_text;
-    const char *signature;
-    uint8_t tcp_direct;
-    uint8_t udp_direct;
-    uint8_t dns_direct;
-    int64_t max_reconnect_timeout;
-    int64_t udp_time_out;
-    uint8_t mpm;
-    uint8_t allow_private;
-    const char *server_name;
-    uint8_t enable_multipath_handshake;
+    const char *token;       /* the access token the node checks at sign-in */
+    int64_t session_num;     /* not read */
+    const char *key_id;      /* not read (the SDK's signed-key values) */
+    const char *cipher_text; /* not read */
+    const char *signature;   /* not read */
+    uint8_t tcp_direct;      /* not read */
+    uint8_t udp_direct;      /* not read */
+    uint8_t dns_direct;      /* not read */
+    int64_t max_reconnect_timeout; /* not read */
+    int64_t udp_time_out;          /* not read */
+    uint8_t mpm;                   /* not read */
+    uint8_t allow_private;         /* not read */
+    const char *server_name;       /* not read */
+    uint8_t enable_multipath_handshake; /* not read */
 } zv_core_profile;
 
 typedef struct zv_debug_profile {

@@ -16,8 +16,12 @@ class HostCallbacks : public AccCallback {
         finish();
     }
     void onAccFail(const ZvError &error) override {
+        // An engine failure comes with its positive code and its text as the
+        // description; the SDK's own (registration's too) with a negative
+        // code, the engine's text, if any, as the failure reason.
         std::printf("acceleration failed: %lld %s\n", static_cast<long long>(error.code()),
                     error.localizedDescription().c_str());
+        if (auto reason = error.localizedFailureReason()) std::printf("reason: %s\n", reason->c_str());
         finish();
     }
     void wait() {

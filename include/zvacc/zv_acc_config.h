@@ -128,7 +128,14 @@ class ZVACC_API AccConfig {
     // In the JSON form only when set.
     std::string nodeTrustAnchors;
     std::vector<std::string> nodeTrustPins;
-    // Internal: written by the SDK, carried in the JSON form.
+    // The access token the node checks at sign-in. With a data key
+    // (setupDatakey) registration writes it and a value set here is replaced.
+    // A SOCKS5-mode host that has its token from elsewhere (no data key: the
+    // signed-key mode) sets it here together with `node`, and gives the
+    // extra parameters KEY_SECRET_KEY_ID, KEY_CIPHERTEXT and KEY_SIGNTURE
+    // (setString; "" where its node checks the token only, tools/demo does
+    // so), without which the start is refused with a configError. Carried in
+    // the JSON form; never in description().
     std::string token;
     ServerMode serverMode = ServerMode::dataKey;
     bool retryFor110 = false;

@@ -21,6 +21,19 @@ enum class ZvCongrestionMode : int64_t { mode0 = 0, mode1 = 1, mode2 = 2 };
 enum class ServerMode : int64_t { dataKey = 0, signedKey = 1 };
 enum class ZvInterfaceType : int64_t { mobile = 0, wifi = 1, acc = 2 };
 
+// Error codes (ZvError::code(), domain "com.kestrune.zvacc"), in two forms:
+// - negative, as listed: the SDK's own failures, and the engine's results
+//   it turns into errors (registration -11, -12, -21, -28, a second start
+//   -100), whose engine text is localizedFailureReason();
+// - positive: an engine failure during a SOCKS5 start or while accelerating
+//   reaches onAccFail as the engine's status report, the code unnegated
+//   (101, 103, 104, 105, 107, 109; while accelerating 108) with the
+//   engine's text as localizedDescription(). Compare those with
+//   -rawValue(...), e.g.
+//   error.code() == -rawValue(AccErrorType::handshakeFailed) for 107.
+// A node that does not answer gives 107 after about 30 s (three attempts of
+// 10 s); the start blocks the SDK's work queue meanwhile (start() itself
+// returns at once). README "Error codes" has the whole table.
 enum class AccErrorType : int64_t {
     commonError = -1,
     paramsError = -2,

@@ -56,10 +56,4 @@ class ZVACC_API ZvNotificationCenter {
     uint64_t next_ = 1;
 };
 
-// Arms the post of kZvAppWillTerminate at normal exit (once; the first
-// observer of it calls this, so the post runs before the statics made up to
-// then are torn down). The post itself is zvApplicationWillTerminate()
-// (zvacc/zv_application.h): at most once per process.
-void zvPostWillTerminateAtExit();
-
 }  // namespace zvacc

@@ -12,10 +12,9 @@
 
 #include "zvacc/zv_acc_types.h"
 #include "zvacc/zv_export.h"
+#include "zvlog/zv_progress.h"
 
 namespace zvacc {
-
-class ZvProgress;
 
 // Errors of the plug-in itself, and of its HTTP layer's requests and transport.
 inline constexpr const char *kZvLogPluginErrorDomain = "com.kestrune.zvacc.logplugin";
@@ -95,7 +94,8 @@ class ZVACC_API ZvUploadStatusListener {
   public:
     virtual ~ZvUploadStatusListener() = default;
     virtual void onWillUploadLogfile() = 0;
-    // Byte counts of the request body (total -1 before the first report).
+    // Byte counts of the request body (total -1 before the first report;
+    // zvlog/zv_progress.h), on the HTTP layer's delegate queue.
     virtual void onUploadingLogfileWithProgress(ZvProgress &progress) = 0;
     virtual void onUploadFinishWithError(const std::optional<ZvError> &error) = 0;
 };

@@ -50,7 +50,12 @@ std::optional<ZvLogConfig> LogPlugin::loadValidConfig() {
     ZvResult<ZvLogConfig> r = env_.fetch ? env_.fetch(s->dataKey(), s->deviceId())
                                          : configServer_->loadConfigSync(s->dataKey(), s->deviceId());
     if (!r) {
-        zvLogPluginLine("ZvLogPlugin getConfig error : " + zvLogErrorText(r.error));
+        // No upload starts, so the listener hears nothing: the reason also
+        // goes to the day file, which a host can read where the system log
+        // is lost.
+        const std::string line = "ZvLogPlugin getConfig error : " + zvLogErrorText(r.error);
+        zvLogPluginLine(line);
+        logClient_->writeLog(line);
         return std::nullopt;
     }
     uploadConfig_ = std::make_unique<ZvLogConfig>(*r.value);
@@ -84,9 +89,15 @@ void LogPlugin::uploadLogFile() {
         if (!c) return;
         logClient_->uploadLogFile(
             c->presignedUrl, {}, {},
-            [](const std::optional<ZvError> &error, const std::optional<std::string> &content) {
-                zvLogPluginLine("ZvLogPlugin upload result: error: " + zvLogErrorText(error) +
-                                ", content: " + (content ? zvLogBodyText(&*content) : ""));
+            [weak](const std::optional<ZvError> &error, const std::optional<std::string> &content) {
+                const std::string line = "ZvLogPlugin upload result: error: " + zvLogErrorText(error) +
+                                         ", content: " + (content ? zvLogBodyText(&*content) : "");
+                zvLogPluginLine(line);
+                // A failure, also one before the transfer that the listener
+                // does not hear ("Uploading now", no archive), is kept in the
+                // day file too, while the plug-in is there to write it.
+                if (error)
+                    if (std::shared_ptr<LogPlugin> p = weak.lock()) p->logClient_->writeLog(line);
             });
     });
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "zvlog/zv_log_setting.h"
+#include "zvlog/zv_progress.h"
 #include "logplugin/Network/zv_request_serializer.h"
 #include "nlohmann/json.hpp"
 #include "platform/zv_queue.h"
@@ -58,28 +59,6 @@ struct ZvHTTPURLResponse {
 };
 
 class ZvSessionTask;
-
-// Byte counts of a request body; the same object at every report. Cancel,
-// pause and resume act on its task.
-class ZvProgress {
-  public:
-    int64_t totalUnitCount() const { return total_.load(); }
-    int64_t completedUnitCount() const { return completed_.load(); }
-    void setTotalUnitCount(int64_t v) { total_.store(v); }
-    void setCompletedUnitCount(int64_t v) { completed_.store(v); }
-    void cancel();
-    void pause();
-    void resume();
-    void setCancellationHandler(std::function<void()> f);
-    void setPausingHandler(std::function<void()> f);
-    void setResumingHandler(std::function<void()> f);
-
-  private:
-    std::atomic<int64_t> total_{-1};
-    std::atomic<int64_t> completed_{0};
-    std::mutex mu_;
-    std::function<void()> onCancel_, onPause_, onResume_;
-};
 
 // Settings of one manager's session. The defaults are the shipped ones.
 struct ZvSessionConfiguration {

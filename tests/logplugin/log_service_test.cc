@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "logplugin/Core/zv_log_config_server.h"
 #include "logplugin/Core/zv_log_diag.h"
 #include "logplugin/Network/zv_log_net_settings.h"
 #include "logplugin_fixture.h"
+#include "numbered_lines.h"
 #include "support/test_util.h"
 #include "zvlog/zv_log_plugin.h"
 #include "zvlog/zv_log_service.h"
@@ -135,6 +137,52 @@ TEST_F(LogServiceTest, PolicyFromALocalServiceWithItsOwnCaThenUpload) {
     }
     // The User-Agent is made once: a late setting is refused.
     EXPECT_TRUE(zvSetApplicationInfo({"late", std::nullopt, std::nullopt, std::nullopt}));
+}
+
+// A policy request that fails keeps the upload from starting, so the upload
+// listener hears nothing: the reason is in the plug-in's own day file too,
+// not only in the system log, which a machine without /dev/log loses.
+TEST_F(LogServiceTest, AFailedPolicyRequestLeavesItsReasonInTheDayFile) {
+    ASSERT_FALSE(zvLogNetSetCaFile(svc_.ca_file()));
+    uint8_t key[32];
+    ASSERT_TRUE(logreader::ParsePrivateKey(zvtest::keyFile("default_private_key.hex"), key));
+    struct Case {
+        const char *why;
+        std::string host;  // "": the service
+        std::string body;
+        int status;
+        const char *reason;  // in the line after "getConfig error : "
+    } cases[] = {
+        {"refused by the service", "", R"({"code":5,"message":"no such data key"})", 200,
+         "Code=5 \"no such data key\""},
+        {"a reply that is no policy", "", "<html>busy</html>", 200, "Code=-1 \"conten:<17 bytes>\""},
+        {"an HTTP error", "", "", 503, "Code=503 "},
+        {"unreachable", "https://127.0.0.1:1", "", 200, "Domain=com.kestrune.zvacc.log.net Code=-2 "},
+    };
+    const std::string logs = root_ + "/Documents/kestrune/zvacc/logPlugin/logs";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        svc_.clear();
+        if (c.host.empty()) svc_.rule("/zv/getLogConfig", c.body, c.status);
+        ASSERT_FALSE(zvLogConfigSetHosts("", "", c.host.empty() ? base_ : c.host));
+        auto plugin = std::make_shared<LogPlugin>(ZvLogSetting::socks5("dk", "dev", false, false));
+        EXPECT_EQ(plugin->getLogLevel(), -1);
+        plugin->flushLogCacheToFile();
+        std::string text;
+        std::error_code ec;
+        for (auto &e : fs::directory_iterator(logs, ec)) {
+            if (e.path().extension() != ".quill") continue;
+            std::ifstream f(e.path(), std::ios::binary);
+            const std::string data((std::istreambuf_iterator<char>(f)), {});
+            text += logreader::ReadLogData(reinterpret_cast<const uint8_t *>(data.data()), data.size(), key).text;
+        }
+        const std::string line = std::string("ZvLogPlugin getConfig error : Error Domain=");
+        size_t at = text.rfind(line);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string got = text.substr(at, text.find('\n', at) - at);
+        EXPECT_NE(got.find(c.reason), std::string::npos) << got;
+        EXPECT_TRUE(logged(got)) << "the system-log line is the same";
+    }
 }
 
 }  // namespace

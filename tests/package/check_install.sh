@@ -7,12 +7,19 @@
 # The SDK host and the demo host run briefly; the log host registers the
 # plug-in, writes and flushes: its line must be in today's day file, and its
 # upload, which meets the placeholder policy hosts, must fail at once saying
-# so, without a name lookup.
+# so, without a name lookup, and leave that reason in the day file too (read
+# with the installed logreader). A C host of zv_engine.h is built with
+# pkg-config (zvengine) and with CMake under gcc and clang; a host reads the
+# upload listener's ZvProgress; the package, pkg-config and the sonames
+# carry the release getSdkVersion() reports. As root, a VPN-mode host
+# against the installed tunnel host, whose registry lacks its provider,
+# must log the tunnel host's reason.
 set -euo pipefail
 build=$1 src=$2 sanitize=${3:-OFF} cxx=${4:-c++} logreader=${5:-}
 build=$(cd "$build" && pwd) src=$(cd "$src" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+hostd_pid=""
+trap '[ -z "$hostd_pid" ] || kill "$hostd_pid" 2>/dev/null; rm -rf "$work"' EXIT
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 flags=""
@@ -76,6 +83,10 @@ for host in "$work/host/zvacc_host" "$work/host_pc"; do
   echo "$out"
   grep -q '^acceleration failed: \|^accelerating via ' <<<"$out" || { echo "no outcome from $host"; exit 1; }
   grep -q '^status: ' <<<"$out" || { echo "no status from $host"; exit 1; }
+  # Unset registration endpoints: -12, or -11 without a Wi-Fi or cellular
+  # link, the placeholder named in the failure reason (README).
+  grep -q '^acceleration failed: -1[12] ' <<<"$out" && grep -q '^reason: registration endpoint .* is a placeholder' <<<"$out" ||
+    { echo "$host: registration did not fail as the README says"; exit 1; }
 done
 # The demo host and the extension answer without root or a network.
 LD_LIBRARY_PATH=$libdir "$work/demo/zv_demo" --help | grep -q '^usage: zv_demo' || { echo "zv_demo --help"; exit 1; }
@@ -94,9 +105,99 @@ for host in "$work/log_host/zvlog_host" "$work/log_host_pc"; do
     { echo "the upload of $host did not say the policy hosts are placeholders"; exit 1; }
   files=$(find "$ZV_DATA_DIR/Documents/kestrune/zvacc/logPlugin/logs" -name '*.quill' 2>/dev/null)
   [ -n "$files" ] || { echo "no day file from $host"; exit 1; }
-  if [ -n "$logreader" ]; then
-    # shellcheck disable=SC2086
-    "$logreader" -K "$src/tools/logreader/default_private_key.hex" $files |
-      grep -q 'example host: plug-in registered' || { echo "the line is not in the day file of $host"; exit 1; }
-  fi
+  # The installed reader; the day file holds the host's line and why no
+  # upload started, which the upload listener never hears.
+  # shellcheck disable=SC2086
+  day=$("$prefix/bin/logreader" -K "$src/tools/logreader/default_private_key.hex" $files)
+  grep -q 'example host: plug-in registered' <<<"$day" || { echo "the line is not in the day file of $host"; exit 1; }
+  grep -q 'ZvLogPlugin getConfig error : .*is a placeholder: set the log policy hosts' <<<"$day" ||
+    { echo "the failed policy request of $host left no reason in its day file"; exit 1; }
 done
+
+# The installed files: libraries under their sonames, the reader and the
+# tunnel host beside them.
+for f in "$libdir/libZvVadAZU.so.3.0.0" "$libdir/libZvLogPlugin.so.3.0.0" "$prefix/bin/logreader" \
+         "$prefix/sbin/zv-tunnel-hostd" "$libdir/pkgconfig/zvengine.pc"; do
+  [ -e "$f" ] || { echo "not installed: $f"; exit 1; }
+done
+
+# C hosts of zv_engine.h, under gcc and clang, with pkg-config (zvengine, no
+# C++ flags: -std=c++20 is an error for clang's C) and with CMake. Each is
+# refused at once as zv_engine.h says: port 0 gives -103, a mode of AccMode's
+# raw values (3) -104, both heard by the status callback as positive codes.
+# The sanitizer build's library leaves its runtime to the program: gcc's C
+# hosts are then only built (gcc's runtime is not clang's); clang's link it
+# with its C++ parts, which the library needs.
+c_run() {  # binary compiler
+  [ "$sanitize" = "ON" ] && [ "$2" = gcc ] && return 0
+  local out
+  out=$(LD_LIBRARY_PATH=$libdir "$1" 127.0.0.1 0 token 2>/dev/null || true)
+  grep -q '^status 103 remote_addr parse error 127.0.0.1:0$' <<<"$out" &&
+    grep -q '^StartMultipathCore failed: -103 ' <<<"$out" || { echo "$1: port 0:"; echo "$out"; exit 1; }
+  out=$(LD_LIBRARY_PATH=$libdir "$1" 127.0.0.1 4433 token 3 2>/dev/null || true)
+  grep -q '^status 104 invalid mode: 3$' <<<"$out" &&
+    grep -q '^StartMultipathCore failed: -104 ' <<<"$out" || { echo "$1: mode 3:"; echo "$out"; exit 1; }
+}
+for cc in gcc clang; do
+  command -v "$cc" >/dev/null || { echo "no $cc for the C hosts"; exit 1; }
+  cflags="" ldflags=""
+  if [ "$sanitize" = "ON" ]; then
+    if [ "$cc" = clang ]; then cflags="-fsanitize=address,undefined" ldflags="-fsanitize-link-c++-runtime -lstdc++"
+    else ldflags="-Wl,--allow-shlib-undefined"; fi
+  fi
+  # shellcheck disable=SC2086
+  "$cc" -std=c11 -Wall -Wextra -pedantic -Werror $cflags $ldflags "$src/examples/c_host/main.c" \
+    -o "$work/c_host_pc_$cc" $(pkg-config --cflags --libs zvengine) || { echo "C host with pkg-config and $cc"; exit 1; }
+  c_run "$work/c_host_pc_$cc" "$cc"
+  cmake -S "$src/examples/c_host" -B "$work/c_host_$cc" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+  cmake --build "$work/c_host_$cc" >/dev/null || { echo "C host with CMake and $cc"; exit 1; }
+  c_run "$work/c_host_$cc/zv_c_host" "$cc"
+done
+
+# A host that reads the upload listener's ZvProgress (its definition and
+# operations come from the package), and says the SDK's version.
+"$cxx" $flags "$src/tests/package/progress_host.cc" -o "$work/progress_host" $(pkg-config --cflags --libs zvlog) -pthread
+out=$(LD_LIBRARY_PATH=$libdir "$work/progress_host")
+echo "$out"
+grep -q '^progress 1024 of 2048$' <<<"$out" && grep -q '^handlers called 3$' <<<"$out" ||
+  { echo "the progress host did not read ZvProgress"; exit 1; }
+
+# One release: getSdkVersion() says 3.0.0.x, and the CMake package,
+# pkg-config and the sonames carry 3.0.0.
+release=$(sed -n 's/^sdk version \([0-9]*\.[0-9]*\.[0-9]*\)\..*/\1/p' <<<"$out")
+[ -n "$release" ] || { echo "no SDK version from the progress host"; exit 1; }
+for pc in zvacc zvlog zvengine; do
+  [ "$(pkg-config --modversion $pc)" = "$release" ] || { echo "$pc.pc is $(pkg-config --modversion $pc), the SDK $release"; exit 1; }
+done
+grep -q "PACKAGE_VERSION \"$release\"" "$libdir/cmake/ZvAcc/ZvAccConfigVersion.cmake" ||
+  { echo "the CMake package is not $release"; exit 1; }
+for lib in ZvVadAZU ZvLogPlugin; do
+  soname=$(objdump -p "$libdir/lib$lib.so" | awk '$1 == "SONAME" {print $2}')
+  [ "$soname" = "lib$lib.so.${release%%.*}" ] && [ -f "$libdir/lib$lib.so.$release" ] ||
+    { echo "lib$lib.so: soname $soname, release $release"; exit 1; }
+done
+
+# As root: the installed tunnel host, whose registry lacks the app's
+# provider, refuses the start with 104 "provider not registered"; the app
+# fails with -3 and its log says the tunnel host's reason.
+if [ "$(id -u)" = 0 ]; then
+  "$cxx" $flags "$src/tests/package/vpn_host.cc" -o "$work/vpn_host" $(pkg-config --cflags --libs zvacc) -pthread
+  mkdir -p "$work/hostd"
+  printf '{"allowedUids": [0], "providers": {"com.example.other": {"executable": "/bin/false", "args": []}}}\n' \
+    >"$work/hostd/registry.json"
+  chmod 0644 "$work/hostd/registry.json"
+  "$prefix/sbin/zv-tunnel-hostd" --socket "$work/hostd/hostd.sock" --registry "$work/hostd/registry.json" \
+    --state "$work/hostd/state" >"$work/hostd/log" 2>&1 &
+  hostd_pid=$!
+  for _ in $(seq 100); do [ -S "$work/hostd/hostd.sock" ] && break; sleep 0.1; done
+  [ -S "$work/hostd/hostd.sock" ] || { echo "the tunnel host did not start:"; cat "$work/hostd/log"; exit 1; }
+  out=$(ZV_TUNNEL_HOST_SOCKET=$work/hostd/hostd.sock ZV_DATA_DIR=$work/vpn-data LD_LIBRARY_PATH=$libdir \
+        "$work/vpn_host" com.example.app.tunnel)
+  grep -q '^acceleration failed: -3 start tunnel error$' <<<"$out" ||
+    { echo "the VPN host's start did not fail with -3:"; echo "$out" | tail -20; exit 1; }
+  grep 'start tunnel error: com.kestrune.zvacc.tunnel 104 provider not registered (provider com.example.app.tunnel)' <<<"$out" ||
+    { echo "the VPN host did not log the tunnel host's reason:"; echo "$out" | tail -20; exit 1; }
+  kill "$hostd_pid"; wait "$hostd_pid" 2>/dev/null || true; hostd_pid=""
+fi
+echo "installed package: every host built and answered"

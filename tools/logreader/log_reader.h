@@ -1,8 +1,8 @@
 // Reader of the log writer's files (day files and the mapped cache file):
 // finds the blocks, resynchronising byte by byte past damage, deciphers
 // enciphered bodies with the reader's private key, decompresses them and
-// gives back the text. Used by the tests and by the logreader tool; never
-// shipped. The format is described in logwriter/README.md.
+// gives back the text. Used by the tests and by the logreader tool, which
+// the package installs. The format is described in logwriter/README.md.
 //
 // Every byte range of a day file that is not a whole block is reported as
 // skipped; a damaged or cut block in such a range is still decoded up to

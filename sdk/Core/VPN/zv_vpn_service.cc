@@ -274,7 +274,16 @@ void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> confi
     } else {
         ZvTunnelOptions options{{kZvTunnelConfigKey, *json.value},
                                 {kZvTunnelSyncKey, zv_msg_encode(ZvTunnel::AppMsg(sync))}};
-        if (auto err = connection->startVPNTunnel(options)) failure = describe(*err);
+        if (auto err = connection->startVPNTunnel(options)) {
+            failure = describe(*err);
+            // The host's error says only "start tunnel error": the line names
+            // the tunnel host's reason and the provider it looked up.
+            const auto &protocol = manager->protocolConfiguration;
+            if (protocol && protocol->providerBundleIdentifier)
+                *failure += " (provider " + *protocol->providerBundleIdentifier + ")";
+            if (err->message.find("provider not registered") != std::string::npos)
+                *failure += "; the tunnel host reads its registry when it starts: restart it after an edit";
+        }
     }
     if (failure) {
         ZVLOG_E("start tunnel error: " + *failure);
