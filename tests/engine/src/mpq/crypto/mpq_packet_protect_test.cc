@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -439,6 +440,64 @@ TEST_F(PathFormTest, PacketsThatSharedANonceGetOneOfTheirOwn) {
                 }
             }
         }
+    }
+}
+
+// What a reply may say of the offer: an SHLO names the one form offered or
+// nothing; another size or value there fails the handshake, and a PNON in a
+// REJ says nothing. A hello in cleartext mode offers nothing (there is no
+// nonce) and no warning follows.
+TEST_F(PathFormTest, OnlyTheOfferedFormIsTaken) {
+    const auto set_pnon = [](PeerEntries *e, const std::string &v) {
+        for (auto &x : *e)
+            if (x.first == TAG_PNON) x.second = v;
+    };
+    const struct {
+        const char *why;
+        std::function<void()> setup;
+        int rc;
+        bool path_form, warned;
+    } cases[] = {
+        {"the form offered", [] {}, HS_SHLO, true, false},
+        {"another value",
+         [&] {
+             peer_->mutate_shlo = [&](PeerEntries *e) {
+                 set_pnon(e, std::string("\x02\0\0\0", 4));
+             };
+         },
+         HS_ERROR, false, false},
+        {"three bytes",
+         [&] {
+             peer_->mutate_shlo = [&](PeerEntries *e) { set_pnon(e, std::string("\x01\0\0", 3)); };
+         },
+         HS_ERROR, false, false},
+        {"in the REJ only",
+         [this] {
+             peer_->path_nonce = false;
+             peer_->mutate_rej = [](PeerEntries *e) {
+                 e->push_back({TAG_PNON, std::string("\x01\0\0\0", 4)});
+             };
+         },
+         HS_SHLO, false, true},
+        {"cleartext mode", [this] { enpub_->enp_settings.cfg_cleartext = 1; }, HS_SHLO, false,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        LogCapture log;
+        c.setup();
+        const std::string hello = chlo();
+        EXPECT_EQ(!enpub_->enp_settings.cfg_cleartext,
+                  tag_entries(hello, TAG_CHLO).count(TAG_PNON) == 1);
+        const std::string rej = answer(hello);
+        ASSERT_EQ(HS_SHLO, reply_to_client(rej));
+        const std::string shlo = answer(chlo());
+        ASSERT_FALSE(shlo.empty());
+        EXPECT_EQ(c.rc, reply_to_client(shlo));
+        EXPECT_EQ(c.path_form, (es_->es_flags & ES_PATH_NONCE) != 0);
+        EXPECT_EQ(c.warned, log.contains("this session's sealing repeats nonces"));
     }
 }
 
