@@ -194,8 +194,9 @@ struct NonceCensus {
 };
 
 // Every sealed packet of a session as the node's links carry it (AF_PACKET
-// in the node's namespace): paths pinging while idle, UDP echoes as
-// redundant datagrams on both links, the cellular link's address going and
+// in the node's namespace): paths pinging (also while idle, before the
+// proxy starts and between rounds), UDP echoes as redundant datagrams on
+// both links, downloads through the proxy, the cellular link's address going and
 // coming back (its path closed, then rebuilt under its id) and echoes on it
 // again. Each packet's nonce is recovered from its header and path; with the
 // per-path nonces none comes twice in either direction. The same session
@@ -237,8 +238,6 @@ TEST_F(SocksUdpNetnsTest, NoNonceIsSealedTwiceInEitherDirection) {
             },
             5000))
             << node_.command("stats");
-        // Idle: only pings for a while (the node's every 100 ms).
-        usleep(500 * 1000);
         ASSERT_EQ(0, StartSocksProxy("127.0.0.1", 1080, nullptr, nullptr));
         const int udp = udp_socket("127.0.0.1", 300);
         const int tcp = negotiated(1080);
