@@ -156,7 +156,7 @@ class Client {
         const int hl = mpq_gquic_be_gen_reg_pkt_header(&cid_, &po, hdr, sizeof(hdr));
         EXPECT_GT(hl, 0);
         size_t n = 0;
-        const int lev = gquic_encrypt_buf(es_, 0, 0, packno, hdr, (size_t)hl, ub(frames),
+        const int lev = gquic_encrypt_buf(es_, 0, path_id, packno, hdr, (size_t)hl, ub(frames),
                                           frames.size(), out, sizeof(out), &n, hello);
         EXPECT_GE(lev, 0);
         return std::string(reinterpret_cast<char *>(out), lev >= 0 ? n : 0);
@@ -176,7 +176,7 @@ class Client {
         size_t hl = pi.pi_header_sz, out_len = 0;
         unsigned char out[GQUIC_DEC_BUF_SZ];
         const int lev = mpq_enc_session_decrypt(
-            es_, 0, 0, pi.pi_packno, pi.pi_data, &hl, copy.size() - hl,
+            es_, 0, pi.pi_path_id, pi.pi_packno, pi.pi_data, &hl, copy.size() - hl,
             pi.pi_nonce_off ? pi.pi_data + pi.pi_nonce_off : nullptr, out, sizeof(out), &out_len);
         if (lev < 0) return false;
         sp->path_id = pi.pi_path_id;

@@ -40,6 +40,9 @@ static const char kUsage[] =
     "  --rtt-threshold-ms N --recover-probes N --idle-s N\n"
     "                            path policy settings\n"
     "  --cfcw N --sfcw N --mids N  values the SHLO announces\n"
+    "  --no-path-nonce           ignore the client's offer of per-path nonces: seal\n"
+    "                            with path id 0 and one nonce for unnumbered packets,\n"
+    "                            restart a rebuilt path's numbers at 1\n"
     "  --seed N                  seed of the impairment randomness\n"
     "  --help                    this text\n";
 
@@ -107,6 +110,10 @@ int main(int argc, char **argv) {
         if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 0;
+        }
+        if (a == "--no-path-nonce") {
+            cfg.path_nonce = false;
+            continue;
         }
         static const char *const known[] = {"--listen",
                                             "--control-server",

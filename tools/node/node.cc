@@ -390,6 +390,7 @@ void Node::deliver(int fd, const sockaddr_in &from, const unsigned char *data, s
         c->peer->cfcw = cfg_.cfcw;
         c->peer->sfcw = cfg_.sfcw;
         c->peer->mids = cfg_.mids;
+        c->peer->path_nonce = cfg_.path_nonce;
         c->peer->keep_history = false;
         it = conns_.emplace(key, std::move(c)).first;
         fresh = true;
@@ -893,7 +894,8 @@ std::string Node::stats_text() {
         o << "conn " << hex(c.key) << " handshake " << (c.peer->handshake_done() ? 1 : 0)
           << " retx " << c.peer->retransmissions() << " streams " << c.streams.size() << " flows "
           << c.flows.size() << " cleartext "
-          << (c.peer->handshake() && c.peer->handshake()->cleartext() ? 1 : 0) << "\n";
+          << (c.peer->handshake() && c.peer->handshake()->cleartext() ? 1 : 0) << " path_nonce "
+          << (c.peer->handshake() && c.peer->handshake()->path_form() ? 1 : 0) << "\n";
         for (unsigned p = 0; p < MPQ_MAX_PATHS; ++p) {
             if (!c.have_addr[p]) continue;
             const PeerConn::PathStats &s = c.peer->path_stats((uint8_t)p);

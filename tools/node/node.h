@@ -63,7 +63,8 @@ struct NodeConfig {
     std::map<int, ImpairSpec> impair;  // by path id; -1 applies to every path without its own
     PolicySettings policy;
     uint32_t cfcw = 15u << 20, sfcw = 6u << 20, mids = 100;
-    uint64_t seed = 1;  // impairment randomness
+    bool path_nonce = true;  // take the client's offer of per-path nonces
+    uint64_t seed = 1;       // impairment randomness
 };
 
 class Node {

@@ -271,19 +271,22 @@ void PeerConn::read_chlo() {
 // Opens the client's packet: the initial key or null protection first (both
 // authenticate), then the forward-secure key, which in cleartext mode takes
 // any packet.
-long PeerConn::open_packet(const unsigned char *data, size_t len, size_t hl, uint64_t packno) {
+long PeerConn::open_packet(const unsigned char *data, size_t len, uint8_t path_id, size_t *hl,
+                           uint64_t packno) {
     unsigned char *out = plain_;
     const size_t out_sz = sizeof(plain_);
+    const size_t payload_len = len - *hl;
     int level = -1;
     hsk_->set_forward_secure(false);
-    long n = hsk_->open(packno, data, hl, len - hl, out, out_sz, &level);
-    if (n < 0 && hsk_->keys().have_f) {
+    long n = hsk_->open(path_id, packno, data, hl, payload_len, out, out_sz, &level);
+    if (n == -1 && hsk_->keys().have_f) {
         hsk_->set_forward_secure(true);
-        n = hsk_->open(packno, data, hl, len - hl, out, out_sz, &level);
+        n = hsk_->open(path_id, packno, data, hl, payload_len, out, out_sz, &level);
         if (n >= 0 && level == ENC_LEV_FORW) fs_confirmed_ = true;
     }
     hsk_->set_forward_secure(fs_confirmed_);
-    if (n < 0 || (size_t)n < hl) return -1;
+    if (n == -2) return -2;
+    if (n < 0 || (size_t)n < *hl) return -1;
     return n;
 }
 
@@ -317,7 +320,11 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
         }
         const PathStats stats = p->stats;
         const int drop_in = p->drop_in, drop_out = p->drop_out;
-        const uint64_t sent = mpq_send_ctl_largest_sent(&p->ctl);
+        // Sealing without the path form, this side restarts the rebuilt
+        // path's numbers at 1 with a new controller, as a node that does not
+        // know the form does; the client tells by which number opens.
+        const bool restart = hsk_ && !hsk_->cleartext() && !hsk_->path_form();
+        const uint64_t sent = restart ? 0 : mpq_send_ctl_largest_sent(&p->ctl);
         const uint64_t floor = std::max(largest, p->late_floor);
         mpq_send_ctl_cleanup(&p->ctl);
         mpq_rechist_cleanup(&p->rechist);
@@ -329,7 +336,7 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
         p->drop_in = drop_in;
         p->drop_out = drop_out;
         p->late_floor = floor;
-        mpq_send_ctl_number_after(&p->ctl, sent);
+        if (sent) mpq_send_ctl_number_after(&p->ctl, sent);
     }
     if (p->drop_in) {
         if (p->drop_in > 0) --p->drop_in;
@@ -341,6 +348,7 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
         hsk_->cfcw = cfcw;
         hsk_->sfcw = sfcw;
         hsk_->mids = mids;
+        hsk_->path_nonce = path_nonce;
         conn_window_ = cfcw;
         if (on_handshake) on_handshake(hsk_.get());
     }
@@ -353,13 +361,18 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
     }
     // Number bytes all 0 restore to 0: a packet without a number (pings;
     // datagrams in redundant mode).
-    const long opened = open_packet(data, len, h.header_len, packno);
+    size_t hl = h.header_len;
+    const long opened = open_packet(data, len, h.path_id, &hl, packno);
+    if (opened == -2) {
+        ++p->stats.dup_in;  // an unnumbered packet again
+        return -1;
+    }
     if (opened < 0) {
         ++p->stats.undecryptable;
         return -1;
     }
-    const unsigned char *payload = plain_ + h.header_len;
-    const size_t payload_len = (size_t)opened - h.header_len;
+    const unsigned char *payload = plain_ + hl;
+    const size_t payload_len = (size_t)opened - hl;
     if (packno == 0) {
         // Unnumbered: pings, and datagrams sent on every path.
         if (payload_len == 0 || !(payload[0] == 0x07 || (payload[0] & 0xF0) == 0x30)) return -1;
@@ -1313,8 +1326,15 @@ void PeerConn::hand_out(uint8_t id, uint64_t now, PeerOutBuf *out) {
         mpq_packet_out hdr_po = *po;
         // Four number bytes whatever the packet was made with: ample for any
         // distance between the client's largest and a number sent again.
-        hdr_po.po_flags = (hdr_po.po_flags & ~PO_BITS_MASK) | (unsigned)GQUIC_PACKNO_LEN_4
-                                                                  << PO_BITS_SHIFT;
+        // Sealing without the path form, as a node that does not know it:
+        // the fewest bytes that hold the whole number, so a rebuilt path's
+        // numbers, restarted at 1, travel short as such a node's do.
+        unsigned bits = GQUIC_PACKNO_LEN_4;
+        if (hsk_ && !hsk_->cleartext() && !hsk_->path_form() && po->po_packno)
+            bits = po->po_packno < 1u << 8    ? GQUIC_PACKNO_LEN_1
+                   : po->po_packno < 1u << 16 ? GQUIC_PACKNO_LEN_2
+                                              : GQUIC_PACKNO_LEN_4;
+        hdr_po.po_flags = (hdr_po.po_flags & ~PO_BITS_MASK) | bits << PO_BITS_SHIFT;
         const bool initial = needs_initial_key(po);
         if (initial) {
             hdr_po.po_flags |= PO_HAS_NONCE;
@@ -1327,7 +1347,7 @@ void PeerConn::hand_out(uint8_t id, uint64_t now, PeerOutBuf *out) {
         int level = -1;
         hsk_->set_forward_secure(!initial && hsk_->keys().have_f);
         const long n = hl < 0 ? -1
-                              : hsk_->seal(po->po_packno, hdr, (size_t)hl, po->po_data,
+                              : hsk_->seal(id, po->po_packno, hdr, (size_t)hl, po->po_data,
                                            po->po_data_sz, buf, PEER_PACK_SIZE + 64, &level);
         hsk_->set_forward_secure(fs_confirmed_);
         po->po_sent = now;

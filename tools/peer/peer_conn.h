@@ -154,6 +154,11 @@ class PeerConn {
     // Whether every frame, ACK and packet number is kept for frames(), acks()
     // and sent_packnos(); a long-running node turns it off.
     bool keep_history = true;
+    // Whether the client's offer of per-path nonces is taken (PNON). Off,
+    // this side seals as a node that does not know them (path id 0 in every
+    // nonce, one nonce for its unnumbered packets) and restarts a rebuilt
+    // path's numbers at 1.
+    bool path_nonce = true;
     // Called once the handshake object exists (first packet), so a test can
     // set its message hooks.
     std::function<void(PeerHandshake *)> on_handshake;
@@ -310,8 +315,11 @@ class PeerConn {
     Path *path(uint8_t path_id, bool create);
     const Path *path(uint8_t path_id) const;
     bool path_usable(uint8_t path_id) const;
-    // The payload lands in plain_; its length, or -1.
-    long open_packet(const unsigned char *data, size_t len, size_t header_len, uint64_t packno);
+    // The payload lands in plain_ after *header_len bytes (grown by an
+    // unnumbered packet's sequence); the length of both, -1, or -2 for an
+    // unnumbered packet opened before.
+    long open_packet(const unsigned char *data, size_t len, uint8_t path_id, size_t *header_len,
+                     uint64_t packno);
     int process_frames(uint8_t path_id, uint64_t packno, unsigned packno_bits,
                        const unsigned char *p, size_t len, uint64_t now, uint32_t *types);
     int on_stream_frame(const unsigned char *p, size_t len);

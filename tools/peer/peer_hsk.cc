@@ -140,6 +140,10 @@ int PeerHandshake::handle_chlo(const unsigned char *msg, size_t len, std::string
     if (!kexs || *kexs != tag_str(TAG_C255)) return -1;
     const std::string *nenc = get(TAG_NENC);
     cleartext_ = nenc && *nenc == "client";
+    const std::string *pnon = get(TAG_PNON);
+    path_form_ = path_nonce && !cleartext_ && pnon && pnon->size() == 4 &&
+                 mpq_tag_get_u32(reinterpret_cast<const unsigned char *>(pnon->data())) ==
+                     GQUIC_PATH_NONCE_FORM;
     chlo_.assign(reinterpret_cast<const char *>(msg), len);
 
     std::vector<uint64_t> hashes;
@@ -226,6 +230,7 @@ int PeerHandshake::send_shlo(std::string *out) {
             {TAG_ICSL, le32(600)},
             {TAG_SRST, rand_str(16)},
         };
+        if (path_form_) e.push_back({TAG_PNON, le32(GQUIC_PATH_NONCE_FORM)});
         if (mutate_shlo) mutate_shlo(&e);
         const std::string shlo = peer_build_msg(TAG_SHLO, e);
         if (shlo.empty()) goto end;
@@ -241,14 +246,19 @@ end:
     return rc;
 }
 
-long PeerHandshake::seal(uint64_t packno, const unsigned char *header, size_t header_len,
-                         const unsigned char *payload, size_t payload_len, unsigned char *out,
-                         size_t out_size, int *level) {
+long PeerHandshake::seal(uint8_t path_id, uint64_t packno, const unsigned char *header,
+                         size_t header_len, const unsigned char *payload, size_t payload_len,
+                         unsigned char *out, size_t out_size, int *level) {
     if (use_f_ && keys_.have_f) {
         *level = ENC_LEV_FORW;
         if (cleartext_)
             return mpq_gquic_cleartext_seal(header, header_len, payload, payload_len, out,
                                             out_size);
+        if (path_form_) {
+            if (path_id >= 32) return -1;
+            return mpq_gquic_path_seal(enc_f_, keys_.s_iv_f, path_id, packno, &unnum_sent_[path_id],
+                                       header, header_len, payload, payload_len, out, out_size);
+        }
         return mpq_gquic_aead_seal(enc_f_, keys_.s_iv_f, 0, packno, header, header_len, payload,
                                    payload_len, out, out_size);
     }
@@ -261,31 +271,40 @@ long PeerHandshake::seal(uint64_t packno, const unsigned char *header, size_t he
     return mpq_gquic_null_seal("Server", header, header_len, payload, payload_len, out, out_size);
 }
 
-long PeerHandshake::open(uint64_t packno, const unsigned char *packet, size_t header_len,
-                         size_t payload_len, unsigned char *out, size_t out_size, int *level) {
+long PeerHandshake::open(uint8_t path_id, uint64_t packno, const unsigned char *packet,
+                         size_t *header_len, size_t payload_len, unsigned char *out,
+                         size_t out_size, int *level) {
     long n;
+    const size_t hl = *header_len;
     if (use_f_ && keys_.have_f) {
-        n = cleartext_ ? mpq_gquic_cleartext_open(packet, header_len, payload_len, out, out_size)
-                       : mpq_gquic_aead_open(dec_f_, keys_.c_iv_f, 0, packno, packet, header_len,
-                                             payload_len, out, out_size);
+        if (cleartext_) {
+            n = mpq_gquic_cleartext_open(packet, hl, payload_len, out, out_size);
+        } else if (path_form_) {
+            if (path_id >= 32) return -1;
+            n = mpq_gquic_path_open(dec_f_, keys_.c_iv_f, path_id, packno, &unnum_recv_[path_id],
+                                    packet, header_len, payload_len, out, out_size);
+            if (n == -2) return -2;
+        } else {
+            n = mpq_gquic_aead_open(dec_f_, keys_.c_iv_f, 0, packno, packet, hl, payload_len, out,
+                                    out_size);
+        }
         if (n >= 0) {
             *level = ENC_LEV_FORW;
             return n;
         }
     }
     if (keys_.have_i) {
-        n = mpq_gquic_aead_open(dec_i_, keys_.c_iv_i, 0, packno, packet, header_len, payload_len,
-                                out, out_size);
+        n = mpq_gquic_aead_open(dec_i_, keys_.c_iv_i, 0, packno, packet, hl, payload_len, out,
+                                out_size);
         if (n >= 0) {
             *level = ENC_LEV_INIT;
             return n;
         }
     }
-    n = mpq_gquic_null_open("Client", packet, header_len, payload_len, out, out_size);
+    n = mpq_gquic_null_open("Client", packet, hl, payload_len, out, out_size);
     if (n < 0) return -1;
     // The hash is not payload.
-    memmove(out + header_len, out + header_len + GQUIC_NULL_HASH_SZ,
-            (size_t)n - header_len - GQUIC_NULL_HASH_SZ);
+    memmove(out + hl, out + hl + GQUIC_NULL_HASH_SZ, (size_t)n - hl - GQUIC_NULL_HASH_SZ);
     *level = ENC_LEV_CLEAR;
     return n - GQUIC_NULL_HASH_SZ;
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "mpq/crypto/mpq_packet_protect.h"
 #include "mpq/wire/mpq_cid.h"
 
 // The server's RSA key and self-signed certificate, made at run time. Making
@@ -59,19 +60,33 @@ class PeerHandshake {
     // unacceptable: the peer then answers nothing more.
     int on_stream_data(const unsigned char *data, size_t len, std::string *out);
 
-    // Seals a packet (header, then payload) with what the peer has: null
-    // protection before the full hello, the diversified initial key for the
-    // SHLO and after, the forward-secure key (or cleartext mode) once
-    // forward_secure() is set. *level gets the level used. Bytes or -1.
-    long seal(uint64_t packno, const unsigned char *header, size_t header_len,
+    // Seals a packet of a path (header, then payload) with what the peer
+    // has: null protection before the full hello, the diversified initial
+    // key for the SHLO and after, the forward-secure key (or cleartext mode)
+    // once forward_secure() is set, in the path form when it was agreed (an
+    // unnumbered packet then carries its sequence after the header). *level
+    // gets the level used. Bytes or -1.
+    long seal(uint8_t path_id, uint64_t packno, const unsigned char *header, size_t header_len,
               const unsigned char *payload, size_t payload_len, unsigned char *out, size_t out_size,
               int *level);
-    // Opens a client packet, trying the forward-secure key (or cleartext
-    // mode) once set_forward_secure() was called, the initial key, then null
-    // protection. Header and plaintext (without the null-protection hash) go
-    // to out. Bytes or -1; *level gets the level.
+    long seal(uint64_t packno, const unsigned char *header, size_t header_len,
+              const unsigned char *payload, size_t payload_len, unsigned char *out, size_t out_size,
+              int *level) {
+        return seal(0, packno, header, header_len, payload, payload_len, out, out_size, level);
+    }
+    // Opens a client packet of a path, trying the forward-secure key (or
+    // cleartext mode) once set_forward_secure() was called, the initial key,
+    // then null protection. Header and plaintext (without the
+    // null-protection hash) go to out; *header_len grows by an unnumbered
+    // packet's sequence, which stays after the header. Bytes, -1, or -2 for
+    // an unnumbered packet whose sequence was opened before; *level gets the
+    // level.
+    long open(uint8_t path_id, uint64_t packno, const unsigned char *packet, size_t *header_len,
+              size_t payload_len, unsigned char *out, size_t out_size, int *level);
     long open(uint64_t packno, const unsigned char *packet, size_t header_len, size_t payload_len,
-              unsigned char *out, size_t out_size, int *level);
+              unsigned char *out, size_t out_size, int *level) {
+        return open(0, packno, packet, &header_len, payload_len, out, out_size, level);
+    }
 
     // Whether the next sealed packets use the forward-secure key; the peer
     // switches after the SHLO once told to (a server waits for the client).
@@ -80,6 +95,9 @@ class PeerHandshake {
     // the initial key.
     const unsigned char *div_nonce() const { return div_nonce_; }
     bool cleartext() const { return cleartext_; }
+    // Whether forward-secure packets are sealed in the path form: the hello
+    // offered it (PNON), the SHLO accepted it.
+    bool path_form() const { return path_form_; }
     State state() const { return state_; }
 
     // Key material, for tests comparing both ends.
@@ -100,6 +118,10 @@ class PeerHandshake {
     std::function<void(PeerEntries *)> mutate_shlo;
     // Server settings the SHLO announces.
     uint32_t cfcw = 15u << 20, sfcw = 6u << 20, mids = 100;
+    // Whether the hello's offer of the path form is taken. Off, the peer
+    // seals as a node that does not know it: path id 0 in every nonce, and
+    // one nonce for all its unnumbered packets.
+    bool path_nonce = true;
 
   private:
     int make_scfg();
@@ -114,7 +136,11 @@ class PeerHandshake {
     std::string scfg_, stk_, sno_, chlo_;
     unsigned char scid_[16], orbit_[8], scfg_priv_[32], scfg_pub_[32];
     unsigned char nonce_c_[32], client_pub_[32], div_nonce_[32];
-    bool cleartext_ = false, use_f_ = false;
+    bool cleartext_ = false, use_f_ = false, path_form_ = false;
+    // The path form, per path id: the last unnumbered sequence sealed, and
+    // the window of those opened.
+    uint64_t unnum_sent_[32] = {};
+    mpq_seq_window unnum_recv_[32] = {};
     Keys keys_;
     EVP_AEAD_CTX *enc_i_ = nullptr, *dec_i_ = nullptr, *enc_f_ = nullptr, *dec_f_ = nullptr;
 };

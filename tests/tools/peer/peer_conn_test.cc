@@ -748,6 +748,9 @@ TEST_F(PeerConnTest, HostileInputIsDroppedOrRecorded) {
     PeerConn peer(identity_);
     Connect(c, peer);
     const std::string good = c.packet(0, sclient::stream_frame(5, 0, "x", false));
+    // Path ids above 31 are never sealed: the byte after flags and CID.
+    std::string path40 = good;
+    path40[9] = 40;
     struct {
         std::string bytes;
         const char *why;
@@ -755,7 +758,7 @@ TEST_F(PeerConnTest, HostileInputIsDroppedOrRecorded) {
         {"", "empty"},
         {good.substr(0, 9), "no path byte"},
         {std::string(1400, '\x08'), "longer than 1370"},
-        {c.packet(40, sclient::stream_frame(5, 0, "x", false)), "path id 40"},
+        {path40, "path id 40"},
         {c.packet(0, sclient::stream_frame(5, 0, "x", false), false), "unnumbered stream data"},
     };
     for (const auto &d : drops) EXPECT_EQ(-1, peer.receive(d.bytes, now_)) << d.why;

@@ -967,6 +967,53 @@ static void move_idle_alarm(struct full_conn *fc, uint64_t rx_time) {
     mpq_alarmset_set(&fc->fc_alset, AL_IDLE, when);
 }
 
+// A path rebuilt under its old id numbers on from the old path's largest on
+// both sides: numbers are restored next to the largest received there
+// (largest_recv), and numbers up to it are late or replayed packets of the
+// old path. A node that did not take the path form re-creates the path's
+// controller and history and restarts its numbers at 1 instead. Which
+// number a packet was sealed under tells: the one restored next to the old
+// largest, or the one restored next to 1 (the same when the number's bytes
+// leave no doubt). Not in the path form, where a restart is the node's
+// error: a late packet of the old path would open the same way and pass for
+// one. 0 when there is no other number to try.
+static uint64_t restart_number(const struct full_conn *fc, const struct mpq_packet_in *pi) {
+    const uint8_t p = pi->pi_path_id;
+    const struct mpq_enc_session *es = fc->fc_conn.cn_enc_session;
+    if (!pi->pi_packno || !fc->fc_path_last_recv[p] || !fc->fc_path_live[p] || !es ||
+        (es->es_flags & ES_PATH_NONCE) || !(pi->pi_flags & PI_GQUIC))
+        return 0;
+    const unsigned nbytes = mpq_gquic_packno_bits2len(
+        (enum packno_bits)((pi->pi_flags & PI_BITS_MASK) >> PI_BITS_SHIFT));
+    return mpq_restore_packno(pi->pi_packno & ((1ull << (8 * nbytes)) - 1), nbytes, 0);
+}
+
+// The node restarted path p's numbers: its history starts over.
+static void path_restarted(struct full_conn *fc, uint8_t p, uint64_t packno) {
+    LOG(MPQ_LOG_INFO, "path %u: the node restarted its packet numbers at %" PRIu64, (unsigned)p,
+        packno);
+    fc->fc_path_last_recv[p] = 0;
+    mpq_rechist_cleanup(&fc->fc_rechist[p]);
+    mpq_rechist_init(&fc->fc_rechist[p], 0, MPQ_MAX_ACK_RANGES);
+    fc->fc_largest_ack_packno[p] = 0;
+    fc->fc_largest_sw_packno[p] = 0;
+}
+
+// A packet that did not open under its restored number, tried under the
+// restarted one.
+static int open_as_restarted(struct full_conn *fc, struct mpq_packet_in *pi) {
+    const uint64_t restored = pi->pi_packno;
+    const uint64_t other = restart_number(fc, pi);
+    if (!other || other == restored) return DECPI_VIOLATION;
+    pi->pi_packno = other;
+    const int rc = gquic_decrypt_packet(fc->fc_conn.cn_enc_session, fc->fc_enpub, &fc->fc_conn, pi);
+    if (rc == DECPI_OK)
+        path_restarted(fc, pi->pi_path_id, other);
+    else
+        pi->pi_packno = restored;
+    return rc;
+}
+
 static int process_regular_packet(struct full_conn *fc, struct mpq_packet_in *pi) {
     const uint8_t p = pi->pi_path_id;
     ++fc->fc_stats.in.packets;
@@ -980,8 +1027,13 @@ static int process_regular_packet(struct full_conn *fc, struct mpq_packet_in *pi
         }
     }
     if (!(pi->pi_flags & PI_OPENED)) {
-        const int rc =
-            gquic_decrypt_packet(fc->fc_conn.cn_enc_session, fc->fc_enpub, &fc->fc_conn, pi);
+        int rc = gquic_decrypt_packet(fc->fc_conn.cn_enc_session, fc->fc_enpub, &fc->fc_conn, pi);
+        if (rc == DECPI_VIOLATION) rc = open_as_restarted(fc, pi);
+        if (rc == DECPI_REPLAY) {
+            LOG(MPQ_LOG_DEBUG, "unnumbered packet on path %u is a replay: dropped", (unsigned)p);
+            ++fc->fc_stats.in.dup_packets;
+            return 0;
+        }
         if (rc != DECPI_OK) {
             if (pi->pi_data_sz >= 17 &&
                 mpq_enc_session_verify_reset_token(fc->fc_conn.cn_enc_session,
@@ -995,6 +1047,17 @@ static int process_regular_packet(struct full_conn *fc, struct mpq_packet_in *pi
         }
     }
     if (!fc->fc_path_live[p]) fc_path_slot_init(fc, p);
+    if (pi->pi_packno && pi->pi_packno <= fc->fc_path_last_recv[p]) {
+        if (restart_number(fc, pi) == pi->pi_packno) {
+            path_restarted(fc, p, pi->pi_packno);
+        } else {
+            // A number of the path this one replaced: late, or replayed.
+            LOG(MPQ_LOG_DEBUG, "packet %" PRIu64 " of the old path %u: dropped", pi->pi_packno,
+                (unsigned)p);
+            ++fc->fc_stats.in.dup_packets;
+            return 0;
+        }
+    }
     mpq_ev_log_packet_in(FC_CID(fc), pi);
 
     const unsigned char first =

@@ -746,6 +746,8 @@ int mpq_gquic_full_conn_srej(struct mpq_conn *lconn) {
     fc->fc_ver_neg.vn_state = 0;
     fc->fc_ver_neg.vn_supp = fc->fc_orig_versions;
     mpq_conn_init_path_ctl(lconn, 0);
+    // The server's packets under the new ID are no late ones of the old.
+    fc->fc_path_last_recv[0] = 0;
     fc->fc_hsk_stream->tosend_off = 0;
     fc->fc_hsk_stream->read_offset = 0;
     mpq_alarmset_unset(&fc->fc_alset, AL_RETX_APP);

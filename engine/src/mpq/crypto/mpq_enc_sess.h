@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mpq/crypto/mpq_packet_protect.h"
 #include "mpq/wire/mpq_cid.h"
 #include "mpq/support/mpq_str.h"
 
@@ -34,6 +35,10 @@ struct mpq_packet_out;
 #define ES_FREE_CERT_PTR (1u << 3)  // server side only
 #define ES_LOG_SECRETS (1u << 4)
 #define ES_GQUIC2 (1u << 5)  // Q050 key schedule
+#define ES_PATH_NONCE (1u << 6)  // 'F' packets sealed in the path form (PNON agreed)
+
+// Path ids the path form keeps sequences for (the connection's 32).
+#define ES_NONCE_PATHS 32
 
 // Which optional server values arrived (hsk_peer_values.flags).
 #define HSET_TCID (1u << 0)
@@ -42,6 +47,7 @@ struct mpq_packet_out;
 #define HSET_IRTT (1u << 3)
 #define HOPT_SREJ (1u << 4)  // COPT held SREJ
 #define HOPT_NSTP (1u << 5)  // COPT held NSTP
+#define HSET_PNON (1u << 6)  // the SHLO accepted the path form
 
 // Handshake status handed to the connection.
 enum mpq_hsk_status {
@@ -122,6 +128,11 @@ struct mpq_enc_session {
     char es_hist[ES_HIST_SZ];  // one letter per event, for debugging
     unsigned es_hist_idx;
     struct mpq_gquic2_state *es_gquic2;  // Q050 keys (ES_GQUIC2), made on first use
+    // The path form (ES_PATH_NONCE), per path id: the last unnumbered
+    // sequence sealed, and the window of those opened. Kept for the life of
+    // the 'F' keys, so a path rebuilt under its old id goes on from them.
+    uint64_t es_unnum_sent[ES_NONCE_PATHS];
+    struct mpq_seq_window es_unnum_recv[ES_NONCE_PATHS];
 };
 
 // Common table: every version but Q050 (mpq_enc_session_common_gquic_1).

@@ -72,7 +72,7 @@ int mpq_enc_session_gen_chlo(struct mpq_enc_session *enc_session, unsigned versi
 
     // Numbers travel little-endian; tags keep their letters in memory order.
     unsigned char ver[4], aead[4], pdmd[4], kexs[4], zero[4] = {0, 0, 0, 0}, smhl[4], icsl[4],
-                                                     mids[4], scls[4], cfcw[4], sfcw[4];
+                                                     mids[4], scls[4], cfcw[4], sfcw[4], pnon[4];
     const uint32_t ver_tag = mpq_ver2tag(version);
     memcpy(ver, &ver_tag, 4);
     put_le32(aead, s->cfg_aead);
@@ -84,6 +84,7 @@ int mpq_enc_session_gen_chlo(struct mpq_enc_session *enc_session, unsigned versi
     put_le32(scls, s->cfg_silent_close);
     put_le32(cfcw, s->cfg_conn_window);
     put_le32(sfcw, s->cfg_stream_window);
+    put_le32(pnon, GQUIC_PATH_NONCE_FORM);
     char pad_bytes[MPQ_MIN_CHLO_SIZE - 8];
     memset(pad_bytes, '-', sizeof(pad_bytes));
     static const char nstp[4] = {'N', 'S', 'T', 'P'};
@@ -104,6 +105,9 @@ int mpq_enc_session_gen_chlo(struct mpq_enc_session *enc_session, unsigned versi
     if (s->cfg_zero_cid) e[n++] = {TAG_TCID, zero, 4};
     e[n++] = {TAG_PDMD, pdmd, 4};
     if (mode) e[n++] = {TAG_MODE, mode, strlen(mode)};
+    // Sealed sessions offer the path form of the nonce; the SHLO says
+    // whether the node takes it.
+    if (!s->cfg_cleartext) e[n++] = {TAG_PNON, pnon, 4};
     e[n++] = {TAG_SMHL, smhl, 4};
     e[n++] = {TAG_ICSL, icsl, 4};
     if (full) e[n++] = {TAG_PUBS, pub_key, 32};
@@ -303,6 +307,17 @@ static int client_tag_handler(void *ctx, uint32_t msg_tag, uint32_t tag, const u
             if (len != 4) return -1;
             hs->sfcw = mpq_tag_get_u32(val);
             return 0;
+        case TAG_PNON:
+            // Only the SHLO answers the hello's offer; the one form offered
+            // is the only one a node may name.
+            if (msg_tag != TAG_SHLO) return 0;
+            if (len != 4 || mpq_tag_get_u32(val) != GQUIC_PATH_NONCE_FORM) {
+                MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_INFO, &es->cid,
+                         "SHLO names a nonce form that was not offered");
+                return -1;
+            }
+            hs->flags |= HSET_PNON;
+            return 0;
         case TAG_AEAD:
         case TAG_PDMD:
         case TAG_ICSL:
@@ -389,6 +404,23 @@ static int accept_chain(struct mpq_enc_session *es) {
     return rc;
 }
 
+// Sealed 'F' packets use the path form when the SHLO accepted the hello's
+// offer. With a node that ignores it both sides seal as before (path id 0
+// in every nonce, one nonce for all unnumbered packets): a warning, once per
+// connection.
+static void agree_nonce_form(struct mpq_enc_session *es) {
+    if (es_settings(es)->cfg_cleartext) return;
+    if (es->hs_ctx.flags & HSET_PNON) {
+        es->es_flags |= ES_PATH_NONCE;
+        MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, &es->cid, "nonce form: per path");
+        return;
+    }
+    MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_WARN, &es->cid,
+             "the access node does not take per-path nonces (no PNON in its SHLO): this "
+             "session's sealing repeats nonces, so its packets can be read and forged on the "
+             "path");
+}
+
 static int process_reply(struct mpq_enc_session *es, const unsigned char *data, size_t len) {
     static const uint32_t reply_tags[] = {TAG_REJ, TAG_SCFG, TAG_SREJ, TAG_SHLO};
     static const uint32_t scfg_tag[] = {TAG_SCFG};
@@ -465,6 +497,7 @@ keys:
     if (es->hsk_state == HSK_COMPLETED) {
         if (determine_keys(es) != 0) return HS_ERROR;
         es->have_key = 3;
+        agree_nonce_form(es);
     }
     return HS_SHLO;
 }

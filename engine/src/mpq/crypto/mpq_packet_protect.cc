@@ -154,9 +154,99 @@ void mpq_gquic_aead_free(EVP_AEAD_CTX **ctx) {
 
 void mpq_gquic_nonce(const unsigned char iv[GQUIC_IV_SZ], uint64_t packno, uint8_t path_id,
                      unsigned char nonce[GQUIC_AEAD_NONCE_SZ]) {
+    assert(packno < 1ull << 56);
     const uint64_t v = packno | (uint64_t)path_id << 56;
     memcpy(nonce, iv, GQUIC_IV_SZ);
     for (int i = 0; i < 8; ++i) nonce[GQUIC_IV_SZ + i] = (unsigned char)(v >> (8 * i));
+}
+
+uint64_t mpq_gquic_nonce_value(uint64_t packno, uint64_t unnumbered_seq) {
+    return packno ? packno : GQUIC_UNNUMBERED_BIT | unnumbered_seq;
+}
+
+int mpq_seq_window_seen(const struct mpq_seq_window *w, uint64_t seq) {
+    if (seq > w->top) return 0;
+    if (seq == w->top) return 1;
+    const uint64_t back = w->top - seq;
+    return back > 64 || ((w->below >> (back - 1)) & 1);
+}
+
+void mpq_seq_window_add(struct mpq_seq_window *w, uint64_t seq) {
+    // Bit k - 1 of `below` stands for top - k.
+    if (seq > w->top) {
+        const uint64_t shift = seq - w->top;
+        if (w->top == 0 || shift > 64)
+            w->below = 0;
+        else
+            w->below = (shift == 64 ? 0 : w->below << shift) | 1ull << (shift - 1);
+        w->top = seq;
+    } else if (seq < w->top && w->top - seq <= 64) {
+        w->below |= 1ull << (w->top - seq - 1);
+    }
+}
+
+static uint64_t get_be48(const unsigned char *p) {
+    uint64_t v = 0;
+    for (int i = 0; i < GQUIC_UNNUMBERED_SEQ_SZ; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+static void put_be48(unsigned char *p, uint64_t v) {
+    for (int i = GQUIC_UNNUMBERED_SEQ_SZ - 1; i >= 0; --i, v >>= 8) p[i] = (unsigned char)v;
+}
+
+long mpq_gquic_path_seal(EVP_AEAD_CTX *ctx, const unsigned char iv[GQUIC_IV_SZ], uint8_t path_id,
+                         uint64_t packno, uint64_t *last_seq, const unsigned char *header,
+                         size_t header_len, const unsigned char *payload, size_t payload_len,
+                         unsigned char *out, size_t out_size) {
+    if (packno) {
+        if (packno >= GQUIC_UNNUMBERED_BIT) return -1;
+        return mpq_gquic_aead_seal(ctx, iv, path_id, packno, header, header_len, payload,
+                                   payload_len, out, out_size);
+    }
+    const size_t ad_len = header_len + GQUIC_UNNUMBERED_SEQ_SZ;
+    if (!ctx || *last_seq >= GQUIC_UNNUMBERED_SEQ_MAX ||
+        ad_len + payload_len + GQUIC_AEAD_TAG_SZ > out_size)
+        return -1;
+    const uint64_t seq = ++*last_seq;
+    unsigned char nonce[GQUIC_AEAD_NONCE_SZ];
+    mpq_gquic_nonce(iv, mpq_gquic_nonce_value(0, seq), path_id, nonce);
+    memmove(out, header, header_len);
+    put_be48(out + header_len, seq);
+    size_t len = out_size - ad_len;
+    if (mpq_aes_aead_enc(ctx, out, ad_len, nonce, sizeof(nonce), payload, payload_len, out + ad_len,
+                         &len) != 0)
+        return -1;
+    return (long)(ad_len + len);
+}
+
+long mpq_gquic_path_open(EVP_AEAD_CTX *ctx, const unsigned char iv[GQUIC_IV_SZ], uint8_t path_id,
+                         uint64_t packno, struct mpq_seq_window *window,
+                         const unsigned char *packet, size_t *header_len, size_t payload_len,
+                         unsigned char *out, size_t out_size) {
+    if (packno) {
+        if (packno >= GQUIC_UNNUMBERED_BIT) return -1;
+        return mpq_gquic_aead_open(ctx, iv, path_id, packno, packet, *header_len, payload_len, out,
+                                   out_size);
+    }
+    if (!ctx || payload_len < GQUIC_UNNUMBERED_SEQ_SZ + GQUIC_AEAD_TAG_SZ ||
+        *header_len + payload_len > out_size)
+        return -1;
+    const size_t ad_len = *header_len + GQUIC_UNNUMBERED_SEQ_SZ;
+    const uint64_t seq = get_be48(packet + *header_len);
+    if (seq == 0) return -1;
+    unsigned char nonce[GQUIC_AEAD_NONCE_SZ];
+    mpq_gquic_nonce(iv, mpq_gquic_nonce_value(0, seq), path_id, nonce);
+    size_t len = out_size - ad_len;
+    if (mpq_aes_aead_dec(ctx, packet, ad_len, nonce, sizeof(nonce), packet + ad_len,
+                         payload_len - GQUIC_UNNUMBERED_SEQ_SZ, out + ad_len, &len) != 0)
+        return -1;
+    // Checked once the packet proved genuine: a forged sequence moves nothing.
+    if (mpq_seq_window_seen(window, seq)) return -2;
+    mpq_seq_window_add(window, seq);
+    memcpy(out, packet, ad_len);
+    *header_len = ad_len;
+    return (long)(ad_len + len);
 }
 
 static void null_hash(const char *sender, const unsigned char *header, size_t header_len,
@@ -182,7 +272,8 @@ long mpq_gquic_aead_seal(EVP_AEAD_CTX *ctx, const unsigned char iv[GQUIC_IV_SZ],
                          const unsigned char *payload, size_t payload_len, unsigned char *out,
                          size_t out_size) {
     unsigned char nonce[GQUIC_AEAD_NONCE_SZ];
-    if (!ctx || header_len + payload_len + GQUIC_AEAD_TAG_SZ > out_size) return -1;
+    if (!ctx || packno >= 1ull << 56 || header_len + payload_len + GQUIC_AEAD_TAG_SZ > out_size)
+        return -1;
     mpq_gquic_nonce(iv, packno, path_id, nonce);
     memcpy(out, header, header_len);
     size_t len = out_size - header_len;
@@ -218,7 +309,7 @@ long mpq_gquic_aead_open(EVP_AEAD_CTX *ctx, const unsigned char iv[GQUIC_IV_SZ],
                          uint64_t packno, const unsigned char *packet, size_t header_len,
                          size_t payload_len, unsigned char *out, size_t out_size) {
     unsigned char nonce[GQUIC_AEAD_NONCE_SZ];
-    if (!ctx || header_len + payload_len > out_size) return -1;
+    if (!ctx || packno >= 1ull << 56 || header_len + payload_len > out_size) return -1;
     mpq_gquic_nonce(iv, packno, path_id, nonce);
     size_t len = out_size - header_len;
     // The header is copied only once the payload opened.
@@ -332,9 +423,17 @@ int gquic_encrypt_buf(struct mpq_enc_session *enc_session, unsigned version, uin
         return ENC_LEV_FORW;
     }
     const int lev = use_f ? ES_KEY_F : ES_KEY_I;
-    n = mpq_gquic_aead_seal(es->es_aead_ctxs[lev][ES_ENC],
-                            use_f ? es->enc_key_nonce_f : es->enc_key_nonce_i, path_id, packno,
-                            header, header_len, payload, payload_len, out, out_size);
+    if (use_f && (es->es_flags & ES_PATH_NONCE)) {
+        if (path_id >= ES_NONCE_PATHS) return -1;
+        n = mpq_gquic_path_seal(es->es_aead_ctxs[ES_KEY_F][ES_ENC], es->enc_key_nonce_f, path_id,
+                                packno, &es->es_unnum_sent[path_id], header, header_len, payload,
+                                payload_len, out, out_size);
+    } else {
+        // The 'I' key, and a node that did not take the path form: path id 0.
+        n = mpq_gquic_aead_seal(es->es_aead_ctxs[lev][ES_ENC],
+                                use_f ? es->enc_key_nonce_f : es->enc_key_nonce_i, 0, packno,
+                                header, header_len, payload, payload_len, out, out_size);
+    }
     if (n < 0) return -1;
     *out_len = (size_t)n;
     return use_f ? ENC_LEV_FORW : ENC_LEV_INIT;
@@ -346,6 +445,8 @@ int gquic_encrypt_buf(struct mpq_enc_session *enc_session, unsigned version, uin
 static long open_with_i(struct mpq_enc_session *es, uint8_t path_id, uint64_t packno,
                         const unsigned char *data, size_t header_len, size_t data_len,
                         const unsigned char *div_nonce, unsigned char *out, size_t out_size) {
+    // The 'I' key keeps path id 0 in every nonce.
+    path_id = 0;
     if (!div_nonce)
         return mpq_gquic_aead_open(es->es_aead_ctxs[ES_KEY_I][ES_DEC], es->dec_key_nonce_i, path_id,
                                    packno, data, header_len, data_len, out, out_size);
@@ -425,12 +526,25 @@ int mpq_enc_session_decrypt(struct mpq_enc_session *enc_session, unsigned versio
             }
         }
         MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, &es->cid, "decrypt_packet using 'F' key...");
-        if (cleartext)
+        size_t f_header_len = *header_len;
+        if (cleartext) {
             n = mpq_gquic_cleartext_open(data, *header_len, data_len, out, out_size);
-        else
-            n = mpq_gquic_aead_open(es->es_aead_ctxs[ES_KEY_F][ES_DEC], es->dec_key_nonce_f,
-                                    path_id, packno, data, *header_len, data_len, out, out_size);
+        } else if (es->es_flags & ES_PATH_NONCE) {
+            if (path_id >= ES_NONCE_PATHS) goto fail;
+            n = mpq_gquic_path_open(es->es_aead_ctxs[ES_KEY_F][ES_DEC], es->dec_key_nonce_f,
+                                    path_id, packno, &es->es_unnum_recv[path_id], data,
+                                    &f_header_len, data_len, out, out_size);
+            if (n == -2) {
+                MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, &es->cid,
+                         "unnumbered packet on path %u repeats a sequence", (unsigned)path_id);
+                return -2;
+            }
+        } else {
+            n = mpq_gquic_aead_open(es->es_aead_ctxs[ES_KEY_F][ES_DEC], es->dec_key_nonce_f, 0,
+                                    packno, data, *header_len, data_len, out, out_size);
+        }
         if (n >= 0) {
+            *header_len = f_header_len;
             if (!es->es_fs_confirmed) {
                 MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG, &es->cid,
                          "!!!decrypt_packet find peer have final key.");
@@ -485,7 +599,9 @@ void mpq_packout_buf_release(const struct mpq_packout_buf *pb) {
 int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_public *enpub,
                          struct mpq_conn *conn, struct mpq_packet_out *packet_out) {
     assert(!enc_session || enc_session->es_conn == conn);
-    const size_t size = mpq_gquic_packout_size(conn, packet_out);
+    // An unnumbered packet may carry its sequence (the path form).
+    const size_t size = mpq_gquic_packout_size(conn, packet_out) +
+                        (packet_out->po_packno == 0 ? GQUIC_UNNUMBERED_SEQ_SZ : 0);
     struct mpq_packout_buf pb;
     if (const int rc = mpq_packout_buf_get(enpub, conn, packet_out, size, &pb); rc != ENCPA_OK)
         return rc;
@@ -496,9 +612,10 @@ int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_
     int level = -1;
     const int header_len = mpq_gquic_be_gen_reg_pkt_header(cid, packet_out, header, sizeof(header));
     if (header_len >= 0)
-        level = gquic_encrypt_buf(enc_session, 0, 0, packet_out->po_packno, header,
-                                  (size_t)header_len, packet_out->po_data, packet_out->po_data_sz,
-                                  pb.buf, size, &enc_sz, !!(packet_out->po_flags & PO_HELLO));
+        level =
+            gquic_encrypt_buf(enc_session, 0, packet_out->po_path_id, packet_out->po_packno, header,
+                              (size_t)header_len, packet_out->po_data, packet_out->po_data_sz,
+                              pb.buf, size, &enc_sz, !!(packet_out->po_flags & PO_HELLO));
     if (level < 0) {
         mpq_packout_buf_release(&pb);
         return ENCPA_BADCRYPT;
@@ -546,11 +663,12 @@ int gquic_decrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_
     const unsigned char *nonce =
         packet_in->pi_nonce_off ? packet_in->pi_data + packet_in->pi_nonce_off : nullptr;
     const int level = mpq_enc_session_decrypt(
-        enc_session, 0, 0, packet_in->pi_packno, packet_in->pi_data, &header_len,
-        (size_t)(packet_in->pi_data_sz - packet_in->pi_header_sz), nonce, buf, GQUIC_DEC_BUF_SZ,
-        &out_len);
+        enc_session, 0, packet_in->pi_path_id, packet_in->pi_packno, packet_in->pi_data,
+        &header_len, (size_t)(packet_in->pi_data_sz - packet_in->pi_header_sz), nonce, buf,
+        GQUIC_DEC_BUF_SZ, &out_len);
     if (level < 0) {
         mpq_mm_put_packet_in_buf(&enpub->enp_mm, buf, GQUIC_DEC_BUF_SZ);
+        if (level == -2) return DECPI_REPLAY;
         MPQ_LOG1(MPQLM_EVENT, MPQ_LOG_DEBUG, "could not decrypt packet %llu",
                  (unsigned long long)packet_in->pi_packno);
         return DECPI_VIOLATION;

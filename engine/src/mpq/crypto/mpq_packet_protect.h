@@ -42,7 +42,8 @@ enum enc_level {
 
 // Results of the packet-record operations.
 enum enc_packout { ENCPA_OK = 0, ENCPA_NOMEM = 1, ENCPA_BADCRYPT = 2 };
-enum dec_packin { DECPI_OK = 0, DECPI_NOMEM = 1, DECPI_VIOLATION = 4 };
+// DECPI_REPLAY: an unnumbered packet whose sequence was opened before.
+enum dec_packin { DECPI_OK = 0, DECPI_NOMEM = 1, DECPI_VIOLATION = 4, DECPI_REPLAY = 5 };
 
 // What the key expansion reads; both sides fill it with the same bytes.
 struct mpq_kdf_input {
@@ -79,9 +80,53 @@ void mpq_gquic_diversify(const unsigned char key[GQUIC_KEY_SZ], const unsigned c
 int mpq_gquic_aead_set_key(EVP_AEAD_CTX **ctx, const unsigned char key[GQUIC_KEY_SZ]);
 void mpq_gquic_aead_free(EVP_AEAD_CTX **ctx);
 
-// The IV, then (packno | path_id << 56) little-endian.
+// The IV, then (packno | path_id << 56) little-endian. packno must stay
+// below 2^56.
 void mpq_gquic_nonce(const unsigned char iv[GQUIC_IV_SZ], uint64_t packno, uint8_t path_id,
                      unsigned char nonce[GQUIC_AEAD_NONCE_SZ]);
+
+// The path form of forward-secure sealing, used when the client hello
+// offered it (PNON) and the SHLO accepted it; docs/handshake.md. Each packet
+// is sealed under its own path id. A numbered packet puts its number (below
+// 2^55) in the nonce; an unnumbered one (number 0 on the wire: pings,
+// redundant datagrams) carries a 48-bit sequence of its path right after the
+// public header, big-endian, authenticated with the header, and its nonce
+// holds bit 55 and that sequence. Sequences start at 1 and never restart
+// while the key lives, so no two packets share a nonce.
+#define GQUIC_PATH_NONCE_FORM 1  // the 32-bit value of PNON in the hello and the SHLO
+#define GQUIC_UNNUMBERED_SEQ_SZ 6
+#define GQUIC_UNNUMBERED_BIT (1ull << 55)
+#define GQUIC_UNNUMBERED_SEQ_MAX ((1ull << 48) - 1)
+// The 56-bit value that goes with the path id into the nonce.
+uint64_t mpq_gquic_nonce_value(uint64_t packno, uint64_t unnumbered_seq);
+
+// Which sequences of a path's unnumbered packets were opened: the largest,
+// and a bit for each of the 64 below it. Older ones count as seen.
+struct mpq_seq_window {
+    uint64_t top;
+    uint64_t below;
+};
+// Whether seq was seen already (or is too old to tell).
+int mpq_seq_window_seen(const struct mpq_seq_window *w, uint64_t seq);
+void mpq_seq_window_add(struct mpq_seq_window *w, uint64_t seq);
+
+// Seals in the path form. For packno 0, *last_seq is the path's last
+// sequence sent: the packet takes the next one, stored back before
+// sealing, so no failure ever hands one out twice. Bytes, or -1 (no room,
+// the seal failed, a number too large, or the path's sequences are spent).
+long mpq_gquic_path_seal(EVP_AEAD_CTX *ctx, const unsigned char iv[GQUIC_IV_SZ], uint8_t path_id,
+                         uint64_t packno, uint64_t *last_seq, const unsigned char *header,
+                         size_t header_len, const unsigned char *payload, size_t payload_len,
+                         unsigned char *out, size_t out_size);
+// Opens a packet sealed in the path form. An unnumbered packet's sequence
+// is checked against the path's window: one seen before is refused (-2)
+// and a new one is added once the packet opened; *header_len then grows by
+// the sequence's bytes, which stay in out after the header. Bytes, -1 when
+// it does not open, -2 for a repeated sequence.
+long mpq_gquic_path_open(EVP_AEAD_CTX *ctx, const unsigned char iv[GQUIC_IV_SZ], uint8_t path_id,
+                         uint64_t packno, struct mpq_seq_window *window,
+                         const unsigned char *packet, size_t *header_len, size_t payload_len,
+                         unsigned char *out, size_t out_size);
 
 // Each writer puts header and protected payload into out and returns the
 // bytes written, or -1 (no room, or the seal failed).
@@ -126,7 +171,8 @@ int gquic_encrypt_buf(struct mpq_enc_session *enc_session, unsigned version, uin
                       const unsigned char *payload, size_t payload_len, unsigned char *out,
                       size_t out_size, size_t *out_len, int is_hello);
 // The decryption step. On entry *header_len is the public header; on success
-// it includes the null-protection hash when there was one. -1 or the level.
+// it includes the null-protection hash or the unnumbered sequence when there
+// was one. -1, -2 (a repeated unnumbered sequence) or the level.
 int mpq_enc_session_decrypt(struct mpq_enc_session *enc_session, unsigned version, uint8_t path_id,
                             uint64_t packno, const unsigned char *data, size_t *header_len,
                             size_t data_len, const unsigned char *div_nonce, unsigned char *out,

@@ -36,6 +36,7 @@
 #define TAG_TCID MPQ_TAG('T', 'C', 'I', 'D')
 #define TAG_PDMD MPQ_TAG('P', 'D', 'M', 'D')
 #define TAG_MODE MPQ_TAG('M', 'O', 'D', 'E')
+#define TAG_PNON MPQ_TAG('P', 'N', 'O', 'N')
 #define TAG_SMHL MPQ_TAG('S', 'M', 'H', 'L')
 #define TAG_ICSL MPQ_TAG('I', 'C', 'S', 'L')
 #define TAG_PUBS MPQ_TAG('P', 'U', 'B', 'S')

@@ -11,6 +11,7 @@
 #include "mpq/conn/mpq_conn.h"
 #include "mpq/conn/mpq_conn_public.h"
 #include "mpq/crypto/mpq_crand.h"
+#include "mpq/crypto/mpq_packet_protect.h"
 #include "mpq/engine/mpq_engine_public.h"
 #include "mpq/wire/mpq_frame_types.h"
 #include "mpq/support/mpq_ev_log.h"
@@ -367,16 +368,17 @@ enum packno_bits mpq_send_ctl_packno_bits(struct mpq_send_ctl *ctl, enum packnum
     return bits < SC_MIN_PACKNO_BITS ? SC_MIN_PACKNO_BITS : bits;
 }
 
-struct mpq_packet_out *send_ctl_allocate_packet(struct mpq_send_ctl *ctl, enum packno_bits bits,
-                                                unsigned need_at_least, enum packnum_space pns,
-                                                const struct network_path *path) {
+static struct mpq_packet_out *allocate_packet(struct mpq_send_ctl *ctl, enum packno_bits bits,
+                                              unsigned need_at_least, enum packnum_space pns,
+                                              const struct network_path *path,
+                                              unsigned short max_size) {
     const struct mpq_conn *const conn = ctl->sc_conn_pub->lconn;
     const unsigned char *const ver_tag = ctl->sc_ver_neg ? ctl->sc_ver_neg->vn_tag : NULL;
     struct mpq_packet_out *const packet_out = mpq_packet_out_new(
         &ctl->sc_enpub->enp_mm, ctl->sc_conn_pub->cp_packets_out, 1, send_ctl_pf(ctl),
         conn ? (unsigned)conn->cn_version : (unsigned)MPQ_VER_DODUZI,
         pns == PNS_APP ? MPQ_CONN_SHORT_HEADER_BIT : 0, bits, ver_tag, NULL, (void *)path,
-        path->np_pack_size);
+        max_size);
     if (!packet_out) return NULL;
     if (need_at_least &&
         (unsigned)(packet_out->po_n_alloc - packet_out->po_data_sz) < need_at_least) {
@@ -393,6 +395,12 @@ struct mpq_packet_out *send_ctl_allocate_packet(struct mpq_send_ctl *ctl, enum p
     packet_out->po_loss_chain = packet_out;
     packet_out->po_path_id = 0;
     return packet_out;
+}
+
+struct mpq_packet_out *send_ctl_allocate_packet(struct mpq_send_ctl *ctl, enum packno_bits bits,
+                                                unsigned need_at_least, enum packnum_space pns,
+                                                const struct network_path *path) {
+    return allocate_packet(ctl, bits, need_at_least, pns, path, path->np_pack_size);
 }
 
 static void log_packet_created(struct mpq_send_ctl *ctl, const struct mpq_packet_out *p) {
@@ -415,8 +423,11 @@ struct mpq_packet_out *mpq_send_ctl_new_packet_out_with_no_number(struct mpq_sen
                                                                   unsigned need_at_least,
                                                                   enum packnum_space pns,
                                                                   struct network_path *path) {
+    // Sealed in the path form, an unnumbered packet carries a sequence after
+    // its header: room for it is kept.
     struct mpq_packet_out *const p =
-        send_ctl_allocate_packet(ctl, GQUIC_PACKNO_LEN_1, need_at_least, pns, path);
+        allocate_packet(ctl, GQUIC_PACKNO_LEN_1, need_at_least, pns, path,
+                        (unsigned short)(path->np_pack_size - GQUIC_UNNUMBERED_SEQ_SZ));
     if (!p) return NULL;
     p->po_packno = 0;
     log_packet_created(ctl, p);

@@ -225,6 +225,64 @@ TEST_F(ConnPeerTest, TransferSurvivesThePathItRanOn) {
     }
 }
 
+// A path closes with its link and comes back under its old id. A node that
+// does not take the path form re-creates the path's controller and history
+// and restarts its numbers there at 1, one byte long: restored next to the
+// old path's largest (past the half window of one byte here) they do not
+// open, restored next to 1 they do, and data flows on the path again. In the
+// path form both sides number on. The client numbers on either way.
+TEST_F(ConnPeerTest, RebuiltPathCarriesDataAgainWhicheverWayTheNodeNumbers) {
+    for (bool path_nonce : {false, true}) {
+        SCOPED_TRACE(path_nonce ? "path form" : "a node that restarts the path's numbers");
+        TearDown();
+        SetUp();
+        peer_->path_nonce = path_nonce;
+        MakeWithPeer(MPQ_SCHED_REDUNDANT);
+        ASSERT_TRUE(Handshake());
+        AddPath(1, PATH_STATE_RUNNING);
+        mpq_stream *s = Open();
+        ASSERT_NE(nullptr, s);
+        const uint32_t id = (uint32_t)s->id;
+        const std::string first(400000, 'a'), second(120000, 'b');
+        ASSERT_EQ(1, mpq_stream_write(s, "1", 1));
+        mpq_stream_flush(s);
+        peer_->write_stream(id, first);
+        for (int i = 0; i < 300 && app_.read[id].size() < first.size(); ++i) Round();
+        ASSERT_TRUE(first == app_.read[id]) << app_.read[id].size() << " bytes";
+        ASSERT_FALSE(peer_->sent_packnos(1).empty());
+        const uint64_t old_largest = peer_->sent_packnos(1).back();
+        ASSERT_GT(old_largest, 200u) << "past the half window of a one-byte number";
+        const uint64_t client_sent_before = mpq_send_ctl_largest_sent(&fc()->fc_send_ctl[1]);
+
+        ASSERT_EQ(0, mpq_conn_close_path(conn_, 1, 0, 1));
+        for (int i = 0; i < 20 && peer_->path_state(1) != PeerConn::PATH_CLOSED; ++i) Round();
+        ASSERT_EQ(PeerConn::PATH_CLOSED, peer_->path_state(1));
+        // Rebuilt under its id, as the path manager does when the link is back.
+        Path(1)->socket = static_cast<zv_conn *>(calloc(1, sizeof(zv_conn)));
+        Path(1)->state = PATH_STATE_RUNNING;
+        ASSERT_EQ(0, mpq_conn_init_path_ctl(conn_, 1));
+        const uint64_t rx_before = Path(1)->stats.recv_stream_packets;
+
+        ASSERT_EQ(1, mpq_stream_write(s, "2", 1));
+        mpq_stream_flush(s);
+        peer_->write_stream(id, second);
+        for (int i = 0; i < 300 && app_.read[id].size() < first.size() + second.size(); ++i)
+            Round();
+        EXPECT_TRUE(first + second == app_.read[id]) << app_.read[id].size() << " bytes";
+        EXPECT_EQ("12", peer_->stream_data(id));
+        EXPECT_GT(Path(1)->stats.recv_stream_packets, rx_before + 20) << "the data came on path 1";
+        ASSERT_FALSE(peer_->sent_packnos(1).empty());
+        if (path_nonce)
+            EXPECT_GT(peer_->sent_packnos(1).front(), old_largest) << "numbered on";
+        else
+            EXPECT_EQ(1u, peer_->sent_packnos(1).front()) << "restarted";
+        EXPECT_GT(mpq_send_ctl_largest_sent(&fc()->fc_send_ctl[1]), client_sent_before);
+        EXPECT_EQ(0u, peer_->path_stats(1).undecryptable);
+        EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+        EXPECT_TRUE(peer_->errors().empty());
+    }
+}
+
 // Seeded random loss, reordering and duplication on two paths: every stream
 // byte arrives once and in order, every datagram message at most once and
 // whole.

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/src/mpq/hsk_fixture.h"
 #include "mpq/conn/mpq_conn_glue.h"
+#include "mpq/crypto/mpq_crypto.h"
 #include "mpq/crypto/mpq_enc_sess.h"
 #include "mpq/crypto/mpq_fnv.h"
 #include "mpq/crypto/mpq_packet_protect_q050.h"
 #include "mpq/support/mpq_mm.h"
 #include "mpq/wire/mpq_packet_in.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -30,6 +35,140 @@ TEST(MpqPacketProtectTest, NonceIsIvThenPacketNumberLittleEndian) {
         "0201000000000003",
         tohex(nonce, 12))
         << "path id in the top byte";
+}
+
+// The path form: numbered packets put their number and path id in the
+// nonce, unnumbered ones bit 55 and their path's sequence, so the two kinds
+// and the paths never meet.
+TEST(MpqPacketProtectTest, PathFormNonceKeepsNumbersSequencesAndPathsApart) {
+    const unsigned char iv[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+    const struct {
+        uint64_t packno, seq;
+        uint8_t path;
+        const char *nonce;
+    } cases[] = {
+        {1, 0, 0, "a1b2c3d40100000000000000"},
+        {1, 0, 3, "a1b2c3d40100000000000003"},
+        {0, 1, 0, "a1b2c3d40100000000008000"},
+        {0, 1, 3, "a1b2c3d40100000000008003"},
+        {0, 0x123456, 31, "a1b2c3d4563412000000801f"},
+        {0x123456, 0, 31, "a1b2c3d4563412000000001f"},
+    };
+    std::set<std::string> seen;
+    for (const auto &c : cases) {
+        unsigned char nonce[12];
+        mpq_gquic_nonce(iv, mpq_gquic_nonce_value(c.packno, c.seq), c.path, nonce);
+        EXPECT_EQ(c.nonce, tohex(nonce, 12)) << c.packno << " " << c.seq << " " << (int)c.path;
+        EXPECT_TRUE(seen.insert(tohex(nonce, 12)).second);
+    }
+}
+
+// Which sequences of unnumbered packets a path has opened: the largest and
+// the 64 below it; older ones count as seen, so a replay is never taken.
+TEST(MpqPacketProtectTest, SequenceWindowTakesEachSequenceOnce) {
+    const struct {
+        std::vector<uint64_t> taken;
+        uint64_t seq;
+        bool seen;
+    } cases[] = {
+        {{}, 1, false},      {{1}, 1, true},     {{1, 2, 3}, 2, true}, {{1, 3}, 2, false},
+        {{5, 1}, 1, true},   {{100}, 36, false}, {{100}, 35, true},    {{100, 36}, 36, true},
+        {{1, 200}, 1, true}, {{1, 65}, 1, true}, {{1, 66}, 2, false},  {{1, 64}, 1, true},
+        {{3, 70}, 3, true},  {{70, 6}, 6, true}, {{70, 6}, 7, false},
+    };
+    for (const auto &c : cases) {
+        mpq_seq_window w = {};
+        std::string trace;
+        for (uint64_t t : c.taken) {
+            trace += std::to_string(t) + " ";
+            mpq_seq_window_add(&w, t);
+        }
+        EXPECT_EQ(c.seen, mpq_seq_window_seen(&w, c.seq) != 0) << trace << "then " << c.seq;
+    }
+}
+
+// Sealing and opening in the path form at the bottom: the sequence rides
+// after the header, is authenticated with it, and no sequence opens twice;
+// numbers that would reach the unnumbered half, and a path whose sequences
+// are spent, are refused.
+TEST(MpqPacketProtectTest, PathFormSealsUnnumberedPacketsUnderTheirSequence) {
+    mpq_crypto_init();
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const unsigned char iv[4] = {9, 9, 9, 9};
+    EVP_AEAD_CTX *ctx = nullptr;
+    ASSERT_EQ(0, mpq_gquic_aead_set_key(&ctx, key));
+    const std::string header(
+        "\x08"
+        "ABCDEFGH"
+        "\x03"
+        "\x00",
+        11),
+        ping("\x07\x00\x01\x00\x09", 5);
+    uint64_t last = 0;
+    unsigned char out[128], plain[128];
+    std::vector<std::string> sealed;
+    for (int i = 0; i < 3; ++i) {
+        const long n = mpq_gquic_path_seal(ctx, iv, 3, 0, &last, ubytes(header), header.size(),
+                                           ubytes(ping), ping.size(), out, sizeof(out));
+        ASSERT_EQ((long)(header.size() + 6 + ping.size() + 12), n);
+        EXPECT_EQ(tohex(header), tohex(out, header.size()));
+        EXPECT_EQ("00000000000" + std::to_string(i + 1), tohex(out + header.size(), 6));
+        sealed.emplace_back(reinterpret_cast<char *>(out), (size_t)n);
+    }
+    EXPECT_EQ(3u, last);
+    EXPECT_NE(sealed[0].substr(17), sealed[1].substr(17)) << "same ping, another nonce";
+
+    mpq_seq_window w = {};
+    for (int order : {1, 0, 2}) {
+        const std::string &pkt = sealed[(size_t)order];
+        size_t hl = header.size();
+        ASSERT_EQ((long)(11 + 6 + ping.size()),
+                  mpq_gquic_path_open(ctx, iv, 3, 0, &w, ubytes(pkt), &hl, pkt.size() - 11, plain,
+                                      sizeof(plain)));
+        EXPECT_EQ(17u, hl) << "the sequence counts as header";
+        EXPECT_EQ(ping, std::string(reinterpret_cast<char *>(plain) + hl, ping.size()));
+    }
+    size_t hl = header.size();
+    EXPECT_EQ(-2, mpq_gquic_path_open(ctx, iv, 3, 0, &w, ubytes(sealed[1]), &hl,
+                                      sealed[1].size() - 11, plain, sizeof(plain)))
+        << "a replay";
+    EXPECT_EQ(11u, hl);
+    const struct {
+        size_t pos;
+        uint8_t path;
+        const char *why;
+    } bad[] = {
+        {16, 3, "another sequence"},
+        {9, 3, "another path byte"},
+        {20, 3, "ciphertext"},
+        {0, 1, "opened as another path's"},
+    };
+    for (const auto &b : bad) {
+        std::string pkt = sealed[2];
+        if (b.pos) pkt[b.pos] ^= 0x10;
+        mpq_seq_window fresh = {};
+        hl = header.size();
+        EXPECT_EQ(-1, mpq_gquic_path_open(ctx, iv, b.path, 0, &fresh, ubytes(pkt), &hl,
+                                          pkt.size() - 11, plain, sizeof(plain)))
+            << b.why;
+        EXPECT_EQ(0u, fresh.top) << b.why << ": nothing taken from a packet that did not open";
+    }
+    std::string zero = sealed[0];
+    zero.replace(11, 6, std::string(6, '\0'));
+    hl = header.size();
+    EXPECT_EQ(-1, mpq_gquic_path_open(ctx, iv, 3, 0, &w, ubytes(zero), &hl, zero.size() - 11, plain,
+                                      sizeof(plain)));
+
+    uint64_t spent = GQUIC_UNNUMBERED_SEQ_MAX;
+    EXPECT_EQ(-1, mpq_gquic_path_seal(ctx, iv, 3, 0, &spent, ubytes(header), header.size(),
+                                      ubytes(ping), ping.size(), out, sizeof(out)));
+    EXPECT_EQ(GQUIC_UNNUMBERED_SEQ_MAX, spent);
+    EXPECT_EQ(-1, mpq_gquic_path_seal(ctx, iv, 3, GQUIC_UNNUMBERED_BIT, &last, ubytes(header),
+                                      header.size(), ubytes(ping), ping.size(), out, sizeof(out)));
+    EXPECT_GT(mpq_gquic_path_seal(ctx, iv, 3, GQUIC_UNNUMBERED_BIT - 1, &last, ubytes(header),
+                                  header.size(), ubytes(ping), ping.size(), out, sizeof(out)),
+              0);
+    mpq_gquic_aead_free(&ctx);
 }
 
 TEST(MpqPacketProtectTest, NullProtectionIsHashOfHeaderPayloadAndSender) {
@@ -180,6 +319,185 @@ TEST_F(PacketProtectTest, EveryLevelOpensAtTheOtherEndAndFlippedBytesDoNot) {
         const size_t hl = clear.size() - 13 - GQUIC_AEAD_TAG_SZ;
         const std::string forged = clear.substr(0, hl) + "forged frames" + "\xff\xff\xff\xff";
         EXPECT_EQ(-1, client_open(forged, server_packno_, &got));
+    }
+}
+
+// One packet of a path under the forward-secure keys, sealed by either side:
+// its bytes, and where its ciphertext starts.
+struct PathPacket {
+    std::string bytes;
+    size_t ct = 0;
+};
+
+class PathFormTest : public PacketProtectTest {
+  protected:
+    std::string header(uint8_t path, uint64_t packno) {
+        mpq_packet_out po = {};
+        po.po_packno = packno;
+        po.po_path_id = path;
+        po.po_flags = (packno ? GQUIC_PACKNO_LEN_4 : GQUIC_PACKNO_LEN_1) << PO_BITS_SHIFT;
+        unsigned char hdr[64];
+        const int hl = mpq_gquic_be_gen_reg_pkt_header(&cid_, &po, hdr, sizeof(hdr));
+        EXPECT_GT(hl, 0);
+        return std::string(reinterpret_cast<char *>(hdr), hl > 0 ? (size_t)hl : 0);
+    }
+    size_t seq_bytes(uint64_t packno) const {
+        return packno == 0 && peer_->path_form() ? GQUIC_UNNUMBERED_SEQ_SZ : 0;
+    }
+    PathPacket client_seals(uint8_t path, uint64_t packno, const std::string &payload) {
+        const std::string h = header(path, packno);
+        unsigned char out[2048];
+        size_t n = 0;
+        EXPECT_EQ(ENC_LEV_FORW,
+                  gquic_encrypt_buf(es_, 0, path, packno, ubytes(h), h.size(), ubytes(payload),
+                                    payload.size(), out, sizeof(out), &n, 0));
+        return {std::string(reinterpret_cast<char *>(out), n), h.size() + seq_bytes(packno)};
+    }
+    PathPacket peer_seals(uint8_t path, uint64_t packno, const std::string &payload) {
+        const std::string h = header(path, packno);
+        unsigned char out[2048];
+        int lev = -1;
+        const long n = peer_->seal(path, packno, ubytes(h), h.size(), ubytes(payload),
+                                   payload.size(), out, sizeof(out), &lev);
+        EXPECT_EQ(ENC_LEV_FORW, lev);
+        EXPECT_GT(n, 0);
+        return {std::string(reinterpret_cast<char *>(out), n > 0 ? (size_t)n : 0),
+                h.size() + seq_bytes(packno)};
+    }
+    // The payload as the other side opens it, or "" when it does not.
+    std::string peer_opens(uint8_t path, uint64_t packno, const PathPacket &p, size_t hl) {
+        unsigned char out[2048];
+        int lev = -1;
+        const long n = peer_->open(path, packno, ubytes(p.bytes), &hl, p.bytes.size() - hl, out,
+                                   sizeof(out), &lev);
+        if (n < 0 || hl != p.ct) return "";
+        return std::string(reinterpret_cast<char *>(out) + hl, (size_t)n - hl);
+    }
+    std::string client_opens(uint8_t path, uint64_t packno, const PathPacket &p, size_t hl) {
+        unsigned char out[GQUIC_DEC_BUF_SZ];
+        size_t out_len = 0;
+        const int lev =
+            mpq_enc_session_decrypt(es_, 0, path, packno, ubytes(p.bytes), &hl, p.bytes.size() - hl,
+                                    nullptr, out, sizeof(out), &out_len);
+        if (lev != ENC_LEV_FORW || hl != p.ct) return "";
+        return std::string(reinterpret_cast<char *>(out) + hl, out_len - hl);
+    }
+};
+
+// Packets that share a nonce when every nonce carries path id 0 (two
+// unnumbered packets, one number on two paths): the same payload then gives
+// the same ciphertext, which anyone on the path sees. In the path form, which
+// the hello offers and the peer takes, each has a nonce of its own, both
+// ways. A peer that does not take the offer keeps the old form on both sides
+// (the packets still open) and the client says so once, as a warning.
+TEST_F(PathFormTest, PacketsThatSharedANonceGetOneOfTheirOwn) {
+    const struct {
+        uint8_t path_a;
+        uint64_t packno_a;
+        uint8_t path_b;
+        uint64_t packno_b;
+        const char *why;
+    } pairs[] = {
+        {0, 0, 0, 0, "two unnumbered packets on one path"},
+        {1, 0, 3, 0, "unnumbered packets on two paths"},
+        {1, 7, 3, 7, "one number on two paths"},
+    };
+    const std::string warning = "this session's sealing repeats nonces";
+    for (bool path_nonce : {true, false}) {
+        SCOPED_TRACE(path_nonce ? "the peer takes the path form" : "a peer without it");
+        TearDown();
+        SetUp();
+        LogCapture log;
+        peer_->path_nonce = path_nonce;
+        const std::string hello = chlo();
+        EXPECT_EQ(std::string("\x01\0\0\0", 4), tag_entries(hello, TAG_CHLO)[TAG_PNON]);
+        ASSERT_EQ(HS_SHLO, run_handshake());
+        peer_->set_forward_secure(true);
+        EXPECT_EQ(path_nonce, peer_->path_form());
+        EXPECT_EQ(path_nonce, (es_->es_flags & ES_PATH_NONCE) != 0);
+        size_t warned = 0;
+        for (const auto &l : log.lines()) warned += l.find(warning) != std::string::npos;
+        EXPECT_EQ(path_nonce ? 0u : 1u, warned);
+
+        const std::string payload("\x07\x00\x01\x00\x2a", 5);  // a ping request
+        for (const auto &pr : pairs) {
+            SCOPED_TRACE(pr.why);
+            for (bool from_client : {true, false}) {
+                SCOPED_TRACE(from_client ? "client to node" : "node to client");
+                const auto seal = [&](uint8_t path, uint64_t packno) {
+                    return from_client ? client_seals(path, packno, payload)
+                                       : peer_seals(path, packno, payload);
+                };
+                const PathPacket a = seal(pr.path_a, pr.packno_a), b = seal(pr.path_b, pr.packno_b);
+                const std::string ct_a = a.bytes.substr(a.ct, payload.size());
+                const std::string ct_b = b.bytes.substr(b.ct, payload.size());
+                EXPECT_EQ(!path_nonce, ct_a == ct_b) << tohex(ct_a) << " " << tohex(ct_b);
+                for (const auto &[p, path, packno] :
+                     {std::tuple{&a, pr.path_a, pr.packno_a}, {&b, pr.path_b, pr.packno_b}}) {
+                    const size_t hl = header(path, packno).size();
+                    EXPECT_EQ(payload, from_client ? peer_opens(path, packno, *p, hl)
+                                                   : client_opens(path, packno, *p, hl));
+                }
+            }
+        }
+    }
+}
+
+// What a reply may say of the offer: an SHLO names the one form offered or
+// nothing; another size or value there fails the handshake, and a PNON in a
+// REJ says nothing. A hello in cleartext mode offers nothing (there is no
+// nonce) and no warning follows.
+TEST_F(PathFormTest, OnlyTheOfferedFormIsTaken) {
+    const auto set_pnon = [](PeerEntries *e, const std::string &v) {
+        for (auto &x : *e)
+            if (x.first == TAG_PNON) x.second = v;
+    };
+    const struct {
+        const char *why;
+        std::function<void()> setup;
+        int rc;
+        bool path_form, warned;
+    } cases[] = {
+        {"the form offered", [] {}, HS_SHLO, true, false},
+        {"another value",
+         [&] {
+             peer_->mutate_shlo = [&](PeerEntries *e) {
+                 set_pnon(e, std::string("\x02\0\0\0", 4));
+             };
+         },
+         HS_ERROR, false, false},
+        {"three bytes",
+         [&] {
+             peer_->mutate_shlo = [&](PeerEntries *e) { set_pnon(e, std::string("\x01\0\0", 3)); };
+         },
+         HS_ERROR, false, false},
+        {"in the REJ only",
+         [this] {
+             peer_->path_nonce = false;
+             peer_->mutate_rej = [](PeerEntries *e) {
+                 e->push_back({TAG_PNON, std::string("\x01\0\0\0", 4)});
+             };
+         },
+         HS_SHLO, false, true},
+        {"cleartext mode", [this] { enpub_->enp_settings.cfg_cleartext = 1; }, HS_SHLO, false,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        LogCapture log;
+        c.setup();
+        const std::string hello = chlo();
+        EXPECT_EQ(!enpub_->enp_settings.cfg_cleartext,
+                  tag_entries(hello, TAG_CHLO).count(TAG_PNON) == 1);
+        const std::string rej = answer(hello);
+        ASSERT_EQ(HS_SHLO, reply_to_client(rej));
+        const std::string shlo = answer(chlo());
+        ASSERT_FALSE(shlo.empty());
+        EXPECT_EQ(c.rc, reply_to_client(shlo));
+        EXPECT_EQ(c.path_form, (es_->es_flags & ES_PATH_NONCE) != 0);
+        EXPECT_EQ(c.warned, log.contains("this session's sealing repeats nonces"));
     }
 }
 
