@@ -323,7 +323,16 @@ void on_reconnect_timer(evutil_socket_t, short, void *arg) {
     }
     ctx->reconnect_waits_link = false;
     sync_sport_free(ctx);
-    sync_sport_init(ctx);
+    if (sync_sport_init(ctx)) return;
+    // No connection to wait for (its path or engine could not be made): the
+    // next attempt comes after the back-off.
+    ctx->reconnect_backoff_ms = ctx->reconnect_backoff_ms
+                                    ? std::min(ctx->reconnect_backoff_ms * 2, kReconnectMaxMs)
+                                    : kReconnectMinMs;
+    ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error connect fail");
+    zv_report_error(ZV_ERR_RECONNECT, "reconnect hardshark fail");
+    zv_clear_error();
+    arm_ms(ctx->reconnect_timer, ctx->reconnect_backoff_ms);
 }
 
 void schedule_reconnect(zv_quic_ctx *ctx, uint32_t ms) {
