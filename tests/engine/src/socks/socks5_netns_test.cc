@@ -231,6 +231,13 @@ uint64_t grew(const NodePaths &before, const NodePaths &after, int id, bool in) 
 void *read_peak(void *) { return new uint64_t(zv_client_queued_peak(g_profile.engine_ctx)); }
 void *read_waiting(void *) { return new size_t(zv_client_dials_waiting(g_profile.engine_ctx)); }
 
+// Ends the running connection as a deaf session would (the lost-connection
+// path then reconnects).
+void *restart_client(void *) {
+    zv_client_restart(g_profile.engine_ctx);
+    return nullptr;
+}
+
 // Whether the client has a running path with a socket on the device.
 struct PathOnDev {
     const char *dev;
@@ -1599,6 +1606,31 @@ TEST_F(SocksNetnsTest, DownloadWaitsThroughBothLinksDownAndArrivesWhole) {
     for (const char *line : {"all path closed", "mpq connect new conn", "session cannot carry"})
         EXPECT_FALSE(log.contains(line)) << line;
     EXPECT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
+}
+
+// A connection lost while both links are down: no connection attempt is
+// made while no link leads to the node (no storm of attempts that fail at
+// once); when the links come back the client reconnects by itself, and a
+// fetch works.
+TEST_F(SocksNetnsTest, ReconnectionWaitsForALinkWhenNoneLeadsToTheNode) {
+    Start(7);
+    const std::string first = NodeKey();
+    LinkDown("wl0");
+    LinkDown("ww0");
+    LogCapture log("warn");
+    sync_message_notify(g_profile.engine_loop, restart_client, nullptr);
+    EXPECT_TRUE(eventually([&] { return log.contains("reconnecting waits for one"); }, 5000));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(log.contains("mpq connect new conn")) << "a connection attempt without a link";
+    LinkUp("wl0");
+    LinkUp("ww0");
+    ASSERT_TRUE(Reconnected(first)) << "no new connection once the links were back";
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 97, 1 << 20, nullptr, 0); });
+    Checker check(97);
+    EXPECT_EQ(0, CurlFetch("http://files.test:" + std::to_string(http.port()) + "/f", &check,
+                           nullptr, 20));
+    EXPECT_EQ(1u << 20, check.got);
+    EXPECT_EQ(-1, check.first_bad);
 }
 
 // Sends on the cellular link, which carries the downloads (the Wi-Fi path
