@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   clang libclang-rt-dev
   golang-go
-  iproute2
+  iproute2 nftables
   curl socat microsocks python3 python3-socks ethtool
 )
 

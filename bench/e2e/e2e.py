@@ -1114,23 +1114,67 @@ class SoakFetches:
         self.stop.set()
 
 
+def soak_link_up(c, dev):
+    """A link up again with its route to the service, as a network manager
+    puts it back."""
+    links = [l[0] for l in LINKS]
+    i = links.index(dev)
+    run(c + "link set %s up" % dev, check=False)
+    run(c + "route replace %s/32 via %s dev %s metric %d onlink" % (
+        SERVICE, LINKS[i][3], dev, 10 * i), check=False)
+
+
 def soak_faults(bed, node, rng, stop, log):
-    """A fault every 20 to 40 s until `stop` is set."""
+    """A fault every 20 to 40 s until `stop` is set: blackholes at the node,
+    a link down for a few seconds, both links down, a burst of ten flaps of
+    one link, and sends on one link refused by a firewall rule (when nft is
+    installed)."""
     c = "ip -n %s " % bed.client
+    links = [l[0] for l in LINKS]
+    kinds = ["blackhole one", "blackhole both", "link down", "links down", "ten flaps"]
+    if shutil.which("nft"):
+        kinds.append("send errors")
     while not stop.wait(rng.uniform(20, 40)):
-        kind = rng.choice(["blackhole one", "blackhole both", "link down"])
+        kind = rng.choice(kinds)
         paths = node.paths()
-        links = [l[0] for l in LINKS]
         if kind == "link down":
             dev = rng.choice(links)
             down = rng.uniform(2, 6)
             log("%s down for %.1f s" % (dev, down))
             run(c + "link set %s down" % dev, check=False)
             stop.wait(down)
-            run(c + "link set %s up" % dev, check=False)
-            i = links.index(dev)
-            run(c + "route replace %s/32 via %s dev %s metric %d onlink" % (
-                SERVICE, LINKS[i][3], dev, 10 * i), check=False)
+            soak_link_up(c, dev)
+            continue
+        if kind == "links down":
+            down = rng.uniform(2, 5)
+            log("both links down for %.1f s" % down)
+            for dev in links:
+                run(c + "link set %s down" % dev, check=False)
+            stop.wait(down)
+            for dev in links:
+                soak_link_up(c, dev)
+            continue
+        if kind == "ten flaps":
+            dev = rng.choice(links)
+            log("%s flaps ten times in 15 s" % dev)
+            for _ in range(10):
+                run(c + "link set %s down" % dev, check=False)
+                stop.wait(rng.uniform(0.2, 0.8))
+                soak_link_up(c, dev)
+                stop.wait(rng.uniform(0.5, 1.2))
+            continue
+        if kind == "send errors":
+            dev = rng.choice(links)
+            length = rng.uniform(5, 20)
+            log("sends on %s refused for %.1f s" % (dev, length))
+            nft = "ip netns exec %s nft " % bed.client
+            run(nft + "add table ip zvsoak", check=False)
+            run(nft + "add chain ip zvsoak out '{ type filter hook output priority 0; }'",
+                check=False)
+            run(nft + "add rule ip zvsoak out oifname %s ip daddr %s drop" % (dev, SERVICE),
+                check=False)
+            stop.wait(length)
+            run(nft + "delete table ip zvsoak", check=False)
             continue
         devs = [rng.choice(links)] if kind == "blackhole one" else links
         with_zero = rng.random() < 0.5
@@ -1249,11 +1293,16 @@ def soak_run(a, tmp, mode, rng):
         print("paths at the end: %s" % ", ".join(
             "%d %s %.0f ms" % (p, v["addr"].split(":")[0], v["rtt_us"] / 1000.0)
             for p, v in sorted(node.paths().items())))
+        # Every connection the host made after its first one.
+        with open(host.log, errors="replace") as f:
+            reconnections = max(0, sum("mpq connect new conn" in line for line in f) - 1)
         print("mode %d totals: fetches whole %d, failed %d, wrong %d; longest gap %.1f s; UDP "
-              "returned %d of %d (%.1f%%); load average %s" % (
+              "returned %d of %d (%.1f%%); reconnections %d; RSS %.1f -> %.1f MB; load average "
+              "%s" % (
                   mode, totals["whole"], totals["failed"], totals["wrong"], totals["gap"],
                   totals["udp_back"], totals["udp_sent"],
-                  100.0 * totals["udp_back"] / max(1, totals["udp_sent"]),
+                  100.0 * totals["udp_back"] / max(1, totals["udp_sent"]), reconnections,
+                  figures[0][0] if figures else 0.0, figures[-1][0] if figures else 0.0,
                   " ".join(open("/proc/loadavg").read().split()[:3])))
         if problems:  # the host's own account, for whoever looks into them
             kept = "/tmp/zv_soak_mode%d_%d" % (mode, os.getpid())

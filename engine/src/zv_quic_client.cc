@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -86,21 +87,102 @@ void close_path_of(zv_quic_ctx *ctx, uint8_t path_id) {
     if (ctx->conn) mpq_conn_close_path(ctx->conn, path_id, 0, 1);
 }
 
-void prog_sport_cant_send(sport *port, int fd, uint8_t path_id) {
-    zv_quic_ctx *ctx = port ? port->engine : nullptr;
-    if (!ctx) return;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        ZQ_LOG(MPQ_LOG_DEBUG, "cannot send: register on_write event");
-        if (ctx->send_unsent_ev) return;  // one wait for writability is enough
-        ctx->send_unsent_ev = event_new(ctx->loop->base, fd, EV_WRITE, send_unsent, ctx);
-        if (ctx->send_unsent_ev) event_add(ctx->send_unsent_ev, nullptr);
-        return;
-    }
-    close_path_of(ctx, path_id);
+// A path closed by a send error is rebuilt after kPathRetryMinMs; while its
+// sends keep failing each wait doubles, up to kPathRetryMaxMs.
+constexpr uint32_t kPathRetryMinMs = 125, kPathRetryMaxMs = 1000;
+// Reconnection: a lost connection is tried again after kReconnectMinMs;
+// attempts that fail double the wait up to kReconnectMaxMs; a round that
+// reaches the last local address waits kWrapPauseMs more.
+constexpr uint32_t kReconnectMinMs = 1000, kReconnectMaxMs = 8000, kWrapPauseMs = 1000;
+
+void arm_ms(struct event *ev, uint32_t ms) {
+    const timeval tv = {(time_t)(ms / 1000), (suseconds_t)(ms % 1000) * 1000};
+    evtimer_add(ev, &tv);
 }
 
-void prog_sport_cant_read(sport *port, int, uint8_t path_id) {
+int handshake_status(session_looper *s) {
+    std::lock_guard<std::mutex> lock(s->wait_mutex);
+    return s->hsk_status;
+}
+
+// Whether the kernel has a route to the node: without one (every link down
+// or without an address) no packet can leave, and no connection attempt is
+// worth making. A UDP connect only looks the route up; nothing is sent.
+bool node_routable(const zv_quic_ctx *ctx) {
+    const int family = ctx->remote.ss_family;
+    if (family != AF_INET && family != AF_INET6) return true;
+    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    const int rc = connect(fd, reinterpret_cast<const sockaddr *>(&ctx->remote), len);
+    const int err = errno;
+    close(fd);
+    return rc == 0 || (err != ENETUNREACH && err != EHOSTUNREACH && err != EADDRNOTAVAIL &&
+                       err != ENETDOWN);
+}
+
+void on_path_retry(evutil_socket_t, short, void *arg) {
+    auto *ctx = static_cast<zv_quic_ctx *>(arg);
+    ctx->path_retry_at = mpq_time_now();
+    session_looper *s = &ctx->session;
+    if (!ctx->conn || handshake_status(s) != HSK_STATUS_OK) return;
+    ZQ_LOG(MPQ_LOG_INFO, "rebuilding paths closed by a send error");
+    create_paths(&s->pm, &s->table);
+}
+
+void arm_path_retry(zv_quic_ctx *ctx) {
+    if (!ctx->path_retry) ctx->path_retry = evtimer_new(ctx->loop->base, on_path_retry, ctx);
+    if (!ctx->path_retry || evtimer_pending(ctx->path_retry, nullptr)) return;
+    // Failing again soon after the last rebuild: the sends still fail.
+    const uint64_t now = mpq_time_now();
+    const bool again = ctx->path_retry_at && ctx->path_retry_ms &&
+                       now - ctx->path_retry_at < 2000ull * ctx->path_retry_ms;
+    ctx->path_retry_ms =
+        again ? std::min(ctx->path_retry_ms * 2, kPathRetryMaxMs) : kPathRetryMinMs;
+    arm_ms(ctx->path_retry, ctx->path_retry_ms);
+}
+
+// A send failed for another reason than a full buffer. The path is closed
+// and rebuilt later, unless no other running path could take what it holds:
+// then it keeps its packets and the engine's sending pauses until a second
+// has passed or a link comes back (all links down is a pause, not an end).
+int prog_sport_cant_send(sport *port, int fd, uint8_t path_id) {
+    zv_quic_ctx *ctx = port ? port->engine : nullptr;
+    if (!ctx) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ZQ_LOG(MPQ_LOG_DEBUG, "cannot send: register on_write event");
+        if (ctx->send_unsent_ev) return 0;  // one wait for writability is enough
+        ctx->send_unsent_ev = event_new(ctx->loop->base, fd, EV_WRITE, send_unsent, ctx);
+        if (ctx->send_unsent_ev) event_add(ctx->send_unsent_ev, nullptr);
+        return 0;
+    }
+    const int err = errno;
+    if (!ctx->conn) return 0;
+    if (!mpq_conn_path_replaceable(ctx->conn, path_id)) {
+        if (ctx->sends_held++ == 0) {
+            ctx->sends_held_since = mpq_time_now();
+            ZQ_LOG(MPQ_LOG_WARN, "no path can send (path %u: %s): sending waits for a link",
+                   (unsigned)path_id, strerror(err));
+        }
+        return 1;
+    }
+    ZQ_LOG(MPQ_LOG_INFO, "path %u cannot send (%s): closed until it can", (unsigned)path_id,
+           strerror(err));
+    close_path_of(ctx, path_id);
+    arm_path_retry(ctx);
+    return 0;
+}
+
+int prog_sport_cant_read(sport *port, int, uint8_t path_id) {
     if (port && port->engine) close_path_of(port->engine, path_id);
+    return 0;
+}
+
+// Packets left again after a pause in which no path could send.
+void sends_resumed(zv_quic_ctx *ctx) {
+    ZQ_LOG(MPQ_LOG_WARN, "sending resumed after %llu ms (%u tries refused)",
+           (unsigned long long)((mpq_time_now() - ctx->sends_held_since) / 1000), ctx->sends_held);
+    ctx->sends_held = 0;
 }
 
 message_body_t *hook_session_post(session_looper *s, int event) { return session_post(s, event); }
@@ -138,7 +220,17 @@ int mpq_packets_out(void *arg, const mpq_out_spec *specs, unsigned count) {
                    (unsigned long long)out[i].packno, types, (int)out[i].path_id, (void *)port);
         }
     }
-    return send_packets_one_by_one(specs, count);
+    const int sent = send_packets_one_by_one(specs, count);
+    if (ctx->sends_held) {
+        const int err = errno;
+        for (int i = 0; i < sent; i++)
+            if (!specs[i].not_sent) {
+                sends_resumed(ctx);
+                break;
+            }
+        errno = err;
+    }
+    return sent;
 }
 
 /* ---- engine start and teardown, on the loop ---- */
@@ -164,6 +256,7 @@ void *sync_sport_free(void *arg) {
     if (ctx->engine) mpq_engine_destroy(ctx->engine);  // closes the connection
     ctx->engine = nullptr;
     ctx->conn = nullptr;
+    ctx->sends_held = 0;
     fail_waiting_dials(ctx, "the engine client stops");
     if (!ctx->session.authenticated) fail_held_dials(ctx, "the engine client stops");
     if (ctx->wait_timer && ctx->held.empty()) {
@@ -205,19 +298,53 @@ void *sync_sport_init(void *arg) {
     return conn;
 }
 
-struct alive_call {
-    std::shared_ptr<session_alive> alive;
-    zv_quic_ctx *ctx;
-};
-
-void async_sport_init(void *arg) {
-    auto *call = static_cast<alive_call *>(arg);
-    if (!call->alive->alive) return;
-    sync_sport_free(call->ctx);
-    sync_sport_init(call->ctx);
+// Whether the next default path takes the last local address (or none is
+// left): the round over the addresses then ends (create_path_default's
+// -1005).
+bool default_round_ends(const local_addr_table *t, int32_t cursor) {
+    if (cursor == -1) return t->cursor <= 0;
+    int i = cursor;
+    while (i < t->cursor && !t->slots[i].in_use) i++;
+    return i >= t->cursor || i + 1 >= t->cursor;
 }
 
-void free_alive_call(message_body_t *msg) { delete static_cast<alive_call *>(msg->data); }
+// A reconnection attempt: the old engine goes, a new one connects on the
+// next default path. Never while no link leads to the node: then it looks
+// again each kLinkPollMs (a route may come back without an address event)
+// and at once when a link comes up.
+constexpr uint32_t kLinkPollMs = 1000;
+
+void on_reconnect_timer(evutil_socket_t, short, void *arg) {
+    auto *ctx = static_cast<zv_quic_ctx *>(arg);
+    if (!node_routable(ctx)) {
+        if (!ctx->reconnect_waits_link)
+            ZQ_LOG(MPQ_LOG_WARN, "no link leads to the node: reconnecting waits for one");
+        ctx->reconnect_waits_link = true;
+        arm_ms(ctx->reconnect_timer, kLinkPollMs);
+        return;
+    }
+    ctx->reconnect_waits_link = false;
+    sync_sport_free(ctx);
+    if (sync_sport_init(ctx)) return;
+    // No connection to wait for (its path or engine could not be made): the
+    // next attempt comes after the back-off.
+    ctx->reconnect_backoff_ms = ctx->reconnect_backoff_ms
+                                    ? std::min(ctx->reconnect_backoff_ms * 2, kReconnectMaxMs)
+                                    : kReconnectMinMs;
+    ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error connect fail");
+    zv_report_error(ZV_ERR_RECONNECT, "reconnect hardshark fail");
+    zv_clear_error();
+    arm_ms(ctx->reconnect_timer, ctx->reconnect_backoff_ms);
+}
+
+void schedule_reconnect(zv_quic_ctx *ctx, uint32_t ms) {
+    if (!ctx->reconnect_timer)
+        ctx->reconnect_timer = evtimer_new(ctx->loop->base, on_reconnect_timer, ctx);
+    if (!ctx->reconnect_timer) return;
+    ctx->reconnect_wait_ms = ms;
+    ZQ_LOG(MPQ_LOG_INFO, "reconnecting in %u ms", ms);
+    arm_ms(ctx->reconnect_timer, ms);
+}
 
 /* ---- connection callbacks ---- */
 
@@ -256,29 +383,35 @@ void zv_client_on_conn_closed(mpq_conn *conn) {
     if (!s->authenticated) fail_held_dials(ctx, "the connection closed");
     if (s->authenticated) {
         // An authenticated connection was lost: reconnect on the next local
-        // address, on a new engine, once this one has finished closing.
+        // address, on a new engine, after a pause on the loop's timer (the
+        // loop and the proxy go on meanwhile). Attempts that fail back off.
         session_reconnecting(s);
         if (pm) clear_paths(pm, conn);
-        int hsk;
-        {
-            std::lock_guard<std::mutex> lock(s->wait_mutex);
-            hsk = s->hsk_status;
-        }
+        const int hsk = handshake_status(s);
+        uint32_t ms = kReconnectMinMs;
         if (hsk == HSK_STATUS_OK || hsk == HSK_STATUS_RESUMED_OK) {
-            if (fc->fc_got_goaway)
+            ctx->reconnect_backoff_ms = 0;
+            if (fc->fc_got_goaway) {
                 // The node sent GOAWAY and let the connection drain: the
                 // next one is made at once, for the dials held meanwhile.
                 ZQ_LOG(MPQ_LOG_INFO, "connection ended after GOAWAY: reconnecting, %zu dials held",
                        ctx->held.size());
-            else
-                usleep(1000 * 1000);
+                ms = 0;
+            }
         } else {
             zv_report_error(ZV_ERR_RECONNECT, "reconnect hardshark fail");
             zv_clear_error();
+            ctx->reconnect_backoff_ms =
+                ctx->reconnect_backoff_ms
+                    ? std::min(ctx->reconnect_backoff_ms * 2, kReconnectMaxMs)
+                    : kReconnectMinMs;
+            ms = ctx->reconnect_backoff_ms;
         }
-        auto *call = new alive_call{s->alive, ctx};
-        if (!async_message_notify(ctx->loop, async_sport_init, free_alive_call, call, nullptr))
-            delete call;
+        if (default_round_ends(&s->table, ctx->next_local_index)) {
+            ZQ_LOG(MPQ_LOG_ERROR, "conn closed hand shark error, try connect all conn");
+            ms += kWrapPauseMs;
+        }
+        schedule_reconnect(ctx, ms);
         return;
     }
     if (s->wake_on_close) {
@@ -785,6 +918,23 @@ void zv_client_restart(zv_quic_ctx *ctx) {
     zv_quic_process_conns(ctx);
 }
 
+void zv_client_links_changed(zv_quic_ctx *ctx) {
+    if (!ctx || !node_routable(ctx)) return;
+    if (ctx->reconnect_waits_link && ctx->reconnect_timer) {
+        ctx->reconnect_waits_link = false;
+        const uint32_t ms = std::min(ctx->reconnect_wait_ms, kReconnectMinMs);
+        ZQ_LOG(MPQ_LOG_INFO, "a link leads to the node again: reconnecting in %u ms", ms);
+        arm_ms(ctx->reconnect_timer, ms);
+    }
+    if (ctx->sends_held && ctx->engine &&
+        !(mpq_engine_get_public(ctx->engine)->enp_flags & ENPUB_PROC))
+        mpq_engine_send_unsent_packets(ctx->engine);
+}
+
+bool zv_client_offline(zv_quic_ctx *ctx) {
+    return ctx && (ctx->sends_held || !node_routable(ctx));
+}
+
 void zv_client_on_auth_done(zv_quic_ctx *ctx, int state) {
     if (!ctx) return;
     signal_waiter(&ctx->session);
@@ -831,6 +981,11 @@ static void *destroy_on_loop(void *arg) {
     auto *ctx = static_cast<zv_quic_ctx *>(arg);
     if (g_loop_ctx == ctx) g_loop_ctx = nullptr;
     ctx->session.authenticated = 0;  // the closing connection must not reconnect
+    for (struct event **ev : {&ctx->reconnect_timer, &ctx->path_retry})
+        if (*ev) {
+            event_free(*ev);
+            *ev = nullptr;
+        }
     close_connection(ctx);
     sync_sport_free(ctx);
     destroy_session(&ctx->session);

@@ -45,6 +45,14 @@ void zv_quic_tick_timeval(int diff, uint32_t granularity, long *sec, long *usec)
 void zv_client_restart(zv_quic_ctx *ctx);
 // The control session's call once the authentication state is final.
 void zv_client_on_auth_done(zv_quic_ctx *ctx, int state);
+// Loop thread, outside the engine's processing: a link came up. A
+// reconnection that waited for a link starts, and sending that paused
+// because no path could send tries again at once.
+void zv_client_links_changed(zv_quic_ctx *ctx);
+// Whether the client is cut off: no route leads to the node, or no path
+// could send the last packet tried. The session's deafness watch holds off
+// meanwhile.
+bool zv_client_offline(zv_quic_ctx *ctx);
 
 // Streams to the access node (engine loop thread). Every stream starts with
 // a 12-byte opening header naming its destination (kind 1: the control

@@ -55,4 +55,19 @@ struct zv_quic_ctx {
     zv_datagram_dial dg_dial{};
     zv_sample_fn sample_cb = nullptr;
     uint64_t proxy_queued_peak = 0;  // see zv_client_queued_peak
+    // Paths closed by a send error are rebuilt on this timer, which backs
+    // off while their sends keep failing.
+    struct event *path_retry = nullptr;
+    uint32_t path_retry_ms = 0;
+    uint64_t path_retry_at = 0;  // when it last ran (µs)
+    // No path could take a packet: sending pauses (tries refused so far,
+    // since when).
+    uint32_t sends_held = 0;
+    uint64_t sends_held_since = 0;
+    // The next reconnection attempt: its timer, the back-off of attempts
+    // that failed, the wait it was given, and whether it waits for a link.
+    struct event *reconnect_timer = nullptr;
+    uint32_t reconnect_backoff_ms = 0;
+    uint32_t reconnect_wait_ms = 0;
+    bool reconnect_waits_link = false;
 };

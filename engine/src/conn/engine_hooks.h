@@ -22,7 +22,9 @@ typedef int (*sport_packet_in_fn)(zv_quic_ctx *engine, const unsigned char *data
                                   const struct sockaddr *local, const struct sockaddr *peer,
                                   void *peer_ctx, int ecn);
 typedef int (*sport_service_fn)(zv_quic_ctx *engine);
-typedef void (*sport_cant_fn)(sport *port, int fd, uint8_t path_id);
+// A send or read failed on the port (errno tells why): 1 when the packet
+// must wait (the sender ends the batch there, as for a full socket), else 0.
+typedef int (*sport_cant_fn)(sport *port, int fd, uint8_t path_id);
 
 struct zv_engine_hooks {
     // Engine client: its loop and its current connection (none between

@@ -1,6 +1,9 @@
 // mpq_out_spec: one outgoing datagram of a send batch, as the QUIC engine
 // hands it to the engine core's packets_out callback. The engine core puts
-// the service port of the spec's path into peer_ctx before sending.
+// the service port of the spec's path into peer_ctx before sending. A spec
+// the sender counts as handled although it did not leave (its path failed
+// or closed) is marked not_sent: the engine gives its packet back to the
+// connection rather than recording it as sent.
 #pragma once
 
 #include <sys/socket.h>
@@ -20,4 +23,5 @@ struct mpq_out_spec {
     void *peer_ctx;
     void *conn_ctx;
     int ecn;
+    uint8_t not_sent;
 };

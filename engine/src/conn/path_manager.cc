@@ -242,6 +242,19 @@ static int build_path(path_manager *pm, zv_path *path, bool is_new, const local_
     return rc;
 }
 
+// The oldest closed path (no socket, id other than 0), or none.
+static zv_path *reusable_path(path_manager *pm) {
+    zv_path *found = nullptr;
+    struct mpq_hash_elem *saved = mpq_hash_get_next(pm->paths);
+    for (struct mpq_hash_elem *el = mpq_hash_first(pm->paths); el && !found;
+         el = mpq_hash_next(pm->paths)) {
+        auto *p = static_cast<zv_path *>(el->qhe_value);
+        if (p->path_id != 0 && !p->socket) found = p;
+    }
+    mpq_hash_set_next(pm->paths, saved);
+    return found;
+}
+
 int create_path(path_manager *pm, const local_addr_slot *slot,
                 const struct sockaddr_storage *remote) {
     PM_LOG(MPQ_LOG_INFO, "NewPath insert if_name %s local address:%s", slot->if_name,
@@ -265,13 +278,23 @@ int create_path(path_manager *pm, const local_addr_slot *slot,
     mpq_hash_set_next(pm->paths, saved);
     if (path && path->socket) return 0;
 
-    bool is_new = path == nullptr;
-    if (is_new) {
-        // The connection has PATH_ID_LIMIT per-path slots indexed by id.
-        if (pm->next_path_id >= PATH_ID_LIMIT) {
+    if (!path && pm->next_path_id >= PATH_ID_LIMIT) {
+        // Every id was handed out (a long connection over changing
+        // addresses): a closed path of an older address gives up its id.
+        path = reusable_path(pm);
+        if (!path) {
             PM_LOG(MPQ_LOG_ERROR, "no path id left (next %d)", pm->next_path_id);
             return -1001;
         }
+        PM_LOG(MPQ_LOG_INFO, "NewPath path %u of %s takes the new address", (unsigned)path->path_id,
+               path->local_text.data ? path->local_text.data : "");
+        if (path_group *g = path_group_find(pm, path->local_text.data)) {
+            remove_element(&g->ids, reinterpret_cast<void *>((uintptr_t)path->path_id));
+            if (g->enabled && g->enabled_path_id == path->path_id) g->enabled = 0;
+        }
+    }
+    bool is_new = path == nullptr;
+    if (is_new) {
         path = static_cast<zv_path *>(calloc(1, sizeof(zv_path)));
         if (!path) return -1001;
         path->path_id = (uint8_t)pm->next_path_id;
@@ -380,6 +403,15 @@ int remove_paths(path_manager *pm, local_addr_table *table) {
         // 0 follows the routes to whichever link is left.
         if (!p->socket || (p->path_id == 0 && !p->if_name[0]) || name_in_table(table, p->if_name))
             continue;
+        // The last path with a socket stays and waits for its link: closing
+        // it would end the connection, and what it holds with it.
+        int with_socket = 0;
+        paths_active_count(pm, &with_socket);
+        if (with_socket <= 1) {
+            PM_LOG(MPQ_LOG_INFO, "NewPath keep if_name %s path %d: no other path is left",
+                   p->if_name, (int)p->path_id);
+            continue;
+        }
         log_delete(p);
         // Path 0 is rebuilt under its id when its link returns: the node
         // is not told it closed.

@@ -522,6 +522,10 @@ static int send_run(sport *port, const mpq_out_spec *specs, unsigned i, unsigned
 #endif
 }
 
+static void mark_not_sent(const mpq_out_spec *spec) {
+    const_cast<mpq_out_spec *>(spec)->not_sent = 1;
+}
+
 static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
     unsigned i = 0;
     while (i < n) {
@@ -531,7 +535,8 @@ static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
             SPORT_LOG(MPQ_LOG_ERROR, "sport is null");
             return -1;
         }
-        if (port->destroy_pending) {  // closed path: lost like a failed send
+        if (port->destroy_pending) {  // its path closed in this batch
+            mark_not_sent(spec);
             i++;
             continue;
         }
@@ -551,12 +556,15 @@ static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
         // the socket to become writable.
         bool full = err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS;
         errno = full ? EAGAIN : err;
-        if (port->cant_send_cb) port->cant_send_cb(port, port->fd, port->path_id);
-        if (full) {
+        const int wait = port->cant_send_cb ? port->cant_send_cb(port, port->fd, port->path_id) : 0;
+        if (full || wait) {
             errno = EAGAIN;
             return (int)i;
         }
-        i++;  // counted as handled; the callback may have closed the port
+        // Handled, but not sent: the engine gives the packet back. The
+        // callback may have closed the port.
+        mark_not_sent(spec);
+        i++;
     }
     if (n < count) errno = EAGAIN;
     return (int)i;

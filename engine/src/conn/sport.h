@@ -106,10 +106,11 @@ int add_to_event_loop(sport *port, struct event_base *base);
 void read_handler(int fd, short events, void *arg);
 
 // Sends specs in order; each spec's peer_ctx is its port. Returns the specs
-// handled (a failed send counts, except on a full socket buffer: then the
-// count stops before that spec and errno is EAGAIN), or -1 at a spec without
-// a port. A spec whose port was destroyed by an earlier spec's cant-send
-// callback counts as handled without being sent (its path is closed).
+// handled, or -1 at a spec without a port. A failed send counts as handled
+// and is marked not_sent, and so is a spec whose port an earlier spec's
+// cant-send callback destroyed (its path closed); on a full socket buffer,
+// or when the cant-send callback asks the packet to wait, the count stops
+// before that spec and errno is EAGAIN.
 int send_packets_one_by_one(const mpq_out_spec *specs, unsigned count);
 // MPQ_PACKET_OUT_LIMIT as a decimal number, 0 when unset.
 int packet_out_limit(void);

@@ -293,6 +293,7 @@ void process_session_handler(void *arg) {
         break;
     case SESSION_EVENT_IF_UP:
         if (hsk == HSK_STATUS_OK) create_paths(&s->pm, &s->table);
+        zv_client_links_changed(s->engine);
         break;
     case SESSION_EVENT_IF_DOWN:
         if (hsk == HSK_STATUS_OK) remove_paths(&s->pm, &s->table);
@@ -586,14 +587,25 @@ void session_watchdog(session_looper *s, uint64_t now) {
     }
     if (!ctx->conn || !s->authenticated || (hsk != HSK_STATUS_OK && hsk != HSK_STATUS_RESUMED_OK))
         return;
+    // Cut off (no link has an address, or no path can send): nothing can
+    // answer, and that is a pause, not a deaf session. The silence counts
+    // from the end of the pause.
+    if (zv_client_offline(ctx)) {
+        s->offline_seen = now;
+        s->control_down_since = 0;
+        return;
+    }
+    const auto since_pause = [s](uint64_t since) {
+        return since && since < s->offline_seen ? s->offline_seen : since;
+    };
     if (stream_open(s))
         s->control_down_since = 0;
     else if (!s->control_down_since)
         s->control_down_since = now;
-    const session_deafness d =
-        session_deaf(now, mpq_full_conn_unanswered_since(ctx->conn),
-                     s->control && stream_open(s) ? s->control->oldest_unanswered() : 0,
-                     s->control_down_since);
+    const session_deafness d = session_deaf(
+        now, since_pause(mpq_full_conn_unanswered_since(ctx->conn)),
+        since_pause(s->control && stream_open(s) ? s->control->oldest_unanswered() : 0),
+        s->control_down_since);
     if (!d.why) return;
     // Left as it is, the proxy would take connections it cannot serve
     // until the idle time-out, minutes away.

@@ -90,6 +90,7 @@ struct session_looper {
     message_body_t *timer = nullptr;
     message_body_t *watchdog = nullptr;  // once a second, see session_deaf
     uint64_t control_down_since = 0;     // µs; 0 while a control stream is open
+    uint64_t offline_seen = 0;           // µs: the watchdog last found the client cut off
     uint64_t period_us = 0;
     std::unique_ptr<zv_control_session> control;
     std::shared_ptr<session_alive> alive;

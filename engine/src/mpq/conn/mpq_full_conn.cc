@@ -290,6 +290,18 @@ int mpq_conn_close_path(struct mpq_conn *lconn, uint8_t path_id, int warn, int a
     return 0;
 }
 
+int mpq_conn_path_replaceable(struct mpq_conn *lconn, uint8_t path_id) {
+    struct full_conn *fc = full_conn_of(lconn);
+    int found = 0;
+    struct fc_path_walk w;
+    for (struct zv_path *path = fc_paths_first(fc, &w); path && !found; path = fc_paths_next(&w))
+        found = path->path_id != path_id && path->path_id < MPQ_MAX_PATHS &&
+                fc->fc_path_live[path->path_id] && path->socket &&
+                path->state == PATH_STATE_RUNNING;
+    fc_paths_done(&w);
+    return found;
+}
+
 static int hook_close_path(mpq_conn *conn, uint8_t path_id, int warn, int announce) {
     return mpq_conn_close_path(conn, path_id, warn, announce);
 }
@@ -1194,6 +1206,9 @@ static void full_conn_ci_packet_sent(struct mpq_conn *lconn, struct mpq_packet_o
         if (mpq_send_ctl_sent_packet(fc_ctl(fc, p), po) != 0)
             fc_abort(fc, "sent packet failed: %s", strerror(errno));
     } else {
+        // Its path closed while it was in the send batch: no ACK can come
+        // for it there, so what it carried goes again on a path that runs.
+        fc_rescue_packet(fc, po);
         mpq_packet_out_destroy(po, &fc->fc_enpub->enp_mm, mpq_engine_pmi_release(fc->fc_enpub),
                                fc->fc_enpub->enp_pmi_ctx, fc->fc_path.np_peer_ctx);
     }
@@ -1202,11 +1217,14 @@ static void full_conn_ci_packet_sent(struct mpq_conn *lconn, struct mpq_packet_o
 static void full_conn_ci_packet_not_sent(struct mpq_conn *lconn, struct mpq_packet_out *po) {
     struct full_conn *fc = full_conn_of(lconn);
     const uint8_t p = po->po_path_id;
-    if (p < MPQ_MAX_PATHS && fc->fc_path_live[p])
+    if (p < MPQ_MAX_PATHS && fc->fc_path_live[p]) {
         mpq_send_ctl_delayed_one(fc_ctl(fc, p), po);
-    else
-        mpq_packet_out_destroy(po, &fc->fc_enpub->enp_mm, mpq_engine_pmi_release(fc->fc_enpub),
-                               fc->fc_enpub->enp_pmi_ctx, fc->fc_path.np_peer_ctx);
+        return;
+    }
+    // Its path closed while it was in the send batch.
+    fc_rescue_packet(fc, po);
+    mpq_packet_out_destroy(po, &fc->fc_enpub->enp_mm, mpq_engine_pmi_release(fc->fc_enpub),
+                           fc->fc_enpub->enp_pmi_ctx, fc->fc_path.np_peer_ctx);
 }
 
 /* ---- mechanical operations ---- */

@@ -223,6 +223,9 @@ struct mpq_conn *mpq_gquic_full_conn_client_new(
 int mpq_conn_init_path_ctl(struct mpq_conn *, uint8_t path_id);
 // 0, or -1 when no path has that id.
 int mpq_conn_close_path(struct mpq_conn *, uint8_t path_id, int warn, int announce);
+// 1 when another running path could take over what path_id holds, so that
+// closing it loses nothing; else 0.
+int mpq_conn_path_replaceable(struct mpq_conn *, uint8_t path_id);
 
 // Fills the two path slots of the engine hooks (init path, close path).
 struct zv_engine_hooks;

@@ -58,6 +58,11 @@ void fc_move_stream_data_off_path(struct full_conn *, uint8_t path_id);
 // data as above, and the other frames of its unacknowledged and lost packets
 // (path closed, no longer running, or path 0 dark).
 void fc_move_frames_off_path(struct full_conn *, uint8_t path_id);
+// A packet whose path closed before it was settled (sent or not): its
+// stream data and the frames that serve the streams go on the stream path;
+// with none, every read window is announced again. The caller destroys it.
+void fc_rescue_packet(struct full_conn *, struct mpq_packet_out *);
+void fc_windows_lost(struct full_conn *);
 // Only what path p's lost packets hold: they are not sent again on p.
 void fc_move_lost_frames_off_path(struct full_conn *, uint8_t path_id);
 // The path stream frames take now: in fast switching the chosen path while

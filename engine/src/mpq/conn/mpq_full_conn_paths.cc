@@ -538,11 +538,49 @@ static void move_other_frames(struct full_conn *fc, struct mpq_packet_out *po, u
     mpq_packet_out_cut_frames(po, FC_MOVABLE_FRAMES);
 }
 
+// Window updates that were written but will never leave: every stream that
+// still reads, and the connection, write a fresh one on the next path that
+// sends, so no sender stays blocked at an offset this side has passed.
+void fc_windows_lost(struct full_conn *fc) {
+    fc->fc_flags |= FC_SEND_WUF;
+    struct mpq_hash *all = fc->fc_pub.cp_all_streams;
+    if (!all) return;
+    struct mpq_hash_elem *saved = mpq_hash_get_next(all);  // a caller may be walking it
+    for (struct mpq_hash_elem *el = mpq_hash_first(all); el; el = mpq_hash_next(all)) {
+        auto *stream = static_cast<struct mpq_stream *>(el->qhe_value);
+        if (!(stream->stream_flags &
+              (STREAM_U_READ_DONE | STREAM_GOT_FIN | STREAM_GOT_RST | STREAM_FINISHED)))
+            mpq_stream_peer_blocked_gquic(stream);
+    }
+    mpq_hash_set_next(all, saved);
+    fc_ask_for_tick(fc);
+}
+
+void fc_rescue_packet(struct full_conn *fc, struct mpq_packet_out *po) {
+    const uint8_t to = fc_stream_path(fc);
+    if (to < MPQ_MAX_PATHS && to != po->po_path_id && fc->fc_path_live[to]) {
+        LOG(MPQ_LOG_INFO, "packet #%" PRIu64 " of closed path %d: its frames go on path %d",
+            po->po_packno, (int)po->po_path_id, (int)to);
+        move_stream_frames(fc, po, to);
+        move_other_frames(fc, po, to);
+        fc_ask_for_tick(fc);
+        return;
+    }
+    if (po->po_frame_types & (QUIC_FTBIT_STREAM | FC_MOVABLE_FRAMES))
+        LOG(MPQ_LOG_WARN, "packet #%" PRIu64 " of closed path %d: no path to take its frames",
+            po->po_packno, (int)po->po_path_id);
+    if (po->po_frame_types & QUIC_FTBIT_WINDOW_UPDATE) fc_windows_lost(fc);
+}
+
 void fc_move_frames_off_path(struct full_conn *fc, uint8_t p) {
     fc_move_stream_data_off_path(fc, p);
     if (p >= MPQ_MAX_PATHS || !fc->fc_path_live[p]) return;
     const uint8_t to = fc_stream_path(fc);
-    if (to == p || !fc->fc_path_live[to]) return;
+    if (to == p || !fc->fc_path_live[to]) {
+        // Nowhere to go: what the path holds goes with it.
+        fc_windows_lost(fc);
+        return;
+    }
     struct mpq_send_ctl *ctl = fc_ctl(fc, p);
     move_from_sent_packets(fc, ctl, to, move_other_frames);
     mpq_send_ctl_drop_spent_lost(ctl);

@@ -695,6 +695,7 @@ static unsigned send_batch(struct mpq_engine *engine, unsigned n_to_send) {
         engine->n_sent += (unsigned)n;
     }
     for (unsigned i = 0; i < (unsigned)n; ++i) {
+        if (engine->out_specs[i].not_sent) continue;
         struct mpq_conn *conn = engine->out_conns[i];
         struct mpq_packet_out *po = engine->out_packets[i];
         mpq_eng_hist_inc(&engine->history, 0, HI_PACKETS_OUT);
@@ -702,6 +703,20 @@ static unsigned send_batch(struct mpq_engine *engine, unsigned n_to_send) {
         mpq_ev_log_packet_sent(mpq_conn_id(conn), po);
         release_enc_data(engine, po);
         conn->cn_if->ci_packet_sent(conn, po);
+    }
+    // Handled but not sent (their path failed): given back, newest first
+    // like the rest, so that a path that keeps them sends them in order.
+    // The send run stops here (a short send), so a packet given back is not
+    // taken again at once.
+    unsigned failed = 0;
+    for (unsigned i = (unsigned)n; i-- > 0;) {
+        if (!engine->out_specs[i].not_sent) continue;
+        ++failed;
+        struct mpq_conn *conn = engine->out_conns[i];
+        LOGC(MPQ_LOG_DEBUG, conn, "packet #%" PRIu64 " failed to send",
+             engine->out_packets[i]->po_packno);
+        mpq_ev_log_packet_not_sent(mpq_conn_id(conn), engine->out_packets[i]);
+        conn->cn_if->ci_packet_not_sent(conn, engine->out_packets[i]);
     }
     if (err == EMSGSIZE && (unsigned)n < n_to_send) {
         LOG(MPQ_LOG_WARN, "packet #%d could not be sent out for being too large", n);
@@ -714,7 +729,7 @@ static unsigned send_batch(struct mpq_engine *engine, unsigned n_to_send) {
         conn->cn_if->ci_packet_not_sent(conn, engine->out_packets[i]);
         coi_reactivate(conn);
     }
-    return (unsigned)n;
+    return (unsigned)n - failed;
 }
 
 static int past_deadline(struct mpq_engine *engine) {
@@ -777,6 +792,7 @@ static void send_packets_out(struct mpq_engine *engine) {
         spec->peer_ctx = np ? np->np_peer_ctx : nullptr;
         spec->conn_ctx = mpq_conn_get_ctx(conn);
         spec->ecn = (po->po_lflags >> 4) & 3;
+        spec->not_sent = 0;
         engine->out_conns[n] = conn;
         engine->out_packets[n] = po;
         if (++n < engine->batch_size && n < MPQ_MAX_BATCH) continue;

@@ -48,6 +48,7 @@ struct fake_engine {
     std::vector<int> init_ctl;
     std::vector<int> closed;
     std::vector<int> cant_send_errno;
+    int cant_send_result = 0;  // 1: the packet waits
     int services = 0;
 
     zv_quic_ctx *ctx() { return reinterpret_cast<zv_quic_ctx *>(this); }
@@ -91,7 +92,7 @@ struct fake_engine {
         if (of(e)->on_service) of(e)->on_service();
         return 1;
     }
-    static void hook_cant_send(sport *port, int, uint8_t) {
+    static int hook_cant_send(sport *port, int, uint8_t) {
         fake_engine *f = of(port->engine);
         int err = errno;
         {
@@ -99,6 +100,7 @@ struct fake_engine {
             f->cant_send_errno.push_back(err);
         }
         if (f->on_cant_send) f->on_cant_send(port);
+        return f->cant_send_result;
     }
     static int hook_init_ctl(mpq_conn *c, uint8_t id) {
         {

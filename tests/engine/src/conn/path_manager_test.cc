@@ -110,6 +110,43 @@ TEST_F(PathManagerTest, ExistingPairKeepsItsPathAndClosedOneIsRebuiltUnderItsId)
     EXPECT_EQ(list_size(&g->ids), 1);
 }
 
+// A long connection whose link takes a new address again and again: once
+// the ids are handed out, a closed path of an older address gives its id to
+// the new one, so ids never run out and none reaches the connection's limit.
+TEST_F(PathManagerTest, PathIdsOfClosedPathsServeNewAddressesOnceAllWereHandedOut) {
+    local_addr_slot def = slot("", "");
+    def.addr = {};
+    ASSERT_EQ(create_path(&pm_, &def, &remote_), 0);
+    std::vector<int> ids;
+    std::string first_text;
+    for (int i = 0; i < 40; i++) {
+        const std::string ip = "127.0.1." + std::to_string(i + 1);
+        local_addr_slot s = slot("en0", ip.c_str());
+        ASSERT_EQ(create_path(&pm_, &s, &remote_), 0) << ip;
+        zv_path *p = nullptr;
+        for (int id = 1; id < PATH_ID_LIMIT && !p; id += 2) {
+            zv_path *q = paths_find(&pm_, (uint8_t)id);
+            if (q && q->socket && q->local_text.data &&
+                std::string(q->local_text.data).rfind(ip + ":", 0) == 0)
+                p = q;
+        }
+        ASSERT_NE(p, nullptr) << ip;
+        ids.push_back(p->path_id);
+        if (i == 0) first_text = p->local_text.data;
+        EXPECT_EQ(p->state, PATH_STATE_DISABLED);
+        fake_engine::hook_close_path(fake_.conn(), p->path_id, 0, 1);  // the address goes
+        p->state = PATH_STATE_CLOSED;
+    }
+    for (int id : ids) EXPECT_LT(id, PATH_ID_LIMIT);
+    EXPECT_EQ(ids[15], 31);
+    EXPECT_EQ(ids[16], 1) << "the oldest closed id comes back";
+    EXPECT_LE(mpq_hash_count(pm_.paths), 17u);
+    // The group of the address path 1 had first no longer lists it.
+    path_group *first = path_group_find(&pm_, first_text.c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(list_size(&first->ids), 0);
+}
+
 TEST_F(PathManagerTest, PathZeroIsNeverTakenForAnotherPairsPath) {
     table_add("en0", "127.0.0.2");
     int32_t cursor = 0;  // path 0 on the first local address

@@ -273,15 +273,30 @@ TEST_F(SportTest, SpecWithoutPortFailsAfterSendingTheEarlierOnes) {
     EXPECT_EQ(send_packets_one_by_one(s.specs.data(), 0), 0);
 }
 
-TEST_F(SportTest, OtherSendErrorIsReportedAndCounted) {
-    sport *p = open_port(1);
-    spec_set s = make_specs(p, 3);
-    sockaddr_storage port0 = make_v4("127.0.0.1", 0);  // UDP refuses port 0
-    s.specs[1].dest_sa = sa(&port0);
-    EXPECT_EQ(send_packets_one_by_one(s.specs.data(), 3), 3);
-    ASSERT_EQ(fake_.cant_send_errno.size(), 1u);
-    EXPECT_NE(fake_.cant_send_errno[0], EAGAIN);
-    EXPECT_EQ(node_drain(), 2);
+// A send that fails for another reason than a full buffer is reported. It
+// counts as handled but is marked not sent, so the engine gives its packet
+// back; or, when the callback says the packet must wait (no other path
+// could take it), the batch ends there with EAGAIN and that spec and the
+// rest are not counted.
+TEST_F(SportTest, OtherSendErrorIsReportedAndMarkedNotSent) {
+    for (const int wait : {0, 1}) {
+        SCOPED_TRACE(wait ? "the packet waits" : "the path closes");
+        fake_.cant_send_errno.clear();
+        fake_.cant_send_result = wait;
+        sport *p = open_port(1);
+        spec_set s = make_specs(p, 3);
+        sockaddr_storage port0 = make_v4("127.0.0.1", 0);  // UDP refuses port 0
+        s.specs[1].dest_sa = sa(&port0);
+        errno = 0;
+        EXPECT_EQ(send_packets_one_by_one(s.specs.data(), 3), wait ? 1 : 3);
+        if (wait) EXPECT_EQ(errno, EAGAIN);
+        ASSERT_EQ(fake_.cant_send_errno.size(), 1u);
+        EXPECT_NE(fake_.cant_send_errno[0], EAGAIN);
+        EXPECT_EQ(s.specs[0].not_sent, 0);
+        EXPECT_EQ(s.specs[1].not_sent, wait ? 0 : 1);
+        EXPECT_EQ(s.specs[2].not_sent, 0);
+        EXPECT_EQ(node_drain(), wait ? 1 : 2);
+    }
 }
 
 // Runs of one port leave together; the order across ports is the engine's.
@@ -492,6 +507,10 @@ TEST_F(SportTest, PortClosedFromInsideTheSendLoopIsNotUsedAgain) {
     EXPECT_EQ(fake_.cant_send_errno.size(), 1u);
     EXPECT_EQ(node_drain(), 1) << "only the packet of the other path leaves";
     EXPECT_EQ(ports_, std::vector<sport *>{b});
+    // Neither packet of the closed path left: the engine gets both back.
+    EXPECT_EQ(s.specs[0].not_sent, 1);
+    EXPECT_EQ(s.specs[1].not_sent, 1);
+    EXPECT_EQ(s.specs[2].not_sent, 0);
 }
 
 }  // namespace

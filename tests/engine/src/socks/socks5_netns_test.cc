@@ -247,6 +247,30 @@ void *read_lookups(void *) {
 }
 void *read_waiting(void *) { return new size_t(zv_client_dials_waiting(g_profile.engine_ctx)); }
 
+// Ends the running connection as a deaf session would (the lost-connection
+// path then reconnects).
+void *restart_client(void *) {
+    zv_client_restart(g_profile.engine_ctx);
+    return nullptr;
+}
+
+// Whether the client has a running path with a socket on the device.
+struct PathOnDev {
+    const char *dev;
+    bool running;
+};
+void *read_path_on_dev(void *arg) {
+    auto *q = static_cast<PathOnDev *>(arg);
+    q->running = false;
+    zv_quic_ctx *ctx = g_profile.engine_ctx;
+    for (int id = 1; ctx && id < PATH_ID_LIMIT; id += 2) {
+        const zv_path *p = paths_find(&ctx->session.pm, (uint8_t)id);
+        if (p && p->socket && p->state == PATH_STATE_RUNNING && strcmp(p->if_name, q->dev) == 0)
+            q->running = true;
+    }
+    return arg;
+}
+
 // How many CONNECTs may wait for a stream, and for how long (ms): the
 // running engine's settings, changed on its loop.
 struct WaitBounds {
@@ -544,6 +568,11 @@ class SocksNetnsTest : public ::testing::Test {
             return false;
         key_ = NodeKey();
         return true;
+    }
+    // Whether the client runs a path on the device now.
+    static bool ClientPathRunning(const char *dev) {
+        PathOnDev q{dev, false};
+        return sync_message_notify(g_profile.engine_loop, read_path_on_dev, &q) && q.running;
     }
     // A running path at the node on each link, both carrying traffic from
     // here on: their ids in *wl, *ww.
@@ -1778,6 +1807,157 @@ TEST_F(SocksNetnsTest, RedundancyComesBackWithAPathRebuiltAfterAFlap) {
         StopMultipathCore();
         node_.stop(SIGTERM);
     }
+}
+
+// Downloads back to back while the Wi-Fi link, which carries them in fast
+// switching, flaps ten times within 12 s (down 0.4 s, up 0.8 s), in both
+// modes: every download arrives whole, on the same connection. Window
+// updates and stream data in packets whose send failed, or whose path closed
+// while they were in a send batch, reach the node on the other link.
+TEST_F(SocksNetnsTest, DownloadsSurviveTenFlapsOfTheirLink) {
+    const uint64_t size = 4 << 20;
+    for (const int64_t mode : {7, 2}) {
+        SCOPED_TRACE(mode == 7 ? "fast switching" : "redundant");
+        Start(mode, kFieldLinks);
+        const std::string key = NodeKey();
+        NodeServer http(net_.node, [&](int fd) { serve_http(fd, 91, size, nullptr, 0); });
+        ASSERT_NE(0, http.port());
+        const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
+        std::atomic<bool> flapping{true};
+        int whole = 0;
+        std::vector<std::string> bad;  // the fetching thread's until it is joined
+        std::thread fetch([&] {
+            while (flapping) {
+                Checker check(91);
+                const int rc = CurlFetch(url, &check, nullptr, 60);
+                if (rc == 0 && check.got == size && check.first_bad < 0)
+                    whole++;
+                else
+                    bad.push_back("curl " + std::to_string(rc) + ", " + std::to_string(check.got) +
+                                  " bytes, first wrong at " + std::to_string(check.first_bad));
+            }
+        });
+        for (int i = 0; i < 10; i++) {
+            LinkDown("wl0");
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            LinkUp("wl0");
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        }
+        flapping = false;
+        fetch.join();
+        for (const std::string &b : bad) ADD_FAILURE() << b;
+        EXPECT_GT(whole, 0);
+        EXPECT_EQ(key, NodeKey()) << "the connection was closed";
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
+    }
+}
+
+// Both links go down for 3 s in the middle of a download: no packet can
+// leave, and that is a pause. The connection stays (no connection attempt
+// while no link leads to the node, no "all path closed", no deaf-session
+// restart) and the download arrives whole once the links are back.
+TEST_F(SocksNetnsTest, DownloadWaitsThroughBothLinksDownAndArrivesWhole) {
+    const uint64_t size = 8 << 20;
+    Start(7);
+    const std::string key = NodeKey();
+    Gate gate;
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 93, size, &gate, size / 4); });
+    ASSERT_NE(0, http.port());
+    const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
+    Checker check(93);
+    std::atomic<uint64_t> progress{0};
+    int rc = -1;
+    std::thread fetch([&] { rc = CurlFetch(url, &check, &progress, 60); });
+    const bool started = eventually([&] { return progress >= size / 8; }, 20000);
+    LogCapture log("warn");
+    if (started) {
+        LinkDown("wl0");
+        LinkDown("ww0");
+        gate.open();  // the node sends into the outage
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_FALSE(log.contains("mpq connect new conn")) << "a connection attempt without a link";
+        LinkUp("wl0");
+        LinkUp("ww0");
+    }
+    gate.open();
+    fetch.join();
+    ASSERT_TRUE(started) << "the download did not start";
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(size, check.got);
+    EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
+    EXPECT_EQ(key, NodeKey()) << "the connection was closed";
+    for (const char *line : {"all path closed", "mpq connect new conn", "session cannot carry"})
+        EXPECT_FALSE(log.contains(line)) << line;
+    EXPECT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
+}
+
+// A connection lost while both links are down: no connection attempt is
+// made while no link leads to the node (no storm of attempts that fail at
+// once); when the links come back the client reconnects by itself, and a
+// fetch works.
+TEST_F(SocksNetnsTest, ReconnectionWaitsForALinkWhenNoneLeadsToTheNode) {
+    Start(7);
+    const std::string first = NodeKey();
+    LinkDown("wl0");
+    LinkDown("ww0");
+    LogCapture log("warn");
+    sync_message_notify(g_profile.engine_loop, restart_client, nullptr);
+    EXPECT_TRUE(eventually([&] { return log.contains("reconnecting waits for one"); }, 5000));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(log.contains("mpq connect new conn")) << "a connection attempt without a link";
+    LinkUp("wl0");
+    LinkUp("ww0");
+    ASSERT_TRUE(Reconnected(first)) << "no new connection once the links were back";
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 97, 1 << 20, nullptr, 0); });
+    Checker check(97);
+    EXPECT_EQ(0, CurlFetch("http://files.test:" + std::to_string(http.port()) + "/f", &check,
+                           nullptr, 20));
+    EXPECT_EQ(1u << 20, check.got);
+    EXPECT_EQ(-1, check.first_bad);
+}
+
+// Sends on the cellular link, which carries the downloads (the Wi-Fi path
+// is the slower one here), fail for 3 s: a firewall rule drops them
+// ("Operation not permitted"), with no address or link event.
+// Its path closes, the downloads go on over Wi-Fi and arrive whole, and once
+// sends go through again the path is back and running within 2 s, without
+// any announcement from the kernel.
+TEST_F(SocksNetnsTest, PathClosedBySendErrorsComesBackOnceSendsGoThrough) {
+    if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "no nft (nftables)";
+    const uint64_t size = 2 << 20;
+    Start(7, {"--impair", "3:delay=30"});
+    ASSERT_TRUE(eventually([] { return ClientPathRunning("ww0"); }, 8000));
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 95, size, nullptr, 0); });
+    ASSERT_NE(0, http.port());
+    const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
+    std::atomic<bool> fetching{true};
+    std::vector<std::string> bad;  // the fetching thread's until it is joined
+    std::thread fetch([&] {
+        while (fetching) {
+            Checker check(95);
+            const int rc = CurlFetch(url, &check, nullptr, 30);
+            if (rc != 0 || check.got != size || check.first_bad >= 0)
+                bad.push_back("curl " + std::to_string(rc) + ", " + std::to_string(check.got) +
+                              " bytes, first wrong at " + std::to_string(check.first_bad));
+        }
+    });
+    const std::string nft = "ip netns exec " + net_.client + " /usr/sbin/nft ";
+    ASSERT_TRUE(sh(nft + "add table ip zvfault"));
+    ASSERT_TRUE(sh(nft + "add chain ip zvfault out '{ type filter hook output priority 0; }'"));
+    ASSERT_TRUE(sh(nft + "add rule ip zvfault out oifname ww0 ip daddr " + kService + " drop"));
+    const bool closed = eventually([] { return !ClientPathRunning("ww0"); }, 5000);
+    if (closed) std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(sh(nft + "delete table ip zvfault"));
+    const bool back =
+        eventually([] { return ClientPathRunning("ww0"); }, kSanitized ? 4000 : 2000);
+    fetching = false;
+    fetch.join();
+    ASSERT_TRUE(closed) << "the failing path stayed";
+    EXPECT_TRUE(back) << "the path did not come back";
+    for (const std::string &b : bad) ADD_FAILURE() << b;
+    EXPECT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
 }
 
 }  // namespace

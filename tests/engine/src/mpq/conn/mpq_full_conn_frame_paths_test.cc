@@ -276,6 +276,57 @@ TEST_F(FramePathsTest, FramesOfAStoppedPathGoAgainOnTheStreamPath) {
     }
 }
 
+// The engine holds packets of the stream path in its send batch when a
+// failed send closes that path. Whether a packet is then given back as not
+// sent (its own send failed) or recorded as sent (it left before the path
+// closed, where no ACK can come for it now), its stream data and its window
+// update go out on the other path: the peer is never left blocked.
+TEST_F(FramePathsTest, FramesOfABatchedPacketWhosePathClosesGoOnAnotherPath) {
+    for (const bool failed : {true, false}) {
+        SCOPED_TRACE(failed ? "its send failed" : "it left before the path closed");
+        TearDown();
+        SetUp();
+        Make(MPQ_SCHED_REDUNDANT);
+        AddPath(1, PATH_STATE_RUNNING);
+        AddPath(3, PATH_STATE_RUNNING);
+        const uint8_t first = fc_stream_path(fc()), other = first == 1 ? 3 : 1;
+        mpq_stream *s = Open();
+        const uint32_t id = (uint32_t)s->id;
+        Send(first, BlockedFrame(id));  // a WINDOW_UPDATE is due
+        Write(s, "payload");
+        std::vector<mpq_packet_out *> batch;
+        uint32_t types = 0;
+        for (int i = 0; i < 4; ++i) {
+            Tick();
+            while (mpq_packet_out *po = conn_->cn_if->ci_next_packet_to_send(conn_, nullptr)) {
+                po->po_sent = now_;
+                if (po->po_path_id != first) {
+                    conn_->cn_if->ci_packet_sent(conn_, po);
+                    continue;
+                }
+                types |= po->po_frame_types;
+                batch.push_back(po);
+            }
+        }
+        ASSERT_EQ(QUIC_FTBIT_STREAM | QUIC_FTBIT_WINDOW_UPDATE,
+                  types & (QUIC_FTBIT_STREAM | QUIC_FTBIT_WINDOW_UPDATE));
+        mpq_conn_close_path(conn_, first, 0, 1);
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+            if (failed)
+                conn_->cn_if->ci_packet_not_sent(conn_, *it);
+            else
+                conn_->cn_if->ci_packet_sent(conn_, *it);
+        const auto out = RunAll();
+        EXPECT_EQ(std::set<int>{other}, PathsOf(out, QUIC_FRAME_WINDOW_UPDATE, id));
+        EXPECT_EQ("payload", StreamData(out, other, s->id));
+        EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+        // The peer acknowledges them there: the stream holds nothing more.
+        Send(other, AckFrame(LastPackno(out, other), 1));
+        Tick();
+        EXPECT_EQ(0u, s->n_unacked);
+    }
+}
+
 // A frame sent on path 0 while it is dark (GOAWAY goes on the first path
 // the tick serves) is sent again on the stream path once it is lost.
 TEST_F(FramePathsTest, FramesLostOnADarkPath0GoAgainOnTheStreamPath) {

@@ -102,6 +102,10 @@ class EngineTest : public ::testing::Test {
         unsigned n = 0;
         for (; n < count; ++n) {
             if (t->accept && !t->accept(n)) break;
+            if (t->fail && t->fail(n)) {  // handled, but it did not leave
+                const_cast<mpq_out_spec *>(&specs[n])->not_sent = 1;
+                continue;
+            }
             const iovec &v = specs[n].iov[0];
             t->sent_paths_.insert(specs[n].path_id);
             t->wire_.push_back(
@@ -145,6 +149,7 @@ class EngineTest : public ::testing::Test {
     std::vector<Sent> wire_;
     std::set<uint8_t> sent_paths_;  // every path a packet went out on
     std::function<bool(unsigned)> accept;
+    std::function<bool(unsigned)> fail;  // specs marked not sent
     int error_ = EAGAIN;
     unsigned calls_ = 0;
     std::vector<unsigned> batch_counts_;
@@ -334,6 +339,29 @@ TEST_F(EngineTest, ShortSendTakesPacketsBackAndResumes) {
         Round();
     EXPECT_EQ(up, peer_->stream_data((uint32_t)s->id));
     EXPECT_TRUE(peer_->errors().empty());
+}
+
+// Packets the socket layer handled but could not send (marked not sent)
+// are given back to the connection, not recorded as sent: the send run
+// stops, and a later pass sends them; the peer gets every byte.
+TEST_F(EngineTest, PacketsMarkedNotSentAreSentAgain) {
+    Create();
+    ASSERT_TRUE(Handshake());
+    mpq_stream *s = Open();
+    ASSERT_NE(nullptr, s);
+    const std::string up(12000, 'y');
+    ASSERT_EQ((ssize_t)up.size(), mpq_stream_write(s, up.data(), up.size()));
+    mpq_stream_flush(s);
+    fail = [](unsigned i) { return i % 2 == 1; };
+    calls_ = 0;
+    mpq_engine_process_conns(engine_);
+    EXPECT_EQ(1u, calls_) << "the send run stops at a batch with packets given back";
+    fail = nullptr;
+    for (int i = 0; i < 40 && peer_->stream_data((uint32_t)s->id).size() < up.size(); ++i)
+        Round();
+    EXPECT_EQ(up, peer_->stream_data((uint32_t)s->id));
+    EXPECT_TRUE(peer_->errors().empty());
+    EXPECT_FALSE(app_.conn_closed);
 }
 
 // Failures that close the connection: a send error other than EAGAIN, an
