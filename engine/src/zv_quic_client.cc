@@ -704,6 +704,14 @@ int64_t dial_on_conn(zv_quic_ctx *ctx, const mpq_stream_dial &d, zv_dial_ready_c
     return ZV_CLIENT_DIAL_WAITS;
 }
 
+// A call posted to the loop for a session that may end before it runs.
+struct alive_call {
+    std::shared_ptr<session_alive> alive;
+    zv_quic_ctx *ctx;
+};
+
+void free_alive_call(message_body_t *msg) { delete static_cast<alive_call *>(msg->data); }
+
 // The next connection is signed in: the dials held since the node's GOAWAY
 // are made on it in their order (or wait in its backlog), with the deadlines
 // they had.
