@@ -35,10 +35,9 @@ done
 # function and variable they declare for a host; built with pkg-config and
 # run, it links and loads only when the libraries export each of them.
 pkgpath=$prefix/lib/pkgconfig:$prefix/lib/x86_64-linux-gnu/pkgconfig
-pending=$src/tests/package/link_test_pending.txt
 mapfile -t all_headers < <(find "$prefix/include" -name '*.h' | sort)
 python3 "$src/tests/package/header_symbols.py" link-test --clang "${CLANGXX:-clang++}" \
-  -I "$prefix/include" --pending "$pending" "${all_headers[@]}" >"$work/link_test.cc"
+  -I "$prefix/include" "${all_headers[@]}" >"$work/link_test.cc"
 linked=$(grep -c '__asm__' "$work/link_test.cc")
 [ "$linked" -gt 300 ] || { echo "the link test names only $linked declarations"; exit 1; }
 # shellcheck disable=SC2046
@@ -46,10 +45,6 @@ linked=$(grep -c '__asm__' "$work/link_test.cc")
   $(PKG_CONFIG_PATH=$pkgpath pkg-config --libs zvlog) -pthread ||
   { echo "a name the installed headers declare is not exported (undefined references above)"; exit 1; }
 LD_LIBRARY_PATH=$(dirname "$(find "$prefix" -name 'libZvVadAZU.so' | head -1)") "$work/link_test"
-exported=$(find "$prefix" -name 'lib*.so' -exec nm -D --defined-only {} + | awk '{print $3}' | sed 's/@.*//')
-for name in $(sed 's/#.*//' "$pending"); do
-  if grep -qxF -- "$name" <<<"$exported"; then echo "$pending: $name is exported now: delete it"; exit 1; fi
-done
 
 # One CMake host: configures from the prefix, builds, and its command lines
 # name no path inside the source or build tree but its own sources.

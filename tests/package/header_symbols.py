@@ -17,12 +17,9 @@ headers:
             name and the declaration, tab-separated (a required name is
             listed once, as required)
 
-Private members are left out: a host cannot call them. For link-test,
---pending FILE names (mangled, one a line, "#" comments) known to be declared
-and not yet exported: they are left out of the host, and a name there that
-the headers no longer declare is an error.
+Private members are left out: a host cannot call them.
 
-  header_symbols.py MODE --clang CLANG++ [-I DIR]... [--pending FILE] HEADER...
+  header_symbols.py MODE --clang CLANG++ [-I DIR]... HEADER...
 """
 import argparse
 import json
@@ -275,7 +272,6 @@ def main():
     ap.add_argument("mode", choices=["required", "allowed", "link-test", "table"])
     ap.add_argument("--clang", default="clang++")
     ap.add_argument("-I", dest="includes", action="append", default=[])
-    ap.add_argument("--pending")
     ap.add_argument("headers", nargs="+")
     args = ap.parse_args()
     w = Walker(args.headers)
@@ -290,14 +286,7 @@ def main():
         else:
             current = last_file(buf, begin, end) or current
     if args.mode == "link-test":
-        pending = set()
-        if args.pending:
-            with open(args.pending) as f:
-                pending = {l.split("#")[0].strip() for l in f} - {""}
-        stale = pending - set(w.required)
-        if stale:
-            sys.exit("%s: no longer declared, delete: %s" % (args.pending, " ".join(sorted(stale))))
-        sys.stdout.write(link_test({m: d for m, d in w.required.items() if m not in pending}))
+        sys.stdout.write(link_test(w.required))
         return
     allowed = dict(w.allowed)
     for cls in w.classes:
