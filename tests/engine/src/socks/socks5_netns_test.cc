@@ -1495,4 +1495,99 @@ TEST_F(SocksNetnsTest, RedundancyComesBackWithAPathRebuiltAfterAFlap) {
     }
 }
 
+// Redundant mode, a steady download on the data path and UDP datagrams
+// through the proxy, copied on every running path. The data path goes dark
+// for 8 s: the node suspends it, and the time-outs of what each side had in
+// flight on it back off (before, the probes and their answers waited behind
+// those packets, and the path came back about 5 s after the blackhole, at
+// a time-out). Once it is light again, the path carries the datagrams'
+// copies within about two seconds (about one here).
+TEST_F(SocksNetnsTest, RedundantPathCarriesCopiesSoonAfterABlackhole) {
+    std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
+    ASSERT_TRUE(echo);
+    Start(2);
+    int wl = -1, ww = -1;
+    ASSERT_TRUE(PathOnEachLink(8000, &wl, &ww)) << node_.command("stats");
+    std::atomic<bool> stop{false};
+    // HTTP/1.0 without a length: 64 KiB of the pattern every 10 ms until
+    // told to stop.
+    NodeServer http(net_.node, [&](int fd) {
+        char b[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) return;
+            req.append(b, (size_t)n);
+        }
+        const std::string head = "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n";
+        if (!write_all(fd, head.data(), head.size())) return;
+        const Pattern pat(95);
+        for (uint64_t off = 0; !stop; off += 1 << 16) {
+            if (!write_pattern(fd, pat, off, off + (1 << 16))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    ASSERT_NE(0, http.port());
+    const int fd = Connect(http.port());
+    ASSERT_GE(fd, 0);
+    Checker check(95);
+    std::atomic<uint64_t> progress{0};
+    std::thread reader([&] {
+        write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19);
+        read_body(fd, &check, &progress);
+    });
+    // Datagrams of 1 KiB, about 200 a second, through the proxy's UDP relay.
+    const int udp = udp_support::udp_socket("127.0.0.1", 10);
+    const int tcp = udp_support::negotiated(proxy_port_);
+    ASSERT_GE(tcp, 0);
+    const std::string reply =
+        udp_support::associate(tcp, "127.0.0.1", udp_support::local_port(udp));
+    ASSERT_EQ(10u, reply.size());
+    std::thread datagrams([&] {
+        const sockaddr_in to = udp_support::ipv4("127.0.0.1", udp_support::reply_port(reply));
+        const std::string d =
+            udp_support::udp_datagram("127.0.0.1", echo->port(), std::string(1024, 'x'));
+        char buf[2048];
+        while (!stop) {
+            sendto(udp, d.data(), d.size(), 0, (const sockaddr *)&to, sizeof to);
+            while (recv(udp, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const bool started = eventually([&] { return progress >= 4 << 20; }, 20000);
+    const NodePaths start = Paths();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int data = busiest(start, Paths(), false);
+    double back_s = -1;
+    if (started && data > 0) {
+        EXPECT_EQ("ok\n", node_.command("impair " + std::to_string(data) + " blackhole=1"));
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        const NodePaths dark = Paths();
+        EXPECT_EQ("ok\n", node_.command("clear " + std::to_string(data)));
+        const auto t_light = std::chrono::steady_clock::now();
+        // 64 KiB from the client on the path: copies of datagrams (its
+        // pings bring a few hundred bytes a second).
+        const uint64_t was = dark.count(data) ? dark.at(data).in_bytes : 0;
+        if (eventually([&] { return Paths()[data].in_bytes > was + (64 << 10); }, 30000))
+            back_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_light)
+                         .count();
+    }
+    stop = true;
+    datagrams.join();
+    reader.join();
+    close(fd);
+    close(tcp);
+    close(udp);
+    ASSERT_TRUE(started) << "the download did not start";
+    ASSERT_GT(data, 0) << node_.command("stats");
+    printf("data path %d dark for 8 s: carries copies again %.2f s after\n", data, back_s);
+    EXPECT_GE(back_s, 0) << "the path never came back\n" << node_.command("stats");
+    // About two seconds: the node's judgement of the probes, the PATHS
+    // frame and the 64 KiB of copies take about one.
+    EXPECT_LT(back_s, kSanitized ? 3.0 : 2.0) << node_.command("stats");
+    EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
+    EXPECT_EQ(key_, NodeKey()) << "the connection was closed";
+}
+
 }  // namespace
