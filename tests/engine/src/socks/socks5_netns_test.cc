@@ -122,13 +122,20 @@ bool write_all(int fd, const void *data, size_t n) {
     return true;
 }
 
-// Writes bytes [from, to) of the pattern.
+// Writes bytes [from, to) of the pattern; says where and why it stopped
+// when it could not.
 bool write_pattern(int fd, const Pattern &pat, uint64_t from, uint64_t to) {
     std::vector<uint8_t> buf(1 << 16);
     for (uint64_t off = from; off < to;) {
         const size_t n = (size_t)std::min<uint64_t>(buf.size(), to - off);
         pat.fill(off, buf.data(), n);
-        if (!write_all(fd, buf.data(), n)) return false;
+        if (!write_all(fd, buf.data(), n)) {
+            const int err = errno;
+            fprintf(stderr, "pattern writer stopped at byte %llu of %llu: %s\n",
+                    (unsigned long long)off, (unsigned long long)to,
+                    err == EAGAIN ? "nothing taken for 30 s" : strerror(err));
+            return false;
+        }
         off += n;
     }
     return true;
@@ -560,10 +567,18 @@ class SocksNetnsTest : public ::testing::Test {
     std::string key_;  // the running connection, as the node names it
 };
 
+// How a connection's reading ended: "end of stream", or the error.
+std::string how_ended(int err) {
+    if (err == 0) return "end of stream";
+    if (err == EAGAIN || err == EWOULDBLOCK) return "nothing came for 30 s";
+    return strerror(err);
+}
+
 // Reads an HTTP response to its end, checking the body (bytes so far in
-// *progress); `each` runs after every read of body bytes.
-void read_body(int fd, Checker *check, std::atomic<uint64_t> *progress,
-               const std::function<void()> &each = {}) {
+// *progress); `each` runs after every read of body bytes. 0 when the
+// connection ended cleanly, else the error that ended it.
+int read_body(int fd, Checker *check, std::atomic<uint64_t> *progress,
+              const std::function<void()> &each = {}) {
     std::string head;
     uint8_t buf[1 << 16];
     ssize_t n;
@@ -580,6 +595,7 @@ void read_body(int fd, Checker *check, std::atomic<uint64_t> *progress,
         if (each) each();
         *progress = check->got;
     }
+    return n == 0 ? 0 : errno;
 }
 
 // Fast switching: the path carrying a transfer goes dark half way through
@@ -753,10 +769,11 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
         Checker check(41);
         std::atomic<uint64_t> progress{0};
         std::vector<std::chrono::steady_clock::time_point> reads;  // one per recv after the head
+        int ended = -1;
         std::thread reader([&] {
             write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19);
-            read_body(fd, &check, &progress,
-                      [&] { reads.push_back(std::chrono::steady_clock::now()); });
+            ended = read_body(fd, &check, &progress,
+                              [&] { reads.push_back(std::chrono::steady_clock::now()); });
         });
         const bool started = eventually([&] { return progress >= size / 4; }, 30000);
         const NodePaths before = Paths();
@@ -774,7 +791,7 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
         close(fd);
         ASSERT_TRUE(started) << "the transfer did not start";
         ASSERT_GT(data, 0) << node_.command("stats");
-        EXPECT_EQ(size, check.got);
+        EXPECT_EQ(size, check.got) << how_ended(ended) << "\n" << node_.command("stats");
         EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
         double gap_ms = 0;
         for (size_t i = 1; i < reads.size(); i++)
@@ -787,6 +804,85 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
         StopSocksProxy();
         StopMultipathCore();
         node_.stop(SIGTERM);
+    }
+}
+
+// A client whose stream ends before its end sees a reset of its connection,
+// never a clean end that would pass for a complete transfer: the node resets
+// the stream because the destination refuses (the CONNECT was answered at
+// once) or resets in the middle of the body, or the node closes the
+// connection in the middle of a download (the client reconnects). A
+// transfer that reaches its end ends cleanly.
+TEST_F(SocksNetnsTest, ClientSeesAResetWhenItsStreamEndsEarly) {
+    const uint64_t size = 4 << 20;
+    enum How { kRefused, kServerResets, kNodeCloses, kWhole };
+    const struct {
+        const char *what;
+        int ends;  // how the client's connection must end: 0 cleanly, else the error
+        How how;
+    } cases[] = {
+        {"the destination refuses", ECONNRESET, kRefused},
+        {"the destination resets half way", ECONNRESET, kServerResets},
+        {"the node closes the connection half way", ECONNRESET, kNodeCloses},
+        {"a whole transfer", 0, kWhole},
+    };
+    Start(7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Gate gate;
+        NodeServer http(net_.node, [&](int fd) {
+            if (c.how != kServerResets) {
+                serve_http(fd, 45, size, c.how == kNodeCloses ? &gate : nullptr, size / 2);
+                return;
+            }
+            // Half the body, then a reset instead of the rest.
+            std::string req;
+            char b[4096];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(fd, b, sizeof b, 0);
+                if (n <= 0) return;
+                req.append(b, (size_t)n);
+            }
+            const std::string head =
+                "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+            if (!write_all(fd, head.data(), head.size()) ||
+                !write_pattern(fd, Pattern(45), 0, size / 2))
+                return;
+            gate.wait();
+            const linger now = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        });
+        ASSERT_NE(0, http.port());
+        const std::string first = NodeKey();
+        const int fd = Connect(c.how == kRefused ? 1 : http.port());
+        ASSERT_GE(fd, 0) << "the CONNECT was refused";
+        Checker check(45);
+        std::atomic<uint64_t> progress{0};
+        int ended = -1;
+        std::thread reader([&] {
+            // The reset may come before the request is sent: the send reports it.
+            ended = write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19) ? read_body(fd, &check, &progress)
+                                                                   : errno;
+        });
+        if (c.how == kServerResets || c.how == kNodeCloses) {
+            EXPECT_TRUE(eventually([&] { return progress >= size / 4; }, 20000));
+            if (c.how == kNodeCloses) {
+                EXPECT_EQ("ok\n", node_.command("close"));
+            }
+            gate.open();
+        }
+        reader.join();
+        close(fd);
+        EXPECT_EQ(how_ended(c.ends), how_ended(ended)) << check.got << " bytes of " << size;
+        EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
+        if (c.how == kWhole) {
+            EXPECT_EQ(size, check.got);
+        } else {
+            EXPECT_LT(check.got, size);
+        }
+        if (c.how == kNodeCloses) {
+            EXPECT_TRUE(Reconnected(first)) << "no new connection";
+        }
     }
 }
 
@@ -966,14 +1062,14 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
     constexpr int kFetches = 4;
+    // Made before any fetch starts: the fetches read the vector.
     std::vector<std::unique_ptr<Checker>> checks;
+    for (int i = 0; i < kFetches; i++) checks.push_back(std::make_unique<Checker>(91));
     std::vector<std::atomic<uint64_t>> progress(kFetches);
     std::vector<int> rc(kFetches, -1);
     std::vector<std::thread> fetches;
-    for (int i = 0; i < kFetches; i++) {
-        checks.push_back(std::make_unique<Checker>(91));
+    for (int i = 0; i < kFetches; i++)
         fetches.emplace_back([&, i] { rc[i] = CurlFetch(url, checks[i].get(), &progress[i], 60); });
-    }
     std::string answer;
     std::thread upload([&] {
         const int fd = Connect(sink.port());
