@@ -759,7 +759,14 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Start(c.mode);
+        // A sanitizer build runs several times slower: a node that takes
+        // 600 ms without a packet for a dark path suspends the healthy one
+        // too now and then (under ThreadSanitizer about once a run). With
+        // path 0 and the data path dark as well, the control stream's calls
+        // then went unanswered for the session's 10 s, the session
+        // reconnected and the download ended short.
+        Start(c.mode, kSanitized ? std::vector<std::string>{"--silent-ms", "1500"}
+                                 : std::vector<std::string>{});
         Gate gate;
         NodeServer server(net_.node, [&](int fd) { serve_http(fd, 41, size, &gate, size / 2); });
         ASSERT_NE(0, server.port());
