@@ -817,10 +817,12 @@ int zv_client_send(zv_quic_ctx *ctx, uint64_t stream_id, const void *data, size_
     return 0;
 }
 
-// The end of a read: 0 (end of stream) shuts the stream down.
+// The end of a read: 0 (end of stream) shuts the stream down and reads as
+// -1 with errno 0, which an error never leaves.
 static ssize_t client_read_result(mpq_stream *stream, ssize_t n) {
     if (n == 0) {
         mpq_stream_shutdown(stream, 2);
+        errno = 0;
         return -1;
     }
     const int err = errno;

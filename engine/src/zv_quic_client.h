@@ -82,8 +82,9 @@ size_t zv_client_dials_waiting(const zv_quic_ctx *ctx);
 // Queues data (after the opening header on the first send) and processes the
 // engine, which writes it. Not from inside a stream callback.
 int zv_client_send(zv_quic_ctx *ctx, uint64_t stream_id, const void *data, size_t len);
-// Bytes read; -1 at the end of the stream; negative with errno EAGAIN when
-// nothing is buffered.
+// Bytes read; -1 with errno 0 at the end of the stream (its FIN); negative
+// with errno EAGAIN when nothing is buffered, with another errno (ECONNRESET:
+// the stream was reset) when the stream ended early.
 ssize_t zv_client_read(zv_quic_ctx *ctx, uint64_t stream_id, void *buf, size_t len);
 // As zv_client_read, without the copy: take(arg, pieces, count) gets the
 // readable bytes where they lie and returns how many it used, from the

@@ -974,7 +974,10 @@ void PeerConn::suspend_path(uint8_t id) {
 
 void PeerConn::resume_path(uint8_t id) {
     Path *p = path(id, false);
-    if (p && p->state == PATH_SUSPENDED) p->state = PATH_LIVE;
+    if (!p || p->state != PATH_SUSPENDED) return;
+    p->state = PATH_LIVE;
+    // It answers again: what it holds goes now, not at its next time-out.
+    mpq_send_ctl_path_back(&p->ctl);
 }
 
 void PeerConn::close_path(uint8_t id) {

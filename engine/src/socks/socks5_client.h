@@ -74,7 +74,11 @@ struct socks_client {
     message_body_t *kick = nullptr;     // starts the relay outside stream callbacks
     bool reading = true;         // the socket's read event is on
     bool client_eof = false;     // the client finished sending
-    bool stream_eof = false;     // the stream ended
+    bool stream_eof = false;     // the stream ended with its last byte (FIN)
+    // The CONNECT was answered with success: the client expects the stream's
+    // bytes to their end, so a connection ended before the stream's end is
+    // reset, never closed cleanly as a complete transfer would be.
+    bool relaying = false;
 };
 
 // UDP ASSOCIATE for a client whose request named addr:port (network

@@ -214,7 +214,7 @@ void tcp_from_quic(uint64_t stream_id, void *user_data) {
     }
     for (;;) {
         client_write w{c};
-        errno = 0;  // the end of the stream leaves errno as it was
+        errno = 0;
         const ssize_t n = zv_client_readf(ctx, stream_id, send_pieces, &w);
         if (w.error) {
             SK_LOG(MPQ_LOG_ERROR, "%s errno:%s %d", peer_text(c), strerror(w.error), w.error);
@@ -227,12 +227,16 @@ void tcp_from_quic(uint64_t stream_id, void *user_data) {
             return;
         }
         if (n > 0) continue;
-        if (n < 0 && errno == EAGAIN) return;
-        // The end of the stream (or an error): everything read so far was
-        // sent; the client is closed.
-        SK_LOG(MPQ_LOG_INFO, "stream %llu ended ret:%ld, client %s",
-               (unsigned long long)stream_id, (long)n, peer_text(c));
-        c->stream_eof = true;
+        const int err = errno;
+        if (n < 0 && err == EAGAIN) return;
+        // The end of the stream: everything read so far was sent; the
+        // client is closed. An error (the stream reset) ends it too, but
+        // with a reset (free_socks_client): bytes are missing.
+        const bool end = n == -1 && !err;
+        SK_LOG(end ? MPQ_LOG_INFO : MPQ_LOG_WARN, "stream %llu ended ret:%ld (%s), client %s",
+               (unsigned long long)stream_id, (long)n,
+               end ? "end of stream" : err ? strerror(err) : "no stream", peer_text(c));
+        if (end) c->stream_eof = true;
         close_client(c);
         return;
     }
@@ -280,6 +284,7 @@ void connect_ready(void *arg) {
         return;
     }
     SK_LOG(MPQ_LOG_DEBUG, "request_cb SOCKS Reply sent successfully");
+    c->relaying = true;
     start_relay(c);
 }
 
@@ -358,6 +363,7 @@ int send_response(message_body_t *msg, uint8_t cmd, uint32_t addr, uint16_t port
         return -1;
     }
     SK_LOG(MPQ_LOG_DEBUG, "request_cb SOCKS Reply sent successfully");
+    if (cmd == SOCKS_CMD_CONNECT && result == 0) c->relaying = true;
     return result;
 }
 
@@ -566,9 +572,22 @@ void process_engine(void *) {
     if (zv_quic_ctx *ctx = zv_quic_loop_ctx()) zv_quic_process_conns(ctx);
 }
 
+// A client whose stream did not reach its end (reset, its connection lost
+// or replaced, the proxy stopped, an error) gets a TCP reset when the loop
+// closes its socket: a clean end would pass for a complete transfer.
+void reset_on_close(socks_client *c) {
+    if (!c->relaying || c->stream_eof || c->fd < 0) return;
+    const linger now = {1, 0};
+    if (setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &now, sizeof now) != 0)
+        SK_LOG(MPQ_LOG_ERROR, "client %s: cannot reset: %s", peer_text(c), strerror(errno));
+    else
+        SK_LOG(MPQ_LOG_INFO, "client %s reset: its stream ended before its end", peer_text(c));
+}
+
 void free_socks_client(message_body_t *msg) {
     auto *c = static_cast<socks_client *>(msg->data);
     if (!c) return;
+    reset_on_close(c);
     remove_element(&c->proxy->clients, msg);
     if (zv_quic_ctx *ctx = zv_quic_loop_ctx()) {
         if (c->awaiting_stream) zv_client_dial_cancel(ctx, c);

@@ -161,6 +161,13 @@ int enable_disabled_path(struct full_conn *fc, struct zv_path *path) {
     return 0;
 }
 
+// A path that was silent answers: what it had in flight goes again now and
+// its time-outs' back-off is forgotten, so it carries traffic at once
+// instead of at its next (long) time-out.
+static void path_back(struct full_conn *fc, uint8_t p) {
+    if (p < MPQ_MAX_PATHS && fc->fc_path_live[p]) mpq_send_ctl_path_back(fc_ctl(fc, p));
+}
+
 unsigned process_ping_frame(struct full_conn *fc, struct mpq_packet_in *pi,
                             const unsigned char *buf, size_t len) {
     uint16_t code = 0, seq = 0;
@@ -208,6 +215,7 @@ unsigned process_ping_frame(struct full_conn *fc, struct mpq_packet_in *pi,
             ++path->reply_count;
             path->ring_pos = path->reply_count % PATH_SEQ_RING;
             fc_path_answered(fc, p, now);
+            if (path->state > 0 && path->state < PATH_STATE_RUNNING) path_back(fc, p);
         } else {
             LOG(MPQ_LOG_DEBUG, "recevied ping rsp now is after dead line");
             memset(path->seq_ring, 0, sizeof(path->seq_ring));
@@ -289,6 +297,7 @@ unsigned process_paths_frame(struct full_conn *fc, struct mpq_packet_in *pi,
                 path->state = PATH_STATE_RUNNING;
                 path->high_loss = 0;
                 mpq_path_reset_pinger(path);
+                path_back(fc, id);
             }
         } else if (path->state >= PATH_STATE_RUNNING) {
             if (!is_candidate_path_exist(fc->fc_pm, id)) {
@@ -692,6 +701,7 @@ void fc_watch_path0(struct full_conn *fc, uint64_t now) {
         fc->fc_p0_unanswered_since = 0;
         LOG(MPQ_LOG_INFO, "path 0 %s: the control stream goes back to it",
             to != 0 ? "answers again" : "is the only path left");
+        path_back(fc, 0);
         // The control stream may have waited for a path to write on.
         fc_ask_for_tick(fc);
     }

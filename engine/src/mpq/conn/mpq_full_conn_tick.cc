@@ -206,6 +206,20 @@ static void write_ping_replies(struct full_conn *fc, struct zv_path *path, uint6
     fc_ctl(fc, path->path_id)->sch_flags &= ~SCH_SEND_PING_REPLIES;
 }
 
+// The pings due on the path: answers to the peer's, then its own request.
+static void write_pings(struct full_conn *fc, struct zv_path *path, uint64_t now) {
+    struct mpq_send_ctl *ctl = fc_ctl(fc, path->path_id);
+    if (ctl->sch_flags & SCH_SEND_PING_REPLIES) {
+        write_ping_replies(fc, path, now);
+        if (fc_immediate_close(fc)) return;
+    }
+    if (ctl->sch_flags & SCH_SEND_PING) {
+        generate_ping_frame(fc, path, 1, 0, now);
+        ctl->sch_flags &= ~SCH_SEND_PING;
+        fc->fc_last_ping_req_s = now / 1000000;
+    }
+}
+
 /* ---- tick ---- */
 
 unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
@@ -309,6 +323,10 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
         }
         if (delayed) {
             acc |= TICK_SEND;
+            // Pings never wait behind packets held back (by a full window or
+            // the time-outs of a path that went silent): they leave first.
+            write_pings(fc, path, now);
+            CLOSE_IF_NECESSARY();
             if (fc->fc_flags & FC_CLOSING) goto close_check;
             goto service;
         }
@@ -340,6 +358,8 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
                     LOG(MPQ_LOG_DEBUG, "used up packet allowance, sending now (line %d)", 4352);
                     acc |= TICK_SEND;
                 }
+                write_pings(fc, path, now);
+                CLOSE_IF_NECESSARY();
                 goto service;
             }
             generate_blocked_frame(fc, p);
@@ -347,16 +367,8 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
         }
 
     pings:
-        if (ctl->sch_flags & SCH_SEND_PING_REPLIES) {
-            write_ping_replies(fc, path, now);
-            CLOSE_IF_NECESSARY();
-        }
-        if (ctl->sch_flags & SCH_SEND_PING) {
-            generate_ping_frame(fc, path, 1, 0, now);
-            ctl->sch_flags &= ~SCH_SEND_PING;
-            fc->fc_last_ping_req_s = now / 1000000;
-            CLOSE_IF_NECESSARY();
-        }
+        write_pings(fc, path, now);
+        CLOSE_IF_NECESSARY();
         if ((fc->fc_flags & FC_WANT_DATAGRAM_WRITE) && sending) {
             if (!write_is_possible(fc, p)) goto close_check;
             write_datagram(fc, p, mode == MPQ_SCHED_REDUNDANT);
@@ -499,16 +511,22 @@ int full_conn_ci_is_tickable(struct mpq_conn *lconn) {
     for (struct zv_path *path = fc_paths_first(fc, &w); path && !tickable;
          path = fc_paths_next(&w)) {
         const uint8_t p = path->path_id;
-        if (!path->socket || path->state != PATH_STATE_RUNNING || p >= MPQ_MAX_PATHS ||
-            !fc->fc_path_live[p])
-            continue;
+        if (!path->socket || p >= MPQ_MAX_PATHS || !fc->fc_path_live[p]) continue;
         struct mpq_send_ctl *ctl = fc_ctl(fc, p);
+        // Pings and their answers go on any path that is not closed, whatever
+        // its window: they are how a silent path is found working again.
+        if (path->state != PATH_STATE_CLOSED &&
+            (ctl->sch_flags & (SCH_SEND_PING | SCH_SEND_PING_REPLIES))) {
+            LOG(MPQ_LOG_DEBUG, "PATH[%d] tickable: has pings to write", (int)p);
+            tickable = 1;
+            break;
+        }
+        if (path->state != PATH_STATE_RUNNING) continue;
         const int ack_due = fc_can_write_ack(fc, p);
         if (!ack_due && mpq_send_ctl_sched_is_blocked(ctl)) continue;
         const int can_send = mpq_send_ctl_can_send(ctl);
         if (can_send &&
-            (ack_due || (ctl->sch_flags & (SCH_SEND_PING | SCH_SEND_STOP_WAITING |
-                                           SCH_SEND_PING_REPLIES | SCH_SEND_PATH_INFO)))) {
+            (ack_due || (ctl->sch_flags & (SCH_SEND_STOP_WAITING | SCH_SEND_PATH_INFO)))) {
             LOG(MPQ_LOG_DEBUG, "PATH[%d] tickable: has frames to write", (int)p);
             tickable = 1;
         } else if (ctl->sc_n_scheduled && mpq_send_ctl_next_packet_to_send_predict(ctl)) {

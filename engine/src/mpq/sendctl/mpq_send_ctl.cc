@@ -605,6 +605,15 @@ static int packet_only_regen(const struct mpq_packet_out *p) {
     return p->po_regen_sz >= p->po_data_sz;
 }
 
+// A ping (request or answer) waiting in the scheduled queue. Pings carry no
+// number and fly nowhere, so they may leave before the packets ahead of them.
+static struct mpq_packet_out *send_ctl_first_ping(const struct mpq_send_ctl *ctl) {
+    struct mpq_packet_out *p;
+    TAILQ_FOREACH(p, &ctl->sc_sched_queue, po_next)
+    if (!p->po_packno && (p->po_frame_types & QUIC_FTBIT_PING)) return p;
+    return NULL;
+}
+
 struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl,
                                                         const void *coal) {
     (void)coal;  // the full connection does not coalesce
@@ -616,6 +625,15 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
         int limited = 0;
         if (send_ctl_rto_limited(ctl, p) && send_ctl_get_n_consec_rtos(ctl)) {
             if (ctl->sc_next_limit == 0) {
+                // The time-outs hold the data back, never the probes and
+                // their answers: a path whose data timed out for long is
+                // found working again only through them.
+                if ((p = send_ctl_first_ping(ctl))) {
+                    LOG(MPQ_LOG_DEBUG, "ping leaves ahead of the packets the time-outs hold");
+                    sched_remove(ctl, p);
+                    p->po_lflags &= ~POL_RTO_LIMIT;
+                    return p;
+                }
                 LOG(MPQ_LOG_DEBUG, "sc_n_consec_rtos: %d, sc_next_limit is 0",
                     ctl->sc_n_consec_rtos);
                 return NULL;
@@ -658,6 +676,11 @@ int mpq_send_ctl_next_packet_to_send_predict(struct mpq_send_ctl *ctl) {
         if (send_ctl_rto_limited(ctl, p) && ctl->sc_next_limit == 0) {
             if (n_rtos < 0) n_rtos = (int)send_ctl_get_n_consec_rtos(ctl);
             if (n_rtos) {
+                if (send_ctl_first_ping(ctl)) {
+                    LOG(MPQ_LOG_DEBUG, "send prediction: yes, a ping, n_rtos: %u",
+                        (unsigned)n_rtos);
+                    return 1;
+                }
                 LOG(MPQ_LOG_DEBUG, "send prediction: no, n_rtos: %u", (unsigned)n_rtos);
                 return 0;
             }
@@ -678,7 +701,7 @@ int mpq_send_ctl_next_packet_to_send_predict(struct mpq_send_ctl *ctl) {
 int mpq_send_ctl_sched_is_blocked(struct mpq_send_ctl *ctl) {
     const struct mpq_packet_out *const p = TAILQ_FIRST(&ctl->sc_sched_queue);
     return p && send_ctl_rto_limited(ctl, p) && send_ctl_get_n_consec_rtos(ctl) &&
-           ctl->sc_next_limit == 0;
+           ctl->sc_next_limit == 0 && !send_ctl_first_ping(ctl);
 }
 
 static void senhist_add(struct mpq_send_ctl *ctl, uint64_t packno) {
@@ -1244,6 +1267,22 @@ static void send_ctl_expire(struct mpq_send_ctl *ctl, enum packnum_space pns,
 void mpq_send_ctl_expire_all(struct mpq_send_ctl *ctl) {
     mpq_alarmset_unset(ctl->sc_alset, AL_RETX_APP);
     send_ctl_expire(ctl, PNS_APP, EXFI_ALL);
+}
+
+unsigned mpq_send_ctl_path_back(struct mpq_send_ctl *ctl) {
+    const unsigned n = ctl->sc_n_in_flight_all;
+    if (!n && !ctl->sc_n_consec_rtos && !ctl->sc_ntlp && !ctl->sc_loss_to) return 0;
+    LOG(MPQ_LOG_INFO,
+        "path %u answers again: %u packet%s in flight declared lost, %u time-out%s forgotten",
+        (unsigned)ctl->sc_path_id, n, n == 1 ? "" : "s", ctl->sc_n_consec_rtos,
+        ctl->sc_n_consec_rtos == 1 ? "" : "s");
+    if (n) mpq_send_ctl_expire_all(ctl);
+    ctl->sc_n_consec_rtos = 0;
+    ctl->sc_ntlp = 0;
+    ctl->sc_n_hsk = 0;
+    ctl->sc_next_limit = 0;
+    ctl->sc_loss_to = 0;
+    return n;
 }
 
 void retx_alarm_rings(enum alarm_id al_id, void *ctx, uint64_t expiry, uint64_t now) {

@@ -216,6 +216,11 @@ unsigned mpq_send_ctl_drop_spent_lost(struct mpq_send_ctl *);
 // empty are dropped.
 void mpq_send_ctl_cut_unsent_frames(struct mpq_send_ctl *, unsigned frame_types);
 void mpq_send_ctl_expire_all(struct mpq_send_ctl *);
+// The path answers again after a silence (it was suspended, or its data
+// timed out): what it had in flight is declared lost, to be sent again at
+// once instead of at the next time-out, and the time-outs' back-off is
+// forgotten. The number of packets declared lost.
+unsigned mpq_send_ctl_path_back(struct mpq_send_ctl *);
 void mpq_send_ctl_begin_optack_detection(struct mpq_send_ctl *);
 // A fresh controller that takes over a path id numbers its packets from
 // last + 1; an ACK of a number up to `last` (the earlier controller's) then

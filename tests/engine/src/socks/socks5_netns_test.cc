@@ -131,13 +131,20 @@ void reset_connection(int fd) {
     close(fd);
 }
 
-// Writes bytes [from, to) of the pattern.
+// Writes bytes [from, to) of the pattern; says where and why it stopped
+// when it could not.
 bool write_pattern(int fd, const Pattern &pat, uint64_t from, uint64_t to) {
     std::vector<uint8_t> buf(1 << 16);
     for (uint64_t off = from; off < to;) {
         const size_t n = (size_t)std::min<uint64_t>(buf.size(), to - off);
         pat.fill(off, buf.data(), n);
-        if (!write_all(fd, buf.data(), n)) return false;
+        if (!write_all(fd, buf.data(), n)) {
+            const int err = errno;
+            fprintf(stderr, "pattern writer stopped at byte %llu of %llu: %s\n",
+                    (unsigned long long)off, (unsigned long long)to,
+                    err == EAGAIN ? "nothing taken for 30 s" : strerror(err));
+            return false;
+        }
         off += n;
     }
     return true;
@@ -633,10 +640,18 @@ class SocksNetnsTest : public ::testing::Test {
     std::string key_;  // the running connection, as the node names it
 };
 
+// How a connection's reading ended: "end of stream", or the error.
+std::string how_ended(int err) {
+    if (err == 0) return "end of stream";
+    if (err == EAGAIN || err == EWOULDBLOCK) return "nothing came for 30 s";
+    return strerror(err);
+}
+
 // Reads an HTTP response to its end, checking the body (bytes so far in
-// *progress); `each` runs after every read of body bytes.
-void read_body(int fd, Checker *check, std::atomic<uint64_t> *progress,
-               const std::function<void()> &each = {}) {
+// *progress); `each` runs after every read of body bytes. 0 when the
+// connection ended cleanly, else the error that ended it.
+int read_body(int fd, Checker *check, std::atomic<uint64_t> *progress,
+              const std::function<void()> &each = {}) {
     std::string head;
     uint8_t buf[1 << 16];
     ssize_t n;
@@ -653,6 +668,7 @@ void read_body(int fd, Checker *check, std::atomic<uint64_t> *progress,
         if (each) each();
         *progress = check->got;
     }
+    return n == 0 ? 0 : errno;
 }
 
 // Fast switching: the path carrying a transfer goes dark half way through
@@ -816,7 +832,14 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Start(c.mode);
+        // A sanitizer build runs several times slower: a node that takes
+        // 600 ms without a packet for a dark path suspends the healthy one
+        // too now and then (under ThreadSanitizer about once a run). With
+        // path 0 and the data path dark as well, the control stream's calls
+        // then went unanswered for the session's 10 s, the session
+        // reconnected and the download ended short.
+        Start(c.mode, kSanitized ? std::vector<std::string>{"--silent-ms", "1500"}
+                                 : std::vector<std::string>{});
         Gate gate;
         NodeServer server(net_.node, [&](int fd) { serve_http(fd, 41, size, &gate, size / 2); });
         ASSERT_NE(0, server.port());
@@ -826,10 +849,11 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
         Checker check(41);
         std::atomic<uint64_t> progress{0};
         std::vector<std::chrono::steady_clock::time_point> reads;  // one per recv after the head
+        int ended = -1;
         std::thread reader([&] {
             write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19);
-            read_body(fd, &check, &progress,
-                      [&] { reads.push_back(std::chrono::steady_clock::now()); });
+            ended = read_body(fd, &check, &progress,
+                              [&] { reads.push_back(std::chrono::steady_clock::now()); });
         });
         const bool started = eventually([&] { return progress >= size / 4; }, 30000);
         const NodePaths before = Paths();
@@ -847,7 +871,7 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
         close(fd);
         ASSERT_TRUE(started) << "the transfer did not start";
         ASSERT_GT(data, 0) << node_.command("stats");
-        EXPECT_EQ(size, check.got);
+        EXPECT_EQ(size, check.got) << how_ended(ended) << "\n" << node_.command("stats");
         EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
         double gap_ms = 0;
         for (size_t i = 1; i < reads.size(); i++)
@@ -860,6 +884,85 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
         StopSocksProxy();
         StopMultipathCore();
         node_.stop(SIGTERM);
+    }
+}
+
+// A client whose stream ends before its end sees a reset of its connection,
+// never a clean end that would pass for a complete transfer: the node resets
+// the stream because the destination refuses (the CONNECT was answered at
+// once) or resets in the middle of the body, or the node closes the
+// connection in the middle of a download (the client reconnects). A
+// transfer that reaches its end ends cleanly.
+TEST_F(SocksNetnsTest, ClientSeesAResetWhenItsStreamEndsEarly) {
+    const uint64_t size = 4 << 20;
+    enum How { kRefused, kServerResets, kNodeCloses, kWhole };
+    const struct {
+        const char *what;
+        int ends;  // how the client's connection must end: 0 cleanly, else the error
+        How how;
+    } cases[] = {
+        {"the destination refuses", ECONNRESET, kRefused},
+        {"the destination resets half way", ECONNRESET, kServerResets},
+        {"the node closes the connection half way", ECONNRESET, kNodeCloses},
+        {"a whole transfer", 0, kWhole},
+    };
+    Start(7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Gate gate;
+        NodeServer http(net_.node, [&](int fd) {
+            if (c.how != kServerResets) {
+                serve_http(fd, 45, size, c.how == kNodeCloses ? &gate : nullptr, size / 2);
+                return;
+            }
+            // Half the body, then a reset instead of the rest.
+            std::string req;
+            char b[4096];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(fd, b, sizeof b, 0);
+                if (n <= 0) return;
+                req.append(b, (size_t)n);
+            }
+            const std::string head =
+                "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+            if (!write_all(fd, head.data(), head.size()) ||
+                !write_pattern(fd, Pattern(45), 0, size / 2))
+                return;
+            gate.wait();
+            const linger now = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        });
+        ASSERT_NE(0, http.port());
+        const std::string first = NodeKey();
+        const int fd = Connect(c.how == kRefused ? 1 : http.port());
+        ASSERT_GE(fd, 0) << "the CONNECT was refused";
+        Checker check(45);
+        std::atomic<uint64_t> progress{0};
+        int ended = -1;
+        std::thread reader([&] {
+            // The reset may come before the request is sent: the send reports it.
+            ended = write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19) ? read_body(fd, &check, &progress)
+                                                                   : errno;
+        });
+        if (c.how == kServerResets || c.how == kNodeCloses) {
+            EXPECT_TRUE(eventually([&] { return progress >= size / 4; }, 20000));
+            if (c.how == kNodeCloses) {
+                EXPECT_EQ("ok\n", node_.command("close"));
+            }
+            gate.open();
+        }
+        reader.join();
+        close(fd);
+        EXPECT_EQ(how_ended(c.ends), how_ended(ended)) << check.got << " bytes of " << size;
+        EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
+        if (c.how == kWhole) {
+            EXPECT_EQ(size, check.got);
+        } else {
+            EXPECT_LT(check.got, size);
+        }
+        if (c.how == kNodeCloses) {
+            EXPECT_TRUE(Reconnected(first)) << "no new connection";
+        }
     }
 }
 
@@ -1039,14 +1142,14 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
     constexpr int kFetches = 4;
+    // Made before any fetch starts: the fetches read the vector.
     std::vector<std::unique_ptr<Checker>> checks;
+    for (int i = 0; i < kFetches; i++) checks.push_back(std::make_unique<Checker>(91));
     std::vector<std::atomic<uint64_t>> progress(kFetches);
     std::vector<int> rc(kFetches, -1);
     std::vector<std::thread> fetches;
-    for (int i = 0; i < kFetches; i++) {
-        checks.push_back(std::make_unique<Checker>(91));
+    for (int i = 0; i < kFetches; i++)
         fetches.emplace_back([&, i] { rc[i] = CurlFetch(url, checks[i].get(), &progress[i], 60); });
-    }
     std::string answer;
     std::thread upload([&] {
         const int fd = Connect(sink.port());
@@ -1958,6 +2061,101 @@ TEST_F(SocksNetnsTest, PathClosedBySendErrorsComesBackOnceSendsGoThrough) {
     EXPECT_TRUE(back) << "the path did not come back";
     for (const std::string &b : bad) ADD_FAILURE() << b;
     EXPECT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
+}
+
+// Redundant mode, a steady download on the data path and UDP datagrams
+// through the proxy, copied on every running path. The data path goes dark
+// for 8 s: the node suspends it, and the time-outs of what each side had in
+// flight on it back off (before, the probes and their answers waited behind
+// those packets, and the path came back about 5 s after the blackhole, at
+// a time-out). Once it is light again, the path carries the datagrams'
+// copies within about two seconds (about one here).
+TEST_F(SocksNetnsTest, RedundantPathCarriesCopiesSoonAfterABlackhole) {
+    std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
+    ASSERT_TRUE(echo);
+    Start(2);
+    int wl = -1, ww = -1;
+    ASSERT_TRUE(PathOnEachLink(8000, &wl, &ww)) << node_.command("stats");
+    std::atomic<bool> stop{false};
+    // HTTP/1.0 without a length: 64 KiB of the pattern every 10 ms until
+    // told to stop.
+    NodeServer http(net_.node, [&](int fd) {
+        char b[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) return;
+            req.append(b, (size_t)n);
+        }
+        const std::string head = "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n";
+        if (!write_all(fd, head.data(), head.size())) return;
+        const Pattern pat(95);
+        for (uint64_t off = 0; !stop; off += 1 << 16) {
+            if (!write_pattern(fd, pat, off, off + (1 << 16))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    ASSERT_NE(0, http.port());
+    const int fd = Connect(http.port());
+    ASSERT_GE(fd, 0);
+    Checker check(95);
+    std::atomic<uint64_t> progress{0};
+    std::thread reader([&] {
+        write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19);
+        read_body(fd, &check, &progress);
+    });
+    // Datagrams of 1 KiB, about 200 a second, through the proxy's UDP relay.
+    const int udp = udp_support::udp_socket("127.0.0.1", 10);
+    const int tcp = udp_support::negotiated(proxy_port_);
+    ASSERT_GE(tcp, 0);
+    const std::string reply =
+        udp_support::associate(tcp, "127.0.0.1", udp_support::local_port(udp));
+    ASSERT_EQ(10u, reply.size());
+    std::thread datagrams([&] {
+        const sockaddr_in to = udp_support::ipv4("127.0.0.1", udp_support::reply_port(reply));
+        const std::string d =
+            udp_support::udp_datagram("127.0.0.1", echo->port(), std::string(1024, 'x'));
+        char buf[2048];
+        while (!stop) {
+            sendto(udp, d.data(), d.size(), 0, (const sockaddr *)&to, sizeof to);
+            while (recv(udp, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const bool started = eventually([&] { return progress >= 4 << 20; }, 20000);
+    const NodePaths start = Paths();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int data = busiest(start, Paths(), false);
+    double back_s = -1;
+    if (started && data > 0) {
+        EXPECT_EQ("ok\n", node_.command("impair " + std::to_string(data) + " blackhole=1"));
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        const NodePaths dark = Paths();
+        EXPECT_EQ("ok\n", node_.command("clear " + std::to_string(data)));
+        const auto t_light = std::chrono::steady_clock::now();
+        // 64 KiB from the client on the path: copies of datagrams (its
+        // pings bring a few hundred bytes a second).
+        const uint64_t was = dark.count(data) ? dark.at(data).in_bytes : 0;
+        if (eventually([&] { return Paths()[data].in_bytes > was + (64 << 10); }, 30000))
+            back_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_light)
+                         .count();
+    }
+    stop = true;
+    datagrams.join();
+    reader.join();
+    close(fd);
+    close(tcp);
+    close(udp);
+    ASSERT_TRUE(started) << "the download did not start";
+    ASSERT_GT(data, 0) << node_.command("stats");
+    printf("data path %d dark for 8 s: carries copies again %.2f s after\n", data, back_s);
+    EXPECT_GE(back_s, 0) << "the path never came back\n" << node_.command("stats");
+    // About two seconds: the node's judgement of the probes, the PATHS
+    // frame and the 64 KiB of copies take about one.
+    EXPECT_LT(back_s, kSanitized ? 3.0 : 2.0) << node_.command("stats");
+    EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
+    EXPECT_EQ(key_, NodeKey()) << "the connection was closed";
 }
 
 }  // namespace

@@ -327,6 +327,60 @@ TEST_F(FramePathsTest, FramesOfABatchedPacketWhosePathClosesGoOnAnotherPath) {
     }
 }
 
+// A path whose data timed out (its link went silent) answers the peer's
+// probes at once, though its data waits for the next time-out; and once it
+// answers again, by a ping answer or by the peer's PATHS frame restoring
+// it after a suspension, what it had in flight is declared lost and its
+// time-outs' back-off forgotten: it carries traffic at once, not at its
+// next, long, time-out.
+TEST_F(FramePathsTest, ASilentPathAnswersProbesAndComesBackAtOnce) {
+    const struct {
+        const char *how;
+        bool by_ping;
+    } cases[] = {{"its ping answered", true}, {"restored by PATHS", false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        TearDown();
+        SetUp();
+        Make(MPQ_SCHED_REDUNDANT);
+        AddPath(1, PATH_STATE_RUNNING);
+        AddPath(3, PATH_STATE_RUNNING);
+        const uint8_t first = fc_stream_path(fc()), other = first == 1 ? 3 : 1;
+        mpq_send_ctl *ctl = &fc()->fc_send_ctl[first];
+        Write(Open(), std::string(20000, 'u'));
+        RunAll();
+        for (int i = 0; i < 5; i++) {  // nothing answers: tail probes, then time-outs
+            now_ += 10000000;
+            Run();
+        }
+        ASSERT_GE(ctl->sc_n_consec_rtos, 2u);
+        ASSERT_TRUE(mpq_send_ctl_sched_is_blocked(ctl)) << "the data waits for the time-out";
+        Send(first, PingFrame(1, 42));
+        const auto answer = Run();
+        EXPECT_EQ(1u, CountFrames(answer, QUIC_FRAME_PING, first)) << "the probe is answered";
+        ASSERT_GT(ctl->sc_n_in_flight_all, 0u);
+
+        Send(other, PathsFrame({{first, 700000000}}));  // suspended
+        RunAll();
+        ASSERT_EQ(PATH_STATE_SUSPEND_LOSS, Path(first)->state);
+        ASSERT_GT(ctl->sc_n_in_flight_all, 0u);
+        now_ += 20000;
+        if (c.by_ping) {
+            ctl->sch_flags |= SCH_SEND_PING;
+            ASSERT_EQ(1u, CountFrames(Run(), QUIC_FRAME_PING, first));
+            now_ += 20000;
+            Send(first, PingFrame(2, (uint16_t)(Path(first)->ping_req_counter - 1)));
+        } else {
+            Send(other, PathsFrame({{first, 20000}}));
+            EXPECT_EQ(PATH_STATE_RUNNING, Path(first)->state);
+        }
+        EXPECT_EQ(0u, ctl->sc_n_in_flight_all);
+        EXPECT_EQ(0u, ctl->sc_n_consec_rtos);
+        EXPECT_FALSE(mpq_send_ctl_sched_is_blocked(ctl));
+        EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+    }
+}
+
 // A frame sent on path 0 while it is dark (GOAWAY goes on the first path
 // the tick serves) is sent again on the stream path once it is lost.
 TEST_F(FramePathsTest, FramesLostOnADarkPath0GoAgainOnTheStreamPath) {

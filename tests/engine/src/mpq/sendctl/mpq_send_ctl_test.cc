@@ -262,6 +262,95 @@ TEST_F(SendCtlTest, NewLargestAckEndsTheRtoAllowance) {
     EXPECT_EQ(1u, ctl()->sc_n_consec_rtos);
 }
 
+// A path whose data timed out again and again (a long blackhole) holds its
+// data back until the next time-out, which the back-off makes long. Pings,
+// requests and answers alike, never wait behind that data: they are what
+// finds the path working again.
+TEST_F(SendCtlTest, PingsLeaveAheadOfPacketsTheTimeOutsHold) {
+    path_.Send(1000);
+    path_.Send(1000);
+    const uint64_t rto_at = path_.AlarmAt();
+    ctl()->sc_ntlp = 2;  // the tail probes went unanswered
+    mpq_alarmset_unset(&path_.alset, AL_RETX_APP);
+    retx_alarm_rings(AL_RETX_APP, ctl(), rto_at, rto_at);
+    ASSERT_EQ(2u, mpq_send_ctl_reschedule_packets(ctl()));
+    EXPECT_EQ(3u, path_.SendNext(rto_at + 1));  // the allowance spent
+    EXPECT_EQ(4u, path_.SendNext(rto_at + 1));
+    path_.Schedule();  // new data, held
+    ASSERT_TRUE(mpq_send_ctl_sched_is_blocked(ctl()));
+    ASSERT_FALSE(mpq_send_ctl_next_packet_to_send_predict(ctl()));
+
+    for (int i = 0; i < 2; i++) {
+        mpq_packet_out *ping =
+            mpq_send_ctl_new_packet_out_with_no_number(ctl(), 0, PNS_APP, &conn_.path);
+        ASSERT_NE(nullptr, ping);
+        path_.Fill(ping, QUIC_FTBIT_PING, 5, 0);
+        mpq_send_ctl_scheduled_one(ctl(), ping);
+    }
+    EXPECT_FALSE(mpq_send_ctl_sched_is_blocked(ctl()));
+    EXPECT_TRUE(mpq_send_ctl_next_packet_to_send_predict(ctl()));
+    for (int i = 0; i < 2; i++) {
+        mpq_packet_out *p = mpq_send_ctl_next_packet_to_send(ctl(), nullptr);
+        ASSERT_NE(nullptr, p) << i;
+        EXPECT_EQ(0u, p->po_packno);
+        EXPECT_EQ(QUIC_FTBIT_PING, p->po_frame_types);
+        p->po_sent = rto_at + 2;
+        ASSERT_EQ(0, mpq_send_ctl_sent_packet(ctl(), p));
+    }
+    EXPECT_EQ(nullptr, mpq_send_ctl_next_packet_to_send(ctl(), nullptr)) << "the data waits";
+    EXPECT_TRUE(mpq_send_ctl_sched_is_blocked(ctl()));
+    EXPECT_EQ((std::vector<uint64_t>{5}), path_.Scheduled());
+}
+
+// The path answers again after its data timed out for long: what it had in
+// flight is declared lost, to go again now, and the back-off is forgotten,
+// so new data leaves at once and the next time-out is a short one.
+TEST_F(SendCtlTest, PathBackDeclaresInFlightLostAndForgetsTheBackOff) {
+    path_.Send(1000);
+    path_.Send(1000);
+    uint64_t now = path_.AlarmAt();
+    ctl()->sc_ntlp = 2;
+    for (int i = 0; i < 4; i++) {  // four time-outs, each sending two packets again
+        mpq_alarmset_unset(&path_.alset, AL_RETX_APP);
+        retx_alarm_rings(AL_RETX_APP, ctl(), now, now);
+        ASSERT_EQ(2u, mpq_send_ctl_reschedule_packets(ctl()));
+        path_.SendNext(now + 1);
+        path_.SendNext(now + 1);
+        now = path_.AlarmAt();
+    }
+    ASSERT_EQ(4u, ctl()->sc_n_consec_rtos);
+    ASSERT_EQ(2u, ctl()->sc_n_in_flight_all);
+    path_.Schedule();  // new data, held by the back-off
+    ASSERT_TRUE(mpq_send_ctl_sched_is_blocked(ctl()));
+
+    SendCtlLog log("sendctl=info");
+    EXPECT_EQ(2u, mpq_send_ctl_path_back(ctl()));
+    EXPECT_EQ(1, log.Count("path 1 answers again: 2 packets in flight declared lost, 4 time-outs "
+                           "forgotten"));
+    EXPECT_EQ(0u, ctl()->sc_n_consec_rtos);
+    EXPECT_EQ(0u, ctl()->sc_n_in_flight_all);
+    EXPECT_EQ(0u, ctl()->sc_bytes_unacked_all);
+    EXPECT_EQ(0u, path_.AlarmAt());
+    EXPECT_EQ(2u, path_.Lost().size());
+    EXPECT_FALSE(mpq_send_ctl_sched_is_blocked(ctl()));
+    EXPECT_EQ(2u, mpq_send_ctl_reschedule_packets(ctl()));
+    std::vector<uint64_t> sent;
+    while (mpq_packet_out *p = mpq_send_ctl_next_packet_to_send(ctl(), nullptr)) {
+        EXPECT_FALSE(p->po_lflags & POL_RTO_LIMIT);
+        sent.push_back(p->po_packno);
+        p->po_sent = now + 2;
+        ASSERT_EQ(0, mpq_send_ctl_sent_packet(ctl(), p));
+    }
+    EXPECT_EQ(3u, sent.size()) << "the new data and both packets sent again";
+    ASSERT_NE(0u, path_.AlarmAt());
+    EXPECT_LT(path_.AlarmAt() - (now + 2), 4000000u) << "a first time-out, not the fifth";
+
+    log.clear();
+    EXPECT_EQ(3u, mpq_send_ctl_path_back(ctl())) << "in flight again";
+    EXPECT_EQ(0u, mpq_send_ctl_path_back(ctl())) << "nothing in flight, no back-off";
+    EXPECT_EQ(1, log.Count("answers again"));
+}
+
 TEST_F(SendCtlTest, ScheduledBytesFollowPacketsThatGrow) {
     int is_err;
     mpq_packet_out *p =
