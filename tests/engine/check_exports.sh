@@ -11,6 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 include=${3:-$here/../../include}
 list=$here/engine_exports.list
 fail() { echo "$@"; exit 1; }
+source "$(dirname "$0")/header_exports.sh"
 
 want=$(sed -n '/global:/,/extern\|local:/p' "$map" | grep -v -e 'global:' -e 'local:' -e 'extern' -e '/\*' -e '_ZT' \
   | tr ';' '\n' | tr -d ' ' | grep -v '^$' | sort)
@@ -52,24 +53,11 @@ done <<<"$listed"
 # The other way, for what a host calls: every function and class an
 # installed header declares with ZVACC_API is in the list (so exported).
 # (Inline, constexpr and template definitions need no export.)
-declared=$(grep -ohE '^(class|struct) ZVACC_API [A-Za-z_0-9]+|^ZVACC_API [^;(]*[A-Za-z_0-9]+\(' \
-  "$include"/zvacc/*.h | sed -E 's/\($//' | awk '{print $NF}' | sed -E 's/^[&*]+//' | sort -u)
+declared=$(declared_api "$include"/zvacc/*.h)
 unlisted=$(comm -23 <(echo "$declared") <(echo "$listed"))
 [ -z "$unlisted" ] || fail "declared with ZVACC_API in an installed header but not in $list:"$'\n'"$unlisted"
-# Each declaration the headers make at namespace scope without ZVACC_API
-# (a function, or a member function of a class without it), name first:
-# unless the library exports it some other way, a host could call it but
-# not link it.
-hidden=$(awk '
-  function name(line) { match(line, /[A-Za-z_0-9~]+ *\(/); return substr(line, RSTART, RLENGTH - 1) }
-  /^(class|struct) [A-Za-z_0-9]+( final)? *[:{]/ && !/ZVACC_API/ { cls = $2; next }
-  /^};/ { cls = ""; next }
-  cls != "" && /\) *(const)? *(noexcept)? *;$/ && !/[={]/ && !/^ *(using|typedef|friend)/ {
-    sub(/ +$/, "", $0); print cls "::" name($0) "\t" FILENAME ": " $0; next }
-  /^[A-Za-z_].*\(/ && !/^(ZVACC_API|inline|constexpr|template|using|typedef|static_assert|namespace|class|struct|enum|extern)/ {
-    print name($0) "\t" FILENAME ": " $0 }' "$include"/zvacc/*.h | while IFS=$'\t' read -r n where; do
-  grep -qE "(^|::)${n}(\(|$)" <<<"$cxx"$'\n'"$have_c" || echo "$where"
-done)
+# And nothing they declare without ZVACC_API is left unexported.
+hidden=$(unexported_declarations "$cxx"$'\n'"$have_c" "$include"/zvacc/*.h)
 [ -z "$hidden" ] || fail "declared in an installed header but not exported (a host cannot link it):"$'\n'"$hidden"
 for need in 'zvacc::ZvAccClient::shared()' 'zvacc::AccConfig::fromJson(' 'typeinfo for zvacc::AccCallback' \
             'zvacc::ZvPacketTunnelManager::create()' 'typeinfo for zvacc::ZvPacketTunnelProvider' \

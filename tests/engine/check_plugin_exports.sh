@@ -14,6 +14,7 @@ lib=$1 src=$2 clang=$3
 shift 3
 export LC_ALL=C
 fail() { echo "$@"; exit 1; }
+source "$(dirname "$0")/header_exports.sh"
 
 needed=$(objdump -p "$lib" | awk '$1 == "NEEDED" {print $2}')
 grep -qx 'libZvVadAZU\.so\.[0-9]*' <<<"$needed" || fail "$lib does not link libZvVadAZU.so"
@@ -58,24 +59,11 @@ missing=$(comm -23 <(echo "$required") <(echo "$entities"))
 
 # The other way, for what a host calls in include/zvlog: every function and
 # class declared there with ZVACC_API is in the list (so exported).
-declared=$(grep -ohE '^(class|struct) ZVACC_API [A-Za-z_0-9]+|^ZVACC_API [^;(]*[A-Za-z_0-9]+\(' \
-  "$src"/include/zvlog/*.h | sed -E 's/\($//' | awk '{print $NF}' | sed -E 's/^[&*]+//' | sort -u)
+declared=$(declared_api "$src"/include/zvlog/*.h)
 unlisted=$(comm -23 <(echo "$declared") <(echo "$listed"))
 [ -z "$unlisted" ] || fail "declared with ZVACC_API in include/zvlog but not in plugin_exports.list:"$'\n'"$unlisted"
-# Each declaration the headers make at namespace scope without ZVACC_API
-# (a function, or a member function of a class without it), name first:
-# unless the library exports it some other way, a host could call it but
-# not link it.
-hidden=$(awk '
-  function name(line) { match(line, /[A-Za-z_0-9~]+ *\(/); return substr(line, RSTART, RLENGTH - 1) }
-  /^(class|struct) [A-Za-z_0-9]+( final)? *[:{]/ && !/ZVACC_API/ { cls = $2; next }
-  /^};/ { cls = ""; next }
-  cls != "" && /\) *(const)? *(noexcept)? *;$/ && !/[={]/ && !/^ *(using|typedef|friend)/ {
-    sub(/ +$/, "", $0); print cls "::" name($0) "\t" FILENAME ": " $0; next }
-  /^[A-Za-z_].*\(/ && !/^(ZVACC_API|inline|constexpr|template|using|typedef|static_assert|namespace|class|struct|enum|extern)/ {
-    print name($0) "\t" FILENAME ": " $0 }' "$src"/include/zvlog/*.h | while IFS=$'\t' read -r n where; do
-  grep -qE "(^|::)${n}(\(|$)" <<<"$cxx"$'\n'"$syms" || echo "$where"
-done)
+# And nothing they declare without ZVACC_API is left unexported.
+hidden=$(unexported_declarations "$cxx"$'\n'"$syms" "$src"/include/zvlog/*.h)
 [ -z "$hidden" ] || fail "declared in include/zvlog but not exported (a host cannot link it):"$'\n'"$hidden"
 
 for need in 'zvacc::LogPlugin::LogPlugin(' 'zvacc::ZvLogSetting::socks5(' \
