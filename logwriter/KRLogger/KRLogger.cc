@@ -101,11 +101,16 @@ KRLogger::KRLogger(unsigned logLevel, bool consoleEnabled, const std::string& lo
 
 KRLogger::~KRLogger() {
     zvacc::ZvNotificationCenter::defaultCenter().removeObserver(terminate_observer_);
+    bool current;
     {
         std::lock_guard<std::mutex> lock(g_logger_mutex);
-        if (g_current_logger == this) g_current_logger = nullptr;
+        current = g_current_logger == this;
+        if (current) g_current_logger = nullptr;
     }
-    destroyQuill();
+    // The writer is one for the process: a logger a newer one replaced (its
+    // last owner may be a late completion on another thread) must not close
+    // the newer logger's files.
+    if (current) destroyQuill();
 }
 
 std::shared_ptr<KRLoggerDelegate> KRLogger::delegate() const {

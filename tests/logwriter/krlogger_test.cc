@@ -95,6 +95,21 @@ TEST_F(KRLoggerTest, SecondLoggerWritesIntoTheFirstOnesFilesUntilReset) {
         std::string::npos);
 }
 
+// The writer is one for the process: a logger that a newer one replaced,
+// and whose last owner lets it go later (a completion on another thread),
+// leaves the newer logger's writer open.
+TEST_F(KRLoggerTest, ReplacedLoggerGoingLateLeavesTheWriterOpen) {
+    SetFakeClock(LocalTime(2026, 4, 3, 11, 0, 0));
+    auto first = std::make_unique<KRLogger>(0, false, dir_, "", 259200, "");
+    first->close();
+    KRLogger second(0, false, dir_, "", 259200, "");
+    first.reset();
+    EXPECT_EQ(KRLogger::currentLogger(), &second);
+    second.logWithLogLevel(2, "AccLog", "after the first went");
+    second.close();
+    EXPECT_NE(DayFileText().find("after the first went"), std::string::npos);
+}
+
 TEST_F(KRLoggerTest, LinesBetweenCloseAndOpenAreDropped) {
     SetFakeClock(LocalTime(2026, 4, 4, 10, 0, 0));
     KRLogger logger(0, false, dir_, "", 259200, "");
