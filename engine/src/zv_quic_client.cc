@@ -308,6 +308,15 @@ bool default_round_ends(const local_addr_table *t, int32_t cursor) {
     return i >= t->cursor || i + 1 >= t->cursor;
 }
 
+// The wait before the next attempt after one that failed: doubled each time,
+// from kReconnectMinMs up to kReconnectMaxMs.
+uint32_t next_reconnect_backoff(zv_quic_ctx *ctx) {
+    ctx->reconnect_backoff_ms = ctx->reconnect_backoff_ms
+                                    ? std::min(ctx->reconnect_backoff_ms * 2, kReconnectMaxMs)
+                                    : kReconnectMinMs;
+    return ctx->reconnect_backoff_ms;
+}
+
 // A reconnection attempt: the old engine goes, a new one connects on the
 // next default path. Never while no link leads to the node: then it looks
 // again each kLinkPollMs (a route may come back without an address event)
@@ -328,13 +337,10 @@ void on_reconnect_timer(evutil_socket_t, short, void *arg) {
     if (sync_sport_init(ctx)) return;
     // No connection to wait for (its path or engine could not be made): the
     // next attempt comes after the back-off.
-    ctx->reconnect_backoff_ms = ctx->reconnect_backoff_ms
-                                    ? std::min(ctx->reconnect_backoff_ms * 2, kReconnectMaxMs)
-                                    : kReconnectMinMs;
     ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error connect fail");
     zv_report_error(ZV_ERR_RECONNECT, "reconnect hardshark fail");
     zv_clear_error();
-    arm_ms(ctx->reconnect_timer, ctx->reconnect_backoff_ms);
+    arm_ms(ctx->reconnect_timer, next_reconnect_backoff(ctx));
 }
 
 void schedule_reconnect(zv_quic_ctx *ctx, uint32_t ms) {
@@ -401,11 +407,7 @@ void zv_client_on_conn_closed(mpq_conn *conn) {
         } else {
             zv_report_error(ZV_ERR_RECONNECT, "reconnect hardshark fail");
             zv_clear_error();
-            ctx->reconnect_backoff_ms =
-                ctx->reconnect_backoff_ms
-                    ? std::min(ctx->reconnect_backoff_ms * 2, kReconnectMaxMs)
-                    : kReconnectMinMs;
-            ms = ctx->reconnect_backoff_ms;
+            ms = next_reconnect_backoff(ctx);
         }
         if (default_round_ends(&s->table, ctx->next_local_index)) {
             ZQ_LOG(MPQ_LOG_ERROR, "conn closed hand shark error, try connect all conn");
