@@ -1571,28 +1571,39 @@ TEST_F(SocksNetnsTest, BurstOfConnectsByNameIsAllResolvedByTheNode) {
 // Past the waiting dials' bounds a CONNECT by name is refused with reply 1,
 // never resolved here. The node holds the control stream's answers, so every
 // place a lookup may take is taken; then 5 more lookups may wait and the
-// rest are refused at once (logged once), and the 5 give up when their
-// time (1 s here) is over.
+// rest are refused at once (logged once a run of refusals), and those that
+// waited give up when their time (2 s here) is over. A slow machine may take
+// longer than that to start every client: then the places of those that gave
+// up are taken again by later clients, which changes the counts but none of
+// the rules.
 TEST_F(SocksNetnsTest, LookupsPastTheWaitingBoundsAreRefusedNotResolvedHere) {
     const int kClients = 300, kWait = 5;
     Start(7);
     LogCapture log("warn");
-    ASSERT_TRUE(SetWaitBounds(kWait, 1000));
+    ASSERT_TRUE(SetWaitBounds(kWait, 2000));
     ASSERT_EQ("ok\n", node_.command("control hold"));
     std::vector<int> fds;
     for (int i = 0; i < kClients; i++) {
         fds.push_back(StartConnectByName("files.test", 80));
         if (fds.back() < 0) break;
     }
-    // The lookups given up, by the log.
-    const auto gave_up = [&] {
-        unsigned n = 0;
-        for (const std::string &l : log.lines())
-            if (const size_t at = l.find(" name lookups gave up"); at != std::string::npos)
-                n += (unsigned)atoi(l.c_str() + l.rfind(' ', at - 1) + 1);
-        return n;
+    // Counts from the log: lookups given up, runs of refusals started and ended.
+    struct Counts {
+        unsigned gave_up = 0;
+        int refusal_lines = 0, taken_again = 0;
     };
-    // Reply 1 for every lookup that was not asked; none for those asked.
+    const auto counts = [&] {
+        Counts c;
+        for (const std::string &l : log.lines()) {
+            if (const size_t at = l.find(" name lookups gave up"); at != std::string::npos)
+                c.gave_up += (unsigned)atoi(l.c_str() + l.rfind(' ', at - 1) + 1);
+            c.refusal_lines += l.find("lookup refused: 5 lookups wait") != std::string::npos;
+            c.taken_again += l.find("lookups taken again") != std::string::npos;
+        }
+        return c;
+    };
+    // Reply 1 for every lookup that was not asked; none for those asked. It
+    // settles once no lookup waits any more: every one left was asked.
     int refused = 0, other = 0;
     std::vector<bool> answered(fds.size());
     std::pair<size_t, size_t> pending;
@@ -1607,20 +1618,20 @@ TEST_F(SocksNetnsTest, LookupsPastTheWaitingBoundsAreRefusedNotResolvedHere) {
                 (r[3] == 1 ? refused : other)++;
             }
             pending = Lookups();
-            return gave_up() == (unsigned)kWait && refused + pending.first == (size_t)kClients;
+            return pending.first < ZV_CONTROL_MAX_AWAITING && counts().gave_up >= (unsigned)kWait &&
+                   refused + pending.first == (size_t)kClients;
         },
         20000);
     ASSERT_EQ("ok\n", node_.command("control release"));
     for (int fd : fds) close(fd);
     ASSERT_EQ((size_t)kClients, fds.size());
-    EXPECT_TRUE(settled) << refused << " refused, " << pending.first << " pending, "
-                         << gave_up() << " gave up";
+    const Counts c = counts();
+    EXPECT_TRUE(settled) << refused << " refused, " << pending.first << " pending, " << c.gave_up
+                         << " gave up";
     EXPECT_EQ(0, other);
-    EXPECT_LT(pending.first, ZV_CONTROL_MAX_AWAITING) << "only those asked stay";
-    int refusal_lines = 0;
-    for (const std::string &l : log.lines())
-        refusal_lines += l.find("lookup refused: 5 lookups wait") != std::string::npos;
-    EXPECT_EQ(1, refusal_lines);
+    EXPECT_GE(pending.first + kWait, ZV_CONTROL_MAX_AWAITING) << "every place a lookup may take";
+    EXPECT_LE(c.gave_up, (unsigned)refused) << "each one that gave up was answered";
+    EXPECT_EQ(c.refusal_lines, c.taken_again + 1) << "one line a run of refusals";
     EXPECT_FALSE(log.contains("cannot resolve")) << "a name resolved here";
 }
 
