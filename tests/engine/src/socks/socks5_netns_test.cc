@@ -1253,6 +1253,7 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsBesideDownloadsOnTheFasterPath) {
         kernel += ns + ":\n" + run_output("ip netns exec " + ns + " grep Udp: /proc/net/snmp");
     EXPECT_GE(returned, 194) << "of 200 echoes beside " << whole.load() << " downloads\n"
                              << node_.command("stats") << kernel;
+    printf("%d of 200 echoes returned beside %d downloads\n", returned, whole.load());
 }
 
 // More downloads at once than the node allows streams: the ones past its
