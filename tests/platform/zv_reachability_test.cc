@@ -124,6 +124,9 @@ void namespaceChild(int out) {
         _exit(0);
     }
     say(notified() + " ");
+    // The first note may come before the veth's carrier: a link counts once
+    // it runs, a moment after both ends are up.
+    for (int i = 0; i < 500 && flags("0.0.0.0") == "0"; i++) usleep(10000);
     zv_if_kind_set("zvr0", ZV_IF_CELLULAR);
     say(flags("0.0.0.0") + " " + flags("10.9.0.5") + " " + flags("169.254.0.0") + " ");
     zv_if_kind_set("zvr0", ZV_IF_WIFI);
