@@ -253,6 +253,12 @@ void *read_lookups(void *) {
                                          s.control ? s.control->awaiting_calls() : 0);
 }
 void *read_waiting(void *) { return new size_t(zv_client_dials_waiting(g_profile.engine_ctx)); }
+// Whether the client's own connection finished its handshake: before that a
+// CONNECT by address is refused, as no stream can be made.
+void *read_connected(void *) {
+    mpq_conn *conn = g_profile.engine_ctx->conn;
+    return new bool(conn && mpq_conn_status(conn, nullptr, 0) == MPQ_CONN_STATUS_CONNECTED);
+}
 
 // Ends the running connection as a deaf session would (the lost-connection
 // path then reconnects).
@@ -565,16 +571,25 @@ class SocksNetnsTest : public ::testing::Test {
     }
     // The client on a connection other than `first` within ms; key_ then
     // names it.
+    // A new connection that both ends know: the node names it, and the
+    // client's side finished its handshake (the node sees the connection
+    // a moment before that).
     bool Reconnected(const std::string &first, int ms = 15000) {
         if (!eventually(
                 [&] {
                     const std::string k = NodeKey();
-                    return k.size() == 16 && k != first;
+                    return k.size() == 16 && k != first && ClientConnected();
                 },
                 ms))
             return false;
         key_ = NodeKey();
         return true;
+    }
+    static bool ClientConnected() {
+        auto *p = static_cast<bool *>(sync_message_notify(g_profile.engine_loop, read_connected, nullptr));
+        const bool v = p && *p;
+        delete p;
+        return v;
     }
     // Whether the client runs a path on the device now.
     static bool ClientPathRunning(const char *dev) {
@@ -596,8 +611,10 @@ class SocksNetnsTest : public ::testing::Test {
     }
     // PySocks in the client namespace sends `count` numbered datagrams to
     // the echo at `rate` a second through the proxy; false when it did not
-    // report. What came back in *returned.
-    bool EchoRate(uint16_t echo_port, int count, int rate, int *sent, int *returned) {
+    // report. What came back in *returned; the numbers missing and the
+    // longest round trip in *detail.
+    bool EchoRate(uint16_t echo_port, int count, int rate, int *sent, int *returned,
+                  std::string *detail = nullptr) {
         std::string file = __FILE__;
         const std::string cmd = "ip netns exec " + net_.client + " /usr/bin/python3 " +
                                 std::string(dirname(file.data())) + "/socks5_udp_echo_rate.py " +
@@ -608,6 +625,8 @@ class SocksNetnsTest : public ::testing::Test {
         if (!out) return false;
         *sent = *returned = 0;
         const bool read = fscanf(out, "sent %d returned %d", sent, returned) == 2;
+        char rest[4096] = {};
+        if (detail) *detail = fgets(rest, sizeof rest, out) ? rest : "";
         pclose(out);
         return read;
     }
@@ -1112,11 +1131,12 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsLoseNoMoreThanTheirPath) {
         });
         ASSERT_TRUE(eventually([&] { return progress > (1u << 20); }, 10000));
         int sent = 0, returned = 0;
-        EXPECT_TRUE(EchoRate(echo->port(), 300, 100, &sent, &returned));
+        std::string detail;
+        EXPECT_TRUE(EchoRate(echo->port(), 300, 100, &sent, &returned, &detail));
         fetch.join();
         EXPECT_EQ(-1, check.first_bad);
         EXPECT_EQ(300, sent);
-        EXPECT_GE(returned, 297) << "of 300 echoes over " << c.link;
+        EXPECT_GE(returned, 297) << "of 300 echoes over " << c.link << ";" << detail;
         ASSERT_EQ("ok\n", node_.command("clear " + dark));
         ASSERT_TRUE(eventually([&] { return Paths()[c.dark].policy == kRunning; }, 10000))
             << node_.command("stats");
@@ -1239,7 +1259,8 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsBesideDownloadsOnTheFasterPath) {
         << node_.command("stats");
     const NodePaths before = Paths();
     int sent = 0, returned = 0;
-    EXPECT_TRUE(EchoRate(echo->port(), 200, 50, &sent, &returned));
+    std::string detail;
+    EXPECT_TRUE(EchoRate(echo->port(), 200, 50, &sent, &returned, &detail));
     const NodePaths after = Paths();
     stop = true;
     for (auto &t : loads) t.join();
@@ -1251,9 +1272,10 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsBesideDownloadsOnTheFasterPath) {
     std::string kernel;
     for (const std::string &ns : {net_.client, net_.node})
         kernel += ns + ":\n" + run_output("ip netns exec " + ns + " grep Udp: /proc/net/snmp");
-    EXPECT_GE(returned, 194) << "of 200 echoes beside " << whole.load() << " downloads\n"
+    EXPECT_GE(returned, 194) << "of 200 echoes beside " << whole.load() << " downloads;" << detail
                              << node_.command("stats") << kernel;
-    printf("%d of 200 echoes returned beside %d downloads\n", returned, whole.load());
+    printf("%d of 200 echoes returned beside %d downloads;%s", returned, whole.load(),
+           detail.c_str());
 }
 
 // More downloads at once than the node allows streams: the ones past its
