@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "platform/zv_settings_store.h"
 #include "zvacc/zv_acc_plugin.h"
@@ -26,6 +27,10 @@ struct destinations {
     std::mutex syslog_mutex;
     bool to_stderr = false;
     std::function<void(const std::string &)> sink;
+    // Held while a sink runs, so that a sink replaced is done once
+    // setSystemLogSink returns (its caller may then free what it writes to).
+    // Recursive: a sink may log.
+    std::recursive_mutex sink_call_mutex;
 };
 
 destinations &dest() {
@@ -136,19 +141,25 @@ void ZvLogger::setSystemLogToStderr(bool on) {
 
 void ZvLogger::setSystemLogSink(std::function<void(const std::string &)> sink) {
     destinations &d = dest();
-    std::lock_guard<std::mutex> lock(d.syslog_mutex);
-    d.sink = std::move(sink);
+    std::function<void(const std::string &)> old;
+    {
+        std::lock_guard<std::recursive_mutex> calls(d.sink_call_mutex);
+        std::lock_guard<std::mutex> lock(d.syslog_mutex);
+        old = std::exchange(d.sink, std::move(sink));
+    }
 }
 
 void ZvLogger::systemLog(const std::string &text) {
     std::function<void(const std::string &)> sink;
     bool to_stderr;
+    destinations &d = dest();
+    std::unique_lock<std::recursive_mutex> calls(d.sink_call_mutex);
     {
-        destinations &d = dest();
         std::lock_guard<std::mutex> lock(d.syslog_mutex);
         sink = d.sink;
         to_stderr = d.to_stderr;
     }
+    if (!sink) calls.unlock();
     if (sink)
         sink(text);
     else if (to_stderr)

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "sdk_fixture.h"
 
 namespace zvacc::test {
@@ -153,6 +157,23 @@ TEST_F(LoggerTest, StartLevelFromTheStore) {
         ZvLogger::resetLevelForTesting();
         EXPECT_EQ(ZvLogger::sLogLevel(), c.level);
     }
+}
+
+// A sink being replaced while another thread is inside it: the replacement
+// returns once that call is over, so the caller may free what the old sink
+// writes to.
+TEST_F(LoggerTest, ReplacedSystemLogSinkIsDoneWhenTheReplacementReturns) {
+    std::atomic<bool> entered{false}, done{false};
+    ZvLogger::setSystemLogSink([&](const std::string &) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        done = true;
+    });
+    std::thread writer([] { ZvLogger::systemLog("slow"); });
+    while (!entered) std::this_thread::yield();
+    ZvLogger::setSystemLogSink([](const std::string &) {});
+    EXPECT_TRUE(done) << "the old sink still runs";
+    writer.join();
 }
 
 // A host that exits with lines still queued, its delegate gone already: the
