@@ -244,20 +244,16 @@ uint64_t grew(const NodePaths &before, const NodePaths &after, int id, bool in) 
     return (in ? a.in_bytes : a.out_bytes) - was;
 }
 
-void *read_peak(void *) { return new uint64_t(zv_client_queued_peak(g_profile.engine_ctx)); }
-// The session's name lookups not answered yet, and the control stream's calls
-// awaiting a reply.
-void *read_lookups(void *) {
-    const session_looper &s = g_profile.engine_ctx->session;
-    return new std::pair<size_t, size_t>(s.lookups.size(),
-                                         s.control ? s.control->awaiting_calls() : 0);
-}
-void *read_waiting(void *) { return new size_t(zv_client_dials_waiting(g_profile.engine_ctx)); }
-// Whether the client's own connection finished its handshake: before that a
-// CONNECT by address is refused, as no stream can be made.
-void *read_connected(void *) {
-    mpq_conn *conn = g_profile.engine_ctx->conn;
-    return new bool(conn && mpq_conn_status(conn, nullptr, 0) == MPQ_CONN_STATUS_CONNECTED);
+// What read() gives when run on the engine's loop, where the client's state
+// lives; T{} when the loop did not run it.
+template <class T, class F>
+T OnEngineLoop(F read) {
+    auto *p = static_cast<T *>(sync_message_notify(
+        g_profile.engine_loop, [](void *f) -> void * { return new T((*static_cast<F *>(f))()); },
+        &read));
+    const T v = p ? *p : T{};
+    delete p;
+    return v;
 }
 
 // Ends the running connection as a deaf session would (the lost-connection
@@ -458,11 +454,11 @@ class SocksNetnsTest : public ::testing::Test {
     // The session's lookups not answered yet and the control calls awaiting
     // a reply.
     static std::pair<size_t, size_t> Lookups() {
-        auto *p = static_cast<std::pair<size_t, size_t> *>(
-            sync_message_notify(g_profile.engine_loop, read_lookups, nullptr));
-        const std::pair<size_t, size_t> v = p ? *p : std::pair<size_t, size_t>{};
-        delete p;
-        return v;
+        return OnEngineLoop<std::pair<size_t, size_t>>([] {
+            const session_looper &s = g_profile.engine_ctx->session;
+            return std::pair<size_t, size_t>(s.lookups.size(),
+                                             s.control ? s.control->awaiting_calls() : 0);
+        });
     }
     // The REP byte of a CONNECT's reply; -1 when none came within 10 s.
     static int Reply(int fd) {
@@ -473,11 +469,7 @@ class SocksNetnsTest : public ::testing::Test {
     }
     // CONNECTs waiting for a stream in the engine client.
     static size_t Waiting() {
-        auto *p = static_cast<size_t *>(
-            sync_message_notify(g_profile.engine_loop, read_waiting, nullptr));
-        const size_t v = p ? *p : 0;
-        delete p;
-        return v;
+        return OnEngineLoop<size_t>([] { return zv_client_dials_waiting(g_profile.engine_ctx); });
     }
     static bool SetWaitBounds(uint32_t count, uint32_t wait_ms) {
         WaitBounds b{count, wait_ms};
@@ -538,11 +530,7 @@ class SocksNetnsTest : public ::testing::Test {
 
     // The most bytes one stream held queued on the running engine client.
     static uint64_t QueuedPeak() {
-        auto *p = static_cast<uint64_t *>(sync_message_notify(g_profile.engine_loop, read_peak,
-                                                              nullptr));
-        const uint64_t v = p ? *p : 0;
-        delete p;
-        return v;
+        return OnEngineLoop<uint64_t>([] { return zv_client_queued_peak(g_profile.engine_ctx); });
     }
 
     // `ip link set down`, as a Wi-Fi that drops: the kernel takes the
@@ -585,11 +573,13 @@ class SocksNetnsTest : public ::testing::Test {
         key_ = NodeKey();
         return true;
     }
+    // Whether the client's own connection finished its handshake: before
+    // that a CONNECT by address is refused, as no stream can be made.
     static bool ClientConnected() {
-        auto *p = static_cast<bool *>(sync_message_notify(g_profile.engine_loop, read_connected, nullptr));
-        const bool v = p && *p;
-        delete p;
-        return v;
+        return OnEngineLoop<bool>([] {
+            mpq_conn *conn = g_profile.engine_ctx->conn;
+            return conn && mpq_conn_status(conn, nullptr, 0) == MPQ_CONN_STATUS_CONNECTED;
+        });
     }
     // Whether the client runs a path on the device now.
     static bool ClientPathRunning(const char *dev) {
