@@ -141,7 +141,7 @@ void ZvLogger::setSystemLogToStderr(bool on) {
 
 void ZvLogger::setSystemLogSink(std::function<void(const std::string &)> sink) {
     destinations &d = dest();
-    std::function<void(const std::string &)> old;
+    std::function<void(const std::string &)> old;  // released after the locks
     {
         std::lock_guard<std::recursive_mutex> calls(d.sink_call_mutex);
         std::lock_guard<std::mutex> lock(d.syslog_mutex);
@@ -159,10 +159,12 @@ void ZvLogger::systemLog(const std::string &text) {
         sink = d.sink;
         to_stderr = d.to_stderr;
     }
-    if (!sink) calls.unlock();
-    if (sink)
+    if (sink) {
         sink(text);
-    else if (to_stderr)
+        return;
+    }
+    calls.unlock();
+    if (to_stderr)
         fprintf(stderr, "%s\n", text.c_str());
     else
         syslog(LOG_INFO, "%s", text.c_str());  // plain text: a '%' in it is no directive
