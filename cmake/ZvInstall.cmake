@@ -15,8 +15,13 @@ if(NOT ZV_SDK_RELEASE VERSION_EQUAL PROJECT_VERSION)
     "the package is ${PROJECT_VERSION} (project() in CMakeLists.txt): make them agree")
 endif()
 # Sonames carry the major release: libZvVadAZU.so.3 -> libZvVadAZU.so.3.0.0.
+# Installed, each library finds the other in its own folder ($ORIGIN), so a
+# host that links only the plug-in runs from any prefix: the loader resolves
+# the plug-in's libZvVadAZU.so.3 through the plug-in's RUNPATH, never the
+# host's. BoringSSL's folder stays on it (the link adds it).
 set_target_properties(ZvVadAZU ZvLogPlugin PROPERTIES
-  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+  INSTALL_RPATH "\$ORIGIN")
 
 target_include_directories(ZvVadAZU INTERFACE
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>

@@ -26,7 +26,10 @@ extern "C" {
  * has failed: a node that does not answer fails with 107 "hand shark fail"
  * after three attempts of 10 s each (about 30 s; the status callback hears
  * each attempt's 107), one that answers the handshake but not the sign-in
- * with 105 after some 5 to 10 s more per attempt. */
+ * with 105 after some 5 to 10 s more per attempt. StopMultipathCore from
+ * another thread ends a start that is under way at once: the start returns
+ * -101 "connect fail: stopped before connected" (the status callback hears
+ * 101), and the stop returns 0. */
 enum zv_result_code {
     ZV_ERR_ALREADY_STARTED = 100,
     ZV_ERR_CONNECT = 101,

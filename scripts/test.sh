@@ -5,7 +5,7 @@
 #                                in build-asan/ (shared with scripts/fuzz.sh)
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/ of every
 #                                test target that starts threads (all but the
-#                                single-threaded QUIC unit tests); not part of CI
+#                                single-threaded QUIC unit tests); CI's last stage
 # Every test runs side by side with the others, at least four at once since
 # most of them wait on sockets and child processes rather than compute; those
 # that make network namespaces name them after their own process id and make

@@ -92,7 +92,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(HERE, "e2e_peers.py")
 PY = "/usr/bin/python3"
 SERVICE = "10.75.9.1"
-HTTP_PORT, UDP_PORT = 8080, 7007
+HTTP_PORT, UDP_PORT, SINK_PORT = 8080, 7007, 8082
 LINKS = [  # client side, node side
     ("wl0", "10.75.1.2", "p0", "10.75.1.1"),
     ("ww0", "10.75.2.2", "p1", "10.75.2.1"),
@@ -298,9 +298,12 @@ class Node:
         return res
 
 
-def start_host(bed, node, mode, links, socks_port=1080, cleartext=False, log_level=0):
+def start_host(bed, node, mode, links, socks_port=1080, cleartext=False, log_level=0,
+               chunk_mib=0):
     """The engine's host process; its packets sealed unless cleartext, the
-    engine's lines in its log from `log_level` (0: none)."""
+    engine's lines in its log from `log_level` (0: none). With `chunk_mib`
+    the log goes into numbered pieces of that size (p.log is the first;
+    see SoakLog), so a long debug log can be cut from the front."""
     tok = os.path.join(bed.tmp, "host-token")
     with open(tok, "w") as f:
         f.write("tok-bench\n")
@@ -314,16 +317,30 @@ def start_host(bed, node, mode, links, socks_port=1080, cleartext=False, log_lev
     if log_level:
         argv += ["--log-level", str(log_level)]
     log = os.path.join(bed.tmp, "host%d.log" % len(bed.procs))
-    p = bed.spawn(bed.client, argv, log)
-    p.log = log
-    wait_for(log, r"ready", 20, p)
+    if chunk_mib:
+        prefix = log + "."
+        p = subprocess.Popen(["ip", "netns", "exec", bed.client] + argv, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        bed.procs.append(p)
+        splitter = subprocess.Popen(["split", "-b", "%dM" % chunk_mib, "-d", "-a", "5", "-",
+                                     prefix], stdin=p.stdout)
+        p.stdout.close()  # the splitter's now
+        bed.procs.append(splitter)
+        p.log, p.prefix = prefix + "00000", prefix
+        end = time.time() + 10
+        while not os.path.exists(p.log) and time.time() < end:
+            time.sleep(0.05)
+    else:
+        p = bed.spawn(bed.client, argv, log)
+        p.log = log
+    wait_for(p.log, r"ready", 20, p)
     return p
 
 
 def start_source(bed):
     log = os.path.join(bed.tmp, "source.log")
     p = bed.spawn(bed.service, [PY, PEERS, "serve", "--addr", bed.http_addr, "--http-port", str(HTTP_PORT),
-                             "--udp-port", str(UDP_PORT)], log)
+                             "--udp-port", str(UDP_PORT), "--sink-port", str(SINK_PORT)], log)
     wait_for(log, r"serving", 10, p)
     return p
 
@@ -1059,55 +1076,96 @@ def bench_measure_advice(a, tmp):
           "a bare loop in the same process; -1: not seen)")
 
 
-class SoakFetches:
-    """Four loops of fetches by name through the proxy, every byte checked
-    (the source sends zeros); counts per minute and the longest gap."""
+SOAK_KINDS = (("get", "fetch", 4, 32 << 20), ("raw", "raw upload", 2, 64 << 20),
+              ("post", "POST", 2, 32 << 20))
 
-    def __init__(self, bed, size, loops=4):
+
+class SoakTransfers:
+    """Loops of transfers through the proxy by name, every byte checked:
+    fetches, raw uploads into the sink and HTTP POSTs (SOAK_KINDS: kind,
+    name, loops, bytes). Counts per minute how each ended, the longest gap
+    in any transfer, and marks a transfer frozen when it moved nothing for
+    `frozen_s` while others moved (its connection alive): printed once with
+    its stream, and `on_frozen` runs (it keeps the host's log)."""
+
+    ENDS = ("whole", "reset", "short", "wrong", "gave-up")
+
+    def __init__(self, bed, frozen_s, log, on_frozen):
         import threading
-        self.bed, self.size = bed, size
+        self.bed, self.frozen_s, self.log, self.on_frozen = bed, frozen_s, log, on_frozen
         self.lock = threading.Lock()
-        self.whole = self.failed = self.wrong = 0
+        self.counts = {}  # (kind, end) -> count in this minute
+        self.frozen = 0
         self.gap = 0.0
+        self.last_any = time.time()  # the last time any transfer moved
+        self.active = {}  # id -> dict(kind, port, bytes, last, frozen)
+        self.next_id = 0
         self.stop = threading.Event()
-        self.threads = [threading.Thread(target=self._loop, daemon=True) for _ in range(loops)]
+        self.threads = [threading.Thread(target=self._loop, args=(k, size), daemon=True)
+                        for k, _, loops, size in SOAK_KINDS for _ in range(loops)]
+        self.threads.append(threading.Thread(target=self._watch, daemon=True))
         for t in self.threads:
             t.start()
 
-    def _loop(self):
+    def _loop(self, kind, size):
+        port = SINK_PORT if kind == "raw" else HTTP_PORT
         while not self.stop.is_set():
-            p = subprocess.Popen(["ip", "netns", "exec", self.bed.client, "curl", "-s",
-                                  "--max-time", "120", "--speed-limit", "1", "--speed-time", "30",
-                                  "--socks5-hostname", "127.0.0.1:1080",
-                                  "http://source.bench:%d/%d" % (HTTP_PORT, self.size)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            got, wrong, last = 0, False, time.time()
-            while True:
-                b = p.stdout.read1(1 << 20)
-                now = time.time()
-                if not b:
-                    break
-                with self.lock:
-                    self.gap = max(self.gap, now - last)
-                last = now
-                got += len(b)
-                if b.count(0) != len(b):
-                    wrong = True
-            rc = p.wait()
+            p = subprocess.Popen(["ip", "netns", "exec", self.bed.client, PY, PEERS, "xfer",
+                                  "--socks", "127.0.0.1:1080", "--kind", kind, "--bytes",
+                                  str(size), "--target", "source.bench:%d" % port,
+                                  "--seconds", str(self.frozen_s * 6)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             with self.lock:
-                if wrong:
-                    self.wrong += 1
-                elif rc == 0 and got == self.size:
-                    self.whole += 1
-                else:
-                    self.failed += 1
-                self.gap = max(self.gap, time.time() - last) if rc != 0 else self.gap
+                tid = self.next_id
+                self.next_id += 1
+                t = self.active[tid] = {"kind": kind, "port": 0, "bytes": 0, "last": time.time(),
+                                        "frozen": False}
+            end = "reset"
+            for line in p.stdout:
+                try:
+                    msg = json.loads(line)
+                except ValueError:
+                    continue
+                now = time.time()
+                with self.lock:
+                    if "port" in msg:
+                        t["port"] = msg["port"]
+                    if msg.get("bytes", 0) > t["bytes"]:
+                        self.gap = max(self.gap, now - t["last"])
+                        t["bytes"], t["last"] = msg["bytes"], now
+                        self.last_any = now
+                    if "end" in msg:
+                        end = msg["end"]
+            p.wait()
+            with self.lock:
+                del self.active[tid]
+                if end != "whole":
+                    self.gap = max(self.gap, time.time() - t["last"])
+                key = (kind, end)
+                self.counts[key] = self.counts.get(key, 0) + 1
+
+    def _watch(self):
+        while not self.stop.wait(1):
+            now = time.time()
+            found = []
+            with self.lock:
+                for t in self.active.values():
+                    # Frozen: nothing for frozen_s while another transfer
+                    # moved in that time (the connection was alive).
+                    if (not t["frozen"] and now - t["last"] > self.frozen_s
+                            and self.last_any > t["last"] + self.frozen_s / 2):
+                        t["frozen"] = True
+                        self.frozen += 1
+                        found.append(dict(t))
+            for t in found:
+                self.on_frozen(t)
 
     def take(self):
+        """This minute's counts by (kind, end), frozen transfers and the
+        longest gap; the counts start again."""
         with self.lock:
-            r = (self.whole, self.failed, self.wrong, self.gap)
-            self.whole = self.failed = 0
-            self.gap = 0.0
+            r = (self.counts, self.frozen, self.gap)
+            self.counts, self.frozen, self.gap = {}, 0, 0.0
             return r
 
     def close(self):
@@ -1124,16 +1182,43 @@ def soak_link_up(c, dev):
         SERVICE, LINKS[i][3], dev, 10 * i), check=False)
 
 
+def soak_refuse_sends(bed, devs, on):
+    """Sends to the service over `devs` refused by an nftables rule (on), or
+    the rule's table removed (off)."""
+    nft = "ip netns exec %s nft " % bed.client
+    if not on:
+        run(nft + "delete table ip zvsoak", check=False)
+        return
+    run(nft + "add table ip zvsoak", check=False)
+    run(nft + "add chain ip zvsoak out '{ type filter hook output priority 0; }'", check=False)
+    for dev in devs:
+        run(nft + "add rule ip zvsoak out oifname %s ip daddr %s drop" % (dev, SERVICE),
+            check=False)
+
+
+def soak_flaps(c, dev, rng, stop, count, down=(0.2, 0.8), up=(0.5, 1.2)):
+    for _ in range(count):
+        if stop.is_set():
+            break
+        run(c + "link set %s down" % dev, check=False)
+        stop.wait(rng.uniform(*down))
+        soak_link_up(c, dev)
+        stop.wait(rng.uniform(*up))
+
+
 def soak_faults(bed, node, rng, stop, log):
     """A fault every 20 to 40 s until `stop` is set: blackholes at the node,
     a link down for a few seconds, both links down, a burst of ten flaps of
-    one link, and sends on one link refused by a firewall rule (when nft is
-    installed)."""
+    one link, flaps of both links overlapping, and sends refused by a
+    firewall rule on one link or on both at once (when nft is installed)."""
+    import random
+    import threading
     c = "ip -n %s " % bed.client
     links = [l[0] for l in LINKS]
-    kinds = ["blackhole one", "blackhole both", "link down", "links down", "ten flaps"]
+    kinds = ["blackhole one", "blackhole both", "link down", "links down", "ten flaps",
+             "both flap"]
     if shutil.which("nft"):
-        kinds.append("send errors")
+        kinds += ["send errors", "send errors both"]
     while not stop.wait(rng.uniform(20, 40)):
         kind = rng.choice(kinds)
         paths = node.paths()
@@ -1157,24 +1242,27 @@ def soak_faults(bed, node, rng, stop, log):
         if kind == "ten flaps":
             dev = rng.choice(links)
             log("%s flaps ten times in 15 s" % dev)
-            for _ in range(10):
-                run(c + "link set %s down" % dev, check=False)
-                stop.wait(rng.uniform(0.2, 0.8))
-                soak_link_up(c, dev)
-                stop.wait(rng.uniform(0.5, 1.2))
+            soak_flaps(c, dev, rng, stop, 10)
             continue
-        if kind == "send errors":
-            dev = rng.choice(links)
-            length = rng.uniform(5, 20)
-            log("sends on %s refused for %.1f s" % (dev, length))
-            nft = "ip netns exec %s nft " % bed.client
-            run(nft + "add table ip zvsoak", check=False)
-            run(nft + "add chain ip zvsoak out '{ type filter hook output priority 0; }'",
-                check=False)
-            run(nft + "add rule ip zvsoak out oifname %s ip daddr %s drop" % (dev, SERVICE),
-                check=False)
+        if kind == "both flap":
+            # Each link on its own rhythm, drawn here so the seed fixes it.
+            count = rng.randint(5, 12)
+            log("both links flap %d times each, overlapping" % count)
+            flappers = [threading.Thread(target=soak_flaps, args=(
+                c, dev, random.Random(rng.random()), stop, count, (0.3, 1.5), (0.3, 1.5)))
+                        for dev in links]
+            for t in flappers:
+                t.start()
+            for t in flappers:
+                t.join()
+            continue
+        if kind in ("send errors", "send errors both"):
+            devs = links if kind == "send errors both" else [rng.choice(links)]
+            length = rng.uniform(3, 20) if len(devs) > 1 else rng.uniform(5, 20)
+            log("sends on %s refused for %.1f s" % (" and ".join(devs), length))
+            soak_refuse_sends(bed, devs, True)
             stop.wait(length)
-            run(nft + "delete table ip zvsoak", check=False)
+            soak_refuse_sends(bed, devs, False)
             continue
         devs = [rng.choice(links)] if kind == "blackhole one" else links
         with_zero = rng.random() < 0.5
@@ -1219,20 +1307,125 @@ def proc_figures(pid):
     return rss, len(os.listdir("/proc/%d/fd" % pid)), threads
 
 
+class SoakLog:
+    """The host's log in numbered pieces (start_host with chunk_mib): the
+    newest `keep` pieces stay, older ones are counted (reconnections, the
+    relay's stream of each client) and removed, unless kept: `keep_now`
+    links every piece there is into a folder in /tmp, and the pieces that
+    follow too, for `after` more pieces."""
+
+    RELAY = re.compile(r"client [\d.]+:(\d+) relays on stream (\d+)")
+
+    def __init__(self, prefix, keep, kept_dir, after=4):
+        import threading
+        self.prefix, self.keep, self.kept_dir, self.after = prefix, keep, kept_dir, after
+        self.lock = threading.Lock()
+        self.reconnections = 0
+        self.streams = {}  # client port -> stream id (the latest)
+        self.counted = set()
+        self.keep_until = -1  # pieces up to this index are kept
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def pieces(self):
+        d, base = os.path.split(self.prefix)
+        return sorted(os.path.join(d, f) for f in os.listdir(d) if f.startswith(base))
+
+    def _count(self, path):
+        conns = 0
+        with open(path, errors="replace") as f:
+            for line in f:
+                if "mpq connect new conn" in line:
+                    conns += 1
+                elif "relays on stream" in line:
+                    m = self.RELAY.search(line)
+                    if m:
+                        self.streams[int(m.group(1))] = int(m.group(2))
+        self.reconnections += conns
+        self.counted.add(path)
+
+    def _link(self, path):
+        os.makedirs(self.kept_dir, exist_ok=True)
+        dst = os.path.join(self.kept_dir, os.path.basename(path))
+        if not os.path.exists(dst):
+            os.link(path, dst)
+
+    def tidy(self, final=False):
+        with self.lock:
+            pieces = self.pieces()
+            done = pieces if final else pieces[:-1]  # the last one is still written
+            for path in done:
+                if path not in self.counted:
+                    self._count(path)
+                if int(path[-5:]) <= self.keep_until:
+                    self._link(path)
+            if final:
+                return
+            for path in done[:max(0, len(pieces) - self.keep)]:
+                os.unlink(path)
+
+    def stream_of(self, port):
+        """The stream a client (by its port) relays on, from the pieces
+        counted and those still there."""
+        with self.lock:
+            if port in self.streams:
+                return self.streams[port]
+            for path in self.pieces():
+                with open(path, errors="replace") as f:
+                    for line in f:
+                        if "relays on stream" in line and ":%d " % port in line:
+                            m = self.RELAY.search(line)
+                            if m:
+                                return int(m.group(2))
+        return None
+
+    def keep_now(self):
+        with self.lock:
+            pieces = self.pieces()
+            for path in pieces:
+                self._link(path)
+            if pieces:
+                self.keep_until = int(pieces[-1][-5:]) + self.after
+        return self.kept_dir
+
+    def _run(self):
+        while not self.stop.wait(5):
+            try:
+                self.tidy()
+            except OSError:
+                pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(10)
+        self.tidy(final=True)
+
+
 def soak_run(a, tmp, mode, rng):
     import threading
     bed = Bed(2, a.build, tmp, a.offloads)
+    log_pieces = None
     try:
         start_source(bed)
         node = Node(bed, [])
-        host = start_host(bed, node, mode, 2, log_level=3)
+        host = start_host(bed, node, mode, 2, log_level=a.soak_log_level, chunk_mib=256)
+        kept = "/tmp/zv_soak_mode%d_%d" % (mode, os.getpid())
+        log_pieces = SoakLog(host.prefix, max(2, a.soak_log_keep_mib // 256), kept + "_host")
         wait_paths(node, 3)
         t0 = time.time()
 
         def log(text):
             print("  %7.1f s  %s" % (time.time() - t0, text), flush=True)
 
-        fetches = SoakFetches(bed, 32 << 20)
+        def on_frozen(t):
+            stream = log_pieces.stream_of(t["port"])
+            where = log_pieces.keep_now()
+            log("FROZEN: %s from port %d on stream %s at %d bytes, no progress since %.1f s; "
+                "host log kept in %s" % (dict((k, n) for k, n, _, _ in SOAK_KINDS)[t["kind"]],
+                                         t["port"], stream, t["bytes"], t["last"] - t0, where))
+
+        transfers = SoakTransfers(bed, a.soak_frozen_s, log, on_frozen)
         stop = threading.Event()
         specs = {LINKS[0][1]: a.soak_wifi, LINKS[1][1]: a.soak_cellular}
         print("links: %s %s, %s %s" % (LINKS[0][0], a.soak_wifi, LINKS[1][0], a.soak_cellular))
@@ -1241,11 +1434,17 @@ def soak_run(a, tmp, mode, rng):
         impair.start()
         faults = threading.Thread(target=soak_faults, args=(bed, node, rng, stop, log), daemon=True)
         faults.start()
-        print("%6s %6s %6s %9s %14s %8s %5s %7s" % ("minute", "whole", "failed", "gap s",
-                                                    "UDP returned", "RSS MB", "fds", "threads"))
-        totals = {"whole": 0, "failed": 0, "wrong": 0, "udp_sent": 0, "udp_back": 0, "gap": 0.0}
+        print("%6s %5s %5s %5s %5s %5s %5s %6s %7s %14s %8s %5s %7s" % (
+            "minute", "get", "raw", "post", "reset", "short", "wrong", "frozen", "gap s",
+            "UDP returned", "RSS MB", "fds", "threads"))
+        totals = {"counts": {}, "frozen": 0, "udp_sent": 0, "udp_back": 0, "gap": 0.0}
         figures = []
         problems = []
+
+        def n_of(counts, kind=None, end=None):
+            return sum(v for (k, e), v in counts.items()
+                       if (kind is None or k == kind) and (end is None or e == end))
+
         try:
             for minute in range(1, a.soak_minutes + 1):
                 out = run("ip netns exec %s %s %s echo --socks 127.0.0.1:1080 --target %s:%d "
@@ -1255,34 +1454,44 @@ def soak_run(a, tmp, mode, rng):
                     echo = json.loads(out.strip().splitlines()[-1])
                 except (ValueError, IndexError):
                     echo = {"sent": 2925, "received": 0}
-                whole, failed, wrong, gap = fetches.take()
+                counts, frozen, gap = transfers.take()
                 fig = proc_figures(host.pid)
                 figures.append(fig)
-                print("%6d %6d %6d %9.1f %8d/%-5d %8.1f %5d %7d" % (
-                    minute, whole, failed, gap, echo["received"], echo["sent"], fig[0], fig[1],
-                    fig[2]), flush=True)
-                totals["whole"] += whole
-                totals["failed"] += failed
-                totals["wrong"] += wrong
+                short = n_of(counts, end="short") + n_of(counts, end="gave-up")
+                wrong = n_of(counts, end="wrong")
+                print("%6d %5d %5d %5d %5d %5d %5d %6d %7.1f %8d/%-5d %8.1f %5d %7d" % (
+                    minute, n_of(counts, "get", "whole"), n_of(counts, "raw", "whole"),
+                    n_of(counts, "post", "whole"), n_of(counts, end="reset"), short, wrong,
+                    frozen, gap, echo["received"], echo["sent"], fig[0], fig[1], fig[2]),
+                    flush=True)
+                for key, v in counts.items():
+                    totals["counts"][key] = totals["counts"].get(key, 0) + v
+                totals["frozen"] += frozen
                 totals["udp_sent"] += echo["sent"]
                 totals["udp_back"] += echo["received"]
                 totals["gap"] = max(totals["gap"], gap)
                 if wrong:
-                    problems.append("minute %d: %d fetches with a wrong byte" % (minute, wrong))
+                    problems.append("minute %d: %d transfers with a wrong byte" % (minute, wrong))
+                if frozen:
+                    problems.append("minute %d: %d transfers frozen" % (minute, frozen))
+                if n_of(counts, end="short"):
+                    problems.append("minute %d: %d transfers short without an error" % (
+                        minute, n_of(counts, end="short")))
                 if gap > 30:
                     problems.append("minute %d: a stall of %.1f s" % (minute, gap))
-                # Failing fetches end the gap count, so a proxy that takes
+                # Failing transfers end the gap count, so a proxy that takes
                 # connections it cannot serve shows here instead.
-                if whole == 0 or echo["received"] == 0:
-                    problems.append("minute %d: deaf (%d fetches whole, %d of %d echoes back)" % (
-                        minute, whole, echo["received"], echo["sent"]))
+                if n_of(counts, end="whole") == 0 or echo["received"] == 0:
+                    problems.append("minute %d: deaf (%d transfers whole, %d of %d echoes "
+                                    "back)" % (minute, n_of(counts, end="whole"),
+                                               echo["received"], echo["sent"]))
                 if host.poll() is not None:
                     problems.append("the host exited with %s" % host.returncode)
                     break
         finally:
             stop.set()
-            fetches.close()
-            faults.join(10)
+            transfers.close()
+            faults.join(60)
             impair.join(10)
         # Growth: the last minute against the second (the first still warms up).
         if len(figures) >= 3:
@@ -1293,24 +1502,34 @@ def soak_run(a, tmp, mode, rng):
         print("paths at the end: %s" % ", ".join(
             "%d %s %.0f ms" % (p, v["addr"].split(":")[0], v["rtt_us"] / 1000.0)
             for p, v in sorted(node.paths().items())))
+        if problems:
+            log_pieces.keep_now()
+        log_pieces.close()
         # Every connection the host made after its first one.
-        with open(host.log, errors="replace") as f:
-            reconnections = max(0, sum("mpq connect new conn" in line for line in f) - 1)
-        print("mode %d totals: fetches whole %d, failed %d, wrong %d; longest gap %.1f s; UDP "
-              "returned %d of %d (%.1f%%); reconnections %d; RSS %.1f -> %.1f MB; load average "
-              "%s" % (
-                  mode, totals["whole"], totals["failed"], totals["wrong"], totals["gap"],
-                  totals["udp_back"], totals["udp_sent"],
-                  100.0 * totals["udp_back"] / max(1, totals["udp_sent"]), reconnections,
-                  figures[0][0] if figures else 0.0, figures[-1][0] if figures else 0.0,
+        reconnections = max(0, log_pieces.reconnections - 1)
+        c = totals["counts"]
+        first = figures[0] if figures else (0.0, 0, 0)
+        last = figures[-1] if figures else (0.0, 0, 0)
+        print("mode %d totals: whole: fetches %d, raw uploads %d, POSTs %d; reset %d; short "
+              "without error %d; gave up %d; wrong %d; frozen %d; longest gap %.1f s; UDP "
+              "returned %d of %d (%.1f%%); reconnections %d; RSS %.1f -> %.1f MB; "
+              "descriptors %d -> %d; load average %s" % (
+                  mode, n_of(c, "get", "whole"), n_of(c, "raw", "whole"), n_of(c, "post", "whole"),
+                  n_of(c, end="reset"), n_of(c, end="short"), n_of(c, end="gave-up"),
+                  n_of(c, end="wrong"), totals["frozen"], totals["gap"], totals["udp_back"],
+                  totals["udp_sent"], 100.0 * totals["udp_back"] / max(1, totals["udp_sent"]),
+                  reconnections, first[0], last[0], first[1], last[1],
                   " ".join(open("/proc/loadavg").read().split()[:3])))
+        for kind, name, _, _ in SOAK_KINDS:
+            print("  %-10s %s" % (name, ", ".join("%s %d" % (e, n_of(c, kind, e))
+                                               for e in SoakTransfers.ENDS)))
         if problems:  # the host's own account, for whoever looks into them
-            kept = "/tmp/zv_soak_mode%d_%d" % (mode, os.getpid())
-            shutil.copy(host.log, kept + "_host.log")
             shutil.copy(node.log, kept + "_node.log")
-            print("host and node logs kept in %s_{host,node}.log" % kept)
+            print("host log kept in %s_host/, node log in %s_node.log" % (kept, kept))
         return problems
     finally:
+        if log_pieces:
+            log_pieces.stop.set()
         bed.close()
 
 
@@ -1363,6 +1582,13 @@ def main():
                    help="the node's impairment of the Wi-Fi link's paths in the soak, each way")
     p.add_argument("--soak-cellular", default="delay=40",
                    help="the node's impairment of the cellular link's paths in the soak, each way")
+    p.add_argument("--soak-frozen-s", type=float, default=60,
+                   help="seconds without progress that make a soak transfer frozen while others "
+                        "move")
+    p.add_argument("--soak-log-level", type=int, default=5,
+                   help="the host's log level in the soak (5: debug, 4: info)")
+    p.add_argument("--soak-log-keep-mib", type=int, default=4096,
+                   help="MiB of the newest host log the soak keeps while it runs")
     a = p.parse_args()
     if a.scale_reps < 1:
         p.error("--scale-reps must be at least 1")

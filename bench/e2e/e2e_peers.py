@@ -1,11 +1,16 @@
 """The ends of the end-to-end benchmarks' traffic.
 
-serve  an HTTP source ("GET /N" answers N zero bytes) and a UDP echo server,
-       behind the access node.
+serve  an HTTP source ("GET /N" answers N zero bytes; "POST /sink" takes a
+       body of the pattern and answers how many bytes were right), a raw
+       sink (a line "N\n", then N bytes of the pattern, answered "OK N\n"
+       or "BAD AT k\n") and a UDP echo server, behind the access node.
 fetch  a SOCKS5 CONNECT client that reads from the source for a while and
        writes the time of every read to a file (the failover gap).
 echo   a SOCKS5 UDP ASSOCIATE client that sends numbered echo requests at a
        fixed pace and prints the loss rate and round-trip percentiles.
+xfer   one transfer through the proxy (a GET, a POST or a raw upload), every
+       byte checked, printing JSON lines: its local port first, then the
+       bytes moved every half second, then how it ended.
 rtt    the median round trip of UDP echoes sent straight over one device.
 The SOCKS5 exchanges are written out here (no authentication) so each read
 and each datagram is timed where it happens.
@@ -21,17 +26,66 @@ import threading
 import time
 
 CHUNK = 1 << 20
+# Uploads carry this pattern (a prime period): a byte lost, doubled or moved
+# shifts what follows and no longer matches.
+PERIOD = 251
+PATTERN = bytes(range(PERIOD)) * (CHUNK // PERIOD + 2)
+
+
+def pattern_at(offset, n):
+    """n <= CHUNK bytes of the pattern from stream offset `offset`."""
+    k = offset % PERIOD
+    return PATTERN[k:k + n]
+
+
+def check_pattern(offset, data):
+    """The index in `data` of the first wrong byte, or -1."""
+    view = memoryview(data)
+    done = 0
+    while done < len(view):
+        n = min(CHUNK, len(view) - done)
+        if view[done:done + n] != pattern_at(offset + done, n):
+            want = pattern_at(offset + done, n)
+            for i in range(n):
+                if view[done + i] != want[i]:
+                    return done + i
+        done += n
+    return -1
+
+
+def receive_checked(rfile, n):
+    """Reads n bytes of the pattern: (bytes right before the first wrong
+    one or the end, whether a wrong byte came)."""
+    got = 0
+    while got < n:
+        b = rfile.read1(min(CHUNK, n - got)) if hasattr(rfile, "read1") else rfile.recv(min(CHUNK, n - got))
+        if not b:
+            return got, False
+        bad = check_pattern(got, b)
+        if bad >= 0:
+            return got + bad, True
+        got += len(b)
+    return got, False
 
 
 class HttpSource(socketserver.StreamRequestHandler):
     def handle(self):
         line = self.rfile.readline().decode("latin-1").split()
-        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-            pass
+        length = None
+        while True:
+            h = self.rfile.readline()
+            if h in (b"\r\n", b"\n", b""):
+                break
+            name, _, value = h.decode("latin-1").partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value.strip())
         try:
-            n = int(line[1].lstrip("/"))
+            n = 0 if line[0] == "POST" else int(line[1].lstrip("/"))
         except (IndexError, ValueError):
             self.wfile.write(b"HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+            return
+        if line[0] == "POST":
+            self.wfile.write(self._post(length))
             return
         self.wfile.write(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
                          b"Content-Length: %d\r\n\r\n" % n)
@@ -45,6 +99,35 @@ class HttpSource(socketserver.StreamRequestHandler):
             pass  # the reader went away: a timed fetch ends this way
 
 
+    def _post(self, length):
+        """The body, checked: 200 with the count when whole and right."""
+        if length is None:
+            return b"HTTP/1.0 411 Length Required\r\nContent-Length: 0\r\n\r\n"
+        got, wrong = receive_checked(self.rfile, length)
+        status = b"200 OK" if got == length and not wrong else b"422 Wrong Body"
+        text = b"%d %s" % (got, b"wrong" if wrong else b"right")
+        return b"HTTP/1.0 %s\r\nContent-Length: %d\r\n\r\n%s" % (status, len(text), text)
+
+
+class RawSink(socketserver.StreamRequestHandler):
+    """A line with the byte count, then the bytes of the pattern; answers
+    "OK N" once all came right, or where the first wrong byte was."""
+
+    def handle(self):
+        try:
+            n = int(self.rfile.readline())
+        except ValueError:
+            return
+        got, wrong = receive_checked(self.rfile, n)
+        try:
+            if wrong:
+                self.wfile.write(b"BAD AT %d\n" % got)
+            elif got == n:
+                self.wfile.write(b"OK %d\n" % got)
+        except OSError:
+            pass
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -56,6 +139,9 @@ class Server(socketserver.ThreadingTCPServer):
 def serve(a):
     tcp = Server((a.addr, a.http_port), HttpSource)
     threading.Thread(target=tcp.serve_forever, daemon=True).start()
+    if a.sink_port:
+        sink = Server((a.addr, a.sink_port), RawSink)
+        threading.Thread(target=sink.serve_forever, daemon=True).start()
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.bind((a.addr, a.udp_port))
     print("serving", flush=True)
@@ -118,6 +204,115 @@ def fetch(a):
     s.close()
     with open(a.out, "w") as f:
         json.dump({"bytes": total, "times": times}, f)
+
+
+def xfer(a):
+    """One checked transfer through the proxy, reported as JSON lines (see
+    the module's text). The end: whole, wrong (a wrong byte), reset (the
+    proxy's connection failed), short (it ended cleanly with bytes missing)
+    or gave-up (no end within --seconds)."""
+    lock = threading.Lock()
+    state = {"bytes": 0, "done": False}
+
+    def say(obj):
+        with lock:
+            sys.stdout.write(json.dumps(obj) + "\n")
+            sys.stdout.flush()
+
+    def ticker():
+        last = -1
+        while not state["done"]:
+            time.sleep(0.5)
+            if state["bytes"] != last and not state["done"]:
+                last = state["bytes"]
+                say({"bytes": last})
+
+    host, port = split_hostport(a.target)
+    end = "reset"
+    try:
+        s = socket.create_connection(split_hostport(a.socks), timeout=30)
+        s.settimeout(a.seconds)
+        say({"port": s.getsockname()[1]})
+        socks_request_name(s, host, port)
+        threading.Thread(target=ticker, daemon=True).start()
+        if a.kind == "get":
+            end = xfer_get(s, host, a.bytes, state)
+        else:
+            end = xfer_upload(s, host, a.kind, a.bytes, state)
+    except socket.timeout:
+        end = "gave-up"
+    except (OSError, ConnectionError) as e:
+        end = "reset"
+        state["error"] = str(e)
+    state["done"] = True
+    say({"end": end, "bytes": state["bytes"], "error": state.get("error", "")})
+
+
+def socks_request_name(s, host, port):
+    """CONNECT by name (the node resolves it), no authentication."""
+    s.sendall(b"\x05\x01\x00")
+    if recv_exact(s, 2) != b"\x05\x00":
+        raise ConnectionError("proxy refused the greeting")
+    name = host.encode()
+    s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + struct.pack("!H", port))
+    head = recv_exact(s, 4)
+    if head[1] != 0:
+        raise ConnectionError("proxy answered REP %d" % head[1])
+    recv_exact(s, {1: 4, 4: 16}.get(head[3], 0) or recv_exact(s, 1)[0])
+    recv_exact(s, 2)
+
+
+def xfer_get(s, host, n, state):
+    s.sendall(b"GET /%d HTTP/1.0\r\nHost: %s\r\n\r\n" % (n, host.encode()))
+    head = b""
+    while b"\r\n\r\n" not in head:
+        b = s.recv(4096)
+        if not b:
+            return "short"
+        head += b
+    body = head.split(b"\r\n\r\n", 1)[1]
+    got = len(body)
+    if body.count(0) != len(body):
+        return "wrong"
+    state["bytes"] = got
+    buf = bytearray(CHUNK)
+    view = memoryview(buf)
+    while got < n:
+        k = s.recv_into(buf)
+        if k == 0:
+            return "short"
+        if view[:k].tobytes().count(0) != k:
+            return "wrong"
+        got += k
+        state["bytes"] = got
+    return "whole"
+
+
+def xfer_upload(s, host, kind, n, state):
+    if kind == "post":
+        s.sendall(b"POST /sink HTTP/1.0\r\nHost: %s\r\nContent-Length: %d\r\n\r\n" % (
+            host.encode(), n))
+    else:
+        s.sendall(b"%d\n" % n)
+    sent = 0
+    while sent < n:
+        k = min(CHUNK, n - sent)
+        s.sendall(pattern_at(sent, k))
+        sent += k
+        state["bytes"] = sent
+    answer = b""
+    while True:
+        b = s.recv(4096)
+        if not b:
+            break
+        answer += b
+    if kind == "post":
+        ok = answer.startswith(b"HTTP/1.0 200") and answer.endswith(b"%d right" % n)
+        wrong = answer.endswith(b"wrong")
+    else:
+        ok = answer == b"OK %d\n" % n
+        wrong = answer.startswith(b"BAD")
+    return "whole" if ok else "wrong" if wrong else "short"
 
 
 def percentile(sorted_values, q):
@@ -248,6 +443,7 @@ def main():
     s.add_argument("--addr", required=True)
     s.add_argument("--http-port", type=int, default=8080)
     s.add_argument("--udp-port", type=int, default=7007)
+    s.add_argument("--sink-port", type=int, default=0, help="the raw sink's port (0: none)")
     f = sub.add_parser("fetch")
     f.add_argument("--socks", required=True)
     f.add_argument("--target", required=True, help="HOST:PORT of the HTTP source")
@@ -261,12 +457,18 @@ def main():
     e.add_argument("--interval-ms", type=float, default=5)
     e.add_argument("--size", type=int, default=100)
     e.add_argument("--wait-ms", type=float, default=1500)
+    x = sub.add_parser("xfer")
+    x.add_argument("--socks", required=True)
+    x.add_argument("--target", required=True, help="NAME:PORT of the source or the sink")
+    x.add_argument("--kind", choices=["get", "post", "raw"], required=True)
+    x.add_argument("--bytes", type=int, required=True)
+    x.add_argument("--seconds", type=float, default=600, help="no byte for this long: give up")
     r = sub.add_parser("rtt")
     r.add_argument("--dev", required=True)
     r.add_argument("--target", required=True, help="HOST:PORT of the UDP echo server")
     r.add_argument("--count", type=int, default=50)
     a = p.parse_args()
-    {"serve": serve, "fetch": fetch, "echo": echo, "rtt": rtt}[a.cmd](a)
+    {"serve": serve, "fetch": fetch, "echo": echo, "xfer": xfer, "rtt": rtt}[a.cmd](a)
 
 
 if __name__ == "__main__":

@@ -157,8 +157,23 @@ static std::string node_host_text(const std::string &item) {
     return item.substr(0, colon);
 }
 
+// Starts and the stops that end them (see zv_start_epoch).
+static std::atomic<uint64_t> g_start_epoch{1};
+static std::atomic<int> g_starts_under_way{0};
+
+uint64_t zv_start_epoch() { return g_start_epoch.load(); }
+
+bool zv_start_cancelled(uint64_t epoch) { return g_start_epoch.load() != epoch; }
+
+bool zv_cancel_starts() {
+    const bool under_way = g_starts_under_way.load() > 0;
+    g_start_epoch.fetch_add(1);
+    zv_quic_wake_start_waiter();
+    return under_way;
+}
+
 // StartMultipathCore under g_quic_mutex, with the token copied.
-static int start_core_locked(const zv_core_profile &core) {
+static int start_core_locked(const zv_core_profile &core, uint64_t epoch) {
     // First "host:port" item of the comma-separated list. The host's text is
     // only read: cutting it in place would write into the caller's memory.
     std::string list = core.remote_addr ? core.remote_addr : "";
@@ -194,7 +209,7 @@ static int start_core_locked(const zv_core_profile &core) {
     if (g_profile.stat_callback.load() && !g_profile.stat_loop)
         g_profile.stat_loop = init_message_loop();
     g_profile.engine_ctx = zv_quic_init_and_connect(g_profile.engine_loop, g_profile.host.data,
-                                                    g_profile.port, stat_user_callback);
+                                                    g_profile.port, stat_user_callback, epoch);
     if (g_profile.engine_ctx) {
         g_profile.core_started = 1;
         zv_clear_error();
@@ -278,21 +293,43 @@ int SetupContextRegister(void *context) {
     return 0;
 }
 
-int StartMultipathCore(zv_core_profile core, zv_debug_profile) {
+}  // extern "C"
+
+int zv_start_multipath_core(zv_core_profile core, zv_debug_profile, uint64_t epoch) {
+    struct UnderWay {
+        UnderWay() { g_starts_under_way.fetch_add(1); }
+        ~UnderWay() { g_starts_under_way.fetch_sub(1); }
+    } under_way;
     std::lock_guard<std::mutex> lock(g_quic_mutex);
+    // A stop came while this start waited for the lock.
+    if (zv_start_cancelled(epoch))
+        return zv_report_error(ZV_ERR_CONNECT, "connect fail: stopped before connected");
     if (g_profile.core_started)
         return zv_report_error(ZV_ERR_ALREADY_STARTED, "multipath core is started already");
     zv_string_destroy(&g_profile.token);
     zv_string_destroy(&g_profile.host);
     zv_string_from_cstr(&g_profile.token, core.token);
-    int rc = start_core_locked(core);
+    int rc = start_core_locked(core, epoch);
     zv_string_destroy(&g_profile.token);
     zv_string_destroy(&g_profile.host);
     return rc;
 }
 
+extern "C" {
+
+int StartMultipathCore(zv_core_profile core, zv_debug_profile debug) {
+    return zv_start_multipath_core(core, debug, zv_start_epoch());
+}
+
 int StopMultipathCore(void) {
+    // A start that waits for the node gives up first; it holds the lock
+    // until then.
+    const bool ended_start = zv_cancel_starts();
     std::lock_guard<std::mutex> lock(g_quic_mutex);
+    if (!g_profile.core_started && ended_start) {
+        zv_clear_error();
+        return 0;
+    }
     if (!g_profile.core_started)
         return zv_report_error(ZV_ERR_NOT_STARTED, "Multipath Core is not started");
     zv_quic_destroy(g_profile.engine_ctx);

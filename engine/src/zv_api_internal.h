@@ -58,6 +58,19 @@ int zv_refuse(int code, const char *format, ...) __attribute__((format(printf, 2
 // Success: code 0 and no text.
 void zv_clear_error();
 
+// Starts and the stops that end them. A start belongs to the epoch in
+// which it began; every stop moves the epoch on, and a start of an older
+// epoch gives up at once with 101 "connect fail: stopped before connected",
+// also while it waits for the node. The stop neither takes g_quic_mutex for
+// that nor waits for the start.
+uint64_t zv_start_epoch();
+// Moves the epoch on and wakes a start that waits for the node; true when a
+// start was under way.
+bool zv_cancel_starts();
+bool zv_start_cancelled(uint64_t epoch);
+// StartMultipathCore for a start that began in `epoch`.
+int zv_start_multipath_core(zv_core_profile core, zv_debug_profile debug, uint64_t epoch);
+
 // Library load and unload (constructor and destructor of the shared library).
 void zv_api_library_init();
 void zv_api_library_cleanup();

@@ -1016,8 +1016,25 @@ void zv_quic_destroy(zv_quic_ctx *ctx) {
     delete ctx;
 }
 
+namespace {
+// The session whose start waits for the node: a stop wakes it through here,
+// without the lock the start holds.
+std::mutex g_start_waiter_mutex;
+session_looper *g_start_waiter;  // under g_start_waiter_mutex
+
+void set_start_waiter(session_looper *s) {
+    std::lock_guard<std::mutex> lock(g_start_waiter_mutex);
+    g_start_waiter = s;
+}
+}  // namespace
+
+void zv_quic_wake_start_waiter() {
+    std::lock_guard<std::mutex> lock(g_start_waiter_mutex);
+    if (g_start_waiter) signal_waiter(g_start_waiter);
+}
+
 zv_quic_ctx *zv_quic_init_and_connect(message_loop *loop, const char *host, int64_t port,
-                                      void (*sample_callback)(zv_sample *)) {
+                                      void (*sample_callback)(zv_sample *), uint64_t epoch) {
     if (!loop || !host) {
         zv_report_error(ZV_ERR_CONNECT, "connect fail");
         return nullptr;
@@ -1047,7 +1064,12 @@ zv_quic_ctx *zv_quic_init_and_connect(message_loop *loop, const char *host, int6
         std::lock_guard<std::mutex> lock(g_error_mutex);
         g_state_return = 0;
     }
+    // Registered before the first look at the epoch: a stop that moves it
+    // on later finds this session and wakes its wait.
+    set_start_waiter(s);
+    bool stopped = false;
     for (int attempt = 0; attempt < ctx->attempts; attempt++) {
+        if ((stopped = zv_start_cancelled(epoch))) break;
         sync_message_notify(loop, sync_sport_free, ctx);
         void *conn = sync_message_notify(loop, sync_sport_init, ctx);
         ZQ_LOG(MPQ_LOG_INFO, "mpq connect new %p", conn);
@@ -1060,12 +1082,13 @@ zv_quic_ctx *zv_quic_init_and_connect(message_loop *loop, const char *host, int6
         std::string text;
         {
             std::unique_lock<std::mutex> lock(s->wait_mutex);
-            while (s->hsk_status == HSK_STATUS_UNKNOWN) {
+            while (s->hsk_status == HSK_STATUS_UNKNOWN && !zv_start_cancelled(epoch)) {
                 ZQ_LOG(MPQ_LOG_INFO, "mpq connect hand_sharked %d", s->hsk_status);
                 s->wait_cond.wait(lock);
             }
             hsk = s->hsk_status;
         }
+        if ((stopped = zv_start_cancelled(epoch))) break;
         if (hsk != HSK_STATUS_OK) {
             ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error handshark fail");
             zv_report_error(ZV_ERR_HANDSHAKE, "hand shark fail");
@@ -1074,8 +1097,9 @@ zv_quic_ctx *zv_quic_init_and_connect(message_loop *loop, const char *host, int6
         {
             std::unique_lock<std::mutex> lock(s->wait_mutex);
             // A connection lost before the answer ends the wait too.
-            s->wait_cond.wait(lock, [s] {
-                return s->auth_state != ZV_AUTH_NONE || s->hsk_status != HSK_STATUS_OK;
+            s->wait_cond.wait(lock, [s, epoch] {
+                return s->auth_state != ZV_AUTH_NONE || s->hsk_status != HSK_STATUS_OK ||
+                       zv_start_cancelled(epoch);
             });
             auth = s->auth_state != ZV_AUTH_NONE ? s->auth_state : ZV_AUTH_NOT_SENT;
             text = s->error_text.empty() ? "null" : s->error_text;
@@ -1084,6 +1108,7 @@ zv_quic_ctx *zv_quic_init_and_connect(message_loop *loop, const char *host, int6
             zv_clear_error();
             break;
         }
+        if ((stopped = zv_start_cancelled(epoch))) break;
         if (auth == ZV_AUTH_NOT_SENT) {
             ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error auth disconnect");
             zv_report_error(ZV_ERR_AUTH, "auth disconnect, %s", text.c_str());
@@ -1094,6 +1119,11 @@ zv_quic_ctx *zv_quic_init_and_connect(message_loop *loop, const char *host, int6
             ZQ_LOG(MPQ_LOG_ERROR, "mpq connect error auth timeout");
             zv_report_error(ZV_ERR_AUTH, "auth timeout, %s", text.c_str());
         }
+    }
+    set_start_waiter(nullptr);
+    if (stopped) {
+        ZQ_LOG(MPQ_LOG_WARN, "mpq connect stopped before connected");
+        zv_report_error(ZV_ERR_CONNECT, "connect fail: stopped before connected");
     }
     int failed;
     {

@@ -22,9 +22,12 @@ struct zv_sample;
 
 // Connects in up to three attempts and waits for the handshake and the
 // control-stream authentication. Failures are reported through
-// zv_report_error (101, 105, 107); returns none after the last one.
+// zv_report_error (101, 105, 107); returns none after the last one, or at
+// once when a stop cancels the start of `epoch` (101, see zv_cancel_starts).
 zv_quic_ctx *zv_quic_init_and_connect(message_loop *loop, const char *host, int64_t port,
-                                      void (*sample_callback)(zv_sample *));
+                                      void (*sample_callback)(zv_sample *), uint64_t epoch);
+// Wakes the start that waits for the node, if any, to look at its epoch.
+void zv_quic_wake_start_waiter();
 void zv_quic_destroy(zv_quic_ctx *ctx);
 
 // The connection's ID, read on the engine loop; none without a connection.

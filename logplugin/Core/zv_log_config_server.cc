@@ -3,6 +3,7 @@
 #include <cctype>
 #include <mutex>
 #include <semaphore>
+#include <string_view>
 
 #include "logplugin/Network/zv_http_manager.h"
 
@@ -14,11 +15,12 @@ std::mutex g_hosts_mutex;
 const char *const kDefaultHosts[3] = {"https://logcfg.test.zvacc.invalid",
                                       "https://logcfg.pre.zvacc.invalid",
                                       "https://logcfg.zvacc.invalid"};
-std::string g_hosts[3] = {kDefaultHosts[0], kDefaultHosts[1], kDefaultHosts[2]};
+// Never destroyed: uploads still queued when the process exits read them.
+std::string *const g_hosts = new std::string[3]{kDefaultHosts[0], kDefaultHosts[1], kDefaultHosts[2]};
 
 // "https://" and host[:port]: a host name or IPv4 address, a port 1-65535.
 bool valid_base_url(const std::string &url) {
-    static const std::string kScheme = "https://";
+    constexpr std::string_view kScheme = "https://";
     if (url.compare(0, kScheme.size(), kScheme) != 0) return false;
     std::string rest = url.substr(kScheme.size());
     size_t colon = rest.rfind(':');
@@ -39,7 +41,7 @@ bool valid_base_url(const std::string &url) {
 
 // The host of a base URL ends in ".invalid": one of the built-in placeholders.
 bool is_placeholder(const std::string &url) {
-    static const std::string kSuffix = ".invalid";
+    constexpr std::string_view kSuffix = ".invalid";
     size_t colon = url.rfind(':');
     std::string host = colon != std::string::npos && colon > 5 ? url.substr(0, colon) : url;
     return host.size() >= kSuffix.size() &&

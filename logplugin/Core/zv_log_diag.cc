@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "platform/zv_lw_syslog.h"
 
@@ -36,10 +37,10 @@ std::string zvLogBodyText(const std::string *body) {
 std::string zvLogErrorText(const std::optional<ZvError> &error) {
     if (!error) return "nil";
     std::string desc = error->localizedDescription();
-    static const std::string kBody = "conten:";
+    constexpr std::string_view kBody = "conten:";
     if (desc.compare(0, kBody.size(), kBody) == 0) {
         std::string body = desc.substr(kBody.size());
-        desc = kBody + zvLogBodyText(&body);
+        desc = std::string(kBody) + zvLogBodyText(&body);
     }
     return "Error Domain=" + error->domain() + " Code=" + std::to_string(error->code()) + " \"" +
            desc + "\"";

@@ -503,7 +503,8 @@ ZvError ZvHttpManager::transportError(int failure, int clientCode) {
 }
 
 std::string ZvHttpManager::localizedStringForStatusCode(int status) {
-    static const std::map<int, const char *> texts = {{100, "continue"},
+    // Never destroyed: replies still handled while the process exits read it.
+    static const std::map<int, const char *> &texts = *new std::map<int, const char *>{{100, "continue"},
                                                       {101, "switching protocols"},
                                                       {200, "no error"},
                                                       {201, "created"},

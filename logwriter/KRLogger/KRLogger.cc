@@ -14,7 +14,8 @@ static const char* const kLevelNames[] = {"Verbose", "Debug", "Info", "Warn",
 
 static std::mutex g_logger_mutex;
 static KRLogger* g_current_logger = nullptr;
-static std::string g_default_public_key = kLogBuiltinPublicKey;
+// Never destroyed: the writer may still read it while the process exits.
+static std::string& g_default_public_key = *new std::string(kLogBuiltinPublicKey);
 
 KRLog::KRLog(unsigned logLevel, const std::string& tag, const std::string& logInfo)
     : logLevel_(logLevel), tag_(tag), logDescription_("[" + tag + "] " + logInfo) {}

@@ -278,7 +278,7 @@ std::optional<ZvError> ZvAccClient::Impl::verifyCondition(const AccConfig &confi
 }
 
 bool ZvAccClient::Impl::statusIsOnLaunching(const std::shared_ptr<ZvServiceProtocol> &svc,
-                                            double startTime) {
+                                            double startTime, uint64_t generation) {
     double last;
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -288,7 +288,7 @@ bool ZvAccClient::Impl::statusIsOnLaunching(const std::shared_ptr<ZvServiceProto
         ZVLOG_W("already restart");
         return false;
     }
-    if (svc->status() != AccStatus::launching) {
+    if (!svc->startIsCurrent(generation)) {
         ZVLOG_D("maybe stop by user: " + description(svc->status()));
         return false;
     }
@@ -311,7 +311,8 @@ void ZvAccClient::start(const std::shared_ptr<AccConfig> &config) {
         return;
     }
     auto svc = impl_->service();
-    if (!svc->transformStatus(AccStatus::launching, 0, std::nullopt)) {
+    auto generation = svc->beginStart();
+    if (!generation) {
         ZVLOG_W("change " + description(svc->status()) + " to launching fail");
         return;
     }
@@ -323,20 +324,24 @@ void ZvAccClient::start(const std::shared_ptr<AccConfig> &config) {
         impl_->lastStartTime = startTime;
     }
     std::weak_ptr<ZvAccClient> weak = weak_from_this();
-    impl_->workQueue->async([weak, svc, config, startTime] {
-        if (auto self = weak.lock()) self->impl_->startWork(svc, config, startTime);
+    impl_->workQueue->async([weak, svc, config, startTime, gen = *generation] {
+        if (auto self = weak.lock()) self->impl_->startWork(svc, config, startTime, gen);
     });
 }
 
 void ZvAccClient::Impl::startWork(std::shared_ptr<ZvServiceProtocol> svc,
-                                  std::shared_ptr<AccConfig> config, double startTime) {
-    if (!statusIsOnLaunching(svc, startTime)) return;
+                                  std::shared_ptr<AccConfig> config, double startTime,
+                                  uint64_t generation) {
+    if (!statusIsOnLaunching(svc, startTime, generation)) return;
     if (auto plugin = AccPluginManager::shared().getLogPlugin()) {
         int64_t level = plugin->getLogLevel();
         if (logLevelFromRaw(level)) ZvLogger::setLogLevel(level);
-        if (!statusIsOnLaunching(svc, startTime)) return;
+        if (!statusIsOnLaunching(svc, startTime, generation)) return;
     }
-    auto fail = [&](const ZvError &e) { svc->transformStatus(AccStatus::idle, 2, e); };
+    // A start stopped meanwhile has had its answer (the stop's idle).
+    auto fail = [&](const ZvError &e) {
+        svc->transformStatusFor(generation, AccStatus::idle, 2, e);
+    };
     auto conditions = config->networkConditions ? *config->networkConditions : NetworkConditions(0);
     if (auto e = checkNetworkState(conditions)) return fail(*e);
     ZvRegisterParam p = param();
@@ -352,12 +357,12 @@ void ZvAccClient::Impl::startWork(std::shared_ptr<ZvServiceProtocol> svc,
             privateCopy->node =
                 std::make_shared<AccNode>(r.value->node->ipList, r.value->node->port);
     }
-    if (!statusIsOnLaunching(svc, startTime)) return;
+    if (!statusIsOnLaunching(svc, startTime, generation)) return;
     {
         std::lock_guard<std::mutex> lock(mu);
         accConfig = config;
     }
-    if (auto e = svc->start(privateCopy, self.lock())) fail(*e);
+    if (auto e = svc->startFor(generation, privateCopy, self.lock())) fail(*e);
 }
 
 void ZvAccClient::stop() {

@@ -46,12 +46,13 @@ struct __attribute__((visibility("hidden"))) ZvAccClient::Impl {
     std::shared_ptr<ZvNetworkCallback> networkListener() const { return listener; }
 
     std::optional<ZvError> verifyCondition(const AccConfig &config);
-    bool statusIsOnLaunching(const std::shared_ptr<ZvServiceProtocol> &svc, double startTime);
+    bool statusIsOnLaunching(const std::shared_ptr<ZvServiceProtocol> &svc, double startTime,
+                             uint64_t generation);
     std::optional<ZvError> checkNetworkState(const NetworkConditions &conditions);
     void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &interfaces);
     bool checkNetworkWhenUpdateDirect(bool direct, const NetworkConditions &conditions);
     void startWork(std::shared_ptr<ZvServiceProtocol> svc, std::shared_ptr<AccConfig> config,
-                   double startTime);
+                   double startTime, uint64_t generation);
     void updateDirectAsync(bool direct, bool isUDP,
                            const std::shared_ptr<NetworkConditions> &conditions,
                            std::function<void(bool)> completion);

@@ -60,15 +60,50 @@ std::shared_ptr<ZvAccClient> ZvServiceProtocol::owner() const {
 }
 
 bool ZvServiceProtocol::transformStatus(AccStatus to, int64_t code, std::optional<ZvError> error) {
+    return transform(to, code, std::move(error), std::nullopt, nullptr);
+}
+
+std::optional<uint64_t> ZvServiceProtocol::beginStart() {
+    uint64_t began = 0;
+    if (!transform(AccStatus::launching, 0, std::nullopt, std::nullopt, &began))
+        return std::nullopt;
+    return began;
+}
+
+bool ZvServiceProtocol::transformStatusFor(uint64_t generation, AccStatus to, int64_t code,
+                                           std::optional<ZvError> error) {
+    return transform(to, code, std::move(error), generation, nullptr);
+}
+
+bool ZvServiceProtocol::startIsCurrent(uint64_t generation) const {
+    return status() == AccStatus::launching && generation_.load() == generation;
+}
+
+std::optional<ZvError> ZvServiceProtocol::startFor(uint64_t, std::shared_ptr<AccConfig> config,
+                                                   std::shared_ptr<ZvAccClient> context) {
+    return start(std::move(config), std::move(context));
+}
+
+bool ZvServiceProtocol::transform(AccStatus to, int64_t code, std::optional<ZvError> error,
+                                  std::optional<uint64_t> onlyFor, uint64_t *began) {
     AccStatus old = status();
-    bool changed = false;
+    bool changed = false, stale = false;
     statusQueue_->sync([&] {
         AccStatus current = status();
-        if (current != to && zv_status_transition_allowed(current, to)) {
+        stale = onlyFor && *onlyFor != generation_.load();
+        if (!stale && current != to && zv_status_transition_allowed(current, to)) {
             status_.store(to);
+            if (to == AccStatus::launching) generation_.fetch_add(1);
+            if (began) *began = generation_.load();
             changed = true;
         }
     });
+    if (stale) {
+        ZVLOG_I("start " + std::to_string(*onlyFor) + " was stopped: its " + description(to) +
+                " (code " + std::to_string(code) +
+                (error ? ", " + error->description() : std::string()) + ") is dropped");
+        return false;
+    }
     ZVLOG_D("transform " + description(old) + " -> " + description(to) +
             " changed: " + (changed ? "true" : "false") + " code: " + std::to_string(code) +
             " error: " + (error ? error->description() : std::string("nil")));
@@ -104,6 +139,7 @@ void ZvServiceProtocol::statusChanged(AccStatus oldStatus, AccStatus newStatus, 
     }
     if (newStatus == AccStatus::idle) {
         reset(nullptr, false);
+        if (oldStatus == AccStatus::launching) cancelPendingStart();
         if (type_ == AccType::socks5) {
             std::weak_ptr<ZvServiceProtocol> weak = weak_from_this();
             workQueue_->async([weak] {

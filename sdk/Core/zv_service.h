@@ -47,6 +47,16 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
     // Runs a start on the work queue; an error fails the start (the client moves to idle).
     virtual std::optional<ZvError> start(std::shared_ptr<AccConfig> config,
                                          std::shared_ptr<ZvAccClient> context) = 0;
+    // The same for start `generation` (beginStart's): a service that
+    // overrides it ends the start with transformStatusFor, so that a stopped
+    // start reports nothing after the stop. The default runs start().
+    virtual std::optional<ZvError> startFor(uint64_t generation, std::shared_ptr<AccConfig> config,
+                                            std::shared_ptr<ZvAccClient> context);
+    // Ends what a stopped start still waits for (the engine's connection
+    // attempt), so that the work queue and the stop queued on it are free
+    // at once. Runs on the stopping thread right after a change from
+    // launching to idle, before the engine stop is queued; must not block.
+    virtual void cancelPendingStart() {}
     virtual void stop() = 0;
     virtual void updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) = 0;
     virtual bool updateDirect(bool direct, bool isUDP) = 0;
@@ -54,12 +64,27 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
     virtual std::shared_ptr<ZvAccNative> native() { return nullptr; }
 
     // The only way to change the status; true when the change was made.
+    // Every change to launching begins a new start, with a generation of its
+    // own: the start's identity.
     bool transformStatus(AccStatus to, int64_t code, std::optional<ZvError> error);
+    // The change to launching of a new start: its generation, or none when
+    // the change was refused.
+    std::optional<uint64_t> beginStart();
+    // As transformStatus, but only while start `generation` is the latest
+    // one: the late outcome of a start that was stopped (and perhaps
+    // followed by another) is dropped, never taken for the newer start's.
+    bool transformStatusFor(uint64_t generation, AccStatus to, int64_t code,
+                            std::optional<ZvError> error);
+    uint64_t generation() const { return generation_.load(); }
+    // Start `generation` is the latest and still launching: nothing stopped it.
+    bool startIsCurrent(uint64_t generation) const;
 
   protected:
     void setAccConfig(std::shared_ptr<AccConfig> config);
 
   private:
+    bool transform(AccStatus to, int64_t code, std::optional<ZvError> error,
+                   std::optional<uint64_t> onlyFor, uint64_t *began);
     void statusChanged(AccStatus oldStatus, AccStatus newStatus, int64_t code,
                        const std::optional<ZvError> &error);
     void notifyAccSuccess();
@@ -70,6 +95,7 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
     std::shared_ptr<ZvQueue> workQueue_;
     std::shared_ptr<ZvQueue> statusQueue_;
     std::atomic<AccStatus> status_{AccStatus::idle};
+    std::atomic<uint64_t> generation_{0};  // written on the status queue only
     mutable std::mutex config_mu_;  // accConfig is written on the work queue and read elsewhere
     std::shared_ptr<AccConfig> accConfig_;
     std::weak_ptr<ZvAccClient> owner_;

@@ -28,9 +28,28 @@ std::optional<ZvError> ZvSocksService::coreError() const {
     return coreError_;
 }
 
+void ZvSocksService::cancelPendingStart() {
+    std::shared_ptr<ZvAccNative> bridge;
+    {
+        std::lock_guard<std::mutex> lock(native_mu_);
+        bridge = native_;
+    }
+    if (bridge) bridge->cancelStart();  // without a bridge no engine start was made
+}
+
 std::optional<ZvError> ZvSocksService::start(std::shared_ptr<AccConfig> config,
-                                             std::shared_ptr<ZvAccClient>) {
+                                             std::shared_ptr<ZvAccClient> context) {
+    return startFor(generation(), std::move(config), std::move(context));
+}
+
+std::optional<ZvError> ZvSocksService::startFor(uint64_t generation,
+                                                std::shared_ptr<AccConfig> config,
+                                                std::shared_ptr<ZvAccClient>) {
     ZVLOG_D(config->description());
+    if (!startIsCurrent(generation)) {
+        ZVLOG_I("start " + std::to_string(generation) + " was stopped before the engine started");
+        return std::nullopt;
+    }
     setAccConfig(config);
     if (auto proxy = AccPluginManager::shared().getAccProxyPlugin()) {
         uint16_t port = proxy->getSocksPort();
@@ -49,17 +68,26 @@ std::optional<ZvError> ZvSocksService::start(std::shared_ptr<AccConfig> config,
     auto setting = coreParams(*config, *ZvNetworkMonitor::shared());
     if (!setting) {
         auto core = coreError();
-        transformStatus(AccStatus::idle, 2, core ? core : setting.error);
+        transformStatusFor(generation, AccStatus::idle, 2, core ? core : setting.error);
+        return std::nullopt;
+    }
+    // The ticket before the last look at the status: a stop after that look
+    // cancels the ticket, one before it is seen here.
+    const uint64_t ticket = bridge->startTicket();
+    if (!startIsCurrent(generation)) {
+        ZVLOG_I("start " + std::to_string(generation) + " was stopped before the engine started");
         return std::nullopt;
     }
     std::optional<ZvError> err;
-    bool ok = bridge->startSocks5WithSetting(**setting.value, &err);
+    bool ok = bridge->startSocks5WithSetting(**setting.value, &err, ticket);
     // Reports above 100 that arrived during the start decide it, whatever the result.
     auto core = coreError();
-    if (ok && !core)
-        transformStatus(AccStatus::started, 0, std::nullopt);
-    else
-        transformStatus(AccStatus::idle, 2, core ? core : err);
+    if (ok && !core) {
+        runningGeneration_.store(generation);
+        transformStatusFor(generation, AccStatus::started, 0, std::nullopt);
+    } else {
+        transformStatusFor(generation, AccStatus::idle, 2, core ? core : err);
+    }
     return std::nullopt;
 }
 
@@ -87,7 +115,9 @@ void ZvSocksService::status(int64_t code, const std::optional<std::string> &msg)
     }
     if (code == 106) {
         ZVLOG_E("stop by controller >> status: " + std::to_string(code) + " msg: " + text);
-        transformStatus(AccStatus::idle, 2, error);
+        // A 106 of an engine that a stop already ended must not end the
+        // start that followed it.
+        transformStatusFor(runningGeneration_.load(), AccStatus::idle, 2, error);
     }
 }
 

@@ -7,6 +7,7 @@
 // records for the host.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,12 @@ class ZvSocksService : public ZvServiceProtocol, public ZvAccNativeDelegate {
     // outcome arrives through the status machine.
     std::optional<ZvError> start(std::shared_ptr<AccConfig> config,
                                  std::shared_ptr<ZvAccClient> context) override;
+    // Ends only as start `generation`: a start that was stopped meanwhile
+    // leaves the status alone whatever the engine answered.
+    std::optional<ZvError> startFor(uint64_t generation, std::shared_ptr<AccConfig> config,
+                                    std::shared_ptr<ZvAccClient> context) override;
+    // The engine's start gives up at once (it holds the work queue).
+    void cancelPendingStart() override;
     void stop() override;
     void updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) override;
     bool updateDirect(bool direct, bool isUDP) override;
@@ -41,6 +48,8 @@ class ZvSocksService : public ZvServiceProtocol, public ZvAccNativeDelegate {
     // report on another thread, and a report only ever takes mu_.
     std::mutex native_mu_;
     std::shared_ptr<ZvAccNative> native_;
+    // The start whose session runs: only its engine's 106 ends it.
+    std::atomic<uint64_t> runningGeneration_{0};
     mutable std::mutex mu_;  // coreError: engine threads and the work queue
     std::optional<ZvError> coreError_;
 };

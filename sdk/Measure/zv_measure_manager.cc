@@ -14,11 +14,6 @@ std::mutex g_latest_mu;
 // Never destroyed: work still queued when the process exits may use it.
 std::weak_ptr<ZvMeasureManager> &g_latest = *new std::weak_ptr<ZvMeasureManager>();
 
-// The global queue lives as long as the process; a shared handle that never frees it.
-std::shared_ptr<ZvQueue> global_queue() {
-    return std::shared_ptr<ZvQueue>(&zvGlobalQueue(), [](ZvQueue *) {});
-}
-
 // Sends one message through the app-side delivery; false when none exists.
 bool deliver(const ZvTunnel::AppMsg &msg, std::function<void(const ZvTunnel::VpnMsg &)> reply) {
     auto &send = zv_seams().deliverToExtension;
@@ -46,12 +41,10 @@ const char *ZvMeasureManager::statusName(Status s) {
 }
 
 std::shared_ptr<ZvMeasureManager> ZvMeasureManager::create(std::weak_ptr<ZvAccClient> client,
-                                                           std::shared_ptr<ZvQueue> workQueue,
-                                                           std::shared_ptr<ZvQueue> stopQueue) {
+                                                           std::shared_ptr<ZvQueue> workQueue) {
     if (!workQueue) workQueue = std::make_shared<ZvSerialQueue>(kZvMeasureQueueLabel);
-    if (!stopQueue) stopQueue = global_queue();
     auto m = std::shared_ptr<ZvMeasureManager>(
-        new ZvMeasureManager(std::move(client), std::move(workQueue), std::move(stopQueue)));
+        new ZvMeasureManager(std::move(client), std::move(workQueue)));
     std::lock_guard<std::mutex> lock(g_latest_mu);
     g_latest = m;
     return m;
@@ -63,9 +56,8 @@ std::shared_ptr<ZvMeasureManager> ZvMeasureManager::latest() {
 }
 
 ZvMeasureManager::ZvMeasureManager(std::weak_ptr<ZvAccClient> client,
-                                   std::shared_ptr<ZvQueue> workQueue,
-                                   std::shared_ptr<ZvQueue> stopQueue)
-    : client_(std::move(client)), workQueue_(std::move(workQueue)), stopQueue_(std::move(stopQueue)) {}
+                                   std::shared_ptr<ZvQueue> workQueue)
+    : client_(std::move(client)), workQueue_(std::move(workQueue)) {}
 
 std::shared_ptr<ZvMeasureTracker> ZvMeasureManager::measureTracker() {
     std::call_once(trackerOnce_, [this] { measureTracker_ = ZvMeasureTracker::create(workQueue_); });
@@ -97,10 +89,23 @@ bool ZvMeasureManager::transform(Status from, Status to, uint64_t *generation) {
     return ok;
 }
 
+bool ZvMeasureManager::transformFor(uint64_t start, Status from, Status to) {
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        ok = status_ == from && startGeneration_ == start;
+        if (ok) status_ = to;
+    }
+    ZVLOG_D(std::string("status from: ") + statusName(from) + " to: " + statusName(to) +
+            " start: " + std::to_string(start) + " rst: " + (ok ? "true" : "false"));
+    return ok;
+}
+
 // --- start ---
 
 void ZvMeasureManager::startMeasure(const std::shared_ptr<ZvMeasureConfig> &measureConfig) {
     ZVLOG_I("will start measure");
+    uint64_t start;
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (status_ != Status::idle) {
@@ -108,20 +113,31 @@ void ZvMeasureManager::startMeasure(const std::shared_ptr<ZvMeasureConfig> &meas
             return;
         }
         currentConfig_ = measureConfig;
+        status_ = Status::willLuanching;
+        start = ++startGeneration_;
     }
-    if (!transform(Status::idle, Status::willLuanching)) return;
+    ZVLOG_D(std::string("status from: ") + statusName(Status::idle) +
+            " to: " + statusName(Status::willLuanching) + " rst: true");
     std::weak_ptr<ZvMeasureManager> weak = shared_from_this();
-    workQueue_->async([weak, measureConfig] {
-        if (auto m = weak.lock()) m->startJob(measureConfig);
+    workQueue_->async([weak, measureConfig, start] {
+        if (auto m = weak.lock()) m->startJob(measureConfig, start);
     });
 }
 
-void ZvMeasureManager::startJob(const std::shared_ptr<ZvMeasureConfig> &measureConfig) {
+void ZvMeasureManager::startJob(const std::shared_ptr<ZvMeasureConfig> &measureConfig,
+                                uint64_t start) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (status_ != Status::willLuanching || startGeneration_ != start) {
+            ZVLOG_I("start measure maybe canceled");
+            return;
+        }
+    }
     auto net = ZvNetworkMonitor::shared();
     if (!net || !net->isConnected()) {
         ZVLOG_W("network is not reachable");
-        ZvCallbackManager::measure().notifyNoPolicy(-26, std::nullopt);
-        transform(Status::willLuanching, Status::idle);
+        if (transformFor(start, Status::willLuanching, Status::idle))
+            ZvCallbackManager::measure().notifyNoPolicy(-26, std::nullopt);
         return;
     }
     auto client = client_.lock();
@@ -132,13 +148,13 @@ void ZvMeasureManager::startJob(const std::shared_ptr<ZvMeasureConfig> &measureC
     ZvCallbackManager::status().registerAccStatusCallback(shared_from_this());
     AccType type = client->accType();
     if (type == AccType::vpn && client->isStart()) {
-        if (!transform(Status::willLuanching, Status::luanchingOnVPN)) return;
+        if (!transformFor(start, Status::willLuanching, Status::luanchingOnVPN)) return;
         ZVLOG_I("vpn will start measure");
         sendStartToExtension(measureConfig);
         return;
     }
 
-    if (!transform(Status::willLuanching, Status::luanchingOnApp)) return;
+    if (!transformFor(start, Status::willLuanching, Status::luanchingOnApp)) return;
     ZVLOG_I("app will start measure");
     auto fail = [this](const ZvError &e) {
         ZVLOG_E("start measure error: " + e.description());
@@ -230,10 +246,11 @@ void ZvMeasureManager::stopMeasure() {
         if (status_ == Status::idle) return;
         currentConfig_.reset();
     }
-    std::weak_ptr<ZvMeasureManager> weak = shared_from_this();
-    stopQueue_->async([weak] {
-        if (auto m = weak.lock()) m->stopJob();
-    });
+    // Decided here, not on a queue of its own: a start that the host makes
+    // right after this stop must find the manager idle, or it is taken for
+    // a second start and dropped while the stop ends the measurement. What
+    // the stop needs done is queued; nothing here waits.
+    stopJob();
 }
 
 void ZvMeasureManager::stopJob() {

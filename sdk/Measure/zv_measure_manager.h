@@ -44,11 +44,10 @@ class ZvMeasureManager : public ZvMeasureTrackerDelegate,
     };
     static const char *statusName(Status s);
 
-    // The manager of `client`. Without queues it makes its own serial work
-    // queue and stops on the process's global queue; tests hand in fakes.
+    // The manager of `client`. Without a queue it makes its own serial work
+    // queue; tests hand in a fake.
     static std::shared_ptr<ZvMeasureManager> create(std::weak_ptr<ZvAccClient> client,
-                                                     std::shared_ptr<ZvQueue> workQueue = nullptr,
-                                                     std::shared_ptr<ZvQueue> stopQueue = nullptr);
+                                                     std::shared_ptr<ZvQueue> workQueue = nullptr);
     // The manager made last in this process, if it still lives (the session
     // summary reads the detect map through it).
     static std::shared_ptr<ZvMeasureManager> latest();
@@ -69,12 +68,15 @@ class ZvMeasureManager : public ZvMeasureTrackerDelegate,
     const std::shared_ptr<ZvQueue> &workQueue() const { return workQueue_; }
 
   private:
-    ZvMeasureManager(std::weak_ptr<ZvAccClient> client, std::shared_ptr<ZvQueue> workQueue,
-                     std::shared_ptr<ZvQueue> stopQueue);
+    ZvMeasureManager(std::weak_ptr<ZvAccClient> client, std::shared_ptr<ZvQueue> workQueue);
     // Compare-and-set with its log line; on success *generation receives the
     // generation of the app measurement the old state stood for.
     bool transform(Status from, Status to, uint64_t *generation = nullptr);
-    void startJob(const std::shared_ptr<ZvMeasureConfig> &measureConfig);
+    // The same for the start job of start `start` only: a job whose start was
+    // stopped, and followed by another, must not take the new start's
+    // willLuanching for its own.
+    bool transformFor(uint64_t start, Status from, Status to);
+    void startJob(const std::shared_ptr<ZvMeasureConfig> &measureConfig, uint64_t start);
     void stopJob();
     void sendStartToExtension(const std::shared_ptr<ZvMeasureConfig> &measureConfig);
     void sendStopToExtension();
@@ -85,10 +87,10 @@ class ZvMeasureManager : public ZvMeasureTrackerDelegate,
     Status status_ = Status::idle;
     std::shared_ptr<ZvMeasureConfig> currentConfig_;
     uint64_t appGeneration_ = 0;  // the tracker's measurement while luanchedOnApp
+    uint64_t startGeneration_ = 0;  // one per start taken (idle to willLuanching)
     std::once_flag trackerOnce_;
     std::shared_ptr<ZvMeasureTracker> measureTracker_;
     std::shared_ptr<ZvQueue> workQueue_;
-    std::shared_ptr<ZvQueue> stopQueue_;
 };
 
 }  // namespace zvacc

@@ -325,6 +325,26 @@ TEST_F(HttpManagerTest, TransportErrorsCarryTheirCodes) {
     EXPECT_FALSE(reset.body);
 }
 
+// A reply handled on a worker while the host returns from main is named by
+// its status after the exit-time destructors ran: the texts must outlive
+// them. The child makes the table after registering a handler that reads it,
+// so the handler runs where the table's destructor would have run before it;
+// the sanitizer build reports a read of freed memory.
+static void statusTextAtExit() {
+    _exit(ZvHttpManager::localizedStringForStatusCode(404) == "not found" ? 0 : 3);
+}
+
+TEST(HttpStatusTexts, OutliveTheExitDestructors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(statusTextAtExit);
+            (void)ZvHttpManager::localizedStringForStatusCode(200);
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HttpManagerTest, ProgressCancelsPausesAndResumesItsTask) {
     zvtest::TempFile file(16 * 1024 * 1024);
     std::shared_ptr<ZvSessionTask> task;

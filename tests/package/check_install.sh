@@ -13,7 +13,8 @@
 # upload listener's ZvProgress; the package, pkg-config and the sonames
 # carry the release getSdkVersion() reports. As root, a VPN-mode host
 # against the installed tunnel host, whose registry lacks its provider,
-# must log the tunnel host's reason.
+# must log the tunnel host's reason. A host linking only the plug-in runs
+# from the scratch prefix without LD_LIBRARY_PATH.
 set -euo pipefail
 build=$1 src=$2 sanitize=${3:-OFF} cxx=${4:-c++} logreader=${5:-}
 build=$(cd "$build" && pwd) src=$(cd "$src" && pwd)
@@ -66,6 +67,7 @@ cmake_host examples/host host
 cmake_host examples/log_host log_host
 cmake_host tools/demo demo
 cmake_host tools/vpn-ext vpn_ext
+cmake_host tests/package/plugin_host plugin_host
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig:$prefix/lib/x86_64-linux-gnu/pkgconfig
 "$cxx" $flags "$src/examples/host/main.cc" -o "$work/host_pc" $(pkg-config --cflags --libs zvacc) -pthread
@@ -87,6 +89,21 @@ done
 LD_LIBRARY_PATH=$libdir "$work/demo/zv_demo" --help | grep -q '^usage: zv_demo' || { echo "zv_demo --help"; exit 1; }
 rc=0; LD_LIBRARY_PATH=$libdir "$work/vpn_ext/vpn-ext" --bogus 2>/dev/null || rc=$?
 [ "$rc" = 2 ] || { echo "vpn-ext: bad arguments gave $rc, not 2"; exit 1; }
+
+# A host of the plug-in alone runs from the scratch prefix without
+# LD_LIBRARY_PATH: through CMake its RUNPATH names the prefix, through
+# pkg-config the link adds it; neither names libZvVadAZU, which the loader
+# finds from the plug-in's RUNPATH.
+# shellcheck disable=SC2046
+"$cxx" $flags "$src/tests/package/plugin_host/main.cc" -o "$work/plugin_host_pc" -Wl,--as-needed \
+  $(pkg-config --cflags --libs zvlog) -Wl,-rpath,"$(pkg-config --variable=libdir zvlog)"
+for host in "$work/plugin_host/zvlog_plugin_host" "$work/plugin_host_pc"; do
+  needed=$(objdump -p "$host" | awk '$1 == "NEEDED" {print $2}')
+  grep -qx 'libZvLogPlugin.so.3' <<<"$needed" && ! grep -q 'libZvVadAZU' <<<"$needed" ||
+    { echo "$host should need the plug-in alone, it needs:"; echo "$needed"; exit 1; }
+  out=$(env -u LD_LIBRARY_PATH "$host" 2>&1) && grep -q '^built-in public key of [1-9]' <<<"$out" ||
+    { echo "$host does not run from $prefix without LD_LIBRARY_PATH:"; echo "$out"; exit 1; }
+done
 
 # The placeholder policy host ends the log host's policy fetch at once,
 # before any request is made (the plug-in's system-log line, which the host

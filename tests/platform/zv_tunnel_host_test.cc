@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <set>
 #include <mutex>
@@ -47,6 +48,7 @@ namespace {
 
 const uid_t kAppB = 65533;      // allowed, not root
 const uid_t kOutsider = 65532;  // not in the registry
+const int kStartBoundMs = 8000;  // the daemon's --start-timeout-ms
 
 class TunnelHostNetns : public ::testing::Test {
   public:
@@ -83,11 +85,14 @@ class TunnelHostNetns : public ::testing::Test {
         unsetenv("ZV_DATA_DIR");
     }
     // The daemon's command line; its standard error to `errors` when given.
+    // An extension's start (an exec, the SDK's loading, a connection) may take
+    // seconds on a busy machine: the start bound leaves it room, and the case
+    // that never completes its start waits that long.
     pid_t spawnDaemon(const std::string &errors = "") {
         std::vector<std::string> args = {"ip", "netns", "exec", ns_, ZV_TUNNEL_HOSTD_BIN, "--socket", socket_,
                                          "--registry", dir_ + "/registry.json", "--state", dir_ + "/state",
                                          "--resolv-conf", dir_ + "/resolv.conf", "--stop-kill-ms", "3500",
-                                         "--start-timeout-ms", "1500", "--partial-timeout-ms", "400"};
+                                         "--start-timeout-ms", std::to_string(kStartBoundMs), "--partial-timeout-ms", "400"};
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -170,7 +175,7 @@ struct StatusLog {
                                                                   });
     }
     ~StatusLog() { ZvNotificationCenter::defaultCenter().removeObserver(token); }
-    bool endsWith(ZvVpnStatus s, int ms = 10000) {
+    bool endsWith(ZvVpnStatus s, int ms = kStartBoundMs + 10000) {
         return eventually(
             [&] {
                 std::lock_guard<std::mutex> l(mu);
@@ -330,7 +335,7 @@ TEST_F(TunnelHostNetns, UidsAreCheckedAndKeptApart) {
         auto m = saved("b");
         if (m->connection()->startVPNTunnel({{"start", "ok"}})) return std::string("start failed");
         // A forked child has no main-queue thread: ask the host for the status.
-        if (!eventually([] { return zvTunnelHost()->status("b") == S::connected; }, 10000))
+        if (!eventually([] { return zvTunnelHost()->status("b") == S::connected; }, kStartBoundMs + 10000))
             return std::string("not connected");
         return ask(*m->connection(), "whoami:").value_or("none");
     });
@@ -700,7 +705,7 @@ class TunnelHostHostile : public TunnelHostNetns {
               "ok");
         auto started = r.answer(902);
         if (!started || started->header.contains("error")) return "start: " + (started ? started->header.dump() : "none");
-        while (auto f = r.next())
+        while (auto f = r.next(kStartBoundMs + 5000))
             if (f->header.value("event", "") == "status" && f->header.value("status", 0) == (int)S::connected) return "";
         return "never connected";
     }
@@ -711,11 +716,51 @@ class TunnelHostHostile : public TunnelHostNetns {
         if (!f) return "(no reply)";
         return f->header.value("reply", false) ? std::optional(f->data) : std::nullopt;
     }
-    // The daemon's open descriptors.
-    int daemonFds() {
-        int n = 0;
-        for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_) + "/fd")) n += !e.path().empty();
-        return n;
+    // The daemon's open descriptors, each with what it is: the target of its
+    // link (a file, a device, anon_inode:[signalfd]), for a socket its kind
+    // and, for a bound UNIX socket, its path.
+    std::map<int, std::string> daemonFdTargets() {
+        const std::string proc = "/proc/" + std::to_string(daemon_);
+        std::map<std::string, std::string> sockets;  // inode -> kind
+        for (const char *table : {"unix", "netlink", "tcp", "udp", "raw"}) {
+            std::ifstream f(proc + "/net/" + table);
+            std::string line;
+            std::getline(f, line);
+            while (std::getline(f, line)) {
+                std::istringstream l(line);
+                std::vector<std::string> w{std::istream_iterator<std::string>(l), {}};
+                // The inode is the 7th word of a UNIX socket's line (its path
+                // the 8th), the 10th of the others'.
+                size_t at = std::string(table) == "unix" ? 6 : 9;
+                if (w.size() <= at) continue;
+                sockets[w[at]] = std::string(table) +
+                                 (std::string(table) == "unix" && w.size() > 7 ? " " + w[7] : "") +
+                                 (std::string(table) == "netlink" ? " protocol " + w[1] : "");
+            }
+        }
+        std::map<int, std::string> out;
+        std::error_code ec;
+        for (auto &e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+            std::error_code lec;
+            std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+            if (lec) continue;  // closed meanwhile
+            if (target.rfind("socket:[", 0) == 0) {
+                auto kind = sockets.find(target.substr(8, target.size() - 9));
+                target += kind == sockets.end() ? " (kind unknown)" : " " + kind->second;
+            }
+            out[std::stoi(e.path().filename().string())] = target;
+        }
+        return out;
+    }
+    int daemonFds() { return (int)daemonFdTargets().size(); }
+    // The descriptors of `now` that `before` lacks or had for something else.
+    static std::string fdsAdded(const std::map<int, std::string> &before, const std::map<int, std::string> &now) {
+        std::string out;
+        for (const auto &[fd, what] : now) {
+            auto b = before.find(fd);
+            if (b == before.end() || b->second != what) out += "\n  " + std::to_string(fd) + " -> " + what;
+        }
+        return out.empty() ? " (none added)" : out;
     }
 
     std::shared_ptr<ZvTunnelProviderManager> victim_;
@@ -898,7 +943,8 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
          [](auto &t) {
              t.releaseNet();
              Raw r = t.hostile();
-             int base = t.daemonFds();
+             auto baseFds = t.daemonFdTargets();
+             int base = (int)baseFds.size();
              ASSERT_EQ(t.hostileTunnel(r, "flood"), "");
              auto pid = t.hostileAsk(r, "flood", 71, "flood:3000", 60000);
              ASSERT_TRUE(pid);  // answered after all 3,000 reached the daemon
@@ -912,7 +958,10 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              EXPECT_EQ(other.errorText(72), "(no error)");
              r.put({{"op", "remove"}, {"id", 73}, {"description", "flood"}});  // ends it at once
              EXPECT_EQ(r.errorText(73), "(no error)");
-             EXPECT_TRUE(eventually([&] { return t.daemonFds() == base + 1; }, 5000)) << t.daemonFds() << " " << base;
+             // A busy daemon may take seconds to work through what the flood
+             // left; a leak never settles, and the list says what it holds.
+             EXPECT_TRUE(eventually([&] { return t.daemonFds() == base + 1; }, 30000))
+                 << t.daemonFds() << " " << base << ", added:" << fdsAdded(baseFds, t.daemonFdTargets());
              kill(std::stoi(*pid), SIGKILL);  // it reads nothing: its end would wait for the daemon's kill
              EXPECT_TRUE(eventually([&] { return t.childGone(std::stoi(*pid)); }, 10000));
              EXPECT_TRUE(t.devices().empty()) << t.ip("-o link show");
@@ -922,14 +971,16 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
          [](auto &t) {
              t.releaseNet();
              Raw r = t.hostile();
-             int base = t.daemonFds();
+             auto baseFds = t.daemonFdTargets();
+             int base = (int)baseFds.size();
              ASSERT_EQ(t.hostileTunnel(r, "killed"), "");
              auto pid = t.hostileAsk(r, "killed", 81, "flood:3000", 60000);
              ASSERT_TRUE(pid);
              EXPECT_GT(t.daemonFds(), base + 2);  // some wait
              kill(std::stoi(*pid), SIGKILL);
              EXPECT_TRUE(t.sawStatus(r, "killed", S::disconnected));
-             EXPECT_TRUE(eventually([&] { return t.daemonFds() == base; }, 5000)) << t.daemonFds() << " " << base;
+             EXPECT_TRUE(eventually([&] { return t.daemonFds() == base; }, 30000))
+                 << t.daemonFds() << " " << base << ", added:" << fdsAdded(baseFds, t.daemonFdTargets());
              t.retakeNet();
          }},
         {"an address with a wide mask and an excluded route: nothing in the main table",

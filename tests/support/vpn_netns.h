@@ -164,6 +164,8 @@ class VpnNetns {
         return out;
     }
     const std::string &socketPath() const { return socket_; }
+    // The daemon's state folder (configurations, net.active).
+    std::string stateDir() const { return dir_ + "/state"; }
 
     // The daemon's routes by their first two words ("A.B.200.0/24 dev",
     // "throw A.B.9.1", "A.B.9.2 dev" for a /32).

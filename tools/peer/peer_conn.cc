@@ -1357,7 +1357,13 @@ void PeerConn::hand_out(uint8_t id, uint64_t now, PeerOutBuf *out) {
         const uint64_t packno = po->po_packno;
         if (mpq_send_ctl_sent_packet(&p->ctl, po) != 0) error("send controller refused a packet");
         if (n <= 0) {
-            error("cannot seal packet");
+            // Counted by the handshake; reported once.
+            const uint64_t refused = hsk_->seal_refused();
+            if (refused == seal_refused_seen_)
+                error("cannot seal packet");
+            else if (seal_refused_seen_ == 0)
+                error("a number its path had sealed before was not sealed again");
+            seal_refused_seen_ = refused;
             continue;
         }
         if (packno && keep_history) p->sent.push_back(packno);

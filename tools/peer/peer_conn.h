@@ -378,6 +378,7 @@ class PeerConn {
     std::vector<PeerDatagram> datagrams_;
     std::vector<PeerPathInfo> path_infos_;
     std::vector<std::string> errors_;
+    uint64_t seal_refused_seen_ = 0;  // the handshake's count when last looked at
     unsigned char plain_[GQUIC_MAX_PACKET_IN + 64];
 
     // The client's windows for this side's stream data.

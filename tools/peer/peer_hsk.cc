@@ -246,6 +246,14 @@ end:
     return rc;
 }
 
+// A packet sealed into out (n bytes) leaves only under a number its path
+// never sealed: the peer seals each packet once, so there is no earlier tag.
+long PeerHandshake::guard(mpq_seal_mark *mark, uint8_t index, uint64_t packno, long n,
+                          unsigned char *out) {
+    if (n <= 0 || packno == 0) return n;
+    return mpq_seal_mark_take(mark, index, packno, mpq_gquic_seal_tag(out, (size_t)n), 0) ? n : -1;
+}
+
 long PeerHandshake::seal(uint8_t path_id, uint64_t packno, const unsigned char *header,
                          size_t header_len, const unsigned char *payload, size_t payload_len,
                          unsigned char *out, size_t out_size, int *level) {
@@ -256,16 +264,21 @@ long PeerHandshake::seal(uint8_t path_id, uint64_t packno, const unsigned char *
                                             out_size);
         if (path_form_) {
             if (path_id >= 32) return -1;
-            return mpq_gquic_path_seal(enc_f_, keys_.s_iv_f, path_id, packno, &unnum_sent_[path_id],
-                                       header, header_len, payload, payload_len, out, out_size);
+            return guard(&seal_f_, path_id, packno,
+                         mpq_gquic_path_seal(enc_f_, keys_.s_iv_f, path_id, packno,
+                                             &unnum_sent_[path_id], header, header_len, payload,
+                                             payload_len, out, out_size),
+                         out);
         }
         return mpq_gquic_aead_seal(enc_f_, keys_.s_iv_f, 0, packno, header, header_len, payload,
                                    payload_len, out, out_size);
     }
     if (keys_.have_i) {
         *level = ENC_LEV_INIT;
-        return mpq_gquic_aead_seal(enc_i_, keys_.s_iv_i_div, 0, packno, header, header_len, payload,
-                                   payload_len, out, out_size);
+        return guard(&seal_i_, 0, packno,
+                     mpq_gquic_aead_seal(enc_i_, keys_.s_iv_i_div, 0, packno, header, header_len,
+                                         payload, payload_len, out, out_size),
+                     out);
     }
     *level = ENC_LEV_CLEAR;
     return mpq_gquic_null_seal("Server", header, header_len, payload, payload_len, out, out_size);

@@ -98,6 +98,12 @@ class PeerHandshake {
     // Whether forward-secure packets are sealed in the path form: the hello
     // offered it (PNON), the SHLO accepted it.
     bool path_form() const { return path_form_; }
+    // Numbered packets not sealed because their number had been sealed on
+    // their path before (struct mpq_seal_mark): under the initial key, and
+    // under the forward-secure one in the path form. Without the path form
+    // the peer restarts a rebuilt path's numbers at 1, as a node that does
+    // not know the form does, so nothing is refused there.
+    uint64_t seal_refused() const { return seal_i_.refused + seal_f_.refused; }
     State state() const { return state_; }
 
     // Key material, for tests comparing both ends.
@@ -128,6 +134,7 @@ class PeerHandshake {
     int handle_chlo(const unsigned char *msg, size_t len, std::string *out);
     int send_rej(const std::vector<uint64_t> &client_hashes, std::string *out);
     int send_shlo(std::string *out);
+    long guard(mpq_seal_mark *mark, uint8_t index, uint64_t packno, long n, unsigned char *out);
 
     const PeerIdentity *identity_;
     mpq_cid cid_;
@@ -141,6 +148,7 @@ class PeerHandshake {
     // the window of those opened.
     uint64_t unnum_sent_[32] = {};
     mpq_seq_window unnum_recv_[32] = {};
+    mpq_seal_mark seal_i_ = {}, seal_f_ = {};
     Keys keys_;
     EVP_AEAD_CTX *enc_i_ = nullptr, *dec_i_ = nullptr, *enc_f_ = nullptr, *dec_f_ = nullptr;
 };

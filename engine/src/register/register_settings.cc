@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace {
 
@@ -56,7 +57,7 @@ bool zv_register_endpoint_parse(const char *text, zv_register_endpoint *out) {
 }
 
 bool zv_register_is_placeholder(const zv_register_endpoint &e) {
-    static const std::string kSuffix = ".invalid";
+    constexpr std::string_view kSuffix = ".invalid";
     return e.host.size() >= kSuffix.size() &&
            e.host.compare(e.host.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }

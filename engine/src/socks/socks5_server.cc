@@ -111,6 +111,9 @@ bool start_relay(socks_client *c) {
         close_client(c);
         return false;
     }
+    // Names the stream of the client, so a stalled transfer can be traced.
+    SK_LOG(MPQ_LOG_INFO, "client %s relays on stream %llu", peer_text(c),
+           (unsigned long long)c->stream_id);
     c->in.clear();
     c->in.shrink_to_fit();
     if (c->client_eof)

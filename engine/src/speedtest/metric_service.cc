@@ -36,10 +36,11 @@ static void on_loop(ZvMetricService *s, std::function<void()> f) {
 namespace {
 // What GetZvMetricSummary reads: a copy the loop refreshes, so a reader
 // never waits for the loop or g_metric_mutex, and a stop cannot free it
-// under the reader.
+// under the reader. Never destroyed: the loop may still publish into it while
+// the process exits.
 std::mutex g_summary_mutex;
 bool g_summary_running = false;
-std::vector<MetricStats> g_summary_lists[4];  // physical links, then modes 1..3
+std::vector<MetricStats> *const g_summary_lists = new std::vector<MetricStats>[4];  // physical links, then modes 1..3
 bool g_summary_has[4] = {false, false, false, false};
 }  // namespace
 

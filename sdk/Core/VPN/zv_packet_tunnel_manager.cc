@@ -265,14 +265,23 @@ void ZvPacketTunnelManagerImpl::startTunnel(ZvPacketTunnelProvider *packetTunnel
         return;
     }
     std::weak_ptr<DelegateWrapper> wrapper = delegateWrapper_;
+    std::weak_ptr<ZvPacketTunnelManagerImpl> weak = shared_from_this();
     packetTunnel->setTunnelNetworkSettings(
-        settings, [wrapper, completion](std::optional<ZvTunnelError> error) {
+        settings, [wrapper, weak, completion](std::optional<ZvTunnelError> error) {
             if (error) {
                 ZVLOG_E("tunnel network setting error: " + tunnelErrorText(*error));
+                // The start's completion reaches only the tunnel host: the app
+                // hears the reason here, before the failed start ends the tunnel.
+                if (auto w = wrapper.lock())
+                    w->sendCoreMessage(ZvWormhole::error{error->code, error->domain, error->message});
                 if (completion) completion(error);
                 return;
             }
             ZVLOG_D("tunnel network setting success");
+            if (auto self = weak.lock()) {
+                std::lock_guard<std::mutex> lock(self->mu_);
+                self->launched_ = true;
+            }
             // The session summary counts from here: the tunnel carries traffic.
             ZvSummaryInfoManager::shared().recordTunnelLaunched();
             if (completion) completion(std::nullopt);
@@ -426,9 +435,15 @@ void ZvPacketTunnelManagerImpl::stopCore(const std::optional<ZvError> &error) {
     if (error)
         delegateWrapper_->sendCoreMessage(
             ZvWormhole::error{error->code(), error->domain(), error->localizedDescription()});
-    // Without an accepted start there is no session to report.
+    // Without a tunnel that came up there is no session to report: the app
+    // reports a start that ended before.
     auto config = accConfig();
-    if (config && !(config->keepAlive && config->udpDirect)) reportSummaryInfo(error);
+    bool launched;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        launched = std::exchange(launched_, false);
+    }
+    if (config && launched && !(config->keepAlive && config->udpDirect)) reportSummaryInfo(error);
     measureTracker_->stopMeasure();
     if (auto plugin = AccPluginManager::shared().getLogPlugin()) {
         // Lines reach the plug-in on the log queue: the ones written so far,

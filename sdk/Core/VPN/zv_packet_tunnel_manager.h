@@ -140,6 +140,7 @@ class ZvPacketTunnelManagerImpl : public ZvPacketTunnelManager,
     std::shared_ptr<const ZvIpList> ipList_;
     std::shared_ptr<const ZvRegisterParam> registerParam_;
     std::shared_ptr<ZvAccRegister> accRegister_;
+    bool launched_ = false;  // the tunnel's settings applied; a stop reports its session
 };
 
 }  // namespace zvacc

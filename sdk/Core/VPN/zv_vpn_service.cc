@@ -257,8 +257,14 @@ void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> confi
             wait = bounds_.stopWait;
         }
         stopVPNTunnelSync(*connection, wait);
+        // A stop that came during the wait ends this start here: it found the
+        // tunnel disconnecting and had nothing else to stop.
+        if (!current(generation)) {
+            ZVLOG_I(std::string("start stopped while the running tunnel went down"));
+            return;
+        }
     }
-    addVPNObserver(config->groupId, manager);
+    addVPNObserver(config->groupId, manager, generation);
     ZVLOG_D("will start tunnel with config: " + config->description());
     // The running extension got the events with the message; a new one gets
     // them with the options, so no event lands in two summaries.
@@ -274,6 +280,7 @@ void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> confi
     } else {
         ZvTunnelOptions options{{kZvTunnelConfigKey, *json.value},
                                 {kZvTunnelSyncKey, zv_msg_encode(ZvTunnel::AppMsg(sync))}};
+        if (!current(generation)) return;
         if (auto err = connection->startVPNTunnel(options)) {
             failure = describe(*err);
             // The host's error says only "start tunnel error": the line names
@@ -283,19 +290,32 @@ void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> confi
                 *failure += " (provider " + *protocol->providerBundleIdentifier + ")";
             if (err->message.find("provider not registered") != std::string::npos)
                 *failure += "; the tunnel host reads its registry when it starts: restart it after an edit";
+        } else if (!current(generation)) {
+            // A stop between the check above and the host's answer asked
+            // before this tunnel existed: it is stopped here instead.
+            ZVLOG_I(std::string("start stopped while the tunnel started: stopping it"));
+            connection->stopVPNTunnel();
+            return;
         }
     }
     if (failure) {
         ZVLOG_E("start tunnel error: " + *failure);
         {
             std::lock_guard<std::mutex> lock(mu_);
+            // A stop answered this start already; a later start is not this one's to end.
+            if (generation != startGeneration_) return;
             startCarried_.clear();
         }
         transformStatus(AccStatus::idle, 2, ZvError::sdk("start tunnel error", AccErrorType::vpnFailure));
     }
 }
 
-void ZvVpnService::addVPNObserver(const std::string &groupId, const Manager &manager) {
+bool ZvVpnService::current(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return generation == startGeneration_;
+}
+
+void ZvVpnService::addVPNObserver(const std::string &groupId, const Manager &manager, uint64_t generation) {
     delivery_->listeningMessages(groupId);
     auto connection = manager->connection();
     std::weak_ptr<ZvVpnService> weak = self();
@@ -303,11 +323,6 @@ void ZvVpnService::addVPNObserver(const std::string &groupId, const Manager &man
     // A notification posted before the removal still runs; it must not reach
     // a later start.
     auto alive = std::make_shared<std::atomic<bool>>(true);
-    uint64_t generation;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        generation = startGeneration_;
-    }
     uint64_t token = ZvNotificationCenter::defaultCenter().addObserver(
         kZvVpnStatusDidChange, connection.get(), &zvMainQueue(),
         [weak, weakConnection, alive, generation](const void *) {
@@ -336,7 +351,8 @@ void ZvVpnService::removeVPNObserver() {
     }
     if (oldAlive) oldAlive->store(false);
     if (old) ZvNotificationCenter::defaultCenter().removeObserver(old);
-    delivery_->stopListeningMessages();
+    // The channel keeps listening: the summary of the session a stop ended
+    // may still be on its way, and a new start must not lose it.
 }
 
 void ZvVpnService::receiveVPNNotification(const std::shared_ptr<ZvVpnConnection> &connection,
@@ -394,6 +410,11 @@ void ZvVpnService::receiveVPNNotification(const std::shared_ptr<ZvVpnConnection>
                 carried.swap(startCarried_);
             }
             if (!carried.empty()) ZvSummaryInfoManager::shared().removeEventInfos(carried);
+            {
+                // An error kept from before this session connected is none of its own.
+                std::lock_guard<std::mutex> lock(mu_);
+                coreStatusError_.reset();
+            }
             transformStatus(launchedOnly ? AccStatus::launched : AccStatus::started, 0, std::nullopt);
             break;
         }
@@ -415,6 +436,13 @@ void ZvVpnService::reportDisconnect(uint64_t observer) {
         error.swap(coreStatusError_);
     }
     if (status() == AccStatus::idle) return;
+    if (error && error->domain() == kZvTunnelErrorDomain) {
+        // The tunnel host refused the extension (its settings, most often):
+        // a connection failure whose reason is the host's.
+        std::string reason = error->domain() + " " + std::to_string(error->code()) + " " + error->localizedDescription();
+        ZVLOG_E("[status] connection fail: " + reason);
+        error = ZvError(kZvErrorDomain, rawValue(AccErrorType::vpnFailure), "[status] connection fail", reason, *error);
+    }
     if (!error) error = ZvError::sdk("[status] connection fail", AccErrorType::vpnFailure);
     transformStatus(AccStatus::idle, 2, error);
     ZVLOG_D("[status]disconnected : " + error->description());
@@ -480,13 +508,13 @@ void ZvVpnService::resume(std::function<void(std::shared_ptr<AccConfig>)> comple
                 s->transformStatus(AccStatus::idle, 1, std::nullopt);
                 return;
             }
-            s->addVPNObserver(config->groupId, m);
-            auto connection = m->connection();
             uint64_t generation;
             {
                 std::lock_guard<std::mutex> lock(s->mu_);
                 generation = s->startGeneration_;
             }
+            s->addVPNObserver(config->groupId, m, generation);
+            auto connection = m->connection();
             zvMainQueue().async([weak, connection, generation] {
                 if (auto s = weak.lock()) s->receiveVPNNotification(connection, generation);
             });

@@ -84,7 +84,10 @@ class ZvVpnService : public ZvVpnServiceBase, public ZvVpnDeliveryOwner {
                              std::function<void(Manager, std::optional<ZvTunnelError>)> done);
     void startTunnel(Manager manager, std::shared_ptr<AccConfig> config, ZvIpList ipList,
                      ZvRegisterParam param, uint64_t generation);
-    void addVPNObserver(const std::string &groupId, const Manager &manager);
+    // The observer hears the tunnel for the start of that generation only.
+    void addVPNObserver(const std::string &groupId, const Manager &manager, uint64_t generation);
+    // False once a stop or a later start has ended the start of that generation.
+    bool current(uint64_t generation);
     void removeVPNObserver();
     void receiveVPNNotification(const std::shared_ptr<ZvVpnConnection> &connection, uint64_t generation);
     void reportDisconnect(uint64_t observer);

@@ -88,7 +88,8 @@ bool ZvAccNative::addRules(const std::vector<std::shared_ptr<ZvSpeedRule>> &rule
     return true;
 }
 
-bool ZvAccNative::commonSetting(const ZvAccSetting &setting, std::optional<ZvError> *error) {
+bool ZvAccNative::commonSetting(const ZvAccSetting &setting, std::optional<ZvError> *error,
+                                std::optional<uint64_t> ticket) {
     if (!addRules(setting.rules, error)) return false;
     uint64_t interval = setting.pingInterval > 0 ? static_cast<uint64_t>(setting.pingInterval) : 0;
     int rc = api_->InitStatService(zvStatService, interval);
@@ -106,14 +107,16 @@ bool ZvAccNative::commonSetting(const ZvAccSetting &setting, std::optional<ZvErr
                                   AccErrorType::configError);
         return false;
     }
-    rc = api_->StartMultipathCore(core, debug);
+    rc = ticket ? api_->StartMultipathCoreFor(*ticket, core, debug)
+                : api_->StartMultipathCore(core, debug);
     if (rc < 0) return setError(error, rc, *api_);
     return true;
 }
 
 bool ZvAccNative::startSocks5WithSetting(const ZvAccSetting &setting,
-                                         std::optional<ZvError> *error) {
-    if (!commonSetting(setting, error)) return false;
+                                         std::optional<ZvError> *error,
+                                         std::optional<uint64_t> ticket) {
+    if (!commonSetting(setting, error, ticket)) return false;
     const ZvSocks5Setting empty;
     const ZvSocks5Setting &s = setting.socks5 ? *setting.socks5 : empty;
     int rc = api_->StartSocksProxy(s.ip ? s.ip->c_str() : nullptr, s.port,

@@ -44,8 +44,16 @@ class ZvAccNative : public std::enable_shared_from_this<ZvAccNative> {
         std::shared_ptr<ZvEngineApi> api = ZvEngineApi::current());
     ~ZvAccNative();
 
-    bool commonSetting(const ZvAccSetting &setting, std::optional<ZvError> *error);
-    bool startSocks5WithSetting(const ZvAccSetting &setting, std::optional<ZvError> *error);
+    // With a ticket (startTicket() taken when the start began) the engine's
+    // start gives up when cancelStart() came after the ticket.
+    bool commonSetting(const ZvAccSetting &setting, std::optional<ZvError> *error,
+                       std::optional<uint64_t> ticket = std::nullopt);
+    bool startSocks5WithSetting(const ZvAccSetting &setting, std::optional<ZvError> *error,
+                                std::optional<uint64_t> ticket = std::nullopt);
+    uint64_t startTicket() { return api_->StartTicket(); }
+    // Ends the engine start of every older ticket, also one that waits for
+    // the node now; takes none of the locks that start holds.
+    void cancelStart() { api_->CancelStarts(); }
     // StopSocksProxy, then StopMultipathCore in every case. True when the
     // core stopped and the proxy stopped or was not running.
     bool stopSocks5(std::optional<ZvError> *error);

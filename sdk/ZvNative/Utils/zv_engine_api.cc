@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "zv_api_internal.h"
+
 namespace zvacc {
 
 namespace {
@@ -37,6 +39,12 @@ int ZvRealEngineApi::StartMultipathCore(zv_core_profile core, zv_debug_profile d
     return ::StartMultipathCore(core, debug);
 }
 int ZvRealEngineApi::StopMultipathCore() { return ::StopMultipathCore(); }
+uint64_t ZvRealEngineApi::StartTicket() { return zv_start_epoch(); }
+void ZvRealEngineApi::CancelStarts() { zv_cancel_starts(); }
+int ZvRealEngineApi::StartMultipathCoreFor(uint64_t ticket, zv_core_profile core,
+                                           zv_debug_profile debug) {
+    return zv_start_multipath_core(core, debug, ticket);
+}
 int ZvRealEngineApi::StartSocksProxy(const char *ip, int port, const char *user,
                                      const char *password) {
     return ::StartSocksProxy(ip, port, user, password);

@@ -21,6 +21,18 @@ class ZvEngineApi {
     virtual int SetupContextAcc(void *context) = 0;
     virtual int StartMultipathCore(zv_core_profile core, zv_debug_profile debug) = 0;
     virtual int StopMultipathCore() = 0;
+    // A start that a stop may end while it waits for the node: StartTicket()
+    // names the starts begun from now on, CancelStarts() makes every start
+    // of an older ticket give up at once (StartMultipathCoreFor returns
+    // -101) without waiting for the engine's lock, which the start holds.
+    // A fake that does not script them starts plainly and cancels nothing.
+    virtual uint64_t StartTicket() { return 0; }
+    virtual void CancelStarts() {}
+    virtual int StartMultipathCoreFor(uint64_t ticket, zv_core_profile core,
+                                      zv_debug_profile debug) {
+        (void)ticket;
+        return StartMultipathCore(core, debug);
+    }
     virtual int StartSocksProxy(const char *ip, int port, const char *user,
                                 const char *password) = 0;
     virtual int StopSocksProxy() = 0;
@@ -74,6 +86,10 @@ class ZvRealEngineApi : public ZvEngineApi {
     int SetupContextAcc(void *context) override;
     int StartMultipathCore(zv_core_profile core, zv_debug_profile debug) override;
     int StopMultipathCore() override;
+    uint64_t StartTicket() override;
+    void CancelStarts() override;
+    int StartMultipathCoreFor(uint64_t ticket, zv_core_profile core,
+                              zv_debug_profile debug) override;
     int StartSocksProxy(const char *ip, int port, const char *user, const char *password) override;
     int StopSocksProxy() override;
     int AddRule(zv_speed_mode_rule rule) override;

@@ -453,6 +453,62 @@ TEST_F(CoreTest, NodeThatIsNotThereFailsAfterThreeHandshakeAttempts) {
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
 }
 
+// A stop does not wait for a start that waits for a node that never
+// answers: the start gives up at once with 101 (its status report too) and
+// the stop succeeds. A stop with no start under way is a stop without a
+// start (-200). Either way the next start is not touched by the stop.
+TEST_F(CoreTest, StopEndsAStartThatWaitsForTheNode) {
+    struct Case {
+        const char *name;
+        bool startWaits;
+    } cases[] = {{"a start waits for the node", true}, {"no start under way", false}};
+    const int threads = count_threads();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(g_reports.mu);
+            g_reports.status.clear();
+        }
+        UdpSocket silent("127.0.0.1");
+        ASSERT_GE(silent.fd, 0);
+        std::atomic<bool> returned{false};
+        int startResult = 0;
+        std::thread starter;
+        if (c.startWaits) {
+            const std::string addr = "127.0.0.1:" + std::to_string(silent.port());
+            starter = std::thread([&, addr] {
+                zv_core_profile core{};
+                core.remote_addr = addr.c_str();
+                core.port = silent.port();
+                core.mode = 2;
+                core.token = "tok-good";
+                startResult = StartMultipathCore(core, zv_debug_profile{});
+                returned = true;
+            });
+            // Its first packet arrived: the start waits for the answer.
+            EXPECT_TRUE(silent.receives_within(10000));
+        }
+        const int stopResult = StopMultipathCore();
+        if (c.startWaits) {
+            // Three unanswered handshakes take 30 s; the stop ends the wait at once.
+            EXPECT_TRUE(eventually([&] { return returned.load(); }, 15000));
+            starter.join();
+            EXPECT_EQ(0, stopResult);
+            EXPECT_EQ(-ZV_ERR_CONNECT, startResult);
+            const auto reports = status_reports();
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(ZV_ERR_CONNECT, reports.back().first);
+            EXPECT_EQ("connect fail: stopped before connected", reports.back().second);
+        } else {
+            EXPECT_EQ(-ZV_ERR_NOT_STARTED, stopResult);
+            EXPECT_EQ("Multipath Core is not started", last_error());
+        }
+        EXPECT_EQ(0, Start(2));
+        EXPECT_EQ(0, StopMultipathCore());
+        EXPECT_TRUE(eventually([&] { return count_threads() == threads; }, 3000));
+    }
+}
+
 // Answers each new connection's first packet with the handshake reply and a
 // CONNECTION_CLOSE, as a node refusing the client would.
 class RefusingPeer {

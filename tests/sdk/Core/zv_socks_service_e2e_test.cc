@@ -21,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -119,6 +120,7 @@ class Host : public AccCallback, public ZvMeasureCallback, public ZvAccStatusCal
         if (!t_on_callback_queue) add("summary off the callback queue");
         std::lock_guard<std::mutex> lock(mu);
         summaries.push_back(summary);
+        if (summaryLines) events.push_back("summary");
     }
     void add(const std::string &s) {
         std::lock_guard<std::mutex> lock(mu);
@@ -152,6 +154,7 @@ class Host : public AccCallback, public ZvMeasureCallback, public ZvAccStatusCal
     }
     std::mutex mu;
     V events;
+    bool summaryLines = false;  // summaries take their place among the events too
     std::vector<Report> reports;
     std::vector<std::string> summaries;
 };
@@ -418,6 +421,176 @@ TEST_F(LoopbackEndToEnd, NodeCertificateIsHeldToTheConfiguredTrust) {
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().rfind("fail -17 node trust refused: pin", 0), 0u) << ev.back();
     client_->setupLogDelegate(nullptr);
+}
+
+// A node that never answers: a bound UDP socket nobody reads (no ICMP
+// either), so a start to it waits for the node the full handshake time-out.
+class SilentNode {
+  public:
+    SilentNode() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (bind(fd_, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd_, (sockaddr *)&a, &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~SilentNode() { close(fd_); }
+    int port() const { return port_; }
+    // Forgets what arrived so far.
+    void drain() {
+        char buf[2048];
+        while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
+    // A client's packet arrives within ms: its start waits for the answer.
+    bool hears_within(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The host's callbacks as letters: L launching, S started, K success, U
+// state up, I idle by stop, E idle by error, D state down, F failure, R
+// refused start (-50), M summary, X anything else.
+std::string letters(const V &events) {
+    std::string out;
+    for (const std::string &e : events) {
+        if (e == "status 1 0 2") out += 'L';
+        else if (e == "status 3 0 2") out += 'S';
+        else if (e == "status 0 1 2") out += 'I';
+        else if (e == "status 0 2 2") out += 'E';
+        else if (e.rfind("success ", 0) == 0) out += 'K';
+        else if (e == "state 1 0") out += 'U';
+        else if (e.rfind("state 0 ", 0) == 0) out += 'D';
+        else if (e.rfind("fail -50 ", 0) == 0) out += 'R';
+        else if (e.rfind("fail ", 0) == 0) out += 'F';
+        else if (e == "summary") out += 'M';
+        else out += 'X';
+    }
+    return out;
+}
+
+// Quick sequences of start and stop, some while a start still waits for a
+// node that never answers. Every start gets exactly one answer: its
+// success, its failure with the summary, or the stop's idle with the
+// summary (a start refused while another runs: -50); a start after a stop
+// is answered as soon as its own node answers, not when the stopped one
+// would have given up (three handshakes of 10 s); and nothing comes late.
+TEST_F(LoopbackEndToEnd, EveryStartInQuickSequencesGetsOneAnswer) {
+    enum Op { kStartSilent, kStartGood, kWaitPending, kStop };
+    struct Step {
+        Op op;
+        int msBefore;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        int refused;  // starts answered -50
+    } cases[] = {
+        {"stop while a start waits for a silent node, then start",
+         {{kStartSilent, 0}, {kWaitPending, 0}, {kStop, 0}, {kStartGood, 0}},
+         0},
+        {"the same twice",
+         {{kStartSilent, 0},
+          {kWaitPending, 0},
+          {kStop, 0},
+          {kStartSilent, 0},
+          {kWaitPending, 0},
+          {kStop, 0},
+          {kStartGood, 0}},
+         0},
+        {"a second start while one waits, stop, start",
+         {{kStartSilent, 0}, {kWaitPending, 0}, {kStartGood, 0}, {kStop, 0}, {kStartGood, 0}},
+         1},
+        {"stop right after start", {{kStartGood, 0}, {kStop, 0}}, 0},
+        {"start, stop, start at once", {{kStartGood, 0}, {kStop, 0}, {kStartGood, 0}}, 0},
+        {"start-stop-start-stop at 0 ms",
+         {{kStartGood, 0}, {kStop, 0}, {kStartGood, 0}, {kStop, 0}},
+         0},
+        {"start-stop-start-stop at 30 ms",
+         {{kStartGood, 0}, {kStop, 30}, {kStartGood, 30}, {kStop, 30}},
+         0},
+        {"start-stop-start-stop at 100 ms",
+         {{kStartGood, 0}, {kStop, 100}, {kStartGood, 100}, {kStop, 100}},
+         0},
+        {"two starts", {{kStartGood, 0}, {kStartGood, 0}}, 1},
+    };
+    SilentNode silent;
+    ASSERT_GT(silent.port(), 0);
+    host_->summaryLines = true;
+    // Every start answered, each session perhaps still running.
+    const std::regex answered("^(L(IM|EFM|SKU(IDM|EDFM)?))*$");
+    const std::regex ended("^(L(IM|EFM|SKU(IDM|EDFM)))*$");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        V events;
+        // The letters without the refused starts, which come at any point.
+        auto collect = [&] {
+            for (auto &e : Events()) events.push_back(e);
+            std::string l = letters(events);
+            l.erase(std::remove(l.begin(), l.end(), 'R'), l.end());
+            return l;
+        };
+        auto refused = [&] {
+            const std::string l = letters(events);
+            return (int)std::count(l.begin(), l.end(), 'R');
+        };
+        int starts = 0;
+        bool lastIsStart = false;
+        for (const Step &step : c.steps) {
+            if (step.msBefore) std::this_thread::sleep_for(std::chrono::milliseconds(step.msBefore));
+            switch (step.op) {
+                case kStartSilent:
+                    silent.drain();
+                    client_->start(Config("127.0.0.1", silent.port(), AccMode::redundant,
+                                          free_port()));
+                    break;
+                case kStartGood:
+                    client_->start(Config("127.0.0.1", node_.port(), AccMode::redundant,
+                                          free_port()));
+                    break;
+                case kWaitPending:
+                    ASSERT_TRUE(silent.hears_within(10000)) << "the start sent nothing";
+                    break;
+                case kStop:
+                    client_->stop();
+                    break;
+            }
+            if (step.op == kStartSilent || step.op == kStartGood) starts++;
+            if (step.op != kWaitPending) lastIsStart = step.op != kStop;
+        }
+        // The last start is answered once its own node answered.
+        auto allAnswered = [&] {
+            const std::string l = collect();
+            return std::regex_match(l, answered) &&
+                   std::count(l.begin(), l.end(), 'L') + refused() == starts;
+        };
+        EXPECT_TRUE(eventually(allAnswered, 15000)) << testing::PrintToString(events);
+        // Nothing late: what the stopped starts still had under way on the
+        // work queue is done after the drain.
+        Drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Drain();
+        std::string l = collect();
+        if (lastIsStart) {
+            EXPECT_EQ(client_->status(), AccStatus::started) << l;
+            EXPECT_TRUE(l.size() >= 4 && l.substr(l.size() - 4) == "LSKU") << l;
+        }
+        client_->stop();
+        Drain();
+        l = collect();
+        EXPECT_EQ(client_->status(), AccStatus::idle);
+        EXPECT_TRUE(std::regex_match(l, ended)) << l << " " << testing::PrintToString(events);
+        EXPECT_EQ(refused(), c.refused) << testing::PrintToString(events);
+        EXPECT_EQ(std::count(l.begin(), l.end(), 'L') + c.refused, starts) << l;
+        host_->takeSummaries();
+    }
 }
 
 // Sums of one counter over the node's `stats` lines that start with `head`.

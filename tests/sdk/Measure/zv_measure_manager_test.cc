@@ -84,8 +84,7 @@ class ManagerTest : public SdkFixture {
                                     std::function<void(const std::string &)>) {};
         client = ZvAccClient::Impl::createWithQueues(clientWork, clientStatus);
         work = std::make_shared<HookedQueue>("measure");
-        stopQueue = std::make_shared<ZvManualQueue>("global");
-        manager = ZvMeasureManager::create(client, work, stopQueue);
+        manager = ZvMeasureManager::create(client, work);
         client->impl().measure = manager;
         host = std::make_shared<Host>();
         ZvCallbackManager::measure().registerMeasureCallback(host);
@@ -119,7 +118,6 @@ class ManagerTest : public SdkFixture {
     }
     void drain() {
         for (int i = 0; i < 3; i++) {
-            stopQueue->runPending();
             work->runPending();
             callbacks->runPending();
             clientWork->runPending();
@@ -132,7 +130,7 @@ class ManagerTest : public SdkFixture {
     std::shared_ptr<ZvMeasureTracker> tracker() { return manager->measureTracker(); }
     size_t serviceStops() { return engine->metricCalls("StopZvMetricService").size(); }
 
-    std::shared_ptr<ZvManualQueue> clientWork, clientStatus, stopQueue;
+    std::shared_ptr<ZvManualQueue> clientWork, clientStatus;
     std::shared_ptr<HookedQueue> work;
     std::shared_ptr<ZvAccClient> client;
     std::shared_ptr<FakeService> vpn, socks;
@@ -266,10 +264,7 @@ TEST_F(ManagerTest, StopInEveryState) {
          false,
          [this] {
              client->setupDatakey("dk", "dev");
-             onRegister = [this] {
-                 manager->stopMeasure();
-                 stopQueue->runPending();
-             };
+             onRegister = [this] { manager->stopMeasure(); };
          },
          {}, 0, {}},
         {"luanchedOnApp: the tracker stops",
@@ -325,34 +320,78 @@ TEST_F(ManagerTest, StopInEveryState) {
     }
 }
 
-// The stop job's tracker stop and the next start job meet on the work queue
-// in either order; the new measurement runs in both.
-TEST_F(ManagerTest, StopThenStartInEitherOrder) {
-    for (bool startFirst : {false, true}) {
-        SCOPED_TRACE(startFirst ? "start job queued before the tracker stop"
-                                : "tracker stop queued before the start job");
+// A stop is decided before it returns, so a start right after it is taken
+// whatever the stop still has queued, also while a start is still under
+// way; the last start's measurement runs, with its own settings, and a stop
+// after it still ends it. (A stop job on a queue of its own once left the
+// manager busy: the next start was dropped as a second one, and the late
+// stop then ended the measurement.)
+TEST_F(ManagerTest, AStartRightAfterAStopIsTaken) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::shared_ptr<ZvMeasureConfig> &)> run;
+        bool runs;  // the last start's measurement runs at the end
+    } cases[] = {
+        {"stop and start before the start job ran",
+         [this](const std::shared_ptr<ZvMeasureConfig> &again) {
+             manager->stopMeasure();
+             manager->startMeasure(again);
+         },
+         true},
+        {"stop and start while the start job registers",
+         [this](const std::shared_ptr<ZvMeasureConfig> &again) {
+             client->setupDatakey("dk", "dev");
+             onRegister = [this, again] {
+                 // Once only; the hook goes with this call, so its captures are copied first.
+                 auto m = manager;
+                 auto a = again;
+                 onRegister = nullptr;
+                 m->stopMeasure();
+                 m->startMeasure(a);
+             };
+             drain();
+         },
+         true},
+        {"stop and start once the measurement runs",
+         [this](const std::shared_ptr<ZvMeasureConfig> &again) {
+             drain();
+             ASSERT_EQ(manager->status(), S::luanchedOnApp);
+             manager->stopMeasure();
+             manager->startMeasure(again);
+         },
+         true},
+        {"stop and start once the stop's work ran",
+         [this](const std::shared_ptr<ZvMeasureConfig> &again) {
+             drain();
+             manager->stopMeasure();
+             drain();
+             manager->startMeasure(again);
+         },
+         true},
+        {"start, stop, start, stop at once",
+         [this](const std::shared_ptr<ZvMeasureConfig> &again) {
+             manager->stopMeasure();
+             manager->startMeasure(again);
+             manager->stopMeasure();
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         client->setAccType(AccType::socks5);
         manager->startMeasure(cfg);
-        drain();
-        ASSERT_EQ(manager->status(), S::luanchedOnApp);
         auto again = std::make_shared<ZvMeasureConfig>(*cfg);
-        manager->stopMeasure();
-        if (startFirst) {
-            // The stop job has set idle; the host's next start gets in before
-            // the job queues its tracker stop.
-            work->beforeNext = [&] { manager->startMeasure(again); };
-            stopQueue->runPending();
-        } else {
-            stopQueue->runPending();
-            manager->startMeasure(again);
-        }
+        c.run(again);
         drain();
-        EXPECT_EQ(manager->status(), S::luanchedOnApp);
-        EXPECT_TRUE(tracker()->isEnabled());
-        EXPECT_EQ(tracker()->measureConfig(), again);
-        EXPECT_EQ(ZvMetricNative::heldDelegate(), tracker());
+        EXPECT_EQ(manager->status(), c.runs ? S::luanchedOnApp : S::idle);
+        EXPECT_EQ(tracker()->isEnabled(), c.runs);
+        if (c.runs) {
+            EXPECT_EQ(tracker()->measureConfig(), again);
+            EXPECT_EQ(ZvMetricNative::heldDelegate(), tracker());
+        }
+        EXPECT_EQ(hostSeen(), V{});
         // And the next stop still ends it.
         manager->stopMeasure();
         drain();

@@ -195,7 +195,9 @@ static const struct mpq_conn_glue fc_glue = {
 
 static void fc_path_slot_cleanup(struct full_conn *fc, uint8_t p) {
     if (!fc->fc_path_live[p]) return;
-    const uint64_t sent = mpq_send_ctl_largest_sent(&fc->fc_send_ctl[p]);
+    // Sealed counts, not only recorded as sent: packets of a batch whose
+    // path closes are recorded after the close, and their numbers left.
+    const uint64_t sent = mpq_send_ctl_largest_sealed(&fc->fc_send_ctl[p]);
     if (sent > fc->fc_path_last_sent[p]) fc->fc_path_last_sent[p] = sent;
     const uint64_t recv = mpq_rechist_largest_packno(&fc->fc_rechist[p]);
     if (recv > fc->fc_path_last_recv[p]) fc->fc_path_last_recv[p] = recv;
@@ -212,6 +214,9 @@ static void fc_path_slot_init(struct full_conn *fc, uint8_t p) {
     const unsigned flags = (fc->fc_flags & FC_NSTP) ? SC_NSTP : 0;
     mpq_send_ctl_init(&fc->fc_send_ctl[p], &fc->fc_path_alset[p], fc->fc_enpub, &fc->fc_ver_neg,
                       &fc->fc_pub, flags, p);
+    // The key's own record of what it sealed on the path id holds too.
+    const uint64_t sealed = mpq_enc_session_seal_top(fc->fc_conn.cn_enc_session, p);
+    if (sealed > fc->fc_path_last_sent[p]) fc->fc_path_last_sent[p] = sealed;
     if (fc->fc_path_last_sent[p])
         mpq_send_ctl_number_after(&fc->fc_send_ctl[p], fc->fc_path_last_sent[p]);
     fc->fc_pub.send_ctls[p] = &fc->fc_send_ctl[p];
@@ -227,6 +232,7 @@ int mpq_conn_init_path_ctl(struct mpq_conn *lconn, uint8_t path_id) {
     if (path_id >= MPQ_MAX_PATHS) return -1;
     struct full_conn *fc = full_conn_of(lconn);
     fc_path_slot_init(fc, path_id);
+    fc_ping_new_path(fc);
     return 0;
 }
 
@@ -1219,6 +1225,11 @@ static void full_conn_ci_packet_not_sent(struct mpq_conn *lconn, struct mpq_pack
     const uint8_t p = po->po_path_id;
     if (p < MPQ_MAX_PATHS && fc->fc_path_live[p]) {
         mpq_send_ctl_delayed_one(fc_ctl(fc, p), po);
+        // Not sealed because its number was sealed on the path before
+        // (ENCPA_REFUSED): it and the packets behind it are numbered anew.
+        const uint64_t sealed = mpq_enc_session_seal_top(lconn->cn_enc_session, p);
+        if (!(po->po_flags & PO_ENCRYPTED) && po->po_packno && po->po_packno <= sealed)
+            mpq_send_ctl_number_above(fc_ctl(fc, p), sealed);
         return;
     }
     // Its path closed while it was in the send batch.

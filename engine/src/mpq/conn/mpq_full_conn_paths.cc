@@ -32,6 +32,17 @@ void mpq_set_ping_alarmset(struct mpq_conn *lconn, uint64_t now) {
                      now + (uint64_t)fc->fc_settings->cfg_ping_period * 1000);
 }
 
+// A path built while the connection runs (a link that came back) carries
+// nothing until the node answers its pings, and the ping alarm's next round
+// may be 7 s away: it rings at the next tick instead, and then every ping
+// period while a path waits for its answers.
+void fc_ping_new_path(struct full_conn *fc) {
+    if (!fc->fc_hsk_done || !mpq_alarmset_is_set(&fc->fc_alset, AL_PING)) return;
+    if (fc->fc_alset.as_expiry[AL_PING] > fc->fc_pub.last_tick)
+        mpq_alarmset_set(&fc->fc_alset, AL_PING, fc->fc_pub.last_tick);
+    fc_ask_for_tick(fc);
+}
+
 static void schedule_ping_frame(struct full_conn *fc, uint64_t now) {
     fc->fc_last_ping_sched_ms = now / 1000;
     const int active = fc->fc_pm ? paths_active_count(fc->fc_pm, nullptr) : 0;
@@ -324,12 +335,20 @@ unsigned process_paths_frame(struct full_conn *fc, struct mpq_packet_in *pi,
 
 /* ---- CLOSE_PATH ---- */
 
+// Whether path id was rebuilt since it closed: the node must not be told of
+// that close any more, or it would close the path that carries traffic now.
+static int path_rebuilt(struct full_conn *fc, uint8_t id) {
+    const struct zv_path *path = id < MPQ_MAX_PATHS ? fc_path_find(fc, id) : nullptr;
+    return path && path->socket && path->state != PATH_STATE_CLOSED && fc->fc_path_live[id];
+}
+
 int mpq_send_close_path_frame(struct full_conn *fc, uint8_t s) {
     int rc = 0;
     size_t i = 0;
     void *item;
     while (fc->fc_closed_paths && hashmap_iter(fc->fc_closed_paths, &i, &item)) {
         const uint8_t id = *static_cast<uint8_t *>(item);
+        if (path_rebuilt(fc, id)) continue;
         struct mpq_packet_out *po = fc_new_sched_packet(fc, s, 0, 0);
         if (!po) {
             fc_abort(fc, "cannot allocate packet: %s", strerror(errno));
@@ -351,6 +370,31 @@ int mpq_send_close_path_frame(struct full_conn *fc, uint8_t s) {
     }
     if (fc->fc_closed_paths) hashmap_clear(fc->fc_closed_paths, false);
     return rc;
+}
+
+// A CLOSE_PATH frame may wait long before it leaves (every link down, or
+// its path's sends refused) and the path it names may be rebuilt meanwhile:
+// such a frame is padded over as its packet leaves. A sealed packet (its
+// send failed before) is left as it is: it leaves as it was sealed.
+void fc_drop_stale_close_paths(struct full_conn *fc, struct mpq_packet_out *po) {
+    if (!(po->po_frame_types & QUIC_FTBIT_CLOSE_PATH) || (po->po_flags & PO_ENCRYPTED)) return;
+    unsigned left = 0;
+    struct packet_out_frec_iter it;
+    for (struct frec *f = mpq_pofi_first(&it, po); f; f = mpq_pofi_next(&it)) {
+        if (f->fe_frame_type != QUIC_FRAME_CLOSE_PATH) continue;
+        uint8_t id = 0;
+        if (fc->fc_conn.cn_pf->pf_parse_close_path_frame(po->po_data + f->fe_off, f->fe_len, &id) <
+                0 ||
+            !path_rebuilt(fc, id)) {
+            ++left;
+            continue;
+        }
+        memset(po->po_data + f->fe_off, 0, f->fe_len);
+        f->fe_frame_type = QUIC_FRAME_PADDING;
+        po->po_frame_types |= QUIC_FTBIT_PADDING;
+        LOG(MPQ_LOG_INFO, "path %u was rebuilt: its close is not announced", (unsigned)id);
+    }
+    if (!left) po->po_frame_types &= ~QUIC_FTBIT_CLOSE_PATH;
 }
 
 unsigned process_close_path_frame(struct full_conn *fc, struct mpq_packet_in *,

@@ -485,7 +485,10 @@ struct mpq_packet_out *full_conn_ci_next_packet_to_send(struct mpq_conn *lconn, 
         best->last_served = counter;
         struct mpq_packet_out *po =
             mpq_send_ctl_next_packet_to_send(fc_ctl(fc, best->path_id), nullptr);
-        if (po) return po;
+        if (po) {
+            fc_drop_stale_close_paths(fc, po);
+            return po;
+        }
     }
 }
 

@@ -99,6 +99,11 @@ struct mpq_enc_session *mpq_enc_session_create_client(struct mpq_conn *conn, con
 void mpq_enc_session_destroy(struct mpq_enc_session *enc_session) {
     struct mpq_enc_session *const es = enc_session;
     if (!es) return;
+    const uint64_t refused = es->es_seal_i.refused + es->es_seal_f.refused;
+    if (refused > 1)
+        MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_WARN, &es->cid,
+                 "%llu packets were not sealed under numbers their paths had sealed before",
+                 (unsigned long long)refused);
     mpq_str_d(&es->hs_ctx.uaid);
     mpq_str_d(&es->sni);
     mpq_str_d(&es->sprof);

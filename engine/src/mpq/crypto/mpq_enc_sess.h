@@ -133,6 +133,10 @@ struct mpq_enc_session {
     // the 'F' keys, so a path rebuilt under its old id goes on from them.
     uint64_t es_unnum_sent[ES_NONCE_PATHS];
     struct mpq_seq_window es_unnum_recv[ES_NONCE_PATHS];
+    // The numbers each key sealed, per path id (the 'I' key's all under
+    // path 0, its nonces carrying no path id); kept for the life of the
+    // keys, across a path's close, rebuild and the reuse of its id.
+    struct mpq_seal_mark es_seal_i, es_seal_f;
 };
 
 // Common table: every version but Q050 (mpq_enc_session_common_gquic_1).

@@ -249,6 +249,28 @@ long mpq_gquic_path_open(EVP_AEAD_CTX *ctx, const unsigned char iv[GQUIC_IV_SZ],
     return (long)(ad_len + len);
 }
 
+uint64_t mpq_gquic_seal_tag(const unsigned char *sealed, size_t len) {
+    uint64_t t = 0;
+    if (len >= GQUIC_AEAD_TAG_SZ)
+        for (int i = 0; i < 8; ++i) t = t << 8 | sealed[len - GQUIC_AEAD_TAG_SZ + i];
+    return t ? t : 1;
+}
+
+int mpq_seal_mark_take(struct mpq_seal_mark *m, uint8_t path_id, uint64_t packno, uint64_t tag,
+                       uint64_t prev_tag) {
+    if (path_id >= MPQ_SEAL_PATHS) {
+        ++m->refused;
+        return 0;
+    }
+    if (packno > m->top[path_id]) {
+        m->top[path_id] = packno;
+        return 1;
+    }
+    if (prev_tag && tag == prev_tag) return 1;
+    ++m->refused;
+    return 0;
+}
+
 static void null_hash(const char *sender, const unsigned char *header, size_t header_len,
                       const unsigned char *payload, size_t payload_len,
                       unsigned char out[GQUIC_NULL_HASH_SZ]) {
@@ -596,6 +618,28 @@ void mpq_packout_buf_release(const struct mpq_packout_buf *pb) {
         pmi->pmi_release(pb->enpub->enp_pmi_ctx, pb->peer_ctx, pb->buf, pb->is_ipv6);
 }
 
+uint64_t mpq_enc_session_seal_top(const struct mpq_enc_session *es, uint8_t path_id) {
+    if (!es) return 0;
+    if (es->have_key == 3) return path_id < MPQ_SEAL_PATHS ? es->es_seal_f.top[path_id] : 0;
+    return es->es_seal_i.top[0];
+}
+
+static_assert(ES_NONCE_PATHS == MPQ_SEAL_PATHS, "one mark per path id of a nonce");
+
+// The mark a packet sealed at this level passes, and its path's index in
+// it; NULL where no nonce was used (null protection, cleartext mode).
+static struct mpq_seal_mark *seal_mark_of(struct mpq_enc_session *es, int level, uint8_t path_id,
+                                          uint8_t *index) {
+    if (!es || level == ENC_LEV_CLEAR) return nullptr;
+    if (level == ENC_LEV_INIT) {
+        *index = 0;
+        return &es->es_seal_i;
+    }
+    if (es->enpub && es->enpub->enp_settings.cfg_cleartext) return nullptr;
+    *index = path_id;
+    return &es->es_seal_f;
+}
+
 int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_public *enpub,
                          struct mpq_conn *conn, struct mpq_packet_out *packet_out) {
     assert(!enc_session || enc_session->es_conn == conn);
@@ -619,6 +663,27 @@ int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_
     if (level < 0) {
         mpq_packout_buf_release(&pb);
         return ENCPA_BADCRYPT;
+    }
+    uint8_t index = 0;
+    struct mpq_seal_mark *mark =
+        packet_out->po_packno ? seal_mark_of(enc_session, level, packet_out->po_path_id, &index)
+                              : nullptr;
+    if (mark) {
+        const uint64_t tag = mpq_gquic_seal_tag(pb.buf, enc_sz);
+        if (!mpq_seal_mark_take(mark, index, packet_out->po_packno, tag, packet_out->po_seal_tag)) {
+            // Never handed out: its nonce sealed other bytes before.
+            mpq_packout_buf_release(&pb);
+            if (mark->refused == 1)
+                MPQ_LOG2(MPQLM_HANDSHAKE, MPQ_LOG_WARN, &enc_session->cid,
+                         "packet #%llu on path %u not sealed: its number was sealed on the path "
+                         "before (up to #%llu); it is numbered anew (%llu so far)",
+                         (unsigned long long)packet_out->po_packno,
+                         (unsigned)packet_out->po_path_id,
+                         (unsigned long long)mark->top[index % MPQ_SEAL_PATHS],
+                         (unsigned long long)mark->refused);
+            return ENCPA_REFUSED;
+        }
+        packet_out->po_seal_tag = tag;
     }
     MPQ_LOG1(MPQLM_HANDSHAKE, MPQ_LOG_DEBUG,
              "encrypted packet %llu; plaintext is %zu bytes,data is %zu bytesciphertext is %zd "

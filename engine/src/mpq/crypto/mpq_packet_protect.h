@@ -41,7 +41,9 @@ enum enc_level {
 };
 
 // Results of the packet-record operations.
-enum enc_packout { ENCPA_OK = 0, ENCPA_NOMEM = 1, ENCPA_BADCRYPT = 2 };
+// ENCPA_REFUSED: its number was sealed on its path before, with other
+// bytes (struct mpq_seal_mark); it must be numbered anew.
+enum enc_packout { ENCPA_OK = 0, ENCPA_NOMEM = 1, ENCPA_BADCRYPT = 2, ENCPA_REFUSED = 3 };
 // DECPI_REPLAY: an unnumbered packet whose sequence was opened before.
 enum dec_packin { DECPI_OK = 0, DECPI_NOMEM = 1, DECPI_VIOLATION = 4, DECPI_REPLAY = 5 };
 
@@ -128,6 +130,28 @@ long mpq_gquic_path_open(EVP_AEAD_CTX *ctx, const unsigned char iv[GQUIC_IV_SZ],
                          const unsigned char *packet, size_t *header_len, size_t payload_len,
                          unsigned char *out, size_t out_size);
 
+// What a sealing side keeps per key so that no nonce ever seals two
+// different packets, however paths close and come back: the highest number
+// sealed on each path id. A numbered packet at or below its path's mark is
+// refused, unless it is the same packet sealed again under its own number
+// with the same bytes (given back after its send failed): equal key, nonce,
+// header and payload give an equal tag, and the tag of its earlier sealing
+// is what the caller passes. Unnumbered packets take a new sequence for each
+// sealing and need no mark.
+#define MPQ_SEAL_PATHS 32
+struct mpq_seal_mark {
+    uint64_t top[MPQ_SEAL_PATHS];
+    uint64_t refused;  // packets refused so far
+};
+// The first 8 bytes of the tag at the end of a sealed packet, never 0 (0
+// stands for "not sealed before").
+uint64_t mpq_gquic_seal_tag(const unsigned char *sealed, size_t len);
+// Whether the numbered packet just sealed on path_id, whose tag is `tag`,
+// may leave: 1, and the mark moves up to packno; 0 when it is refused (and
+// counted). prev_tag: the tag of this packet's earlier sealing, 0 for none.
+int mpq_seal_mark_take(struct mpq_seal_mark *m, uint8_t path_id, uint64_t packno, uint64_t tag,
+                       uint64_t prev_tag);
+
 // Each writer puts header and protected payload into out and returns the
 // bytes written, or -1 (no room, or the seal failed).
 // Null protection; sender is "Client" or "Server" (six bytes).
@@ -178,7 +202,14 @@ int mpq_enc_session_decrypt(struct mpq_enc_session *enc_session, unsigned versio
                             size_t data_len, const unsigned char *div_nonce, unsigned char *out,
                             size_t out_size, size_t *out_len);
 
-// Packet records: enum enc_packout and enum dec_packin.
+// The mark a packet numbered on path_id has to pass to be sealed now: the
+// 'F' key's for that path once it is in use, else the 'I' key's (one for
+// all paths, as its nonces carry path id 0). 0 without a session.
+uint64_t mpq_enc_session_seal_top(const struct mpq_enc_session *enc_session, uint8_t path_id);
+
+// Packet records: enum enc_packout and enum dec_packin. A numbered packet
+// refused by the key's mark (ENCPA_REFUSED) keeps no sealed bytes; its
+// po_seal_tag records each sealing that may leave.
 int gquic_encrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_public *enpub,
                          struct mpq_conn *conn, struct mpq_packet_out *packet_out);
 int gquic_decrypt_packet(struct mpq_enc_session *enc_session, struct mpq_engine_public *enpub,

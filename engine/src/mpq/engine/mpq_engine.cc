@@ -745,7 +745,7 @@ static void send_packets_out(struct mpq_engine *engine) {
     engine->coi_conns.clear();
     engine->coi_next = 0;
     engine->coi_last_sent = 0;
-    unsigned n = 0, n_sent = 0, n_batches = 0;
+    unsigned n = 0, n_sent = 0, n_batches = 0, n_refused = 0;
     bool shrink = false, deadline_passed = false;
     while (struct mpq_conn *conn = coi_next(engine)) {
         struct mpq_packet_out *po = conn->cn_if->ci_next_packet_to_send(conn, nullptr);
@@ -760,6 +760,13 @@ static void send_packets_out(struct mpq_engine *engine) {
             if (rc == ENCPA_NOMEM) {
                 conn->cn_if->ci_packet_not_sent(conn, po);
                 break;
+            }
+            if (rc == ENCPA_REFUSED) {
+                // Given back to be numbered anew past what the path sealed.
+                // Refused again, the connection waits for its next tick.
+                conn->cn_if->ci_packet_not_sent(conn, po);
+                if (++n_refused > 1) coi_deactivate(conn);
+                continue;
             }
             if (rc == ENCPA_BADCRYPT) {
                 conn->cn_if->ci_packet_not_sent(conn, po);

@@ -10,6 +10,7 @@
 #include "mpq/wire/mpq_frame_types.h"
 #include "mpq/support/mpq_hash.h"
 #include "mpq/support/mpq_logger.h"
+#include "mpq/sendctl/mpq_packet_resize.h"
 #include "mpq/wire/mpq_parse.h"
 #include "mpq/sendctl/mpq_send_ctl.h"
 #include "mpq/sendctl/mpq_send_ctl_int.h"
@@ -192,9 +193,17 @@ int mpq_send_ctl_schedule_buffered(struct mpq_send_ctl *ctl, enum buf_packet_typ
             const unsigned p_len = pf->pf_packno_bits2len(p_bits);
             const unsigned room = p->po_n_alloc - p->po_data_sz;
             if (p_len < len && len - p_len > room) {
-                if (split_buffered_packet(ctl, bpt, p, bits) != 0) return -1;
-                continue;
+                // Written to end the packet, its last frame may take less.
+                const struct mpq_conn *const conn = ctl->sc_conn_pub->lconn;
+                if (len - p_len > room + mpq_packet_resize_slack(conn, p)) {
+                    if (split_buffered_packet(ctl, bpt, p, bits) != 0) return -1;
+                    continue;
+                }
+                mpq_packet_resize_tighten(conn, p);
             }
+            // The longer number takes room the packet's size does not know
+            // of: nothing more is written into it.
+            if (p_len < len) p->po_flags |= PO_STREAM_FULL;
             p->po_flags = (p->po_flags & ~PO_BITS_MASK) | (uint32_t)bits << PO_BITS_SHIFT;
         }
         TAILQ_REMOVE(&bpq->bpq_packets, p, po_next);

@@ -83,6 +83,85 @@ static void stream_frame_moved_out(struct mpq_stream *stream) {
     if (stream && stream->n_unacked > 0) --stream->n_unacked;
 }
 
+// The record of the frame that ends the packet's data, when it is a STREAM
+// frame the version parses whole; its parsed frame in *frame.
+static struct frec *last_stream_frame(const struct parse_funcs *pf,
+                                      const struct mpq_packet_out *packet_out,
+                                      struct stream_frame *frame) {
+    if (!(packet_out->po_frame_types & QUIC_FTBIT_STREAM)) return NULL;
+    struct packet_out_frec_iter pofi;
+    struct frec *last = NULL;
+    for (struct frec *f = mpq_pofi_first(&pofi, (struct mpq_packet_out *)packet_out); f;
+         f = mpq_pofi_next(&pofi))
+        if ((unsigned)f->fe_off + f->fe_len == packet_out->po_data_sz) last = f;
+    if (!last || last->fe_frame_type != QUIC_FRAME_STREAM || !last->fe_stream) return NULL;
+    const int len = pf->pf_parse_stream_frame(packet_out->po_data + last->fe_off, last->fe_len, frame);
+    if (len < 0 || (unsigned)len != last->fe_len) return NULL;
+    return last;
+}
+
+// The frame's size when it ends a packet: no data length then (a frame of a
+// FIN alone always has one).
+static unsigned ending_frame_size(const struct parse_funcs *pf, const struct frec *frec,
+                                  const struct stream_frame *frame) {
+    const struct mpq_stream *const stream = (const struct mpq_stream *)frec->fe_stream;
+    if (frame->data_frame.df_size == 0) return frec->fe_len;
+    return (unsigned)pf->pf_calc_stream_frame_header_sz(stream->id, frame->data_frame.df_offset,
+                                                        frame->data_frame.df_size) +
+           frame->data_frame.df_size;
+}
+
+unsigned mpq_packet_resize_slack(const struct mpq_conn *conn,
+                                 const struct mpq_packet_out *packet_out) {
+    const struct parse_funcs *const pf =
+        conn && conn->cn_pf ? conn->cn_pf : &mpq_parse_funcs_gquic_Q039;
+    struct stream_frame frame;
+    const struct frec *const last = last_stream_frame(pf, packet_out, &frame);
+    if (!last) return 0;
+    const unsigned ending = ending_frame_size(pf, last, &frame);
+    return ending < last->fe_len ? last->fe_len - ending : 0;
+}
+
+struct move_ctx {
+    const unsigned char *data;
+    size_t left;
+};
+
+// The data moves down over the length it no longer has: the regions overlap.
+static size_t move_read(void *ctx, void *buf, size_t len, int *fin) {
+    struct move_ctx *const m = (struct move_ctx *)ctx;
+    if (len > m->left) len = m->left;
+    memmove(buf, m->data, len);
+    m->data += len;
+    m->left -= len;
+    *fin = 0;
+    return len;
+}
+
+unsigned mpq_packet_resize_tighten(const struct mpq_conn *conn, struct mpq_packet_out *packet_out) {
+    const struct parse_funcs *const pf =
+        conn && conn->cn_pf ? conn->cn_pf : &mpq_parse_funcs_gquic_Q039;
+    struct stream_frame frame;
+    struct frec *const last = last_stream_frame(pf, packet_out, &frame);
+    if (!last) return 0;
+    const unsigned ending = ending_frame_size(pf, last, &frame);
+    if (ending >= last->fe_len) return 0;
+    const struct mpq_stream *const stream = (const struct mpq_stream *)last->fe_stream;
+    // The header is written before any data is read, and it ends before the
+    // old data starts; the data then moves down.
+    struct move_ctx m = {frame.data_frame.df_data, frame.data_frame.df_size};
+    const int w = pf->pf_gen_stream_frame(packet_out->po_data + last->fe_off, ending, stream->id,
+                                          frame.data_frame.df_offset, frame.data_frame.df_fin,
+                                          frame.data_frame.df_size, move_read, &m);
+    assert(w == (int)ending && m.left == 0);
+    if (w != (int)ending || m.left != 0) return 0;
+    const unsigned saved = last->fe_len - ending;
+    last->fe_len = (unsigned short)ending;
+    packet_out->po_data_sz -= (unsigned short)saved;
+    packet_out->po_flags |= PO_STREAM_FULL;
+    return saved;
+}
+
 struct mpq_packet_out *mpq_packet_resize_next(struct packet_resize_ctx *prctx) {
     const struct parse_funcs *const pf = prc_pf(prctx);
     struct malo *const frec_malo = prctx->prc_enpub->enp_mm.malo.frame_rec_arr;

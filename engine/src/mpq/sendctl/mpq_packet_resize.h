@@ -49,3 +49,15 @@ void mpq_packet_resize_init(struct packet_resize_ctx *, struct mpq_engine_public
 // The next new packet; NULL with PRC_ERROR set on failure, NULL without it
 // once the input is used up.
 struct mpq_packet_out *mpq_packet_resize_next(struct packet_resize_ctx *);
+
+// Bytes the packet's last frame would lose if written again to end a
+// packet, as the resizer writes it: a STREAM frame that reaches the end of
+// the data yet carries its data length does without it there. 0 when the
+// last frame has nothing to lose.
+unsigned mpq_packet_resize_slack(const struct mpq_conn *, const struct mpq_packet_out *);
+
+// Writes the packet's last frame again in place without what it does not
+// need (mpq_packet_resize_slack's bytes) and marks the packet full, since
+// nothing may follow that frame; the bytes saved. The packet's number and
+// any bytes sealed before are the caller's to renew.
+unsigned mpq_packet_resize_tighten(const struct mpq_conn *, struct mpq_packet_out *);

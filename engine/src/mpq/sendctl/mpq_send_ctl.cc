@@ -576,6 +576,30 @@ static unsigned send_ctl_size_with_bits(const struct mpq_send_ctl *ctl,
 static int split_scheduled(struct mpq_send_ctl *, struct mpq_packet_out *, enum packno_bits);
 static void send_ctl_return_enc_data(struct mpq_send_ctl *, struct mpq_packet_out *);
 
+// Whether a packet about to be sent again under a new number fits the path
+// with that number written with bits. When it does not as it is, it is made
+// to fit in place where it can: the regenerable frames go (they go anyway
+// when it is renumbered), and a last STREAM frame drops the data length it
+// needs no more at the end. Only what is left after that needs a split,
+// which then gives more than one packet.
+static int send_ctl_fits_renumbered(struct mpq_send_ctl *ctl, struct mpq_packet_out *p,
+                                    enum packno_bits bits) {
+    const unsigned mtu = send_ctl_mtu(ctl);
+    if (send_ctl_size_with_bits(ctl, p, bits) <= mtu) return 1;
+    if (p->po_regen_sz) {
+        mpq_packet_out_chop_regen(p);
+        if (send_ctl_size_with_bits(ctl, p, bits) <= mtu) return 1;
+    }
+    const struct mpq_conn *const conn = ctl->sc_conn_pub->lconn;
+    const unsigned sz = send_ctl_size_with_bits(ctl, p, bits);
+    const unsigned slack = mpq_packet_resize_slack(conn, p);
+    if (slack == 0 || sz - slack > mtu) return 0;
+    mpq_packet_resize_tighten(conn, p);
+    LOG(MPQ_LOG_DEBUG, "packet #%" PRIu64 " fits its new number without %u bytes of length",
+        p->po_packno, slack);
+    return 1;
+}
+
 static void update_for_resending(struct mpq_send_ctl *ctl, struct mpq_packet_out *packet_out) {
     assert(packet_out->po_frame_types & ~BQUIC_FRAME_REGEN_MASK);
     // Bytes sealed for a send that failed carry the old number: sealed again
@@ -584,6 +608,10 @@ static void update_for_resending(struct mpq_send_ctl *ctl, struct mpq_packet_out
     if (packet_out->po_flags & PO_ENCRYPTED) send_ctl_return_enc_data(ctl, packet_out);
     const uint64_t oldno = packet_out->po_packno;
     const uint64_t packno = send_ctl_next_packno(ctl);
+    // Right after numbers sealed for packets that never left: a gap on
+    // purpose, not one to report.
+    if (packno <= ctl->sc_packno_sealed + 1 && packno > ctl->sc_senhist.sh_warn_thresh)
+        ctl->sc_senhist.sh_warn_thresh = packno;
     packet_out->po_flags &= ~PO_SENT_SZ;
     packet_out->po_frame_types &= ~BQUIC_FRAME_REGEN_MASK;
     packet_out->po_packno = packno;
@@ -644,7 +672,7 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
             if (!packet_only_regen(p) && p->po_frame_types != QUIC_FTBIT_PADDING) {
                 // A longer number may no longer let it fit the path.
                 const enum packno_bits bits = mpq_send_ctl_calc_packno_bits(ctl);
-                if (send_ctl_size_with_bits(ctl, p, bits) > send_ctl_mtu(ctl)) {
+                if (!send_ctl_fits_renumbered(ctl, p, bits)) {
                     if (split_scheduled(ctl, p, bits) != 0) return NULL;
                     continue;
                 }
@@ -665,6 +693,7 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
             p->po_lflags |= POL_RTO_LIMIT;
         } else
             p->po_lflags &= ~POL_RTO_LIMIT;
+        if (p->po_packno > ctl->sc_packno_sealed) ctl->sc_packno_sealed = p->po_packno;
         return p;
     }
 }
@@ -845,7 +874,9 @@ int mpq_send_ctl_squeeze_sched(struct mpq_send_ctl *ctl) {
 }
 
 void mpq_send_ctl_reset_packnos(struct mpq_send_ctl *ctl) {
-    ctl->sc_packno_counter = ctl->sc_senhist.sh_last_sent;
+    // Numbers sealed for packets that never left stay used: the packets
+    // renumbered now carry other bytes.
+    ctl->sc_packno_counter = mpq_send_ctl_largest_sealed(ctl);
     const int redundant = ctl->sc_conn_pub->cp_sched_mode == MPQ_SCHED_REDUNDANT;
     struct mpq_packet_out *p;
     TAILQ_FOREACH(p, &ctl->sc_sched_queue, po_next) {
@@ -994,7 +1025,9 @@ static void send_ctl_process_loss_chain_pkt(struct mpq_send_ctl *ctl, struct mpq
         // Renumber to the right: later scheduled packets take the numbers
         // this one leaves free.
         if (!(m->po_flags & PO_REPACKNO) && m->po_packno) {
-            ctl->sc_packno_counter = m->po_packno - 1;
+            ctl->sc_packno_counter = m->po_packno - 1 > ctl->sc_packno_sealed
+                                         ? m->po_packno - 1
+                                         : ctl->sc_packno_sealed;
             for (struct mpq_packet_out *q = TAILQ_NEXT(m, po_next);
                  q && !(q->po_flags & PO_REPACKNO); q = TAILQ_NEXT(q, po_next))
                 if (q->po_packno) q->po_flags |= PO_REPACKNO;
@@ -1379,6 +1412,11 @@ void mpq_send_ctl_begin_optack_detection(struct mpq_send_ctl *ctl) {
     ctl->sc_poison_packno = ctl->sc_packno_counter + 1 + rand;
 }
 
+void mpq_send_ctl_number_above(struct mpq_send_ctl *ctl, uint64_t last) {
+    if (last > ctl->sc_packno_sealed) ctl->sc_packno_sealed = last;
+    mpq_send_ctl_reset_packnos(ctl);
+}
+
 void mpq_send_ctl_number_after(struct mpq_send_ctl *ctl, uint64_t last) {
     if (last <= ctl->sc_packno_counter) return;
     // The packet-number length stays measured from 1 until the peer's first
@@ -1572,9 +1610,12 @@ int send_ctl_split_packet(struct mpq_send_ctl *ctl, struct mpq_packets_tailq *q,
     }
     (void)q;
     if (prctx.prc_flags & PRC_ERROR) return -2;
-    if (*count > 1 && s.fetched == 1 && s.discarded == 1) return 0;
+    // One packet is a success too: written again, the frames may take less
+    // room than they did (a last STREAM frame without its data length).
+    if (*count >= 1 && s.fetched == 1 && s.discarded == 1) return 0;
     LOG(MPQ_LOG_WARN, "unexpected values resizing %s packet: count: %u; fetched: %d; discarded: %d",
-        flag == PO_LOST ? "lost" : "buffered", *count, s.fetched, s.discarded);
+        flag == PO_LOST ? "lost" : flag == PO_REPACKNO ? "scheduled" : "buffered", *count,
+        s.fetched, s.discarded);
     return -1;
 }
 
@@ -1627,7 +1668,7 @@ static struct mpq_packet_out *send_ctl_next_lost(struct mpq_send_ctl *ctl) {
         if (!mpq_send_ctl_can_send(ctl)) return NULL;
         // Sized with the header it gets once renumbered.
         const enum packno_bits bits = mpq_send_ctl_calc_packno_bits(ctl);
-        if (send_ctl_size_with_bits(ctl, p, bits) > send_ctl_mtu(ctl)) {
+        if (!send_ctl_fits_renumbered(ctl, p, bits)) {
             unsigned count;
             const int rc =
                 send_ctl_split_packet(ctl, &ctl->sc_lost_queue, p, bits, PO_LOST, &count);
@@ -1692,8 +1733,15 @@ void mpq_send_ctl_cut_unsent_frames(struct mpq_send_ctl *ctl, unsigned frame_typ
     for (p = TAILQ_FIRST(&ctl->sc_sched_queue); p; p = next) {
         next = TAILQ_NEXT(p, po_next);
         if (!(p->po_frame_types & frame_types)) continue;
-        // Sealed for a send that failed: sealed again once changed.
-        if (p->po_flags & PO_ENCRYPTED) send_ctl_return_enc_data(ctl, p);
+        // Sealed for a send that failed: sealed again once changed, under a
+        // new number (its own sealed the old bytes), and so are the packets
+        // after it, to keep the order.
+        if (p->po_flags & PO_ENCRYPTED) {
+            send_ctl_return_enc_data(ctl, p);
+            for (struct mpq_packet_out *q = p; q && !(q->po_flags & PO_REPACKNO);
+                 q = TAILQ_NEXT(q, po_next))
+                if (q->po_packno) q->po_flags |= PO_REPACKNO;
+        }
         mpq_packet_out_cut_frames(p, frame_types);
         sched_recharge(ctl, p);
         if (p->po_frame_types == 0) {

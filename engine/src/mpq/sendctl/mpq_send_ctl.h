@@ -123,6 +123,9 @@ struct mpq_send_ctl {
     struct mpq_conn_public *sc_conn_pub;
     struct mpq_pacer sc_pacer;
     uint64_t sc_packno_counter;  // last number handed out
+    // Largest number of a packet handed out to be sealed and sent: sealed
+    // then, whether its bytes left or not, so never given to another packet.
+    uint64_t sc_packno_sealed;
     uint64_t sc_lsac;
     uint64_t sc_rtt_sampled_packno;
     uint64_t sc_ack2ed_max[N_PNS];
@@ -241,3 +244,15 @@ static inline enum packnum_space mpq_packet_out_pns(const struct mpq_packet_out 
 static inline uint64_t mpq_send_ctl_largest_sent(const struct mpq_send_ctl *ctl) {
     return ctl->sc_senhist.sh_last_sent;
 }
+
+// The largest number that may have been sealed on the path: recorded sent,
+// or handed out to be sealed (a packet of a batch whose path closed before
+// it was recorded). A controller that takes over the path numbers after it.
+static inline uint64_t mpq_send_ctl_largest_sealed(const struct mpq_send_ctl *ctl) {
+    return ctl->sc_packno_sealed > ctl->sc_senhist.sh_last_sent ? ctl->sc_packno_sealed
+                                                                : ctl->sc_senhist.sh_last_sent;
+}
+
+// The sealing layer refused a number up to `last` (sealed on the path
+// before, with other bytes): the scheduled packets take numbers after it.
+void mpq_send_ctl_number_above(struct mpq_send_ctl *, uint64_t last);

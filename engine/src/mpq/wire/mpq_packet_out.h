@@ -96,6 +96,9 @@ struct mpq_packet_out {
     // unacknowledged queue: frames taken out of it later (stream data moved
     // to another path) do not change what leaves the count.
     uint16_t po_unacked_sz;
+    // The tag of its last sealing that may leave (mpq_gquic_seal_tag), 0
+    // when never sealed: the same bytes sealed again after a failed send.
+    uint64_t po_seal_tag;
 };
 
 // Connection flags read by mpq_packet_out_new: a short-header connection

@@ -118,10 +118,12 @@ void TamselReachability::TamselstopNotifier() {
 }
 
 void tamsel_reachability_load() {
-    static std::shared_ptr<TamselReachability> internet = [] {
+    // Never destroyed: its notifier thread runs until the process ends.
+    static std::shared_ptr<TamselReachability> *internet = [] {
         auto r = TamselReachability::reachabilityForInternetConnection();
         r->TamselstartNotifier();
         g_cached_status.store(r->currentReachabilityStatus());
-        return r;
+        return new std::shared_ptr<TamselReachability>(std::move(r));
     }();
+    (void)internet;
 }

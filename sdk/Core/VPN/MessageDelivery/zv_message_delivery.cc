@@ -77,9 +77,20 @@ void ZvMessageDelivery::listeningMessages(const std::string &groupId) {
     ChannelRef old;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        // Still listening to this group: every message passed since it began
+        // is delivered, a session summary on its way among them.
+        if (wormhole_ && listening_ && groupId_ == groupId) return;
         old.channel = wormhole_;
     }
     if (old.channel) {
+        bool wasListening;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            wasListening = listening_;
+        }
+        // Another group: what the old channel holds goes out before it is
+        // left. After a stop of the listeners it is not wanted.
+        if (wasListening) old.channel->drain();
         old.channel->stopListening(kZvIpcMsgVpn);
         old.channel->stopListening(kZvIpcMsgMeasure);
         old.channel->clearAllMessageContents();
@@ -95,6 +106,8 @@ void ZvMessageDelivery::listeningMessages(const std::string &groupId) {
     ChannelRef replaced;
     std::lock_guard<std::mutex> lock(mu_);
     replaced.channel = std::exchange(wormhole_, std::move(channel));
+    groupId_ = groupId;
+    listening_ = true;
     // `old` and `replaced` go when this returns (after the lock).
 }
 
@@ -103,6 +116,7 @@ void ZvMessageDelivery::stopListeningMessages() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         ref.channel = wormhole_;
+        listening_ = false;
     }
     if (!ref.channel) return;
     ref.channel->stopListening(kZvIpcMsgVpn);

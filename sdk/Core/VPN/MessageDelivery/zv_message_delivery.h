@@ -54,8 +54,11 @@ class ZvMessageDelivery : public std::enable_shared_from_this<ZvMessageDelivery>
     void setVpnService(std::weak_ptr<ZvVpnDeliveryOwner> service);
     std::shared_ptr<ZvVpnDeliveryOwner> vpnService() const;
 
-    // Opens the group's channel (clearing what the previous one still holds)
-    // and listens for the extension's core and measurement events.
+    // Listens for the extension's core and measurement events on the group's
+    // channel. A channel of that group still listening stays, and nothing it
+    // holds is lost; otherwise a new one opens: a previous one still
+    // listening delivers what it holds first, one whose listeners were
+    // stopped is cleared.
     void listeningMessages(const std::string &groupId);
     // Stops both listeners; the channel stays.
     void stopListeningMessages();
@@ -87,6 +90,8 @@ class ZvMessageDelivery : public std::enable_shared_from_this<ZvMessageDelivery>
     mutable std::mutex mu_;  // the fields below
     std::weak_ptr<ZvVpnDeliveryOwner> vpnService_;
     std::shared_ptr<ZvAppGroupChannel> wormhole_;
+    std::string groupId_;     // of wormhole_
+    bool listening_ = false;  // wormhole_'s listeners installed
     std::vector<std::function<void()>> actionsForAfterLaunched_;
 };
 

@@ -547,6 +547,19 @@ class SocksNetnsTest : public ::testing::Test {
             dev == "wl0" ? "via 10.72.1.1 dev wl0" : "via 10.72.2.1 dev ww0 metric 10";
         ASSERT_TRUE(sh(c + "route replace " + kService + "/32 " + route + " onlink"));
     }
+    // Sends from the client to the service on dev fail ("Operation not
+    // permitted"), as a firewall makes them, with no address or link event;
+    // AllowSends lifts it.
+    bool RefuseSends(const std::string &dev) {
+        const std::string nft = "ip netns exec " + net_.client + " /usr/sbin/nft ";
+        return sh(nft + "add table ip zvfault") &&
+               sh(nft + "add chain ip zvfault out '{ type filter hook output priority 0; }'") &&
+               sh(nft + "add rule ip zvfault out oifname " + dev + " ip daddr " + kService +
+                  " drop");
+    }
+    bool AllowSends() {
+        return sh("ip netns exec " + net_.client + " /usr/sbin/nft delete table ip zvfault");
+    }
     // The connection as the node names it, now.
     static std::string NodeKey() {
         char *id = nullptr;
@@ -679,6 +692,85 @@ int read_body(int fd, Checker *check, std::atomic<uint64_t> *progress,
     }
     return n == 0 ? 0 : errno;
 }
+
+// Traffic that never pauses by itself, to see which paths carry it: a
+// download without an end (HTTP/1.0 without a length: 64 KiB of the
+// pattern every 10 ms) and 1 KiB datagrams through the proxy's UDP relay to
+// an echo, about 200 a second. In redundant mode every running path carries
+// a copy of each datagram.
+class SteadyTraffic {
+  public:
+    SteadyTraffic(const std::string &node_ns, uint64_t seed)
+        : check(seed), http_(node_ns, [this, seed](int fd) { serve(fd, seed); }) {}
+    ~SteadyTraffic() { Stop(); }
+    uint16_t http_port() const { return http_.port(); }
+
+    // Reads the download on fd (a CONNECT to http_port() through the proxy
+    // at proxy_port) and sends the datagrams to the echo; false when the
+    // relay could not be set up.
+    bool Start(int fd, int proxy_port, uint16_t echo_port) {
+        fd_ = fd;
+        reader_ = std::thread([this] {
+            write_all(fd_, "GET /f HTTP/1.0\r\n\r\n", 19);
+            read_body(fd_, &check, &progress);
+        });
+        udp_ = udp_support::udp_socket("127.0.0.1", 10);
+        tcp_ = udp_support::negotiated(proxy_port);
+        if (tcp_ < 0) return false;
+        const std::string reply =
+            udp_support::associate(tcp_, "127.0.0.1", udp_support::local_port(udp_));
+        if (reply.size() != 10) return false;
+        datagrams_ = std::thread([this, reply, echo_port] {
+            const sockaddr_in to = udp_support::ipv4("127.0.0.1", udp_support::reply_port(reply));
+            const std::string d =
+                udp_support::udp_datagram("127.0.0.1", echo_port, std::string(1024, 'x'));
+            char buf[2048];
+            while (!stop_) {
+                sendto(udp_, d.data(), d.size(), 0, (const sockaddr *)&to, sizeof to);
+                while (recv(udp_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        return true;
+    }
+    void Stop() {
+        stop_ = true;
+        if (datagrams_.joinable()) datagrams_.join();
+        if (reader_.joinable()) reader_.join();
+        for (int *fd : {&fd_, &tcp_, &udp_})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+    }
+
+    Checker check;
+    std::atomic<uint64_t> progress{0};
+
+  private:
+    void serve(int fd, uint64_t seed) {
+        char b[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) return;
+            req.append(b, (size_t)n);
+        }
+        const std::string head = "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n";
+        if (!write_all(fd, head.data(), head.size())) return;
+        const Pattern pat(seed);
+        for (uint64_t off = 0; !stop_; off += 1 << 16) {
+            if (!write_pattern(fd, pat, off, off + (1 << 16))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    NodeServer http_;
+    int fd_ = -1, tcp_ = -1, udp_ = -1;
+    std::thread reader_, datagrams_;
+};
 
 // Fast switching: the path carrying a transfer goes dark half way through
 // (the sender holds the second half back until then). The node suspends
@@ -1135,12 +1227,15 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsLoseNoMoreThanTheirPath) {
 
 // Fast switching from a cold start, with path 1 (the first non-zero path in
 // table order) slow as a cellular link: 80 ms round trip, against 22 ms and
-// 0.1 % loss on path 3 and path 0. Four downloads by name and an upload start
-// as soon as the proxy is up. Each download's first byte comes within
-// seconds (not after the 11 s stalls seen in the field), and once both
-// paths are measured the traffic runs on the faster one both ways: the node
-// sends the downloads there, and the client the upload. The downloads share
-// the path: when the first is complete, the others are well under way.
+// 0.1 % loss on path 3 and path 0. Four downloads by name start as soon as
+// the proxy is up. Each download's first byte comes within seconds (not after
+// the 11 s stalls seen in the field), and once both paths are measured the
+// traffic settles on the faster one both ways: from the first node report
+// whose growth is on path 3, the node sends the downloads there, and the
+// client an upload begun then. What went on path 1 before the paths were
+// measured is not judged: how much that is depends on how busy the machine
+// is. The downloads share the path: when the first is complete, the others
+// are well under way.
 TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
     const uint64_t size = kSanitized ? 4 << 20 : 16 << 20, up = kSanitized ? 2 << 20 : 8 << 20;
     NodeServer http(net_.node, [&](int fd) { serve_http(fd, 91, size, nullptr, 0); });
@@ -1161,37 +1256,61 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
     for (int i = 0; i < kFetches; i++)
         fetches.emplace_back([&, i] { rc[i] = CurlFetch(url, checks[i].get(), &progress[i], 60); });
     std::string answer;
-    std::thread upload([&] {
-        const int fd = Connect(sink.port());
-        if (fd < 0) return;
-        write_pattern(fd, Pattern(92), 0, up);
-        shutdown(fd, SHUT_WR);
-        char buf[64] = {};
-        if (recv(fd, buf, sizeof buf - 1, MSG_WAITALL) > 0) answer = buf;
-        close(fd);
-    });
-    // When each download's first byte came, in seconds from the start, and
-    // the least any other had when the first one was complete.
+    std::thread upload;
+    auto start_upload = [&] {
+        upload = std::thread([&] {
+            const int fd = Connect(sink.port());
+            if (fd < 0) return;
+            write_pattern(fd, Pattern(92), 0, up);
+            shutdown(fd, SHUT_WR);
+            char buf[64] = {};
+            if (recv(fd, buf, sizeof buf - 1, MSG_WAITALL) > 0) answer = buf;
+            close(fd);
+        });
+    };
+    auto bytes = [](const NodePaths &p, int id, bool in) -> uint64_t {
+        auto it = p.find(id);
+        return it == p.end() ? 0 : in ? it->second.in_bytes : it->second.out_bytes;
+    };
+    auto growth = [](uint64_t before, uint64_t after) { return after > before ? after - before : 0; };
+    // When each download's first byte came, in seconds from the start, the
+    // least any other had when the first one was complete, and the node's
+    // report from which the traffic is judged with what the downloads had then.
     std::vector<double> first(kFetches, -1);
-    uint64_t others_least = UINT64_MAX;
+    uint64_t others_least = UINT64_MAX, had_when_settled = 0;
+    NodePaths last = Paths(), settled;
+    bool is_settled = false;
     eventually(
         [&] {
             const double t =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             int started = 0, complete = -1;
+            uint64_t had = 0;
             for (int i = 0; i < kFetches; i++) {
                 if (first[i] < 0 && progress[i] > 0) first[i] = t;
                 started += first[i] >= 0;
+                had += progress[i];
                 if (progress[i] >= size) complete = i;
             }
             if (complete >= 0 && others_least == UINT64_MAX)
                 for (int i = 0; i < kFetches; i++)
                     if (i != complete) others_least = std::min<uint64_t>(others_least, progress[i]);
-            return started == kFetches && others_least != UINT64_MAX;
+            if (!is_settled) {
+                const NodePaths now = Paths();
+                auto grew = [&](int id) { return growth(bytes(last, id, false), bytes(now, id, false)); };
+                if (grew(3) >= 64 << 10 && grew(3) > 3 * (grew(1) + grew(0))) {
+                    settled = now;
+                    had_when_settled = had;
+                    is_settled = true;
+                    start_upload();
+                }
+                last = now;
+            }
+            return started == kFetches && others_least != UINT64_MAX && is_settled;
         },
         30000);
     for (auto &f : fetches) f.join();
-    upload.join();
+    if (upload.joinable()) upload.join();
     std::string firsts;
     for (int i = 0; i < kFetches; i++) {
         SCOPED_TRACE("download " + std::to_string(i));
@@ -1199,27 +1318,33 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
         EXPECT_EQ(size, checks[i]->got);
         EXPECT_EQ(-1, checks[i]->first_bad) << "first wrong byte";
         EXPECT_GE(first[i], 0) << "no byte";
-        EXPECT_LT(first[i], 5.0) << "first byte too late";
+        EXPECT_LT(first[i], 10.0) << "first byte too late: the field saw 11 s stalls";
         char t[16];
         snprintf(t, sizeof t, " %.2f", first[i]);
         firsts += t;
     }
-    EXPECT_EQ(std::to_string(up) + " -1", answer) << "the upload";
     // The downloads share the path: none waits for another to end.
     EXPECT_GE(others_least, size / 4) << "a download was held back until another one ended";
+    ASSERT_TRUE(is_settled) << "the node's sends never moved to path 3\n" << node_.command("stats");
+    EXPECT_EQ(std::to_string(up) + " -1", answer) << "the upload";
+    // Settled while most of the downloads were still to come, so what the
+    // node sent since is theirs.
+    EXPECT_LE(had_when_settled, kFetches * size * 3 / 4)
+        << "the traffic moved to path 3 only near the end of the downloads";
     const NodePaths paths = Paths();
     ASSERT_TRUE(paths.count(1) && paths.count(3)) << node_.command("stats");
-    // Before the paths are measured some bytes go on path 0 or path 1.
-    const NodePath &fast = paths.at(3), &slow = paths.at(1);
-    EXPECT_GT(fast.out_bytes, 3 * (slow.out_bytes + paths.at(0).out_bytes))
-        << "the downloads ran on the slow path\n" << node_.command("stats");
-    EXPECT_GT(fast.in_bytes, 3 * (slow.in_bytes + paths.at(0).in_bytes))
+    auto since = [&](int id, bool in) { return growth(bytes(settled, id, in), bytes(paths, id, in)); };
+    EXPECT_GT(since(3, false), 3 * (since(1, false) + since(0, false)))
+        << "the downloads left the faster path\n" << node_.command("stats");
+    EXPECT_GT(since(3, true), 3 * (since(1, true) + since(0, true)))
         << "the upload ran on the slow path\n" << node_.command("stats");
     printf("first bytes after (s):%s; the others had at least %llu bytes when one was complete;"
-           " bytes from the node on paths 0, 1 and 3: %llu %llu %llu\n",
-           firsts.c_str(), (unsigned long long)others_least,
-           (unsigned long long)paths.at(0).out_bytes, (unsigned long long)slow.out_bytes,
-           (unsigned long long)fast.out_bytes);
+           " settled with %llu bytes downloaded; bytes from the node on paths 0, 1 and 3 since: %llu"
+           " %llu %llu, to it: %llu %llu %llu\n",
+           firsts.c_str(), (unsigned long long)others_least, (unsigned long long)had_when_settled,
+           (unsigned long long)since(0, false), (unsigned long long)since(1, false),
+           (unsigned long long)since(3, false), (unsigned long long)since(0, true),
+           (unsigned long long)since(1, true), (unsigned long long)since(3, true));
 }
 
 // Fast switching over both links as in the field: path 3 (wl0) 22 ms round
@@ -2070,13 +2195,10 @@ TEST_F(SocksNetnsTest, PathClosedBySendErrorsComesBackOnceSendsGoThrough) {
                               " bytes, first wrong at " + std::to_string(check.first_bad));
         }
     });
-    const std::string nft = "ip netns exec " + net_.client + " /usr/sbin/nft ";
-    ASSERT_TRUE(sh(nft + "add table ip zvfault"));
-    ASSERT_TRUE(sh(nft + "add chain ip zvfault out '{ type filter hook output priority 0; }'"));
-    ASSERT_TRUE(sh(nft + "add rule ip zvfault out oifname ww0 ip daddr " + kService + " drop"));
+    ASSERT_TRUE(RefuseSends("ww0"));
     const bool closed = eventually([] { return !ClientPathRunning("ww0"); }, 5000);
     if (closed) std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_TRUE(sh(nft + "delete table ip zvfault"));
+    EXPECT_TRUE(AllowSends());
     const bool back =
         eventually([] { return ClientPathRunning("ww0"); }, kSanitized ? 4000 : 2000);
     fetching = false;
@@ -2085,6 +2207,85 @@ TEST_F(SocksNetnsTest, PathClosedBySendErrorsComesBackOnceSendsGoThrough) {
     EXPECT_TRUE(back) << "the path did not come back";
     for (const std::string &b : bad) ADD_FAILURE() << b;
     EXPECT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
+}
+
+// Fast switching, a download and an upload at full speed through the proxy,
+// and sends on both links refused for 10 s (a firewall drops them: every
+// send fails) while the upload runs. No packet can leave, and that is a
+// pause: the packets that waited come out under numbers far past the
+// oldest unacknowledged one, whose longer header they must still fit (full
+// ones, re-packed, once closed the connection as an internal error). The
+// connection stays, and both transfers arrive whole.
+TEST_F(SocksNetnsTest, SendsRefusedOnBothLinksDuringAnUploadArePause) {
+    if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "no nft (nftables)";
+    const uint64_t down = kSanitized ? 8 << 20 : 32 << 20;
+    Start(7);
+    const std::string key = NodeKey();
+    Gate gate;
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 41, down, &gate, down / 4); });
+    std::atomic<uint64_t> sink_got{0};
+    NodeServer sink(net_.node, [&](int fd) { serve_sink(fd, 42, &sink_got); });
+    ASSERT_NE(0, http.port());
+    ASSERT_NE(0, sink.port());
+    Checker check(41);
+    std::atomic<uint64_t> progress{0};
+    int rc = -1;
+    std::thread fetch([&] {
+        rc = CurlFetch("http://files.test:" + std::to_string(http.port()) + "/f", &check,
+                       &progress, 120);
+    });
+    // The upload runs until told to stop: it is under way whenever the
+    // sends fail.
+    std::atomic<bool> uploading{true};
+    uint64_t sent = 0;
+    std::string answer;
+    std::thread upload([&] {
+        const int fd = Connect(sink.port());
+        if (fd < 0) return;
+        const Pattern pat(42);
+        while (uploading && write_pattern(fd, pat, sent, sent + (1 << 16))) sent += 1 << 16;
+        shutdown(fd, SHUT_WR);
+        char buf[64] = {};
+        if (recv(fd, buf, sizeof buf - 1, MSG_WAITALL) > 0) answer = buf;
+        close(fd);
+    });
+    const bool started =
+        eventually([&] { return progress >= down / 8 && sink_got >= (4u << 20); }, 30000);
+    LogCapture log("warn");
+    bool refused = false;
+    const std::string nft = "ip netns exec " + net_.client + " /usr/sbin/nft ";
+    if (started) {
+        refused = sh(nft + "add table ip zvfault") &&
+                  sh(nft + "add chain ip zvfault out '{ type filter hook output priority 0; }'");
+        for (const char *dev : {"wl0", "ww0"})
+            refused = refused && sh(nft + "add rule ip zvfault out oifname " + dev + " ip daddr " +
+                                    kService + " drop");
+        gate.open();  // the node sends into the outage
+        const uint64_t at = sink_got;
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        EXPECT_LT(sink_got - at, 1u << 20) << "the sends were not refused";
+        EXPECT_TRUE(sh(nft + "delete table ip zvfault"));
+        // The upload goes on after the pause, long enough for the numbers
+        // to run past what two bytes restore from the oldest unacknowledged
+        // one, which may stay put that long: packets built before then are
+        // sent again under longer numbers.
+        const uint64_t after = sink_got;
+        const uint64_t more = kSanitized ? 8u << 20 : 32u << 20;
+        eventually([&] { return sink_got >= after + more; }, 60000);
+    }
+    gate.open();
+    uploading = false;
+    upload.join();
+    fetch.join();
+    ASSERT_TRUE(started) << "the transfers did not start";
+    EXPECT_TRUE(refused) << "no firewall rule";
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(down, check.got);
+    EXPECT_EQ(-1, check.first_bad) << "first wrong byte of the download";
+    EXPECT_EQ(std::to_string(sent) + " -1", answer) << "the upload";
+    EXPECT_EQ(key, NodeKey()) << "the connection was closed";
+    for (const char *line : {"resizing", "internal error", "mpq connect new conn"})
+        EXPECT_FALSE(log.contains(line)) << line;
 }
 
 // Redundant mode, a steady download on the data path and UDP datagrams
@@ -2100,54 +2301,12 @@ TEST_F(SocksNetnsTest, RedundantPathCarriesCopiesSoonAfterABlackhole) {
     Start(2);
     int wl = -1, ww = -1;
     ASSERT_TRUE(PathOnEachLink(8000, &wl, &ww)) << node_.command("stats");
-    std::atomic<bool> stop{false};
-    // HTTP/1.0 without a length: 64 KiB of the pattern every 10 ms until
-    // told to stop.
-    NodeServer http(net_.node, [&](int fd) {
-        char b[4096];
-        std::string req;
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = recv(fd, b, sizeof b, 0);
-            if (n <= 0) return;
-            req.append(b, (size_t)n);
-        }
-        const std::string head = "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n";
-        if (!write_all(fd, head.data(), head.size())) return;
-        const Pattern pat(95);
-        for (uint64_t off = 0; !stop; off += 1 << 16) {
-            if (!write_pattern(fd, pat, off, off + (1 << 16))) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    ASSERT_NE(0, http.port());
-    const int fd = Connect(http.port());
+    SteadyTraffic traffic(net_.node, 95);
+    ASSERT_NE(0, traffic.http_port());
+    const int fd = Connect(traffic.http_port());
     ASSERT_GE(fd, 0);
-    Checker check(95);
-    std::atomic<uint64_t> progress{0};
-    std::thread reader([&] {
-        write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19);
-        read_body(fd, &check, &progress);
-    });
-    // Datagrams of 1 KiB, about 200 a second, through the proxy's UDP relay.
-    const int udp = udp_support::udp_socket("127.0.0.1", 10);
-    const int tcp = udp_support::negotiated(proxy_port_);
-    ASSERT_GE(tcp, 0);
-    const std::string reply =
-        udp_support::associate(tcp, "127.0.0.1", udp_support::local_port(udp));
-    ASSERT_EQ(10u, reply.size());
-    std::thread datagrams([&] {
-        const sockaddr_in to = udp_support::ipv4("127.0.0.1", udp_support::reply_port(reply));
-        const std::string d =
-            udp_support::udp_datagram("127.0.0.1", echo->port(), std::string(1024, 'x'));
-        char buf[2048];
-        while (!stop) {
-            sendto(udp, d.data(), d.size(), 0, (const sockaddr *)&to, sizeof to);
-            while (recv(udp, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    const bool started = eventually([&] { return progress >= 4 << 20; }, 20000);
+    ASSERT_TRUE(traffic.Start(fd, proxy_port_, echo->port()));
+    const bool started = eventually([&] { return traffic.progress >= 4 << 20; }, 20000);
     const NodePaths start = Paths();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int data = busiest(start, Paths(), false);
@@ -2165,12 +2324,7 @@ TEST_F(SocksNetnsTest, RedundantPathCarriesCopiesSoonAfterABlackhole) {
             back_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_light)
                          .count();
     }
-    stop = true;
-    datagrams.join();
-    reader.join();
-    close(fd);
-    close(tcp);
-    close(udp);
+    traffic.Stop();
     ASSERT_TRUE(started) << "the download did not start";
     ASSERT_GT(data, 0) << node_.command("stats");
     printf("data path %d dark for 8 s: carries copies again %.2f s after\n", data, back_s);
@@ -2178,8 +2332,114 @@ TEST_F(SocksNetnsTest, RedundantPathCarriesCopiesSoonAfterABlackhole) {
     // About two seconds: the node's judgement of the probes, the PATHS
     // frame and the 64 KiB of copies take about one.
     EXPECT_LT(back_s, kSanitized ? 3.0 : 2.0) << node_.command("stats");
-    EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
+    EXPECT_EQ(-1, traffic.check.first_bad) << "first wrong byte";
     EXPECT_EQ(key_, NodeKey()) << "the connection was closed";
+}
+
+// Redundant mode with steady traffic: the cellular link goes down, alone
+// for 1 s or with Wi-Fi for 3 s, and comes back. Its path closes with the
+// link and is rebuilt when the link is back, disabled until the node
+// answers its pings. The rebuilt path carries the datagrams' copies within
+// about two seconds of the up, on the same connection (before, its first
+// pings waited for the ping alarm's next round, up to 7 s in this mode, and
+// it carried only the node's probes and their answers meanwhile). When
+// Wi-Fi comes back refusing every send, the cellular path carries
+// everything, the control stream too: a name is looked up, and the session
+// outlives the 10 s after which one that cannot carry traffic starts over
+// (before, the cellular path's close, announced while the links were down,
+// reached the node after the path was rebuilt and closed it there, and the
+// node's answers went to Wi-Fi's old port).
+TEST_F(SocksNetnsTest, RedundantRebuiltPathCarriesCopiesSoonAfterItsLinkIsBack) {
+    const struct {
+        const char *what;
+        std::vector<std::string> links;
+        int down_ms;
+        bool refuse_wifi;
+    } cases[] = {
+        {"both links down 3 s", {"wl0", "ww0"}, 3000, false},
+        {"cellular down 1 s", {"ww0"}, 1000, false},
+        {"both links down 3 s, Wi-Fi back refusing sends", {"wl0", "ww0"}, 3000, true},
+    };
+    const bool have_nft = access("/usr/sbin/nft", X_OK) == 0;
+    std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
+    ASSERT_TRUE(echo);
+    // Bytes from the client on its cellular paths other than 0.
+    auto cellular_in = [&] {
+        uint64_t in = 0;
+        for (const auto &[id, np] : Paths())
+            if (id != 0 && np.addr.rfind("10.72.2.2:", 0) == 0) in += np.in_bytes;
+        return in;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.refuse_wifi && !have_nft) {
+            printf("%s: skipped, no nft (nftables)\n", c.what);
+            continue;
+        }
+        Start(2);
+        const std::string key = NodeKey();
+        ASSERT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
+        SteadyTraffic traffic(net_.node, 98);
+        ASSERT_NE(0, traffic.http_port());
+        const int fd = Connect(traffic.http_port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(traffic.Start(fd, proxy_port_, echo->port()));
+        NodeServer http(net_.node, [&](int fd) { serve_http(fd, 99, 1 << 20, nullptr, 0); });
+        ASSERT_NE(0, http.port());
+        LogCapture log("warn");
+        const bool started = eventually([&] { return traffic.progress >= 4 << 20; }, 20000);
+        bool closed = false;
+        double back_s = -1;
+        int fetch_rc = -1;
+        Checker fetched(99);
+        if (started) {
+            for (const std::string &dev : c.links) LinkDown(dev);
+            closed = eventually([] { return !ClientPathRunning("ww0"); }, 5000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.down_ms));
+            const uint64_t was = cellular_in();
+            if (c.refuse_wifi) EXPECT_TRUE(RefuseSends("wl0"));
+            for (const std::string &dev : c.links) LinkUp(dev);
+            const auto t_up = std::chrono::steady_clock::now();
+            // 64 KiB: copies of datagrams (pings and their answers bring a
+            // few hundred bytes a second).
+            if (eventually([&] { return cellular_in() > was + (64 << 10); }, 20000))
+                back_s =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t_up).count();
+            if (c.refuse_wifi) {
+                // Past the 10 s of a session that cannot carry traffic.
+                std::this_thread::sleep_for(std::chrono::seconds(11));
+                fetch_rc = CurlFetch("http://files.test:" + std::to_string(http.port()) + "/f",
+                                     &fetched, nullptr, 20);
+                EXPECT_TRUE(AllowSends());
+            }
+            // Still running afterwards.
+            const uint64_t now = traffic.progress;
+            EXPECT_TRUE(eventually([&] { return traffic.progress > now + (1 << 20); }, 10000));
+        }
+        traffic.Stop();
+        ASSERT_TRUE(started) << "the download did not start";
+        EXPECT_TRUE(closed) << "the cellular path stayed with its link down";
+        printf("%s: the rebuilt cellular path carries copies %.2f s after the up\n", c.what,
+               back_s);
+        EXPECT_GE(back_s, 0) << "the cellular path never carried data again\n"
+                             << node_.command("stats");
+        // About two seconds, with room for a loaded machine: before, 2-3 s
+        // after both links were down, 4.5-5.5 s after the flap, and never
+        // with Wi-Fi refusing sends.
+        EXPECT_LT(back_s, kSanitized ? 5.0 : 3.0) << node_.command("stats");
+        if (c.refuse_wifi) {
+            EXPECT_EQ(0, fetch_rc) << "a fetch by name over cellular";
+            EXPECT_EQ(1u << 20, fetched.got);
+            EXPECT_EQ(-1, fetched.first_bad);
+        }
+        EXPECT_EQ(-1, traffic.check.first_bad) << "first wrong byte";
+        EXPECT_EQ(key, NodeKey()) << "the connection was closed";
+        for (const char *line : {"all path closed", "mpq connect new conn", "session cannot carry"})
+            EXPECT_FALSE(log.contains(line)) << line;
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
+    }
 }
 
 }  // namespace

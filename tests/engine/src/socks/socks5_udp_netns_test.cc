@@ -197,8 +197,9 @@ struct NonceCensus {
 // in the node's namespace): paths pinging (also while idle, before the
 // proxy starts and between rounds), UDP echoes as redundant datagrams on
 // both links, downloads through the proxy, the cellular link's address going and
-// coming back (its path closed, then rebuilt under its id) and echoes on it
-// again. Each packet's nonce is recovered from its header and path; with the
+// coming back (its path closed, then rebuilt under its id), its sends failing
+// for a while (its path closed by the error, then rebuilt by the retry timer)
+// and echoes on it again. Each packet's nonce is recovered from its header and path; with the
 // per-path nonces none comes twice in either direction. The same session
 // against a node without them: every echo still comes back, the client
 // warns once, and the capture shows the nonces it repeats.
@@ -294,6 +295,25 @@ TEST_F(SocksUdpNetnsTest, NoNonceIsSealedTwiceInEitherDirection) {
         ASSERT_TRUE(eventually([&] { return state_of(ww) == 2; }, 15000)) << node_.command("stats");
         EXPECT_EQ(0, lost_echoes(udp, relay, 60, 200));
         EXPECT_TRUE(fetch() == body) << "the download after the rebuild";
+        // Then cellular's sends start failing part-way through the echoes (a
+        // firewall rule drops them once a KiB went): the error closes its
+        // path, maybe in the middle of a send batch, and the retry timer
+        // rebuilds it under its id once sends go through again.
+        if (access("/usr/sbin/nft", X_OK) == 0) {
+            const std::string nft = "ip netns exec " + net_.client + " /usr/sbin/nft ";
+            ASSERT_TRUE(sh(nft + "add table ip zvfault"));
+            ASSERT_TRUE(
+                sh(nft + "add chain ip zvfault out '{ type filter hook output priority 0; }'"));
+            ASSERT_TRUE(sh(nft + "add rule ip zvfault out oifname ww0 ip daddr " + kService +
+                           " quota over 1 kbytes drop"));
+            lost_echoes(udp, relay, 60, 300);  // the Wi-Fi copies answer
+            const bool closed = eventually([&] { return state_of(ww) == 4; }, 5000);
+            EXPECT_TRUE(sh(nft + "delete table ip zvfault"));
+            ASSERT_TRUE(closed) << node_.command("stats");
+            ASSERT_TRUE(eventually([&] { return state_of(ww) == 2; }, 15000))
+                << node_.command("stats");
+            EXPECT_EQ(0, lost_echoes(udp, relay, 60, 400));
+        }
         const std::string conn = node_.command("stats");
         EXPECT_NE(std::string::npos, conn.find(path_form ? " path_nonce 1" : " path_nonce 0"))
             << conn;

@@ -294,7 +294,9 @@ TEST_F(TunnelManagerTest, RefusedStartsStoreNothing) {
     EXPECT_TRUE(channelFiles(kZvIpcMsgVpn).empty());
 }
 
-TEST_F(TunnelManagerTest, AcceptedStartCompletesBeforeActivationAndFailureSendsNone) {
+// A start refused by the tunnel host tells the app why before it completes:
+// the completion reaches only the host.
+TEST_F(TunnelManagerTest, AcceptedStartCompletesBeforeActivationAndFailureSendsTheHostsReason) {
     struct Case {
         std::optional<std::string> refuse;
     } cases[] = {{std::nullopt}, {"included route 0: bad"}};
@@ -308,7 +310,12 @@ TEST_F(TunnelManagerTest, AcceptedStartCompletesBeforeActivationAndFailureSendsN
             EXPECT_EQ(err->message, *c.refuse);
             ASSERT_TRUE(eventually([&] { return host->status("vpn") == ZvVpnStatus::disconnected; }, 10000));
             newHost();  // joins the provider's thread: its settings completion has ended
-            EXPECT_TRUE(channelFiles(kZvIpcMsgVpn).empty());
+            EXPECT_EQ(record.vpnMessagesAtCompletion, 1u);
+            auto msgs = sent(kZvIpcMsgVpn);
+            ASSERT_EQ(msgs.size(), 1u);
+            EXPECT_EQ(msgs[0]["error"]["code"], err->code);
+            EXPECT_EQ(msgs[0]["error"]["domain"], err->domain);
+            EXPECT_EQ(msgs[0]["error"]["msg"], *c.refuse);
             // The configuration and the channel stay for later requests.
             auto r = ask(zv_msg_encode(ZvTunnel::AppMsg{ZvTunnel::resumingFromVPN{}}));
             ASSERT_TRUE(r);
@@ -533,21 +540,28 @@ TEST_F(TunnelManagerTest, StopTunnel) {
     struct Case {
         const char *name;
         std::optional<std::string> config;  // none: no accepted start
+        bool cameUp;                        // its settings applied (else no tunnel host took them)
         bool summary;
     } cases[] = {
-        {"no start", std::nullopt, false},
-        {"plain", configJson(), true},
-        {"keepAlive and udpDirect", configJson(true, true), false},
-        {"keepAlive alone", configJson(true, false), true},
+        {"no start", std::nullopt, false, false},
+        {"a start whose tunnel never came up", configJson(), false, false},
+        {"plain", configJson(), true, true},
+        {"keepAlive and udpDirect", configJson(true, true), true, false},
+        {"keepAlive alone", configJson(true, false), true, true},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         manager = ZvPacketTunnelManagerImpl::create(measureQueue);
+        newHost();
         std::filesystem::remove_all(zv_app_group_container(kGroup));
         ZvSummaryInfoManager::shared().addEventInfo(ZvSummaryInfo::EventInfo(42, "pending"));
         Provider idle(manager, &record);
         if (c.config) {
-            manager->startTunnel(&idle, ZvTunnelOptions{{kZvTunnelConfigKey, *c.config}}, [](auto) {});
+            if (c.cameUp) {
+                ASSERT_FALSE(startWith(*c.config));
+            } else {
+                manager->startTunnel(&idle, ZvTunnelOptions{{kZvTunnelConfigKey, *c.config}}, [](auto) {});
+            }
             ASSERT_EQ(ask(measureBytes()), kSuccess);
             ASSERT_TRUE(manager->measureTracker()->isEnabled());
         }
@@ -573,9 +587,11 @@ TEST_F(TunnelManagerTest, StopTunnel) {
         EXPECT_EQ(has("[doStop] mode: "), c.config.has_value());
         EXPECT_EQ(plugin->flushes.load(), flushes + 1);
         EXPECT_FALSE(manager->measureTracker()->isEnabled());
-        EXPECT_EQ(manager->accStatus(), c.config && c.summary);
+        // Accelerating by its configuration alone, whether the tunnel came up or not.
+        EXPECT_EQ(manager->accStatus(), c.config && *c.config != configJson(true, true));
         auto cases_ = sentCases(kZvIpcMsgVpn);
-        EXPECT_EQ(std::count(cases_.begin(), cases_.end(), "error"), 0);
+        // A start that never came up told the app why; a stop adds no error.
+        EXPECT_EQ(std::count(cases_.begin(), cases_.end(), "error"), c.config && !c.cameUp ? 1 : 0);
         EXPECT_EQ(std::count(cases_.begin(), cases_.end(), "onSummaryInfoUpdate"), c.summary ? 1 : 0);
         // A summary reported takes the pending events with it.
         EXPECT_EQ(ZvSummaryInfoManager::shared().getEventInfos().empty(), c.summary);

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/zv_if_kind.h"
@@ -23,6 +24,9 @@
 #include "platform/zv_settings_store.h"
 #include "platform/zv_tunnel_host.h"
 #include "platform/zv_tunnel_manager.h"
+#include "sdk/Core/VPN/MessageDelivery/zv_tunnel_msg.h"
+#include "sdk/Core/VPN/zv_vpn_service.h"
+#include "sdk/Summary/zv_summary_info.h"
 #include "register/register_settings.h"
 #include "sdk/Callbacks/zv_callback_manager.h"
 #include "sdk/Core/zv_acc_client_impl.h"
@@ -414,6 +418,294 @@ TEST_F(VpnNetns, UidOutsideTheRegistryIsToldWhy) {
     ZvLogger::setSystemLogSink(nullptr);
     EXPECT_NE(why.find("may not start tunnels"), std::string::npos) << why;
     EXPECT_NE(why.find("/refusing/registry.json"), std::string::npos) << why;
+}
+
+// One step of a start/stop sequence: a call, a pause before the next call
+// (only shapes the sequence; nothing below depends on how long it was), a
+// wait for the tunnel to have connected or for the last start to wait for
+// the old tunnel to go down, or the running extension held (SIGSTOP) and
+// let go, which keeps that wait going until then.
+struct Step {
+    enum Kind { start, stop, pause, connected, waitsForOld, hold, letGo } kind;
+    int ms = 0;
+};
+Step Start{Step::start}, Stop{Step::stop}, Connected{Step::connected}, WaitsForOld{Step::waitsForOld},
+    Hold{Step::hold}, LetGo{Step::letGo};
+Step pauseMs(int ms) { return {Step::pause, ms}; }
+
+// What a start went through, in wall-clock milliseconds (the clock of the
+// summaries).
+struct StartRecord {
+    int64_t beforeStart = 0, beforeStop = 0, afterStop = 0;
+};
+
+// What of a tunnel is still on the system: device, routes, rule, resolver
+// file, the daemon's record, the extension.
+V leftovers(zvtest::VpnNetns &env) {
+    V out;
+    if (run_output("ip -n " + env.net.client + " -o link show").find("zvtun") != std::string::npos)
+        out.push_back("device");
+    if (!env.routes().empty()) out.push_back("routes");
+    if (run_output("ip -n " + env.net.client + " rule show").find("lookup 52000") != std::string::npos)
+        out.push_back("rule");
+    if (env.resolvConf() != "nameserver 127.0.0.1\n") out.push_back("resolv.conf");
+    if (access((env.stateDir() + "/net.active").c_str(), F_OK) == 0) out.push_back("net.active");
+    if (env.extension() >= 0) out.push_back("extension");
+    return out;
+}
+
+// Starts and stops in quick succession, through the real tunnel host: every
+// start is answered once (connected, or the stop's idle when stopped before),
+// nothing is heard after the last stop's idle but summaries, nothing of any
+// tunnel stays, and each session that connected delivers its own summary
+// (a stopped start the app's own). Where the sequence waits for a start to
+// connect, its tunnel is up then, whatever came before.
+TEST_F(VpnNetns, QuickStartsAndStopsEachGetTheirAnswer) {
+    const std::string base = kBase;
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        int runs;
+    };
+    std::vector<Case> cases = {
+        {"start, connected, stop, start, 20 ms, stop", {Start, Connected, Stop, Start, pauseMs(20), Stop}, 3},
+        {"start, connected, stop, start, stop", {Start, Connected, Stop, Start, Stop}, 2},
+        // The stop comes while the start waits for the stopped tunnel.
+        {"start, connected, held, stop, start, waiting for the old tunnel, stop, let go",
+         {Start, Connected, Hold, Stop, Start, WaitsForOld, Stop, LetGo}, 2},
+        {"start, stop", {Start, Stop}, 2},
+        {"start, 50 ms, stop", {Start, pauseMs(50), Stop}, 2},
+        {"start, 100 ms, stop, start, 10 ms, stop, start, connected, stop",
+         {Start, pauseMs(100), Stop, Start, pauseMs(10), Stop, Start, Connected, Stop}, 2},
+        {"start, connected, stop, start, 100 ms, stop, start, connected, stop",
+         {Start, Connected, Stop, Start, pauseMs(100), Stop, Start, Connected, Stop}, 2},
+        {"start, 20 ms, stop, start, 0 ms, stop, start, connected, stop",
+         {Start, pauseMs(20), Stop, Start, Stop, Start, Connected, Stop}, 2},
+    };
+    {
+        Case restarts{"20 connected sessions restarted without a pause", {}, 1};
+        for (int i = 0; i < 20; i++)
+            for (Step s : {Start, Connected, Stop}) restarts.steps.push_back(s);
+        cases.push_back(restarts);
+    }
+    auto vpn = [&] { return std::dynamic_pointer_cast<ZvVpnService>(app_->client->impl().service()); };
+    // Counts the log lines of a start that waits for the old tunnel.
+    struct WaitLines {
+        std::mutex mu;
+        size_t n = 0;
+        size_t count() {
+            ZvLogger::flush();
+            std::lock_guard<std::mutex> lock(mu);
+            return n;
+        }
+        ~WaitLines() { ZvLogger::setSystemLogSink(nullptr); }
+    } waits;
+    ZvLogger::setSystemLogSink([&waits](const std::string &l) {
+        if (l.find("vpn has been started early, will restart") == std::string::npos) return;
+        std::lock_guard<std::mutex> lock(waits.mu);
+        waits.n++;
+    });
+    pid_t held = -1;
+    struct LetGoAtEnd {
+        pid_t &pid;
+        ~LetGoAtEnd() {
+            if (pid > 0) kill(pid, SIGCONT);
+        }
+    } letGoAtEnd{held};
+    size_t cycles = 0, connectedSessions = 0, stoppedStarts = 0, summariesMatched = 0, lateTunnels = 0,
+           leftoversFound = 0;
+    for (auto &c : cases) {
+        for (int run = 0; run < c.runs; run++) {
+            SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+            app_->rec->take();
+            app_->rec->takeSummaries();
+            std::vector<StartRecord> starts;
+            size_t waitsBefore = 0;
+            for (size_t i = 0; i < c.steps.size(); i++) {
+                const Step &s = c.steps[i];
+                switch (s.kind) {
+                    case Step::start:
+                        waitsBefore = waits.count();
+                        starts.push_back({zv_now_ms()});
+                        app_->client->start(vpnConfig(base + ".200.0"));
+                        break;
+                    case Step::pause:
+                        std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
+                        break;
+                    case Step::connected:
+                        ASSERT_TRUE(eventually([&] { return app_->client->status() == AccStatus::started; }, 15000));
+                        // The last call was a start: its tunnel is up, whatever came before.
+                        EXPECT_EQ(app_->vpnStatus(), (int64_t)ZvVpnStatus::connected);
+                        EXPECT_EQ(env_.routes(), (Set{base + ".200.0/24 dev", "throw " + env_.far()}));
+                        EXPECT_NE(env_.resolvConf().find(std::string("nameserver ") + kDns), std::string::npos);
+                        break;
+                    case Step::waitsForOld:
+                        ASSERT_TRUE(eventually([&] { return waits.count() > waitsBefore; }, 15000));
+                        break;
+                    case Step::hold:
+                        held = env_.extension();
+                        ASSERT_GT(held, 0);
+                        ASSERT_EQ(kill(held, SIGSTOP), 0);
+                        break;
+                    case Step::letGo:
+                        ASSERT_EQ(kill(held, SIGCONT), 0);
+                        held = -1;
+                        break;
+                    case Step::stop:
+                        starts.back().beforeStop = zv_now_ms();
+                        app_->client->stop();
+                        starts.back().afterStop = zv_now_ms();
+                        break;
+                }
+            }
+            // After the last stop: idle, and in the end nothing of a tunnel.
+            EXPECT_EQ(app_->client->status(), AccStatus::idle);
+            V left;
+            EXPECT_TRUE(eventually([&] {
+                left = leftovers(env_);
+                return left.empty();
+            }, 20000)) << testing::PrintToString(left);
+            leftoversFound += left.size();
+            ASSERT_TRUE(app_->settles(AccStatus::idle));
+            EXPECT_EQ(app_->vpnStatus(), (int64_t)ZvVpnStatus::disconnected);
+            // The extensions are gone: what they passed is all there is.
+            if (auto s = vpn()) s->delivery()->drainMessages();
+            app_->settles(AccStatus::idle);
+            EXPECT_EQ(leftovers(env_), V{});
+
+            // Every start answered once: launching, then connected (and the
+            // stop's idle later) or the stop's idle; no failure, nothing after.
+            V events;
+            for (auto &e : app_->rec->take())
+                if (e.rfind("status", 0) == 0 || e.rfind("fail", 0) == 0 || e.rfind("success", 0) == 0)
+                    events.push_back(e);
+            std::vector<bool> connected;
+            size_t at = 0;
+            for (size_t n = 0; n < starts.size(); n++) {
+                ASSERT_LT(at, events.size()) << "start " << n << " unanswered: " << testing::PrintToString(events);
+                ASSERT_EQ(events[at++], "status 1 0 1") << n << ": " << testing::PrintToString(events);
+                ASSERT_LT(at, events.size()) << "start " << n << " unanswered: " << testing::PrintToString(events);
+                if (events[at] == "status 3 0 1") {
+                    ASSERT_LT(at + 2, events.size()) << testing::PrintToString(events);
+                    EXPECT_EQ(events[at + 1].rfind("success", 0), 0u) << testing::PrintToString(events);
+                    at += 2;
+                    connected.push_back(true);
+                } else {
+                    connected.push_back(false);
+                }
+                ASSERT_LT(at, events.size()) << testing::PrintToString(events);
+                EXPECT_EQ(events[at++], "status 0 1 1") << n << ": " << testing::PrintToString(events);
+            }
+            EXPECT_EQ(at, events.size()) << "heard after the last stop: " << testing::PrintToString(events);
+            for (size_t i = 0, n = 0; i < c.steps.size(); i++) {
+                if (c.steps[i].kind == Step::start) n++;
+                if (c.steps[i].kind == Step::connected) {
+                    EXPECT_TRUE(connected.at(n - 1)) << "start " << n - 1;
+                }
+            }
+
+            // Summaries: each connected session's own, its tunnel's times
+            // inside that session's calls; the app's own for a stopped start.
+            // A stopped start's tunnel may have come up just as the stop was
+            // made: its summary lies inside that start's calls.
+            std::vector<nlohmann::json> ext, app;
+            for (auto &j : app_->rec->takeSummaries()) {
+                ASSERT_TRUE(j.is_object()) << j.dump();
+                EXPECT_EQ(j["accType"], "vpn");
+                (j["isAccSuccess"] == true ? ext : app).push_back(j);
+            }
+            std::vector<int> matched(ext.size(), -1);
+            for (size_t n = 0; n < starts.size(); n++) {
+                std::vector<size_t> in;
+                for (size_t k = 0; k < ext.size(); k++) {
+                    int64_t st = ext[k]["startTime"].get<int64_t>(), en = ext[k]["endTime"].get<int64_t>();
+                    if (st >= starts[n].beforeStart && st <= starts[n].afterStop && en >= starts[n].beforeStop) in.push_back(k);
+                }
+                if (connected[n]) {
+                    connectedSessions++;
+                    EXPECT_EQ(in.size(), 1u) << "session " << n;
+                    summariesMatched += in.size() == 1;
+                } else {
+                    stoppedStarts++;
+                    EXPECT_LE(in.size(), 1u) << "stopped start " << n;
+                    lateTunnels += in.size();
+                }
+                for (size_t k : in) {
+                    EXPECT_EQ(matched[k], -1) << "one summary for two starts";
+                    matched[k] = (int)n;
+                }
+            }
+            for (size_t k = 0; k < ext.size(); k++)
+                EXPECT_NE(matched[k], -1) << "a summary of no session: " << ext[k].dump();
+            EXPECT_EQ(app.size(), (size_t)std::count(connected.begin(), connected.end(), false));
+            cycles += starts.size();
+        }
+    }
+    std::cout << "cycles " << cycles << ", connected sessions " << connectedSessions << " (summaries matched "
+              << summariesMatched << "), stopped starts " << stoppedStarts << " (tunnels up as stopped "
+              << lateTunnels << "), leftovers " << leftoversFound << "\n";
+}
+
+// A start whose extension the tunnel host refuses its settings (another
+// tunnel holds them): a connection failure, and the host's reason reaches
+// the failure and the log.
+TEST_F(VpnNetns, SettingsRefusedCarryTheHostsReason) {
+    const std::string base = kBase;
+    std::mutex mu;
+    std::vector<std::string> lines;
+    ZvLogger::setSystemLogSink([&](const std::string &l) {
+        std::lock_guard<std::mutex> lock(mu);
+        lines.push_back(l);
+    });
+    // Another configuration's tunnel holds the network settings.
+    auto holder = ZvTunnelProviderManager::create();
+    auto protocol = std::make_shared<ZvTunnelProviderProtocol>();
+    protocol->serverAddress = "127.0.0.1";
+    protocol->providerBundleIdentifier = zvtest::VpnNetns::kBundle;
+    holder->protocolConfiguration = protocol;
+    holder->localizedDescription = "zv-netns-holder";
+    holder->enabled = true;
+    std::promise<bool> saved;
+    holder->saveToPreferences([&](auto e) {
+        if (e) return saved.set_value(false);
+        holder->loadFromPreferences([&](auto e2) { saved.set_value(!e2); });
+    });
+    ASSERT_TRUE(saved.get_future().get());
+    auto holding = vpnConfig(base + ".202.0");
+    ZvTunnel::syncAccSettingToVPN sync;
+    sync.ipList.whiteList = holding->whiteList;
+    sync.ipList.blackList = holding->blackList;
+    holding->whiteList.clear();
+    holding->blackList.clear();
+    ASSERT_FALSE(holder->connection()->startVPNTunnel(
+        {{kZvTunnelConfigKey, *holding->toJson().value}, {kZvTunnelSyncKey, zv_msg_encode(ZvTunnel::AppMsg(sync))}}));
+    ASSERT_TRUE(eventually([&] { return holder->connection()->status() == ZvVpnStatus::connected; }, 15000));
+
+    app_->client->start(vpnConfig(base + ".200.0"));
+    ASSERT_TRUE(eventually([&] { return app_->client->status() == AccStatus::idle; }, 15000));
+    app_->settles(AccStatus::idle);
+    V events;
+    eventually([&] {
+        for (auto &e : app_->statusEvents()) events.push_back(e);
+        return events.size() >= 3;
+    }, 5000);
+    EXPECT_EQ(events, (V{"status 1 0 1", "status 0 2 1",
+                         "fail -3 com.kestrune.zvacc.tunnel 106 another tunnel holds the network settings "
+                         "(com.kestrune.zvacc)"}));
+    ZvLogger::flush();
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto &l : lines)
+            if (l.find("[status] connection fail: ") != std::string::npos) why = l;
+    }
+    ZvLogger::setSystemLogSink(nullptr);
+    EXPECT_NE(why.find("com.kestrune.zvacc.tunnel 106 another tunnel holds the network settings"), std::string::npos)
+        << why;
+    // The holder's settings stayed; its stop takes them away.
+    EXPECT_EQ(env_.routes(), (Set{base + ".202.0/24 dev", "throw " + env_.far()}));
+    holder->connection()->stopVPNTunnel();
+    EXPECT_TRUE(eventually([&] { return leftovers(env_).empty(); }, 20000)) << testing::PrintToString(leftovers(env_));
 }
 
 // The app processes the tests above start; each skips when run on its own.

@@ -304,6 +304,111 @@ TEST_F(VpnServiceTest, ATunnelStartThatFailsEndsTheStart) {
     }
 }
 
+// A stop while a start waits for a tunnel to go down answers that start:
+// idle at once, and when the wait ends no tunnel comes up and nothing more
+// is heard. The tunnel waited for is this run's, left disconnecting by the
+// stop before, or another run's, still connected.
+TEST_F(VpnServiceTest, AStopWhileTheStartWaitsForTheOldTunnelEndsIt) {
+    auto holdStops = [this](bool hold) {
+        std::lock_guard<std::mutex> l(ext->mu);
+        ext->holdStop = hold;
+        if (hold) return;
+        for (auto &done : ext->heldStops) done();
+        ext->heldStops.clear();
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"this run's tunnel, stopping",
+         [&] {
+             client->start(config());
+             ASSERT_TRUE(settles(AccStatus::started));
+             holdStops(true);
+             client->stop();
+             ASSERT_TRUE(tunnelReaches(ZvVpnStatus::disconnecting));
+         }},
+        {"another run's tunnel, connected",
+         [&] {
+             auto other = savedManager("zv-test");
+             ASSERT_FALSE(other->connection()->startVPNTunnel({}));
+             ASSERT_TRUE(reaches(other->connection(), ZvVpnStatus::connected));
+             holdStops(true);
+         }},
+    };
+    // Bounded far beyond the test: the wait ends when the held stop is let go.
+    service->setBoundsForTesting({std::chrono::milliseconds(120000), std::chrono::milliseconds(3000)});
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        settles(AccStatus::idle);
+        events();
+        size_t starts;
+        {
+            std::lock_guard<std::mutex> l(ext->mu);
+            starts = ext->starts.size();
+        }
+        syslog.take();
+        client->start(config());
+        ASSERT_TRUE(eventually([&] {
+            for (auto &l : syslog.take())
+                if (l.find("vpn has been started early, will restart") != std::string::npos) return true;
+            return false;
+        }, 10000));
+        client->stop();
+        EXPECT_EQ(client->status(), AccStatus::idle);
+        holdStops(false);
+        ASSERT_TRUE(tunnelReaches(ZvVpnStatus::disconnected));
+        // The start's step has run to its end on the work queue.
+        settles(AccStatus::idle);
+        EXPECT_EQ(connection()->status(), ZvVpnStatus::disconnected);
+        EXPECT_EQ(statusEvents(2), (V{"status 1 0 1", "status 0 1 1"}));
+        std::lock_guard<std::mutex> l(ext->mu);
+        EXPECT_EQ(ext->starts.size(), starts);
+    }
+}
+
+// The summary the ended session's extension passes while the next start
+// waits for its tunnel to go down reaches the host, once.
+TEST_F(VpnServiceTest, ARestartKeepsTheEndedSessionsSummary) {
+    client->start(config());
+    ASSERT_TRUE(settles(AccStatus::started));
+    {
+        std::lock_guard<std::mutex> l(ext->mu);
+        ext->holdStop = true;
+    }
+    client->stop();
+    ASSERT_TRUE(tunnelReaches(ZvVpnStatus::disconnecting));
+    settles(AccStatus::idle);
+    events();
+    syslog.take();
+    client->start(config());
+    ASSERT_TRUE(eventually([&] {
+        for (auto &l : syslog.take())
+            if (l.find("vpn has been started early, will restart") != std::string::npos) return true;
+        return false;
+    }, 10000));
+    // As the extension does in its stop: the summary, then stopped.
+    passFromExtension("group.vpn", kZvIpcMsgVpn, R"({"onSummaryInfoUpdate":{"summaryInfo":"{\"session\":1}"}})");
+    {
+        std::lock_guard<std::mutex> l(ext->mu);
+        ext->holdStop = false;
+        for (auto &done : ext->heldStops) done();
+        ext->heldStops.clear();
+    }
+    ASSERT_TRUE(settles(AccStatus::started));
+    V summaries;
+    EXPECT_TRUE(eventually([&] {
+        for (auto &e : events())
+            if (e.rfind("summary ", 0) == 0) summaries.push_back(e);
+        return !summaries.empty();
+    }, 10000));
+    service->delivery()->drainMessages();
+    for (auto &e : events())
+        if (e.rfind("summary ", 0) == 0) summaries.push_back(e);
+    EXPECT_EQ(summaries, V{"summary {\"session\":1}"});
+}
+
 // What each tunnel status does to the shared status, and the extension's
 // error kept for one disconnect.
 TEST_F(VpnServiceTest, TunnelStatusBecomesTheSharedStatus) {
@@ -354,6 +459,15 @@ TEST_F(VpnServiceTest, TunnelStatusBecomesTheSharedStatus) {
          },
          {"status 0 2 1", "fail -9 core stopped"}},
         {"the report was used once", false, cancel, {"status 0 2 1", "fail -3 [status] connection fail"}},
+        // The extension passes on what the tunnel host refused it: a
+        // connection failure whose reason is the host's.
+        {"the tunnel host's refusal, then the start fails", true,
+         [&] {
+             passFromExtension("group.vpn", kZvIpcMsgVpn,
+                               R"({"error":{"code":106,"domain":"com.kestrune.zvacc.tunnel","msg":"another tunnel holds the network settings"}})");
+             host->stop("zv-test");
+         },
+         {"status 0 2 1", "fail -3 com.kestrune.zvacc.tunnel 106 another tunnel holds the network settings"}},
         {"a stop is silent", false, [this] { client->stop(); }, {"status 0 1 1"}},
     };
     for (auto &c : cases) {

@@ -31,6 +31,20 @@ class ConnPathsTest : public ConnFixture {
         Deliver(id, 0, PingFrame(2, seq));
         return seq;
     }
+    // Path id closed and built again on its address, as the path manager
+    // does when the link is back: a new socket, disabled, a fresh slot.
+    void Rebuild(uint8_t id) {
+        zv_path *p = Path(id);
+        ASSERT_NE(nullptr, p);
+        ASSERT_EQ(nullptr, p->socket);
+        p->socket = static_cast<zv_conn *>(calloc(1, sizeof(zv_conn)));
+        mpq_path_reset_pinger(p);
+        char text[32];
+        snprintf(text, sizeof(text), "10.0.%u.1:0", (unsigned)id);
+        zv_string_from_cstr(&p->local_text, text);
+        p->state = PATH_STATE_DISABLED;
+        mpq_conn_init_path_ctl(conn_, id);
+    }
     static std::map<uint64_t, std::string> Streams(const std::vector<OutPacket> &out, int path) {
         std::map<uint64_t, std::map<uint64_t, std::string>> by;
         for (auto &p : out)
@@ -168,6 +182,107 @@ TEST_F(ConnPathsTest, EnabledPathAnnouncesItselfAndItsGroupKeepsOthersDisabled) 
     EXPECT_EQ(1u, CountFrames(pings, QUIC_FRAME_PING, 1));
     EXPECT_EQ(0u, CountFrames(pings, QUIC_FRAME_PING, 3));
     EXPECT_EQ(1u, CountFrames(pings, QUIC_FRAME_PING, 5));
+}
+
+// A path built while the connection runs (its link came back) carries
+// nothing until the node answers its pings. It is pinged at the next tick in
+// every mode (redundant mode pinged it at the ping alarm's next round, up to
+// 7 s later) and every ping period while it waits: the first answer in time
+// enables it; a late answer, or none (a blackholed link), keeps it out.
+TEST_F(ConnPathsTest, PathBuiltWhileRunningIsPingedAtOnceUntilAnAnswerInTime) {
+    const uint64_t period = (uint64_t)enpub_.enp_settings.cfg_ping_period * 1000;
+    const struct {
+        const char *why;
+        int mode;
+        bool rebuilt;        // else a new path
+        int64_t answer_us;   // after the first ping; -1: never answered
+        int32_t expected;
+    } cases[] = {
+        {"redundant, rebuilt, answered in time", MPQ_SCHED_REDUNDANT, true, 30000,
+         PATH_STATE_RUNNING},
+        {"redundant, new, answered in time", MPQ_SCHED_REDUNDANT, false, 30000, PATH_STATE_RUNNING},
+        {"fast switching, rebuilt, answered in time", MPQ_SCHED_FAST_SWITCHING, true, 30000,
+         PATH_STATE_RUNNING},
+        {"redundant, rebuilt, answered late", MPQ_SCHED_REDUNDANT, true, 1000000,
+         PATH_STATE_DISABLED},
+        {"redundant, rebuilt, never answered", MPQ_SCHED_REDUNDANT, true, -1,
+         PATH_STATE_DISABLED},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        Make(c.mode);
+        AddPath(1, PATH_STATE_RUNNING);
+        if (c.rebuilt) AddPath(3, PATH_STATE_RUNNING);
+        conn_->cn_if->ci_make_stream(conn_);  // a user stream keeps the ping alarm going
+        mpq_set_ping_alarmset(conn_, now_);
+        now_ += period + 1;
+        Run();  // the first round, every path running
+        if (c.rebuilt) {
+            mpq_conn_close_path(conn_, 3, 0, 1);
+            Run();
+            now_ += 1000;
+            Rebuild(3);
+        } else {
+            now_ += 1000;
+            AddPath(3, PATH_STATE_DISABLED);
+        }
+        now_ += 1000;
+        auto out = Run();
+        EXPECT_EQ(1u, CountFrames(out, QUIC_FRAME_PING, 3)) << "not pinged at the next tick";
+        const uint16_t first = (uint16_t)(Path(3)->ping_req_counter - 1);
+        const uint64_t sent = now_;
+        // One second in ping periods, answering the first ping when due.
+        size_t pings = 0;
+        bool answered = false;
+        for (int i = 0; i < 10; ++i) {
+            now_ += period + 1;
+            if (c.answer_us >= 0 && !answered && now_ >= sent + (uint64_t)c.answer_us) {
+                const uint64_t at = now_;
+                now_ = sent + (uint64_t)c.answer_us;
+                Deliver(3, 0, PingFrame(2, first));
+                now_ = at;
+                answered = true;
+            }
+            if (Path(3)->state != PATH_STATE_DISABLED) break;
+            pings += CountFrames(Run(), QUIC_FRAME_PING, 3);
+        }
+        EXPECT_EQ(c.expected, Path(3)->state);
+        if (c.expected == PATH_STATE_DISABLED)
+            EXPECT_GE(pings, 9u) << "not pinged every ping period while it waits";
+    }
+}
+
+// A path's close may be announced long after it closed (every link down,
+// or its path's sends refused) and the path may be rebuilt meanwhile: the
+// node must not hear of that close any more, or it closes the path that
+// carries traffic now. A path that stays closed is announced.
+TEST_F(ConnPathsTest, CloseOfAPathRebuiltSinceIsNotAnnounced) {
+    const struct {
+        const char *why;
+        bool written_before;  // the CLOSE_PATH frame was in a packet already
+        bool rebuilt;
+        size_t expected;
+    } cases[] = {
+        {"written, then the path rebuilt", true, true, 0},
+        {"the path rebuilt before it was written", false, true, 0},
+        {"the path stays closed", true, false, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        Make(MPQ_SCHED_REDUNDANT);
+        AddPath(1, PATH_STATE_RUNNING);
+        AddPath(3, PATH_STATE_RUNNING);
+        mpq_conn_close_path(conn_, 3, 0, 1);
+        if (c.written_before) Tick();  // the packet waits: nothing is handed out
+        if (c.rebuilt) Rebuild(3);
+        auto out = Run();
+        EXPECT_EQ(c.expected, CountFrames(out, QUIC_FRAME_CLOSE_PATH));
+        EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+    }
 }
 
 TEST_F(ConnPathsTest, LateResponseClearsTheRingAndGivesNoSample) {

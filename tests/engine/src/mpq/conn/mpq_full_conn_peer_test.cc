@@ -38,27 +38,67 @@ class ConnPeerTest : public ConnFixture {
         g_profile.scheduler_mode = 0;
     }
 
-    // Seals what the connection hands out; the datagrams go to the peer
-    // (through `up`, which may lose, reorder or repeat them).
-    std::vector<Wire> ClientOut() {
-        std::vector<Wire> out;
+    struct Sealed {
+        mpq_packet_out *po;
+        Wire wire;
+    };
+    // Seals what the connection hands out now, as the engine fills a send
+    // batch, recording every (key, path, nonce number) and its bytes; a
+    // packet the sealing refuses goes back as the engine gives it back.
+    std::vector<Sealed> SealBatch() {
+        std::vector<Sealed> batch;
         while (mpq_packet_out *po = conn_->cn_if->ci_next_packet_to_send(conn_, nullptr)) {
             const int rc = gquic_encrypt_packet(conn_->cn_enc_session, &enpub_, conn_, po);
+            if (rc == ENCPA_REFUSED) {
+                ++refused;
+                conn_->cn_if->ci_packet_not_sent(conn_, po);
+                continue;
+            }
             EXPECT_EQ(ENCPA_OK, rc);
             if (rc != ENCPA_OK) {
                 conn_->cn_if->ci_packet_not_sent(conn_, po);
                 break;
             }
-            out.push_back({po->po_path_id, std::string(reinterpret_cast<char *>(po->po_enc_data),
-                                                       po->po_enc_data_sz)});
-            PmiRelease(nullptr, nullptr, po->po_enc_data, 0);
-            po->po_enc_data = nullptr;
-            po->po_flags &= ~PO_ENCRYPTED;
-            po->po_sent = now_;
-            conn_->cn_if->ci_packet_sent(conn_, po);
+            std::string bytes(reinterpret_cast<char *>(po->po_enc_data), po->po_enc_data_sz);
+            Record(po, bytes);
+            batch.push_back({po, {po->po_path_id, std::move(bytes)}});
+        }
+        return batch;
+    }
+    void Record(const mpq_packet_out *po, const std::string &bytes) {
+        const int level = (po->po_lflags >> POL_ENC_LEV_SHIFT) & 3;
+        if (level == ENC_LEV_CLEAR) return;
+        const uint8_t path = level == ENC_LEV_INIT ? 0 : po->po_path_id;
+        const uint64_t number =
+            po->po_packno
+                ? po->po_packno
+                : GQUIC_UNNUMBERED_BIT | conn_->cn_enc_session->es_unnum_sent[po->po_path_id];
+        auto [it, fresh] = sealed.try_emplace({level, path, number}, bytes);
+        if (!fresh && it->second != bytes)
+            reused.push_back("path " + std::to_string(path) + " #" + std::to_string(number));
+    }
+    // A packet of the batch reported sent, after the batch, as the engine does.
+    void Sent(mpq_packet_out *po) {
+        PmiRelease(nullptr, nullptr, po->po_enc_data, 0);
+        po->po_enc_data = nullptr;
+        po->po_flags &= ~PO_ENCRYPTED;
+        po->po_sent = now_;
+        conn_->cn_if->ci_packet_sent(conn_, po);
+    }
+    // Seals what the connection hands out; the datagrams go to the peer
+    // (through `up`, which may lose, reorder or repeat them).
+    std::vector<Wire> ClientOut() {
+        std::vector<Wire> out;
+        for (auto &b : SealBatch()) {
+            out.push_back(std::move(b.wire));
+            Sent(b.po);
         }
         return out;
     }
+    // Every sealing by (level, path id in the nonce, nonce number), its bytes.
+    std::map<std::tuple<int, uint8_t, uint64_t>, std::string> sealed;
+    std::vector<std::string> reused;  // sealed again with other bytes
+    unsigned refused = 0;
 
     // One round: tick, packets to the peer, the peer's packets back.
     void Round(uint64_t step = 5000) {
@@ -280,6 +320,119 @@ TEST_F(ConnPeerTest, RebuiltPathCarriesDataAgainWhicheverWayTheNodeNumbers) {
         EXPECT_EQ(0u, peer_->path_stats(1).undecryptable);
         EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
         EXPECT_TRUE(peer_->errors().empty());
+    }
+}
+
+// A send error closes a path in the middle of a send batch (the cant-send
+// hook closes it at once): the packets of the batch that left before it are
+// recorded after the close, find the path gone and go again on another; the
+// retry timer rebuilds the path under its id. However many left, however
+// often it happens and in either nonce form, no (key, path, number) is
+// sealed with two different sets of bytes and the sealing never had to
+// refuse a number, the node opens the rebuilt path's numbers and the upload
+// arrives whole; in the path form the node's numbers on the path never
+// repeat either.
+TEST_F(ConnPeerTest, APathClosedMidBatchIsRebuiltWithoutSealingANumberTwice) {
+    const struct {
+        const char *why;
+        bool path_nonce;
+        size_t (*left)(size_t n);  // of the batch's n packets on path 1
+        int rebuilds;
+    } cases[] = {
+        {"half of them left", true, [](size_t n) { return n / 2; }, 1},
+        {"all but one left", true, [](size_t n) { return n - 1; }, 1},
+        {"none left", true, [](size_t) { return (size_t)0; }, 1},
+        {"closed and rebuilt three times", true, [](size_t n) { return n / 2; }, 3},
+        {"a node without the path form", false, [](size_t n) { return n / 2; }, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        sealed.clear();
+        reused.clear();
+        refused = 0;
+        peer_->path_nonce = c.path_nonce;
+        MakeWithPeer(MPQ_SCHED_REDUNDANT);
+        ASSERT_TRUE(Handshake());
+        AddPath(1, PATH_STATE_RUNNING);
+        mpq_stream *s = Open();
+        ASSERT_NE(nullptr, s);
+        const uint32_t id = (uint32_t)s->id;
+        std::string data;
+        for (int i = 0; i < 300000; ++i) data += (char)('A' + i % 23);
+        size_t written = 0, limit = 0;  // the upload so far, and what it may reach
+        auto write_more = [&] {
+            const size_t end = std::min(limit, data.size());
+            const ssize_t n = mpq_stream_write(s, data.data() + written, end - written);
+            if (n > 0) written += (size_t)n;
+            mpq_stream_flush(s);
+        };
+        std::vector<uint64_t> node_numbers;  // the node's on path 1, rebuilds included
+        uint64_t mark = 0;
+        for (int r = 0; r < c.rebuilds; ++r) {
+            limit += 30000;
+            for (int i = 0; i < 8; ++i) {
+                write_more();
+                Round();
+            }
+            // A batch while the path has plenty to send.
+            limit += 30000;
+            write_more();
+            Tick();
+            std::vector<Sealed> batch = SealBatch();
+            std::vector<size_t> on1;
+            for (size_t i = 0; i < batch.size(); ++i)
+                if (batch[i].wire.path_id == 1) on1.push_back(i);
+            ASSERT_GE(on1.size(), 4u) << "a batch with several packets on path 1";
+            std::vector<bool> left(batch.size(), true);
+            for (size_t k = c.left(on1.size()); k < on1.size(); ++k) left[on1[k]] = false;
+            for (size_t i = 0; i < batch.size(); ++i)
+                if (left[i]) peer_->receive(batch[i].wire.path_id, batch[i].wire.bytes, now_);
+            // The send that failed: the hook closes the path there and then.
+            ASSERT_EQ(0, mpq_conn_close_path(conn_, 1, 0, 1));
+            for (size_t i = 0; i < batch.size(); ++i)
+                if (left[i]) Sent(batch[i].po);
+            for (size_t i = batch.size(); i-- > 0;)
+                if (!left[i]) conn_->cn_if->ci_packet_not_sent(conn_, batch[i].po);
+            for (auto &o : peer_->drain(now_)) DeliverRaw(o.bytes, false);
+            now_ += 5000;
+            for (int i = 0; i < 20 && peer_->path_state(1) != PeerConn::PATH_CLOSED; ++i) Round();
+            ASSERT_EQ(PeerConn::PATH_CLOSED, peer_->path_state(1));
+            const auto &sent = peer_->sent_packnos(1);
+            node_numbers.insert(node_numbers.end(), sent.begin(), sent.end());
+            for (auto &[key, bytes] : sealed)
+                if (std::get<1>(key) == 1 && std::get<2>(key) < GQUIC_UNNUMBERED_BIT)
+                    mark = std::max(mark, std::get<2>(key));
+            // Rebuilt by the retry timer, under its id.
+            Path(1)->socket = static_cast<zv_conn *>(calloc(1, sizeof(zv_conn)));
+            Path(1)->state = PATH_STATE_RUNNING;
+            ASSERT_EQ(0, mpq_conn_init_path_ctl(conn_, 1));
+        }
+        limit = data.size();
+        for (int i = 0; i < 300 && peer_->stream_data(id).size() < data.size(); ++i) {
+            write_more();
+            Round(20000);
+        }
+        EXPECT_TRUE(data == peer_->stream_data(id)) << peer_->stream_data(id).size() << " bytes";
+        EXPECT_TRUE(reused.empty()) << reused.size() << " sealed twice, first " << reused[0];
+        EXPECT_EQ(0u, refused) << "the numbering never relied on the sealing's refusal";
+        size_t after = 0;
+        for (auto &[key, bytes] : sealed)
+            after += std::get<1>(key) == 1 && std::get<2>(key) > mark &&
+                     std::get<2>(key) < GQUIC_UNNUMBERED_BIT;
+        EXPECT_GT(after, 10u) << "the rebuilt path carried packets";
+        EXPECT_EQ(0u, peer_->path_stats(1).undecryptable);
+        const auto &sent = peer_->sent_packnos(1);
+        node_numbers.insert(node_numbers.end(), sent.begin(), sent.end());
+        if (c.path_nonce) {
+            std::sort(node_numbers.begin(), node_numbers.end());
+            EXPECT_TRUE(std::adjacent_find(node_numbers.begin(), node_numbers.end()) ==
+                        node_numbers.end())
+                << "the node numbered a packet on path 1 twice";
+        }
+        EXPECT_TRUE(peer_->errors().empty()) << peer_->errors()[0];
+        EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
     }
 }
 

@@ -705,4 +705,104 @@ TEST_F(PacketProtectTest, SealersReleaseTheBufferToThePathItCameFrom) {
     mpq_gquic2_free(&q050);
 }
 
+// A key's mark per path: a numbered packet at or below its path's mark is
+// refused, unless it is the same packet sealed again with the same bytes
+// (same tag: given back after a failed send); paths do not share marks.
+TEST(MpqPacketProtectTest, SealMarkRefusesNumbersAtOrBelowItsPathsMark) {
+    mpq_seal_mark m = {};
+    const struct {
+        uint8_t path;
+        uint64_t packno, tag, prev_tag;
+        int want;
+        const char *why;
+    } steps[] = {
+        {1, 5, 0xA, 0, 1, "a new number"},
+        {1, 5, 0xA, 0xA, 1, "the same packet, the same bytes, sealed again"},
+        {1, 5, 0xB, 0xA, 0, "the same packet with other bytes"},
+        {1, 5, 0xC, 0, 0, "another packet under the number"},
+        {1, 4, 0xD, 0, 0, "a number below the mark"},
+        {3, 5, 0xE, 0, 1, "the number on another path"},
+        {1, 6, 0xF, 0, 1, "the next number"},
+        {1, 5, 0xA, 0xA, 1, "an earlier packet given back, sealed again with its bytes"},
+        {MPQ_SEAL_PATHS, 1, 1, 0, 0, "a path id without a mark"},
+    };
+    for (const auto &st : steps)
+        EXPECT_EQ(st.want, mpq_seal_mark_take(&m, st.path, st.packno, st.tag, st.prev_tag))
+            << st.why;
+    EXPECT_EQ(6u, m.top[1]);
+    EXPECT_EQ(5u, m.top[3]);
+    EXPECT_EQ(4u, m.refused);
+    const unsigned char sealed[] = {9, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(1u, mpq_gquic_seal_tag(sealed, sizeof(sealed))) << "0 stands for never sealed";
+}
+
+// The client's sealing of packet records keeps that mark per path for the
+// forward-secure key: a packet whose number its path sealed before with
+// other bytes leaves no sealed bytes (ENCPA_REFUSED), and the first refusal
+// is logged, with the count; a packet given back after a failed send and
+// sealed again unchanged gets the very bytes it had.
+TEST_F(PathFormTest, SealingRefusesANumberItsPathSealedWithOtherBytes) {
+    LogCapture log;
+    ASSERT_EQ(HS_SHLO, run_handshake());
+    peer_->set_forward_secure(true);
+    ASSERT_TRUE(es_->es_flags & ES_PATH_NONCE);
+    enpub_->enp_pmi = &test_pmi;
+    es_->es_conn = nullptr;
+    mpq_packet_out pkts[4] = {};
+    std::string data[4];
+    const struct {
+        int pkt;
+        uint8_t path;
+        uint64_t packno;
+        const char *payload;
+        int want;
+        const char *why;
+    } steps[] = {
+        {0, 1, 5, "one", ENCPA_OK, "a new number"},
+        {0, 1, 5, "one", ENCPA_OK, "given back, sealed again unchanged"},
+        {0, 1, 5, "two", ENCPA_REFUSED, "given back, sealed again changed"},
+        {1, 1, 5, "one", ENCPA_REFUSED, "another packet under the number"},
+        {1, 1, 3, "one", ENCPA_REFUSED, "a number below the mark"},
+        {2, 2, 5, "one", ENCPA_OK, "the number on another path"},
+        {3, 1, 0, "ping", ENCPA_OK, "unnumbered"},
+        {3, 1, 0, "ping", ENCPA_OK, "unnumbered again: a new sequence"},
+        {1, 1, 6, "one", ENCPA_OK, "the next number"},
+    };
+    std::string first;
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.why);
+        mpq_packet_out &po = pkts[st.pkt];
+        data[st.pkt] = st.payload;
+        po.po_packno = st.packno;
+        po.po_path_id = st.path;
+        po.po_flags = PO_HAS_CID | GQUIC_PACKNO_LEN_4 << PO_BITS_SHIFT;
+        po.po_data = reinterpret_cast<unsigned char *>(data[st.pkt].data());
+        po.po_data_sz = (uint16_t)data[st.pkt].size();
+        ASSERT_EQ(st.want, gquic_encrypt_packet(es_, enpub_.get(), nullptr, &po));
+        if (st.want != ENCPA_OK) {
+            EXPECT_FALSE(po.po_flags & PO_ENCRYPTED);
+            continue;
+        }
+        const std::string bytes(reinterpret_cast<char *>(po.po_enc_data), po.po_enc_data_sz);
+        if (st.pkt == 0 && first.empty())
+            first = bytes;
+        else if (st.pkt == 0)
+            EXPECT_EQ(tohex(first), tohex(bytes));
+        // As the engine does once they left or were given back.
+        free(po.po_enc_data);
+        po.po_enc_data = nullptr;
+        po.po_flags &= ~PO_ENCRYPTED;
+    }
+    EXPECT_EQ(3u, es_->es_seal_f.refused);
+    EXPECT_EQ(6u, mpq_enc_session_seal_top(es_, 1));
+    EXPECT_EQ(5u, mpq_enc_session_seal_top(es_, 2));
+    size_t logged = 0;
+    for (const auto &l : log.lines())
+        if (l.find("not sealed: its number was sealed on the path before") != std::string::npos) {
+            ++logged;
+            EXPECT_NE(std::string::npos, l.find("(1 so far)")) << l;
+        }
+    EXPECT_EQ(1u, logged);
+}
+
 }  // namespace

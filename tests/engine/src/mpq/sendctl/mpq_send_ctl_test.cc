@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "mpq/sendctl/mpq_send_ctl_int.h"
 #include "mpq/wire/mpq_public_header.h"
+#include "mpq/wire/mpq_stream_frame.h"
 #include "send_ctl_harness.h"
 
 using namespace sctest;
@@ -153,6 +155,37 @@ TEST_F(SendCtlTest, SqueezeDropsAckOnlyAndRenumbersTheRest) {
     EXPECT_EQ(1u, path_.SendNext(5)) << "fresh number after the dropped one";
     EXPECT_EQ(0u, ctl()->sc_n_scheduled);
     EXPECT_EQ(0u, ctl()->sc_bytes_scheduled);
+}
+
+// Numbers handed out to be sealed were sealed then, whether the bytes left
+// or were given back after a failed send: renumbering never gives them to
+// other packets (their nonce would seal other bytes), and a controller that
+// takes the path over numbers after them.
+TEST_F(SendCtlTest, NumbersHandedOutToBeSealedAreNeverGivenAgain) {
+    SendCtlLog log("sendctl=warn");
+    path_.Send(1);                           // #1 left
+    path_.Schedule(QUIC_FTBIT_ACK, 20, 20);  // #2
+    path_.Schedule();                        // #3
+    path_.Schedule();                        // #4
+    // #2 and #3 handed out for a batch whose send failed: given back.
+    mpq_packet_out *two = mpq_send_ctl_next_packet_to_send(ctl(), nullptr);
+    mpq_packet_out *three = mpq_send_ctl_next_packet_to_send(ctl(), nullptr);
+    ASSERT_TRUE(two && three);
+    mpq_send_ctl_delayed_one(ctl(), three);
+    mpq_send_ctl_delayed_one(ctl(), two);
+    EXPECT_EQ(1u, mpq_send_ctl_largest_sent(ctl()));
+    EXPECT_EQ(3u, mpq_send_ctl_largest_sealed(ctl()));
+    // The ACK-only one goes; the rest are numbered anew past #3.
+    EXPECT_TRUE(mpq_send_ctl_squeeze_sched(ctl()));
+    EXPECT_EQ(4u, path_.SendNext(5));
+    EXPECT_EQ(5u, path_.SendNext(5));
+    EXPECT_EQ(0, log.Count("send history gap")) << "skipped on purpose";
+    // The sealing refused numbers up to #9 (sealed before): the next
+    // scheduled packet takes #10.
+    path_.Schedule();
+    mpq_send_ctl_number_above(ctl(), 9);
+    EXPECT_EQ(10u, path_.SendNext(6));
+    EXPECT_EQ(10u, mpq_send_ctl_largest_sealed(ctl()));
 }
 
 TEST_F(SendCtlTest, RtoAllowanceHoldsBackStreamPacketsButNotAcks) {
@@ -639,6 +672,167 @@ TEST_F(SendCtlTest, RenumberedPacketThatNoLongerFitsIsSplit) {
     EXPECT_EQ(0u, ctl()->sc_n_scheduled);
     EXPECT_EQ(0u, ctl()->sc_bytes_scheduled);
     EXPECT_EQ("", conn_.internal_error);
+}
+
+// One STREAM frame of stream 5 filling the packet to its end, from offset
+// 0: with its data length (the data is one byte short of the room that
+// would do without), or without.
+void FillWithStream(Engine &eng, mpq_stream *stream, mpq_packet_out *p, bool with_len) {
+    const unsigned hdr = 2;  // type and stream id; offset 0 takes no bytes
+    const unsigned size = p->po_n_alloc - hdr - (with_len ? 2 : 0);
+    const int len = mpq_gquic_be_gen_stream_frame(p->po_data, p->po_n_alloc, stream->id, 0, 0,
+                                                  size, ReadFill, nullptr);
+    ASSERT_EQ((int)p->po_n_alloc, len);
+    ASSERT_EQ(with_len, (p->po_data[0] & 0x20) != 0);
+    ASSERT_EQ(0, mpq_packet_out_add_stream(p, eng.enpub.enp_mm.malo.frame_rec_arr, stream,
+                                           QUIC_FRAME_STREAM, 0, (unsigned short)len));
+    p->po_data_sz = (unsigned short)len;
+    p->po_frame_types |= QUIC_FTBIT_STREAM;
+    p->po_flags |= PO_STREAM_FULL;
+}
+
+// The stream data the packet carries, as [offset, end) ranges.
+void CollectStreamData(const mpq_packet_out *p, std::vector<std::pair<uint64_t, uint64_t>> *out) {
+    struct packet_out_frec_iter pofi;
+    for (frec *f = mpq_pofi_first(&pofi, const_cast<mpq_packet_out *>(p)); f;
+         f = mpq_pofi_next(&pofi)) {
+        if (f->fe_frame_type != QUIC_FRAME_STREAM) continue;
+        stream_frame sf;
+        ASSERT_EQ((int)f->fe_len,
+                  mpq_gquic_be_parse_stream_frame(p->po_data + f->fe_off, f->fe_len, &sf));
+        out->emplace_back(sf.data_frame.df_offset,
+                          sf.data_frame.df_offset + sf.data_frame.df_size);
+    }
+}
+
+// A full packet that waited in a queue (scheduled and renumbered after a
+// pause, lost, or buffered) and whose new number takes two bytes more than
+// the one it was built for. Its last STREAM frame carries a data length it
+// does without at the end of a packet: without it the packet fits and goes
+// out whole as one packet. A packet already without one is split in two.
+// Neither ends the connection.
+TEST(SendCtlRenumber, FullPacketWhoseNumberGrowsGoesOutWhole) {
+    enum Queue { kScheduled, kLost, kBuffered };
+    const struct {
+        Queue queue;
+        bool with_len;
+        size_t packets;
+        const char *what;
+    } cases[] = {
+        {kScheduled, true, 1, "scheduled, last frame with its length"},
+        {kScheduled, false, 2, "scheduled, last frame without length"},
+        {kLost, true, 1, "lost, last frame with its length"},
+        {kLost, false, 2, "lost, last frame without length"},
+        {kBuffered, true, 1, "buffered, last frame with its length"},
+        {kBuffered, false, 2, "buffered, last frame without length"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine eng;
+        Conn conn;
+        Path path(eng, conn, 1);
+        mpq_send_ctl *const ctl = &path.ctl;
+        SendCtlLog log("sendctl=warn");
+        mpq_stream stream;
+        memset(&stream, 0, sizeof(stream));
+        stream.id = 5;
+        uint64_t size = 0;  // of the stream data
+        uint64_t now = 1;
+        ctl->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
+        if (c.queue == kBuffered) {
+            ctl->sc_packno_counter = ctl->sc_senhist.sh_last_sent = 0x20;
+            ctl->sc_flags |= SC_BUFFER_WRITES;
+            mpq_packet_out *p = mpq_send_ctl_get_packet_for_stream(ctl, 100, &conn.path, &stream);
+            ASSERT_NE(nullptr, p);
+            ASSERT_EQ(0u, p->po_data_sz);
+            ASSERT_EQ(2u, PacknoLen(p));
+            FillWithStream(eng, &stream, p, c.with_len);
+            size = p->po_n_alloc - 2 - (c.with_len ? 2 : 0);
+            ctl->sc_flags &= ~SC_BUFFER_WRITES;
+            ctl->sc_packno_counter = ctl->sc_senhist.sh_last_sent = 0xFFFF;
+            ASSERT_EQ(0, mpq_send_ctl_schedule_buffered(ctl, BPT_HIGHEST_PRIO));
+        } else {
+            if (c.queue == kScheduled) path.Send(now++);  // stays unacknowledged
+            mpq_packet_out *p = mpq_send_ctl_new_packet_out(ctl, 0, PNS_APP, &conn.path);
+            ASSERT_NE(nullptr, p);
+            ASSERT_EQ(2u, PacknoLen(p));
+            FillWithStream(eng, &stream, p, c.with_len);
+            size = p->po_n_alloc - 2 - (c.with_len ? 2 : 0);
+            mpq_send_ctl_scheduled_one(ctl, p);
+            if (c.queue == kScheduled) {
+                p->po_flags |= PO_REPACKNO;  // sends failed meanwhile
+            } else {
+                ASSERT_EQ(1u, p->po_packno);
+                ASSERT_EQ(1u, path.SendNext(now++));
+                for (uint64_t n = 2; n <= 5; ++n) ASSERT_EQ(n, path.Send(now++));
+                ack_info ack = MakeAck({{5, 4}});
+                ASSERT_EQ(0, mpq_send_ctl_got_ack(ctl, &ack, now, now));
+                const std::vector<uint64_t> lost = path.Lost();
+                ASSERT_FALSE(lost.empty());
+                ASSERT_EQ(1u, lost[0]);
+            }
+            ctl->sc_packno_counter = 0x1000000;
+            if (c.queue == kLost) mpq_send_ctl_reschedule_packets(ctl);
+        }
+        std::vector<std::pair<uint64_t, uint64_t>> data;
+        size_t packets = 0;
+        while (mpq_packet_out *q = mpq_send_ctl_next_packet_to_send(ctl, nullptr)) {
+            EXPECT_NE(0u, q->po_packno);
+            EXPECT_LE(send_ctl_packet_size(ctl, q), conn.path.np_pack_size);
+            const size_t before = data.size();
+            CollectStreamData(q, &data);
+            if (data.size() > before) {
+                ++packets;
+                EXPECT_EQ(4u, PacknoLen(q));
+            }
+            q->po_sent = now;
+            ASSERT_EQ(0, mpq_send_ctl_sent_packet(ctl, q));
+        }
+        EXPECT_EQ("", conn.internal_error);
+        EXPECT_EQ(0, log.Count("resizing")) << "no failed resize";
+        EXPECT_EQ(c.packets, packets);
+        std::sort(data.begin(), data.end());
+        uint64_t end = 0;
+        for (const auto &[from, to] : data) {
+            EXPECT_EQ(end, from) << "a gap in the stream data";
+            end = to;
+        }
+        EXPECT_EQ(size, end);
+        EXPECT_EQ(0u, ctl->sc_n_scheduled);
+        EXPECT_EQ(0u, ctl->sc_bytes_scheduled);
+    }
+}
+
+// A packet re-packed whole into one packet is a success in every queue: its
+// frames may take less room written again, so one packet is all it takes.
+TEST(SendCtlRenumber, SplitIntoOnePacketIsASuccess) {
+    for (const uint32_t flag : {(uint32_t)PO_LOST, (uint32_t)PO_REPACKNO, 0u}) {
+        SCOPED_TRACE(flag);
+        Engine eng;
+        Conn conn;
+        Path path(eng, conn, 1);
+        mpq_send_ctl *const ctl = &path.ctl;
+        mpq_stream stream;
+        memset(&stream, 0, sizeof(stream));
+        stream.id = 5;
+        mpq_packet_out *p = send_ctl_allocate_packet(ctl, GQUIC_PACKNO_LEN_2, 0, PNS_APP, &conn.path);
+        ASSERT_NE(nullptr, p);
+        FillWithStream(eng, &stream, p, true);
+        mpq_packets_tailq q;
+        TAILQ_INIT(&q);
+        TAILQ_INSERT_TAIL(&q, p, po_next);
+        unsigned count = 0;
+        EXPECT_EQ(0, send_ctl_split_packet(ctl, &q, p, GQUIC_PACKNO_LEN_4, flag, &count));
+        EXPECT_EQ(1u, count);
+        mpq_packet_out *np = TAILQ_FIRST(&q);
+        ASSERT_NE(p, np);
+        EXPECT_EQ(p->po_data_sz - 2u, np->po_data_sz);
+        EXPECT_EQ(flag, np->po_flags & flag);
+        TAILQ_REMOVE(&q, np, po_next);
+        TAILQ_REMOVE(&q, p, po_next);
+        send_ctl_destroy_packet(ctl, np);
+        send_ctl_destroy_packet(ctl, p);
+    }
 }
 
 // The peer restores a number next to the largest one it has: anywhere from
