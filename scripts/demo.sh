@@ -250,8 +250,33 @@ half=$((size / 2))
 echo "== curl --socks5-hostname 127.0.0.1:1080 http://files.demo:8080/demo.bin ($size_mib MiB)"
 before=$(out_bytes)
 start_mark=$(wc -l < "$work/demo.out")
+# The body reaches got.bin through a copier that holds still after the first
+# half until told to go on: the transfer then stands (curl's writes, the
+# proxy's window) while the node is told to blackhole, however slowly this
+# script runs on a busy machine.
+mkfifo "$work/body"
+setsid "$PY" -c '
+import os, sys, time
+src, dst, hold, held, go = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+n = 0
+with open(src, "rb", buffering=0) as i, open(dst, "wb", buffering=0) as o:
+    while True:
+        b = i.read(min(1 << 16, hold - n) if n < hold else 1 << 16)
+        if not b:
+            break
+        view = memoryview(b)
+        while view:
+            view = view[o.write(view):]
+        n += len(b)
+        if n == hold:
+            open(held, "w").close()
+            while not os.path.exists(go):
+                time.sleep(0.01)
+' "$work/body" "$work/got.bin" "$half" "$work/held" "$work/go" &
+copier_pid=$!
+pids+=("$copier_pid")
 setsid ip netns exec "$ns_c" curl -sS -K "$work/curl.conf" --socks5-hostname 127.0.0.1:1080 --max-time 300 \
-  -o "$work/got.bin" -w '%{size_download} %{time_total} %{speed_download}\n' \
+  -o "$work/body" -w '%{size_download} %{time_total} %{speed_download}\n' \
   http://files.demo:8080/demo.bin > "$work/curl.out" 2> "$work/curl.err" &
 curl_pid=$!
 pids+=("$curl_pid")
@@ -267,15 +292,23 @@ wait_received() {
     sleep 0.02
   done
 }
+# True once the copier holds the first half; false when curl ended first.
+wait_held() {
+  while [ ! -e "$work/held" ]; do
+    kill -0 "$curl_pid" 2>/dev/null || return 1
+    sleep 0.02
+  done
+}
 dark=""
 if wait_received $((size / 8)); then
   # The active link: the path whose byte count at the node grew the most.
   dark=$( (echo "$before" | sed 's/^/b /'; out_bytes | sed 's/^/a /') |
     awk '$1 == "b" { b[$2] = $3 } $1 == "a" { d = $3 - b[$2]; if (d > best) { best = d; id = $2 } } END { print id }')
 fi
-if [ -n "$dark" ] && wait_received "$half"; then
+if [ -n "$dark" ] && wait_held; then
   node_cmd "impair $dark blackhole=1" > /dev/null
   at=$(received)
+  touch "$work/go"
   if [ "$dark" = "$wifi_path" ]; then dark_name=wl0; else dark_name=ww0; fi
   echo "== blackholed path $dark ($dark_name) at the node after $((at / 1048576)) MiB"
   # Into the demo host's output (both append), to show where it happened.
@@ -284,8 +317,10 @@ else
   dark=""
   echo "== the transfer ended before the half-way mark; nothing was blackholed (try a larger --size)"
 fi
+touch "$work/go"
 curl_rc=0
 wait "$curl_pid" || curl_rc=$?
+wait "$copier_pid" || true
 # One more statistics interval shows where the tail of the transfer went.
 sleep 1.2
 
