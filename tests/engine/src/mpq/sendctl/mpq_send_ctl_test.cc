@@ -833,6 +833,36 @@ TEST(SendCtlRenumber, FullPacketWhoseNumberGrowsGoesOutWhole) {
     }
 }
 
+// A buffered packet with a little room left whose number takes two bytes
+// more once scheduled: its size counts its room as it was built, so nothing
+// more is written into it, or it would outgrow the path.
+TEST(SendCtlRenumber, BufferedPacketWhoseNumberGrowsTakesNothingMore) {
+    Engine eng;
+    Conn conn;
+    Path path(eng, conn, 1);
+    mpq_send_ctl *const ctl = &path.ctl;
+    mpq_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    stream.id = 5;
+    ctl->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
+    ctl->sc_packno_counter = ctl->sc_senhist.sh_last_sent = 0x20;
+    ctl->sc_flags |= SC_BUFFER_WRITES;
+    mpq_packet_out *p = mpq_send_ctl_get_packet_for_stream(ctl, 100, &conn.path, &stream);
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(2u, PacknoLen(p));
+    path.Fill(p, QUIC_FTBIT_STREAM, p->po_n_alloc - 10, 0);
+    ctl->sc_flags &= ~SC_BUFFER_WRITES;
+    ctl->sc_packno_counter = ctl->sc_senhist.sh_last_sent = 0xFFFF;
+    ASSERT_EQ(0, mpq_send_ctl_schedule_buffered(ctl, BPT_HIGHEST_PRIO));
+    ASSERT_EQ(4u, PacknoLen(p));
+    EXPECT_LE(send_ctl_packet_size(ctl, p), conn.path.np_pack_size);
+    int is_err = 0;
+    mpq_packet_out *w = mpq_send_ctl_get_writeable_packet(ctl, PNS_APP, 9, &conn.path, 0, &is_err);
+    ASSERT_NE(nullptr, w);
+    w->po_data_sz += 9;  // what a writer may put there
+    EXPECT_LE(send_ctl_packet_size(ctl, w), conn.path.np_pack_size);
+}
+
 // A packet re-packed whole into one packet is a success in every queue: its
 // frames may take less room written again, so one packet is all it takes.
 TEST(SendCtlRenumber, SplitIntoOnePacketIsASuccess) {
