@@ -2363,11 +2363,19 @@ TEST_F(SocksNetnsTest, RedundantRebuiltPathCarriesCopiesSoonAfterItsLinkIsBack) 
     const bool have_nft = access("/usr/sbin/nft", X_OK) == 0;
     std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
     ASSERT_TRUE(echo);
-    // Bytes from the client on its cellular paths other than 0.
+    // Bytes from the client on its cellular paths other than 0 since the
+    // baseline: each path counts from what it had then, or from when it is
+    // first seen (the node may list a rebuilt path again with the count of
+    // the one it replaces); a count that starts over counts from 0.
+    std::map<int, uint64_t> base;
     auto cellular_in = [&] {
         uint64_t in = 0;
-        for (const auto &[id, np] : Paths())
-            if (id != 0 && np.addr.rfind("10.72.2.2:", 0) == 0) in += np.in_bytes;
+        for (const auto &[id, np] : Paths()) {
+            if (id == 0 || np.addr.rfind("10.72.2.2:", 0) != 0) continue;
+            auto b = base.try_emplace(id, np.in_bytes).first;
+            if (np.in_bytes < b->second) b->second = 0;
+            in += np.in_bytes - b->second;
+        }
         return in;
     };
     for (const auto &c : cases) {
@@ -2396,13 +2404,14 @@ TEST_F(SocksNetnsTest, RedundantRebuiltPathCarriesCopiesSoonAfterItsLinkIsBack) 
             for (const std::string &dev : c.links) LinkDown(dev);
             closed = eventually([] { return !ClientPathRunning("ww0"); }, 5000);
             std::this_thread::sleep_for(std::chrono::milliseconds(c.down_ms));
-            const uint64_t was = cellular_in();
+            base.clear();
+            cellular_in();  // each path counts from here
             if (c.refuse_wifi) EXPECT_TRUE(RefuseSends("wl0"));
             for (const std::string &dev : c.links) LinkUp(dev);
             const auto t_up = std::chrono::steady_clock::now();
             // 64 KiB: copies of datagrams (pings and their answers bring a
             // few hundred bytes a second).
-            if (eventually([&] { return cellular_in() > was + (64 << 10); }, 20000))
+            if (eventually([&] { return cellular_in() > (64 << 10); }, 20000))
                 back_s =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t_up).count();
             if (c.refuse_wifi) {

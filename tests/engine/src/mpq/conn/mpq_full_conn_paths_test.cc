@@ -31,6 +31,15 @@ class ConnPathsTest : public ConnFixture {
         Deliver(id, 0, PingFrame(2, seq));
         return seq;
     }
+    // A new connection in `mode` for the next case of a table, with paths
+    // 1 and 3 running.
+    void Remake(int mode) {
+        TearDown();
+        SetUp();
+        Make(mode);
+        AddPath(1, PATH_STATE_RUNNING);
+        AddPath(3, PATH_STATE_RUNNING);
+    }
     // Path id closed and built again on its address, as the path manager
     // does when the link is back: a new socket, disabled, a fresh slot.
     void Rebuild(uint8_t id) {
@@ -271,11 +280,7 @@ TEST_F(ConnPathsTest, CloseOfAPathRebuiltSinceIsNotAnnounced) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.why);
-        TearDown();
-        SetUp();
-        Make(MPQ_SCHED_REDUNDANT);
-        AddPath(1, PATH_STATE_RUNNING);
-        AddPath(3, PATH_STATE_RUNNING);
+        Remake(MPQ_SCHED_REDUNDANT);
         mpq_conn_close_path(conn_, 3, 0, 1);
         if (c.written_before) Tick();  // the packet waits: nothing is handed out
         if (c.rebuilt) Rebuild(3);
@@ -312,11 +317,7 @@ TEST_F(ConnPathsTest, RingOkNeedsTenConsecutiveSequenceNumbers) {
 TEST_F(ConnPathsTest, PingRecoveryOnlyWithinTheWindow) {
     for (uint64_t gap : {40000ull, 60000ull}) {
         SCOPED_TRACE(gap);
-        TearDown();
-        SetUp();
-        Make(MPQ_SCHED_REDUNDANT);
-        AddPath(1, PATH_STATE_RUNNING);
-        AddPath(3, PATH_STATE_RUNNING);
+        Remake(MPQ_SCHED_REDUNDANT);
         Deliver(0, 1, PathsFrame({{3, 3600000000ull}}));
         ASSERT_EQ(PATH_STATE_SUSPEND_RTT, Path(3)->state);
         for (int i = 0; i < 10; ++i) PingRoundTrip(3, gap);
@@ -348,11 +349,7 @@ TEST_F(ConnPathsTest, StreamDataOfADeadPathGoesOnTheOtherPath) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.why);
-        TearDown();
-        SetUp();
-        Make(MPQ_SCHED_REDUNDANT);
-        AddPath(1, PATH_STATE_RUNNING);
-        AddPath(3, PATH_STATE_RUNNING);
+        Remake(MPQ_SCHED_REDUNDANT);
         conn_->cn_if->ci_make_stream(conn_);
         ASSERT_EQ(1u, app_.new_streams.size());
         mpq_stream *s = app_.new_streams[0];

@@ -674,10 +674,25 @@ TEST_F(SendCtlTest, RenumberedPacketThatNoLongerFitsIsSplit) {
     EXPECT_EQ("", conn_.internal_error);
 }
 
-// One STREAM frame of stream 5 filling the packet to its end, from offset
-// 0: with its data length (the data is one byte short of the room that
-// would do without), or without.
-void FillWithStream(Engine &eng, mpq_stream *stream, mpq_packet_out *p, bool with_len) {
+// How a test packet is filled to its end: one STREAM frame of stream 5 from
+// offset 0, with its data length (the data one byte short of the room that
+// would do without) or without; or one frame copied whole when re-packed, a
+// GOAWAY whose reason fills the packet.
+enum class Fill { kStreamWithLen, kStreamNoLen, kGoaway };
+
+// The stream data's size in *data_size.
+void FillPacket(Engine &eng, mpq_stream *stream, mpq_packet_out *p, Fill fill,
+                uint64_t *data_size) {
+    *data_size = 0;
+    if (fill == Fill::kGoaway) {
+        memset(p->po_data, 0x61, p->po_n_alloc);
+        ASSERT_EQ(0, mpq_packet_out_add_frame(p, eng.enpub.enp_mm.malo.frame_rec_arr, nullptr,
+                                              QUIC_FRAME_GOAWAY, 0, p->po_n_alloc));
+        p->po_data_sz = p->po_n_alloc;
+        p->po_frame_types |= QUIC_FTBIT_GOAWAY;
+        return;
+    }
+    const bool with_len = fill == Fill::kStreamWithLen;
     const unsigned hdr = 2;  // type and stream id; offset 0 takes no bytes
     const unsigned size = p->po_n_alloc - hdr - (with_len ? 2 : 0);
     const int len = mpq_gquic_be_gen_stream_frame(p->po_data, p->po_n_alloc, stream->id, 0, 0,
@@ -689,6 +704,7 @@ void FillWithStream(Engine &eng, mpq_stream *stream, mpq_packet_out *p, bool wit
     p->po_data_sz = (unsigned short)len;
     p->po_frame_types |= QUIC_FTBIT_STREAM;
     p->po_flags |= PO_STREAM_FULL;
+    *data_size = size;
 }
 
 // The stream data the packet carries, as [offset, end) ranges.
@@ -710,21 +726,28 @@ void CollectStreamData(const mpq_packet_out *p, std::vector<std::pair<uint64_t, 
 // the one it was built for. Its last STREAM frame carries a data length it
 // does without at the end of a packet: without it the packet fits and goes
 // out whole as one packet. A packet already without one is split in two.
-// Neither ends the connection.
+// Neither ends the connection. Only a packet whose frames truly fit no
+// packet of the new size (a frame copied whole that fills it) fails to be
+// re-packed: the connection's internal error for a lost or scheduled one;
+// for a buffered one, a failure its connection acts on.
 TEST(SendCtlRenumber, FullPacketWhoseNumberGrowsGoesOutWhole) {
     enum Queue { kScheduled, kLost, kBuffered };
     const struct {
         Queue queue;
-        bool with_len;
-        size_t packets;
+        Fill fill;
+        size_t packets;       // carrying stream data
+        const char *failure;  // the queue's name in the failure, or none
         const char *what;
     } cases[] = {
-        {kScheduled, true, 1, "scheduled, last frame with its length"},
-        {kScheduled, false, 2, "scheduled, last frame without length"},
-        {kLost, true, 1, "lost, last frame with its length"},
-        {kLost, false, 2, "lost, last frame without length"},
-        {kBuffered, true, 1, "buffered, last frame with its length"},
-        {kBuffered, false, 2, "buffered, last frame without length"},
+        {kScheduled, Fill::kStreamWithLen, 1, nullptr, "scheduled, last frame with its length"},
+        {kScheduled, Fill::kStreamNoLen, 2, nullptr, "scheduled, last frame without length"},
+        {kScheduled, Fill::kGoaway, 0, "scheduled", "scheduled, a frame copied whole"},
+        {kLost, Fill::kStreamWithLen, 1, nullptr, "lost, last frame with its length"},
+        {kLost, Fill::kStreamNoLen, 2, nullptr, "lost, last frame without length"},
+        {kLost, Fill::kGoaway, 0, "lost", "lost, a frame copied whole"},
+        {kBuffered, Fill::kStreamWithLen, 1, nullptr, "buffered, last frame with its length"},
+        {kBuffered, Fill::kStreamNoLen, 2, nullptr, "buffered, last frame without length"},
+        {kBuffered, Fill::kGoaway, 0, "buffered", "buffered, a frame copied whole"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -738,6 +761,7 @@ TEST(SendCtlRenumber, FullPacketWhoseNumberGrowsGoesOutWhole) {
         stream.id = 5;
         uint64_t size = 0;  // of the stream data
         uint64_t now = 1;
+        int buffered_rc = 0;
         ctl->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
         if (c.queue == kBuffered) {
             ctl->sc_packno_counter = ctl->sc_senhist.sh_last_sent = 0x20;
@@ -746,18 +770,16 @@ TEST(SendCtlRenumber, FullPacketWhoseNumberGrowsGoesOutWhole) {
             ASSERT_NE(nullptr, p);
             ASSERT_EQ(0u, p->po_data_sz);
             ASSERT_EQ(2u, PacknoLen(p));
-            FillWithStream(eng, &stream, p, c.with_len);
-            size = p->po_n_alloc - 2 - (c.with_len ? 2 : 0);
+            FillPacket(eng, &stream, p, c.fill, &size);
             ctl->sc_flags &= ~SC_BUFFER_WRITES;
             ctl->sc_packno_counter = ctl->sc_senhist.sh_last_sent = 0xFFFF;
-            ASSERT_EQ(0, mpq_send_ctl_schedule_buffered(ctl, BPT_HIGHEST_PRIO));
+            buffered_rc = mpq_send_ctl_schedule_buffered(ctl, BPT_HIGHEST_PRIO);
         } else {
             if (c.queue == kScheduled) path.Send(now++);  // stays unacknowledged
             mpq_packet_out *p = mpq_send_ctl_new_packet_out(ctl, 0, PNS_APP, &conn.path);
             ASSERT_NE(nullptr, p);
             ASSERT_EQ(2u, PacknoLen(p));
-            FillWithStream(eng, &stream, p, c.with_len);
-            size = p->po_n_alloc - 2 - (c.with_len ? 2 : 0);
+            FillPacket(eng, &stream, p, c.fill, &size);
             mpq_send_ctl_scheduled_one(ctl, p);
             if (c.queue == kScheduled) {
                 p->po_flags |= PO_REPACKNO;  // sends failed meanwhile
@@ -788,9 +810,17 @@ TEST(SendCtlRenumber, FullPacketWhoseNumberGrowsGoesOutWhole) {
             q->po_sent = now;
             ASSERT_EQ(0, mpq_send_ctl_sent_packet(ctl, q));
         }
-        EXPECT_EQ("", conn.internal_error);
-        EXPECT_EQ(0, log.Count("resizing")) << "no failed resize";
         EXPECT_EQ(c.packets, packets);
+        if (c.failure) {
+            const std::string error = std::string("error resizing ") + c.failure + " packet";
+            EXPECT_EQ(1, log.Count(error));
+            EXPECT_EQ(c.queue == kBuffered ? "" : error, conn.internal_error);
+            EXPECT_EQ(c.queue == kBuffered ? -1 : 0, buffered_rc);
+            continue;
+        }
+        EXPECT_EQ("", conn.internal_error);
+        EXPECT_EQ(0, buffered_rc);
+        EXPECT_EQ(0, log.Count("resizing")) << "no failed resize";
         std::sort(data.begin(), data.end());
         uint64_t end = 0;
         for (const auto &[from, to] : data) {
@@ -801,6 +831,36 @@ TEST(SendCtlRenumber, FullPacketWhoseNumberGrowsGoesOutWhole) {
         EXPECT_EQ(0u, ctl->sc_n_scheduled);
         EXPECT_EQ(0u, ctl->sc_bytes_scheduled);
     }
+}
+
+// A buffered packet with a little room left whose number takes two bytes
+// more once scheduled: its size counts its room as it was built, so nothing
+// more is written into it, or it would outgrow the path.
+TEST(SendCtlRenumber, BufferedPacketWhoseNumberGrowsTakesNothingMore) {
+    Engine eng;
+    Conn conn;
+    Path path(eng, conn, 1);
+    mpq_send_ctl *const ctl = &path.ctl;
+    mpq_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    stream.id = 5;
+    ctl->sc_flags |= SC_ACK_SEEN_INIT << PNS_APP;
+    ctl->sc_packno_counter = ctl->sc_senhist.sh_last_sent = 0x20;
+    ctl->sc_flags |= SC_BUFFER_WRITES;
+    mpq_packet_out *p = mpq_send_ctl_get_packet_for_stream(ctl, 100, &conn.path, &stream);
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(2u, PacknoLen(p));
+    path.Fill(p, QUIC_FTBIT_STREAM, p->po_n_alloc - 10, 0);
+    ctl->sc_flags &= ~SC_BUFFER_WRITES;
+    ctl->sc_packno_counter = ctl->sc_senhist.sh_last_sent = 0xFFFF;
+    ASSERT_EQ(0, mpq_send_ctl_schedule_buffered(ctl, BPT_HIGHEST_PRIO));
+    ASSERT_EQ(4u, PacknoLen(p));
+    EXPECT_LE(send_ctl_packet_size(ctl, p), conn.path.np_pack_size);
+    int is_err = 0;
+    mpq_packet_out *w = mpq_send_ctl_get_writeable_packet(ctl, PNS_APP, 9, &conn.path, 0, &is_err);
+    ASSERT_NE(nullptr, w);
+    w->po_data_sz += 9;  // what a writer may put there
+    EXPECT_LE(send_ctl_packet_size(ctl, w), conn.path.np_pack_size);
 }
 
 // A packet re-packed whole into one packet is a success in every queue: its
@@ -817,7 +877,8 @@ TEST(SendCtlRenumber, SplitIntoOnePacketIsASuccess) {
         stream.id = 5;
         mpq_packet_out *p = send_ctl_allocate_packet(ctl, GQUIC_PACKNO_LEN_2, 0, PNS_APP, &conn.path);
         ASSERT_NE(nullptr, p);
-        FillWithStream(eng, &stream, p, true);
+        uint64_t size = 0;
+        FillPacket(eng, &stream, p, Fill::kStreamWithLen, &size);
         mpq_packets_tailq q;
         TAILQ_INIT(&q);
         TAILQ_INSERT_TAIL(&q, p, po_next);
