@@ -114,6 +114,25 @@ TEST_F(SessionLookupWait, NoStreamAndNoReconnectionResolvesAtOnce) {
     EXPECT_EQ(0u, Answers());  // the caller resolves it itself
 }
 
+// The lookups kept for the new session are as many as dials may wait for a
+// stream: one more is refused (the caller answers reply 1), not kept and
+// not resolved here; the kept ones are not disturbed by it.
+TEST_F(SessionLookupWait, LookupsKeptForTheNewSessionStayWithinTheWaitingBound) {
+    LogCapture log("warn");
+    ctx_.settings.cfg_max_delayed_streams = 2;
+    ctx_.settings.cfg_delayed_stream_wait = 30000;
+    OnLoop([&] { session_reconnecting(&s_); });
+    EXPECT_EQ(0, Ask("a.test"));
+    EXPECT_EQ(0, Ask("b.test"));
+    EXPECT_EQ(ZV_LOOKUP_REFUSED, Ask("c.test"));
+    EXPECT_EQ(ZV_LOOKUP_REFUSED, Ask("d.test"));
+    OnLoop([&] {
+        EXPECT_EQ(2u, s_.lookups.size());
+        EXPECT_TRUE(answers_.empty());
+    });
+    EXPECT_TRUE(log.contains("lookup refused: 2 lookups wait for the control stream already"));
+}
+
 TEST_F(SessionLookupWait, LookupsWaitForTheNewSessionThenAreResolvedHere) {
     LogCapture log("warn");
     OnLoop([&] { session_reconnecting(&s_); });
