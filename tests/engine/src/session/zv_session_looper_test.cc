@@ -64,6 +64,7 @@ class SessionLookupWait : public ::testing::Test {
     void SetUp() override {
         ctx_.loop = init_message_loop();
         ASSERT_NE(nullptr, ctx_.loop);
+        mpq_engine_init_settings(&ctx_.settings, 0);  // an engine client's defaults
         s_.engine = &ctx_;
         s_.alive = std::make_shared<session_alive>();
         s_.authenticated = 1;
