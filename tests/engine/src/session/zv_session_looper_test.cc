@@ -2,6 +2,7 @@
 // watchdog takes an established session as deaf.
 #include "session/zv_session_looper.h"
 
+#include <event2/event.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,6 +73,10 @@ class SessionLookupWait : public ::testing::Test {
         answers_.clear();
     }
     void TearDown() override {
+        OnLoop([&] {  // what the session's teardown would release
+            if (s_.lookup_expiry) remove_message(s_.lookup_expiry);
+            if (s_.lookup_deadline) event_free(s_.lookup_deadline);
+        });
         s_.alive->alive = false;
         destroy_message_loop(ctx_.loop);
     }
