@@ -35,6 +35,10 @@ zv_quic_ctx *g_loop_ctx;  // engine loop thread only
 
 void fail_waiting_dials(zv_quic_ctx *ctx, const char *why);
 void fail_held_dials(zv_quic_ctx *ctx, const char *why);
+void answer_held_dials(zv_quic_ctx *ctx, const char *why);
+void hold_dials_for_reconnection(zv_quic_ctx *ctx);
+bool offline_too_long(const zv_quic_ctx *ctx);
+void link_wait_ends(zv_quic_ctx *ctx);
 
 // The engine client's link on its connection.
 zv_quic_ctx *conn_link(mpq_conn *conn) {
@@ -326,13 +330,16 @@ constexpr uint32_t kLinkPollMs = 1000;
 void on_reconnect_timer(evutil_socket_t, short, void *arg) {
     auto *ctx = static_cast<zv_quic_ctx *>(arg);
     if (!node_routable(ctx)) {
-        if (!ctx->reconnect_waits_link)
+        if (!ctx->reconnect_waits_link) {
             ZQ_LOG(MPQ_LOG_WARN, "no link leads to the node: reconnecting waits for one");
+            ctx->reconnect_link_wait_since = mpq_time_now();
+        }
         ctx->reconnect_waits_link = true;
+        if (offline_too_long(ctx)) answer_held_dials(ctx, "no route led to the node");
         arm_ms(ctx->reconnect_timer, kLinkPollMs);
         return;
     }
-    ctx->reconnect_waits_link = false;
+    link_wait_ends(ctx);
     sync_sport_free(ctx);
     if (sync_sport_init(ctx)) return;
     // No connection to wait for (its path or engine could not be made): the
@@ -383,11 +390,14 @@ void zv_client_on_conn_closed(mpq_conn *conn) {
     set_conn_link(conn, nullptr);
     if (!ctx) return;
     ctx->conn = nullptr;
-    fail_waiting_dials(ctx, "the connection closed");
     session_looper *s = &ctx->session;
     ZQ_LOG(MPQ_LOG_INFO, "mpq connect on_close %p done %d", (void *)ctx, s->authenticated);
-    if (!s->authenticated) fail_held_dials(ctx, "the connection closed");
+    if (!s->authenticated) {
+        fail_waiting_dials(ctx, "the connection closed");
+        fail_held_dials(ctx, "the connection closed");
+    }
     if (s->authenticated) {
+        hold_dials_for_reconnection(ctx);
         // An authenticated connection was lost: reconnect on the next local
         // address, on a new engine, after a pause on the loop's timer (the
         // loop and the proxy go on meanwhile). Attempts that fail back off.
@@ -488,6 +498,12 @@ void fail_waiting_dials(zv_quic_ctx *ctx, const char *why) {
 // engine client stops, or the connection closed before it was signed in).
 void fail_held_dials(zv_quic_ctx *ctx, const char *why) {
     ctx->hold_dials = false;
+    answer_held_dials(ctx, why);
+}
+
+// The dials held so far give up; later ones are held again (or refused, see
+// offline_too_long).
+void answer_held_dials(zv_quic_ctx *ctx, const char *why) {
     std::deque<zv_waiting_dial> gone;
     gone.swap(ctx->held);
     if (!gone.empty())
@@ -495,6 +511,44 @@ void fail_held_dials(zv_quic_ctx *ctx, const char *why) {
                gone.size() == 1 ? "" : "s", why);
     for (const zv_waiting_dial &w : gone) w.ready(ZV_CLIENT_NO_STREAM, w.dial.user_data);
     arm_wait_timer(ctx);
+}
+
+// An authenticated connection was lost and the client reconnects: the dials
+// waiting in its backlog, and those made until the next connection is
+// signed in, wait for that connection (as after a GOAWAY), keeping their
+// order and deadlines. The backlog's dials came before any held since a
+// GOAWAY.
+void hold_dials_for_reconnection(zv_quic_ctx *ctx) {
+    ctx->hold_dials = true;
+    if (ctx->waiting.empty()) return;
+    ZQ_LOG(MPQ_LOG_INFO, "connection lost: %zu waiting dials wait for the next one",
+           ctx->waiting.size());
+    std::deque<zv_waiting_dial> held;
+    held.swap(ctx->waiting);
+    held.insert(held.end(), ctx->held.begin(), ctx->held.end());
+    ctx->held.swap(held);
+    arm_wait_timer(ctx);
+}
+
+uint32_t delayed_stream_wait_ms(const zv_quic_ctx *ctx);
+
+// The reconnection has waited for a route to the node as long as a dial may
+// wait: dials are answered at once (reply 1 at the proxy) until one is back,
+// instead of each waiting out its time.
+bool offline_too_long(const zv_quic_ctx *ctx) {
+    return ctx->reconnect_waits_link &&
+           mpq_time_now() - ctx->reconnect_link_wait_since >=
+               (uint64_t)delayed_stream_wait_ms(ctx) * 1000;
+}
+
+// A route to the node is back (or the reconnection stopped waiting for
+// one): the dials refused meanwhile are counted in one line.
+void link_wait_ends(zv_quic_ctx *ctx) {
+    ctx->reconnect_waits_link = false;
+    if (!ctx->dials_refused_offline) return;
+    ZQ_LOG(MPQ_LOG_WARN, "a route leads to the node again: %llu dials were refused without one",
+           (unsigned long long)ctx->dials_refused_offline);
+    ctx->dials_refused_offline = 0;
 }
 
 // The node sent GOAWAY: its streams up to the last good one run to their
@@ -749,9 +803,16 @@ int64_t zv_client_dial_or_wait(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, u
     d.client = ctx;
     d.new_stream_id = UINT64_MAX;
     if (ready && ctx->hold_dials) {
-        // Between the node's GOAWAY and the next connection: the dial waits
-        // for that connection, within the bounds of a dial waiting for a
-        // stream.
+        // Between the node's GOAWAY, or a lost connection, and the next
+        // connection: the dial waits for that connection, within the bounds
+        // of a dial waiting for a stream.
+        if (offline_too_long(ctx)) {
+            if (!ctx->dials_refused_offline++)
+                ZQ_LOG(MPQ_LOG_WARN, "dial refused: no route to the node for %llu ms",
+                       (unsigned long long)((mpq_time_now() - ctx->reconnect_link_wait_since) /
+                                            1000));
+            return ZV_CLIENT_NO_STREAM;
+        }
         const size_t n = ctx->held.size() + ctx->waiting.size();
         if (n >= max_delayed_streams(ctx)) {
             ZQ_LOG(MPQ_LOG_WARN,
@@ -933,7 +994,7 @@ void zv_client_restart(zv_quic_ctx *ctx) {
 void zv_client_links_changed(zv_quic_ctx *ctx) {
     if (!ctx || !node_routable(ctx)) return;
     if (ctx->reconnect_waits_link && ctx->reconnect_timer) {
-        ctx->reconnect_waits_link = false;
+        link_wait_ends(ctx);
         const uint32_t ms = std::min(ctx->reconnect_wait_ms, kReconnectMinMs);
         ZQ_LOG(MPQ_LOG_INFO, "a link leads to the node again: reconnecting in %u ms", ms);
         arm_ms(ctx->reconnect_timer, ms);

@@ -69,9 +69,12 @@ int64_t zv_client_dial(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t k
 // cfg_max_delayed_streams and cfg_delayed_stream_wait): ZV_CLIENT_DIAL_WAITS
 // is returned, and ready(stream id, user data) runs once the stream is made,
 // or ready(ZV_CLIENT_NO_STREAM, user data) when the dial gives up (its time
-// is over, the connection goes away, is lost or stopped). ready runs inside
-// engine callbacks: it must not send or process the engine. Before the
-// handshake, and past the bounds, the result is ZV_CLIENT_NO_STREAM at once.
+// is over, the engine client stops, the reconnection found no route to the
+// node for as long as a dial may wait). After the node's GOAWAY, and while a
+// lost connection is being made again, the dial waits for the next
+// connection. ready runs inside engine callbacks: it must not send or
+// process the engine. Before the first handshake, and past the bounds, the
+// result is ZV_CLIENT_NO_STREAM at once.
 enum { ZV_CLIENT_DIAL_WAITS = -1002 };
 typedef void (*zv_dial_ready_cb)(int64_t stream_id, void *user_data);
 int64_t zv_client_dial_or_wait(zv_quic_ctx *ctx, uint32_t addr, uint16_t port, uint8_t kind,

@@ -47,8 +47,9 @@ struct zv_quic_ctx {
     mpq_stream_dial dial{};  // the dial being made now (dialing), else empty
     bool dialing = false;
     std::deque<zv_waiting_dial> waiting;  // dials in the connection's backlog, oldest first
-    // After the node's GOAWAY, until the next connection is authenticated:
-    // dials wait here, in order, for that connection (no backlog place).
+    // After the node's GOAWAY or a lost connection, until the next
+    // connection is authenticated: dials wait here, in order, for that
+    // connection (no backlog place).
     bool hold_dials = false;
     std::deque<zv_waiting_dial> held;
     struct event *wait_timer = nullptr;   // the earliest waiting or held dial's deadline
@@ -70,4 +71,6 @@ struct zv_quic_ctx {
     uint32_t reconnect_backoff_ms = 0;
     uint32_t reconnect_wait_ms = 0;
     bool reconnect_waits_link = false;
+    uint64_t reconnect_link_wait_since = 0;  // µs: when it began waiting for a link
+    uint64_t dials_refused_offline = 0;      // dials refused while no route led to the node
 };

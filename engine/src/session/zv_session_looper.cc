@@ -141,8 +141,11 @@ void fail_lookups(session_looper *s, which_lookups which) {
         if (l.continuation) l.continuation(l.client, l.cmd, 0, l.port, &l);
 }
 
+// Not while reconnecting, nor without a connection: the lost connection's
+// stream may still look open until its engine is replaced.
 bool can_ask(const session_looper *s) {
-    return s->control && stream_open(s) && s->control->auth_state() == ZV_AUTH_OK;
+    return !s->reconnecting && s->engine->conn && s->control && stream_open(s) &&
+           s->control->auth_state() == ZV_AUTH_OK;
 }
 
 void stop_lookup_expiry(session_looper *s) {
@@ -437,8 +440,18 @@ int send_lookup_ip(session_looper *s, const lookup &l) {
     uint64_t wait_us;
     lookup_bounds(s, &most, &wait_us);
     const uint64_t now = mpq_time_now();
+    const auto refuse = [s, most](size_t waiting) {
+        if (!s->lookups_refused++)
+            SL_LOG(MPQ_LOG_WARN,
+                   "lookup refused: %zu lookups wait for the control stream already, the most "
+                   "allowed",
+                   waiting);
+        return (int)ZV_LOOKUP_REFUSED;
+    };
     if (!can_ask(s)) {
         if (!s->reconnecting) return ZV_CLIENT_NO_STREAM;
+        // Kept for the next session, within the same bounds.
+        if (const size_t waiting = waiting_lookups(s); waiting >= most) return refuse(waiting);
         lookup &kept = s->lookups[++s->next_lookup] = l;
         kept.asked = false;
         kept.deadline = wait_us ? now + wait_us : 0;
@@ -467,12 +480,7 @@ int send_lookup_ip(session_looper *s, const lookup &l) {
     }
     if (waiting >= most) {
         s->lookups.erase(cookie);
-        if (!s->lookups_refused++)
-            SL_LOG(MPQ_LOG_WARN,
-                   "lookup refused: %zu lookups wait for the control stream already, the most "
-                   "allowed",
-                   waiting);
-        return ZV_LOOKUP_REFUSED;
+        return refuse(waiting);
     }
     if (s->lookups_refused) {
         SL_LOG(MPQ_LOG_WARN, "lookups taken again: %llu were refused",

@@ -408,9 +408,10 @@ void resolved_locally(void *owner, uint64_t serial, uint32_t addr) {
 void lookup_answered(message_body_t *msg, uint8_t, uint32_t addr, uint16_t, const lookup *l) {
     auto *c = static_cast<socks_client *>(msg->data);
     if (!c || !c->resolving) return;
-    if (l->gave_up) {
+    if (l->gave_up || !zv_quic_loop_ctx()) {
         // It waited for the control stream as long as a dial may wait for a
-        // stream: refused like such a dial, not resolved here.
+        // stream, or the engine client stops (no dial could follow): refused
+        // like such a dial, not resolved here.
         c->resolving = false;
         SK_LOG(MPQ_LOG_ERROR, "request_cb connst client: %s\n", peer_text(c));
         refuse(c, SOCKS_REP_FAILURE);
@@ -723,7 +724,8 @@ void free_socks_proxy(message_body_t *msg) {
     proxy->accept_paused = false;  // releasing the clients must not re-arm the listener
     while (auto *m = static_cast<message_body_t *>(remove_head(&proxy->clients))) {
         auto *c = static_cast<socks_client *>(m->data);
-        if (c && c->awaiting_stream) refuse(c, SOCKS_REP_FAILURE);  // its stream never came
+        // Its stream, or its name's address, never came.
+        if (c && (c->awaiting_stream || c->resolving)) refuse(c, SOCKS_REP_FAILURE);
         remove_message(m);
     }
     std::lock_guard<std::mutex> lock(proxy->stop_mutex);

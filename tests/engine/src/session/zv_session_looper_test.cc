@@ -2,6 +2,7 @@
 // watchdog takes an established session as deaf.
 #include "session/zv_session_looper.h"
 
+#include <event2/event.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,6 +65,7 @@ class SessionLookupWait : public ::testing::Test {
     void SetUp() override {
         ctx_.loop = init_message_loop();
         ASSERT_NE(nullptr, ctx_.loop);
+        mpq_engine_init_settings(&ctx_.settings, 0);  // an engine client's defaults
         s_.engine = &ctx_;
         s_.alive = std::make_shared<session_alive>();
         s_.authenticated = 1;
@@ -71,6 +73,10 @@ class SessionLookupWait : public ::testing::Test {
         answers_.clear();
     }
     void TearDown() override {
+        OnLoop([&] {  // what the session's teardown would release
+            if (s_.lookup_expiry) remove_message(s_.lookup_expiry);
+            if (s_.lookup_deadline) event_free(s_.lookup_deadline);
+        });
         s_.alive->alive = false;
         destroy_message_loop(ctx_.loop);
     }
@@ -112,6 +118,25 @@ TEST_F(SessionLookupWait, NoStreamAndNoReconnectionResolvesAtOnce) {
     EXPECT_EQ(ZV_CLIENT_NO_STREAM, Ask("a.test"));
     EXPECT_EQ(0u, s_.lookups.size());
     EXPECT_EQ(0u, Answers());  // the caller resolves it itself
+}
+
+// The lookups kept for the new session are as many as dials may wait for a
+// stream: one more is refused (the caller answers reply 1), not kept and
+// not resolved here; the kept ones are not disturbed by it.
+TEST_F(SessionLookupWait, LookupsKeptForTheNewSessionStayWithinTheWaitingBound) {
+    LogCapture log("warn");
+    ctx_.settings.cfg_max_delayed_streams = 2;
+    ctx_.settings.cfg_delayed_stream_wait = 30000;
+    OnLoop([&] { session_reconnecting(&s_); });
+    EXPECT_EQ(0, Ask("a.test"));
+    EXPECT_EQ(0, Ask("b.test"));
+    EXPECT_EQ(ZV_LOOKUP_REFUSED, Ask("c.test"));
+    EXPECT_EQ(ZV_LOOKUP_REFUSED, Ask("d.test"));
+    OnLoop([&] {
+        EXPECT_EQ(2u, s_.lookups.size());
+        EXPECT_TRUE(answers_.empty());
+    });
+    EXPECT_TRUE(log.contains("lookup refused: 2 lookups wait for the control stream already"));
 }
 
 TEST_F(SessionLookupWait, LookupsWaitForTheNewSessionThenAreResolvedHere) {

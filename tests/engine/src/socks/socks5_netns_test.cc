@@ -1430,8 +1430,8 @@ TEST_F(SocksNetnsTest, DownloadsPastTheNodesStreamLimitWaitAndAllComplete) {
 // The waiting CONNECTs one by one: served oldest first; one whose
 // connection is reset leaves the queue and never gets a stream; past the number
 // allowed to wait, or after the time allowed, the reply is 1 with a log line
-// that says why; stopping the proxy or losing the connection answers every
-// waiter with 1.
+// that says why; stopping the proxy answers every waiter with 1; losing the
+// connection does not: the waiter is served on the next one.
 TEST_F(SocksNetnsTest, WaitingConnectsAreServedInOrderWithinTheirBounds) {
     Start(7, {"--mids", "4"});  // three streams besides the control stream
     std::atomic<int> accepted{0};
@@ -1506,8 +1506,8 @@ TEST_F(SocksNetnsTest, WaitingConnectsAreServedInOrderWithinTheirBounds) {
         const int fd = StartConnect(hold.port());
         ASSERT_TRUE(eventually([&] { return Waiting() == 1; }, 10000));
         EXPECT_EQ("ok\n", node_.command("close"));
-        EXPECT_EQ(1, Reply(fd));
-        EXPECT_TRUE(log.contains("1 waiting dial gave up: the connection closed"));
+        EXPECT_EQ(0, Reply(fd)) << "served on the next connection";
+        EXPECT_FALSE(log.contains("waiting dial gave up"));
         close(fd);
     }
     for (int fd : held) close(fd);
@@ -1590,6 +1590,169 @@ TEST_F(SocksNetnsTest, GoawayLetsDownloadsEndAndServesWaitersOnTheNextConnection
     EXPECT_EQ(0u, Waiting());
     EXPECT_FALSE(log.contains("gave up")) << "no dial or name was given up";
     EXPECT_FALSE(log.contains("cannot resolve"));
+}
+
+// Whether the engine client holds new dials for its next connection (after
+// a GOAWAY, or once it has seen its connection lost).
+bool HoldsDials() {
+    return OnEngineLoop<bool>([] { return g_profile.engine_ctx->hold_dials; });
+}
+
+// While the client reconnects, CONNECTs by address and by a name only the
+// node knows wait instead of getting reply 1, and so does the CONNECT that
+// waited for a stream when the connection was lost. Once the new connection
+// has signed in every one is served on it, in order, on the one stream the
+// node allows, each download whole. The reconnection waits for the node to
+// come back, or for a link after both went down.
+TEST_F(SocksNetnsTest, ConnectsDuringAReconnectionAreServedOnTheNewConnection) {
+    const uint64_t size = 256 << 10;
+    const struct {
+        const char *what;
+        bool links_down;  // else the node stops
+    } cases[] = {{"the node restarts", false}, {"both links down", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(7, {"--mids", "2"});  // one stream besides the control stream
+        NodeServer http(net_.node, [&](int fd) { serve_http(fd, 61, size, nullptr, 0); });
+        NodeServer hold(net_.node, [](int fd) {
+            char b[256];
+            while (recv(fd, b, sizeof b, 0) > 0) {
+            }
+        });
+        ASSERT_NE(0, http.port());
+        ASSERT_NE(0, hold.port());
+        LogCapture log("warn");
+        const std::string first = key_;
+        const int held = Connect(hold.port());
+        ASSERT_GE(held, 0);
+        std::vector<int> fds = {StartConnect(http.port())};
+        ASSERT_GE(fds[0], 0);
+        ASSERT_TRUE(eventually([] { return Waiting() == 1; }, 10000));
+        if (c.links_down) {
+            LinkDown("wl0");
+            LinkDown("ww0");
+            sync_message_notify(g_profile.engine_loop, restart_client, nullptr);
+        } else {
+            ASSERT_EQ(0, node_.stop(SIGTERM));
+        }
+        ASSERT_TRUE(eventually(HoldsDials, 10000)) << "the loss was not seen";
+        fds.push_back(StartConnect(http.port()));
+        fds.push_back(StartConnectByName("files.test", http.port()));
+        for (int fd : fds) ASSERT_GE(fd, 0);
+        EXPECT_TRUE(eventually([] { return Waiting() == 2 && Lookups().first == 1; }, 10000))
+            << Waiting() << " dials and " << Lookups().first << " lookups wait";
+        if (c.links_down) {
+            LinkUp("wl0");
+            LinkUp("ww0");
+        } else {
+            ASSERT_TRUE(node_.restart());
+        }
+        ASSERT_TRUE(Reconnected(first)) << node_.command("stats");
+        uint8_t choice[2];
+        ASSERT_EQ(2, recv(fds[2], choice, 2, MSG_WAITALL));
+        const std::string get = "GET /f HTTP/1.0\r\n\r\n";
+        for (size_t i = 0; i < fds.size(); i++) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(0, Reply(fds[i]));
+            ASSERT_TRUE(write_all(fds[i], get.data(), get.size()));
+            Checker check(61);
+            std::atomic<uint64_t> got{0};
+            EXPECT_EQ(0, read_body(fds[i], &check, &got));
+            close(fds[i]);
+            EXPECT_EQ(size, check.got);
+            EXPECT_EQ(-1, check.first_bad);
+        }
+        close(held);
+        EXPECT_EQ(0u, Waiting());
+        EXPECT_FALSE(log.contains("gave up")) << "no dial or name was given up";
+        EXPECT_FALSE(log.contains("cannot resolve")) << "a name resolved here";
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
+    }
+}
+
+// A reconnection keeps the waiting bounds: past the number allowed to wait
+// a CONNECT gets reply 1 at once; those that wait get reply 1 once their
+// time is over; once the reconnection has waited for a route to the node as
+// long as a CONNECT may wait, every new CONNECT gets reply 1 at once (one
+// line, and one with the count once a route is back), never a hang. With
+// the links back the client reconnects and serves CONNECTs again; stopping
+// the proxy, or the core, during a reconnection answers the CONNECT waiting
+// for it before the stop returns.
+TEST_F(SocksNetnsTest, ConnectsDuringAReconnectionKeepTheirBounds) {
+    Start(7);
+    NodeServer http(net_.node, [&](int fd) { serve_http(fd, 63, 1 << 10, nullptr, 0); });
+    ASSERT_NE(0, http.port());
+    LogCapture log("warn");
+    const auto lose_connection = [&] {
+        LinkDown("wl0");
+        LinkDown("ww0");
+        sync_message_notify(g_profile.engine_loop, restart_client, nullptr);
+        return eventually(HoldsDials, 10000);
+    };
+    ASSERT_TRUE(SetWaitBounds(2, 3000));  // the old engine's, kept while it reconnects
+    ASSERT_TRUE(lose_connection());
+    int w[2];
+    for (int &fd : w) {
+        fd = StartConnect(http.port());
+        ASSERT_GE(fd, 0);
+    }
+    ASSERT_TRUE(eventually([] { return Waiting() == 2; }, 10000));
+    {
+        SCOPED_TRACE("one more than may wait");
+        const int fd = StartConnect(http.port());
+        EXPECT_EQ(1, Reply(fd));
+        EXPECT_TRUE(log.contains("dial refused: 2 dials wait for a stream already"));
+        close(fd);
+    }
+    for (int fd : w) {
+        EXPECT_EQ(1, Reply(fd)) << "past its time";
+        close(fd);
+    }
+    {
+        SCOPED_TRACE("no route for as long as a CONNECT may wait");
+        for (int i = 0; i < 10 && !log.contains("dial refused: no route to the node for"); i++) {
+            const int fd = StartConnect(http.port());
+            EXPECT_EQ(1, Reply(fd));
+            close(fd);
+        }
+        ASSERT_TRUE(log.contains("dial refused: no route to the node for"));
+        const int fd = StartConnect(http.port());
+        EXPECT_EQ(1, Reply(fd));
+        EXPECT_EQ(0u, Waiting()) << "refused without waiting";
+        close(fd);
+        LinkUp("wl0");
+        LinkUp("ww0");
+        EXPECT_TRUE(eventually(
+            [&] { return log.contains("a route leads to the node again: "); }, 10000));
+        ASSERT_TRUE(Reconnected(key_));
+        const int served = StartConnect(http.port());
+        EXPECT_EQ(0, Reply(served));
+        close(served);
+    }
+    const struct {
+        const char *what;
+        int (*stop)();
+    } stops[] = {{"the proxy stops", StopSocksProxy}, {"the core stops", StopMultipathCore}};
+    for (const auto &st : stops) {
+        SCOPED_TRACE(st.what);
+        ASSERT_TRUE(lose_connection());
+        const int fd = StartConnect(http.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(eventually([] { return Waiting() == 1; }, 10000));
+        ASSERT_EQ(0, st.stop());
+        uint8_t r[10];
+        EXPECT_EQ(10, recv(fd, r, sizeof r, MSG_DONTWAIT)) << "answered by the stop";
+        EXPECT_EQ(1, r[1]);
+        close(fd);
+        LinkUp("wl0");
+        LinkUp("ww0");
+        if (st.stop == StopSocksProxy) {
+            ASSERT_EQ(0, StartSocksProxy("127.0.0.1", proxy_port_, nullptr, nullptr));
+            ASSERT_TRUE(Reconnected(key_));
+        }
+    }
 }
 
 // A client that sends its request and then shuts down its sending side

@@ -29,7 +29,11 @@
 #include "support/log_capture.h"
 #include "support/tcp_server.h"
 #include "support/test_util.h"
+#include "utils/message_loop.h"
+#include "zv_api_internal.h"
 #include "zv_engine.h"
+#include "zv_quic_client.h"
+#include "zv_quic_ctx.h"
 
 namespace {
 
@@ -376,6 +380,88 @@ TEST_F(SocksTest, NothingIsLostAtEitherEnd) {
         EXPECT_EQ(summary(up), read_all(fd));
         EXPECT_TRUE(log.contains("took")) << "the stream always took whole frames";
         close(fd);
+    }
+}
+
+// What read() gives on the engine's loop, where the engine client's state
+// lives.
+template <class T, class F>
+T on_engine_loop(F read) {
+    T v{};
+    struct call {
+        F *read;
+        T *v;
+        static void *run(void *arg) {
+            auto *c = static_cast<call *>(arg);
+            *c->v = (*c->read)();
+            return arg;
+        }
+    } c{&read, &v};
+    sync_message_notify(g_profile.engine_loop, call::run, &c);
+    return v;
+}
+
+// The node goes away while CONNECTs wait for the client's next connection:
+// one by address that waited for a stream when the connection was lost, one
+// by address and one by a name only the node knows made while the client
+// reconnects. Stopping the proxy, or the core, answers each with reply 1
+// before the stop returns.
+TEST_F(SocksTest, StopDuringAReconnectionAnswersEveryWaitingConnect) {
+    TcpServer hold([](int fd) { read_all(fd); });
+    const struct {
+        const char *what;
+        int (*stop)();
+    } cases[] = {{"the proxy stops", StopSocksProxy}, {"the core stops", StopMultipathCore}};
+    AccessNode::Options o;  // the name table of the first start stays
+    o.args = {"--mids", "2"};  // one stream besides the control stream
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        node_.stop(SIGTERM);
+        ASSERT_TRUE(node_.start(o));
+        addr_ = "127.0.0.1:" + std::to_string(node_.port());
+        ASSERT_EQ(0, StartCore(7));
+        ASSERT_EQ(0, StartProxy());
+        const int held = Negotiated();
+        ASSERT_GE(held, 0);
+        ASSERT_TRUE(write_all(held, Ipv4Request(1, (uint16_t)hold.port())));
+        ASSERT_EQ(10u, Reply(held).size());
+        std::vector<int> fds;
+        const auto wait_for = [&](const std::string &request) {
+            const int fd = Negotiated();
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(write_all(fd, request));
+            fds.push_back(fd);
+        };
+        const auto waiting = [] {
+            return on_engine_loop<size_t>(
+                [] { return zv_client_dials_waiting(g_profile.engine_ctx); });
+        };
+        wait_for(Ipv4Request(1, (uint16_t)hold.port()));
+        ASSERT_TRUE(eventually([&] { return waiting() == 1; }, 10000));
+        ASSERT_EQ(0, node_.stop(SIGTERM));
+        ASSERT_TRUE(eventually(
+            [] { return on_engine_loop<bool>([] { return g_profile.engine_ctx->hold_dials; }); },
+            10000));
+        wait_for(Ipv4Request(1, (uint16_t)hold.port()));
+        wait_for(NameRequest("files.test", (uint16_t)hold.port()));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return waiting() == 2 && on_engine_loop<size_t>([] {
+                           return g_profile.engine_ctx->session.lookups.size();
+                       }) == 1;
+            },
+            10000));
+        ASSERT_EQ(0, c.stop());
+        for (size_t i = 0; i < fds.size(); i++) {
+            SCOPED_TRACE(i);
+            char r[10];
+            EXPECT_EQ(10, recv(fds[i], r, sizeof r, MSG_DONTWAIT)) << "answered by the stop";
+            EXPECT_EQ(std::string("\5\1", 2), std::string(r, 2));
+            close(fds[i]);
+        }
+        close(held);
+        StopSocksProxy();
+        StopMultipathCore();
     }
 }
 
