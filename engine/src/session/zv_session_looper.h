@@ -69,7 +69,7 @@ struct session_alive {
     bool alive = true;
 };
 
-// The no-progress watch's state: the count of acknowledged STREAM packets
+// The no-progress watch's state: the count of acknowledged STREAM frames
 // it last saw, and since when data has waited with that count (0: no data
 // waits).
 struct session_progress {

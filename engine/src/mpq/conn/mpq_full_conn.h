@@ -248,7 +248,7 @@ uint64_t mpq_full_conn_unanswered_since(struct mpq_conn *);
 // Whether STREAM data waits in a packet of any path, to be sent or to be
 // acknowledged (data a stream's or the connection's window holds back is
 // never put in a packet, so a slow reader at the far end does not count),
-// and how many packets of STREAM data the peer acknowledged so far: with
+// and how many STREAM frames the peer acknowledged so far: with
 // data waiting and that count still, no stream makes progress.
 bool mpq_full_conn_stream_data_waiting(struct mpq_conn *);
 uint64_t mpq_full_conn_stream_acks(struct mpq_conn *);

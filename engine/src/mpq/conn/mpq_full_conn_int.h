@@ -70,9 +70,11 @@ void fc_move_lost_frames_off_path(struct full_conn *, uint8_t path_id);
 uint8_t fc_stream_path(struct full_conn *);
 // Where what path p holds goes when p stops: the stream path; when that is p
 // itself or has no controller (no other path runs), any other path with a
-// controller and a socket, which sends it once it runs (dropped, the data
-// would leave a hole in its stream that nothing fills again: the transfer
-// would freeze for good). MPQ_MAX_PATHS when there is none.
+// controller and a socket, though it does not run yet (a rebuilt path that
+// waits to be enabled sends what it holds), and from there on to the stream
+// path once one runs. Dropped, the data would leave a hole in its stream
+// that nothing fills again: the transfer would freeze for good.
+// MPQ_MAX_PATHS when there is none.
 uint8_t fc_refuge_path(struct full_conn *, uint8_t p);
 // The tick's part: frames kept on a path that did not run go on to the
 // stream path once that runs.
