@@ -54,21 +54,31 @@
             (timerfd probing; for the lost link an rtnetlink listener plus
             delayRemindTime), and next to the bound the settings give.
   soak      a device's life over two links for --soak-minutes per mode
-            (--soak-modes, fast switching and redundant by default): four
-            loops of 32 MiB fetches by name through the proxy, each byte
-            checked; a UDP echo stream at 50 datagrams/s; and every 20 to 40 s
-            a fault drawn from the printed seed (--seed): a 2 s blackhole of
-            one link's paths or of both (path 0 included about half the time),
-            or a link taken down for 2 to 6 s and brought back with its route
-            restored. The links carry their own impairment throughout
-            (--soak-wifi, --soak-cellular; the node delays each way, so a
-            delay of 12 ms is a round trip of about 24 ms). Per minute:
-            fetches whole and failed, the longest gap in any fetch, UDP
-            echoes returned, and the host's RSS, descriptors and threads.
-            Fails on a wrong byte, a stall of more than 30 s, a minute with
-            no whole fetch or no echo back, or growth of memory, descriptors
-            or threads; on a failure the host's and the node's logs are kept
-            in /tmp.
+            (--soak-modes, fast switching and redundant by default): loops
+            of transfers by name through the proxy, each byte checked: four
+            of 32 MiB fetches, two of 64 MiB raw uploads into a sink and two
+            of 32 MiB HTTP POSTs, all at full speed; a UDP echo stream at 50
+            datagrams/s; and every 20 to 40 s a fault drawn from the printed
+            seed (--seed): a 2 s blackhole of one link's paths or of both
+            (path 0 included about half the time), a link taken down for 2
+            to 6 s and brought back with its route restored, both links
+            down, ten flaps of one link, overlapping flaps of both links,
+            and sends refused (nftables) on one link or on both. The links
+            carry their own impairment throughout (--soak-wifi,
+            --soak-cellular; the node delays each way, so a delay of 12 ms
+            is a round trip of about 24 ms). Per minute: transfers whole by
+            kind, reset, short without an error, with a wrong byte, frozen
+            (nothing moved for --soak-frozen-s while other transfers moved:
+            printed with the host's stream of it), the longest gap in any
+            transfer, UDP echoes returned, and the host's RSS, descriptors
+            and threads; at the end the totals and reconnections. The host
+            logs at --soak-log-level (debug by default) into pieces of
+            256 MiB of which the newest --soak-log-keep-mib stay; on a
+            frozen transfer or any other failure the pieces are kept in
+            /tmp. Fails on a wrong byte, a frozen transfer, one short
+            without an error, a stall of more than 30 s, a minute with no
+            whole transfer or no echo back, or growth of memory,
+            descriptors or threads.
 
 Needs root. Namespaces "zvbc<pid>" (client), "zvbn<pid>" (node) and, for
 bulk, "zvbo<pid>" (the HTTP source) on 10.75.x.x, each with its own

@@ -586,6 +586,15 @@ session_deafness session_deaf(uint64_t now, uint64_t unanswered_since, uint64_t 
     return {};
 }
 
+uint64_t session_stalled(session_progress *p, uint64_t now, bool waiting, uint64_t acks) {
+    if (!waiting) {
+        *p = {acks, 0};
+        return 0;
+    }
+    if (acks != p->acks || !p->since) *p = {acks, now};
+    return now > p->since && now - p->since > ZV_SESSION_STALL_US ? p->since : 0;
+}
+
 void session_watchdog(session_looper *s, uint64_t now) {
     zv_quic_ctx *ctx = s->engine;
     int hsk;
@@ -601,6 +610,7 @@ void session_watchdog(session_looper *s, uint64_t now) {
     if (zv_client_offline(ctx)) {
         s->offline_seen = now;
         s->control_down_since = 0;
+        s->progress.since = 0;
         return;
     }
     const auto since_pause = [s](uint64_t since) {
@@ -614,11 +624,28 @@ void session_watchdog(session_looper *s, uint64_t now) {
         now, since_pause(mpq_full_conn_unanswered_since(ctx->conn)),
         since_pause(s->control && stream_open(s) ? s->control->oldest_unanswered() : 0),
         s->control_down_since);
-    if (!d.why) return;
-    // Left as it is, the proxy would take connections it cannot serve
-    // until the idle time-out, minutes away.
-    SL_LOG(MPQ_LOG_ERROR, "session cannot carry traffic: %s for %llu ms; reconnecting", d.why,
-           (unsigned long long)((now - d.since) / 1000));
+    if (d.why) {
+        // Left as it is, the proxy would take connections it cannot serve
+        // until the idle time-out, minutes away.
+        SL_LOG(MPQ_LOG_ERROR, "session cannot carry traffic: %s for %llu ms; reconnecting", d.why,
+               (unsigned long long)((now - d.since) / 1000));
+        s->control_down_since = 0;
+        s->progress = {};
+        zv_client_restart(ctx);
+        return;
+    }
+    // Paths answer, pings too, yet nothing the streams sent is taken: every
+    // transfer waits, and would until the idle time-out.
+    const uint64_t stalled =
+        session_stalled(&s->progress, now, mpq_full_conn_stream_data_waiting(ctx->conn),
+                        mpq_full_conn_stream_acks(ctx->conn));
+    if (!stalled) return;
+    ++s->stalls;
+    SL_LOG(MPQ_LOG_ERROR,
+           "session makes no progress: stream data waited %llu ms with none acknowledged while "
+           "paths answer (%u times); reconnecting",
+           (unsigned long long)((now - stalled) / 1000), s->stalls);
     s->control_down_since = 0;
+    s->progress = {};
     zv_client_restart(ctx);
 }

@@ -69,6 +69,14 @@ struct session_alive {
     bool alive = true;
 };
 
+// The no-progress watch's state: the count of acknowledged STREAM frames
+// it last saw, and since when data has waited with that count (0: no data
+// waits).
+struct session_progress {
+    uint64_t acks = 0;
+    uint64_t since = 0;
+};
+
 struct session_looper {
     zv_quic_ctx *engine = nullptr;
     path_manager pm{};
@@ -91,6 +99,8 @@ struct session_looper {
     message_body_t *watchdog = nullptr;  // once a second, see session_deaf
     uint64_t control_down_since = 0;     // µs; 0 while a control stream is open
     uint64_t offline_seen = 0;           // µs: the watchdog last found the client cut off
+    session_progress progress;           // the no-progress watch
+    unsigned stalls = 0;                 // sessions reconnected for making no progress
     uint64_t period_us = 0;
     std::unique_ptr<zv_control_session> control;
     std::shared_ptr<session_alive> alive;
@@ -156,9 +166,23 @@ struct session_deafness {
 // (0: nothing waits), for longer than ZV_SESSION_DEAF_US.
 session_deafness session_deaf(uint64_t now, uint64_t unanswered_since, uint64_t call_since,
                               uint64_t control_down);
+// How long stream data may wait to be sent or acknowledged with no stream
+// data acknowledged at all, while the paths answer (a connection whose
+// paths do not answer is deaf first): longer than the deaf bound and a
+// retransmission time-out backed off to several seconds after an outage.
+// Pings and their answers never count as progress, so a connection whose
+// node receives only pings is noticed here.
+constexpr uint64_t ZV_SESSION_STALL_US = 20000000;
+
+// One look at `now` (µs): `waiting` says whether stream data waits, `acks`
+// is the connection's count. Returns since when no stream made progress
+// when that is longer than ZV_SESSION_STALL_US, else 0.
+uint64_t session_stalled(session_progress *, uint64_t now, bool waiting, uint64_t acks);
+
 // The watchdog's run at `now`: an established, authenticated session that
-// is deaf has its connection closed, with an ERROR line saying why, and the
-// lost-connection path reconnects it.
+// is deaf, or makes no progress with stream data waiting, has its connection
+// closed, with an ERROR line saying why, and the lost-connection path
+// reconnects it. While the client is cut off neither counts.
 void session_watchdog(session_looper *session, uint64_t now);
 
 // Timer period for a statistics interval (seconds): 1 to 5 s as asked, else 5 s.

@@ -140,6 +140,7 @@ struct mpq_conn_public {
     struct mpq_hash *cp_all_streams;  // values are struct mpq_stream *
     uint64_t cp_max_ack_delay;        // the connection's delayed-ACK time
     uint64_t cp_last_actv;            // last activity
+    uint64_t cp_stream_acks;          // STREAM frames the peer acknowledged
     int cp_sched_mode;                // 255 redundant, 6 fast switching, 0
     uint8_t cp_sched_path;            // fast switching's choice (0 none): the streams' path
     int cp_hsk_done;                  // the handshake succeeded

@@ -231,6 +231,10 @@ static void fc_path_slot_init(struct full_conn *fc, uint8_t p) {
 int mpq_conn_init_path_ctl(struct mpq_conn *lconn, uint8_t path_id) {
     if (path_id >= MPQ_MAX_PATHS) return -1;
     struct full_conn *fc = full_conn_of(lconn);
+    // A controller made again over a live one: what the old one holds goes
+    // elsewhere first, or its stream data would be lost with it.
+    if (fc->fc_path_live[path_id]) fc_move_frames_off_path(fc, path_id);
+    fc->fc_path_refuge[path_id] = 0;
     fc_path_slot_init(fc, path_id);
     fc_ping_new_path(fc);
     return 0;
@@ -523,6 +527,31 @@ uint64_t mpq_full_conn_largest_recv(struct mpq_conn *lconn, uint8_t path_id) {
 
 uint64_t mpq_full_conn_unanswered_since(struct mpq_conn *lconn) {
     return full_conn_of(lconn)->fc_asked_since;
+}
+
+static bool holds_stream_data(const struct mpq_packets_tailq *q, unsigned skip) {
+    const struct mpq_packet_out *po;
+    TAILQ_FOREACH(po, q, po_next)
+    if ((po->po_frame_types & QUIC_FTBIT_STREAM) && !(po->po_flags & skip)) return true;
+    return false;
+}
+
+bool mpq_full_conn_stream_data_waiting(struct mpq_conn *lconn) {
+    struct full_conn *fc = full_conn_of(lconn);
+    for (unsigned p = 0; p < MPQ_MAX_PATHS; ++p) {
+        if (!fc->fc_path_live[p]) continue;
+        const struct mpq_send_ctl *ctl = &fc->fc_send_ctl[p];
+        if (holds_stream_data(&ctl->sc_unacked_packets[PNS_APP], PO_LOSS_REC | PO_POISON) ||
+            holds_stream_data(&ctl->sc_lost_queue, 0) || holds_stream_data(&ctl->sc_sched_queue, 0) ||
+            holds_stream_data(&ctl->sc_buffered_packets[0].bpq_packets, 0) ||
+            holds_stream_data(&ctl->sc_buffered_packets[1].bpq_packets, 0))
+            return true;
+    }
+    return false;
+}
+
+uint64_t mpq_full_conn_stream_acks(struct mpq_conn *lconn) {
+    return full_conn_of(lconn)->fc_pub.cp_stream_acks;
 }
 
 /* ---- ACK machinery ---- */

@@ -130,6 +130,10 @@ struct full_conn {
     struct mpq_send_ctl fc_send_ctl[MPQ_MAX_PATHS];
     struct mpq_alarmset fc_path_alset[MPQ_MAX_PATHS];  // each controller's retransmission alarms
     uint8_t fc_path_live[MPQ_MAX_PATHS];               // controller and history exist
+    // Frames went to this path's controller while it did not run, because
+    // no running path was left to take them: they move on to the stream
+    // path once one runs.
+    uint8_t fc_path_refuge[MPQ_MAX_PATHS];
     // The last packet number an earlier controller of the path id sent: a
     // rebuilt path numbers on from there, so an ACK or a late packet of the
     // path it replaces is never taken for one of its own.
@@ -241,6 +245,13 @@ uint64_t mpq_full_conn_largest_recv(struct mpq_conn *, uint8_t path_id);
 // Since when the connection has asked for an answer that no path gave
 // (µs; 0 while nothing waits): how long the session has been deaf.
 uint64_t mpq_full_conn_unanswered_since(struct mpq_conn *);
+// Whether STREAM data waits in a packet of any path, to be sent or to be
+// acknowledged (data a stream's or the connection's window holds back is
+// never put in a packet, so a slow reader at the far end does not count),
+// and how many STREAM frames the peer acknowledged so far: with
+// data waiting and that count still, no stream makes progress.
+bool mpq_full_conn_stream_data_waiting(struct mpq_conn *);
+uint64_t mpq_full_conn_stream_acks(struct mpq_conn *);
 
 // The peer's settings from the handshake; 0 or -1 (connection aborted).
 int mpq_full_conn_on_peer_config(struct full_conn *, unsigned cfcw, unsigned sfcw, unsigned mids);

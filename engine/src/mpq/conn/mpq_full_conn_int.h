@@ -68,6 +68,17 @@ void fc_move_lost_frames_off_path(struct full_conn *, uint8_t path_id);
 // The path stream frames take now: in fast switching the chosen path while
 // it runs; else the first running non-zero path with a socket, else 0.
 uint8_t fc_stream_path(struct full_conn *);
+// Where what path p holds goes when p stops: the stream path; when that is p
+// itself or has no controller (no other path runs), any other path with a
+// controller and a socket, though it does not run yet (a rebuilt path that
+// waits to be enabled sends what it holds), and from there on to the stream
+// path once one runs. Dropped, the data would leave a hole in its stream
+// that nothing fills again: the transfer would freeze for good.
+// MPQ_MAX_PATHS when there is none.
+uint8_t fc_refuge_path(struct full_conn *, uint8_t p);
+// The tick's part: frames kept on a path that did not run go on to the
+// stream path once that runs.
+void fc_leave_refuges(struct full_conn *, uint8_t stream_path);
 // The path a stream's frames take: the control stream's path 0 unless path 0
 // is dark, every other stream's the stream path (given).
 uint8_t fc_frame_path(struct full_conn *, const struct mpq_stream *, uint8_t stream_path);

@@ -536,10 +536,46 @@ static void move_from_sent_packets(struct full_conn *fc, struct mpq_send_ctl *ct
     TAILQ_FOREACH(po, &ctl->sc_lost_queue, po_next) move(fc, po, to);
 }
 
+uint8_t fc_refuge_path(struct full_conn *fc, uint8_t p) {
+    const uint8_t to = fc_stream_path(fc);
+    if (to != p && to < MPQ_MAX_PATHS && fc->fc_path_live[to]) return to;
+    uint8_t found = MPQ_MAX_PATHS;
+    struct fc_path_walk w;
+    for (struct zv_path *path = fc_paths_first(fc, &w); path; path = fc_paths_next(&w))
+        if (path->path_id != p && path->path_id < MPQ_MAX_PATHS &&
+            fc->fc_path_live[path->path_id] && path->socket && path->state != PATH_STATE_CLOSED) {
+            found = path->path_id;
+            break;
+        }
+    fc_paths_done(&w);
+    const struct zv_path *path = found < MPQ_MAX_PATHS ? fc_path_find(fc, found) : nullptr;
+    if (path && path->state != PATH_STATE_RUNNING && !fc->fc_path_refuge[found]) {
+        fc->fc_path_refuge[found] = 1;
+        LOG(MPQ_LOG_INFO, "no running path takes what path %d holds: path %d keeps it", (int)p,
+            (int)found);
+    }
+    return found;
+}
+
+void fc_leave_refuges(struct full_conn *fc, uint8_t stream_path) {
+    if (stream_path >= MPQ_MAX_PATHS || !fc->fc_path_live[stream_path]) return;
+    const struct zv_path *to = fc_path_find(fc, stream_path);
+    if (!to || !to->socket || to->state != PATH_STATE_RUNNING) return;
+    for (uint8_t q = 0; q < MPQ_MAX_PATHS; ++q) {
+        if (!fc->fc_path_refuge[q]) continue;
+        fc->fc_path_refuge[q] = 0;
+        const struct zv_path *path = fc_path_find(fc, q);
+        if (q == stream_path || !fc->fc_path_live[q] || (path && path->state == PATH_STATE_RUNNING))
+            continue;  // it runs itself now, or holds nothing any more
+        LOG(MPQ_LOG_INFO, "path %d runs: what path %d kept goes there", (int)stream_path, (int)q);
+        fc_move_frames_off_path(fc, q);
+    }
+}
+
 void fc_move_stream_data_off_path(struct full_conn *fc, uint8_t p) {
     if (p >= MPQ_MAX_PATHS || !fc->fc_path_live[p]) return;
-    const uint8_t to = fc_stream_path(fc);
-    if (to == p || !fc->fc_path_live[to]) return;
+    const uint8_t to = fc_refuge_path(fc, p);
+    if (to >= MPQ_MAX_PATHS) return;
     struct mpq_send_ctl *ctl = fc_ctl(fc, p);
     move_from_sent_packets(fc, ctl, to, move_stream_frames);
     struct mpq_packet_out *po;
@@ -610,8 +646,8 @@ void fc_windows_lost(struct full_conn *fc) {
 }
 
 void fc_rescue_packet(struct full_conn *fc, struct mpq_packet_out *po) {
-    const uint8_t to = fc_stream_path(fc);
-    if (to < MPQ_MAX_PATHS && to != po->po_path_id && fc->fc_path_live[to]) {
+    const uint8_t to = fc_refuge_path(fc, po->po_path_id);
+    if (to < MPQ_MAX_PATHS) {
         LOG(MPQ_LOG_INFO, "packet #%" PRIu64 " of closed path %d: its frames go on path %d",
             po->po_packno, (int)po->po_path_id, (int)to);
         move_stream_frames(fc, po, to);
@@ -628,8 +664,8 @@ void fc_rescue_packet(struct full_conn *fc, struct mpq_packet_out *po) {
 void fc_move_frames_off_path(struct full_conn *fc, uint8_t p) {
     fc_move_stream_data_off_path(fc, p);
     if (p >= MPQ_MAX_PATHS || !fc->fc_path_live[p]) return;
-    const uint8_t to = fc_stream_path(fc);
-    if (to == p || !fc->fc_path_live[to]) {
+    const uint8_t to = fc_refuge_path(fc, p);
+    if (to >= MPQ_MAX_PATHS) {
         // Nowhere to go: what the path holds goes with it.
         fc_windows_lost(fc);
         return;

@@ -251,6 +251,7 @@ unsigned full_conn_ci_tick(struct mpq_conn *lconn, uint64_t now) {
     const int selected = mode == MPQ_SCHED_FAST_SWITCHING ? mpq_select_send_path(fc, active) : -1;
     LOG(MPQ_LOG_DEBUG, "tick time and schedule mode is %d, select send path %d", mode, selected);
     const uint8_t stream_path = fc_stream_path(fc);
+    fc_leave_refuges(fc, stream_path);
 
     unsigned acc = 0;  // "send" and "close" of the paths so far
     int conn_alarms_rung = 0;

@@ -665,6 +665,11 @@ void mpq_stream_acked(struct mpq_stream *stream, unsigned frame_type) {
     }
 }
 
+void mpq_stream_acked_by_peer(struct mpq_stream *stream, unsigned frame_type) {
+    if (frame_type == QUIC_FRAME_STREAM) ++stream->conn_pub->cp_stream_acks;
+    mpq_stream_acked(stream, frame_type);
+}
+
 /* Writing: frame generation */
 
 // Where the caller's bytes come from.

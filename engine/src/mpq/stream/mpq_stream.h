@@ -184,6 +184,9 @@ void mpq_stream_rst_frame_sent(struct mpq_stream *);
 // One STREAM, CRYPTO or RST_STREAM frame of the stream was acknowledged (or
 // taken out of its packet).
 void mpq_stream_acked(struct mpq_stream *, unsigned frame_type);
+// The same for a frame the peer acknowledged: its STREAM data counts as the
+// connection's progress (cp_stream_acks).
+void mpq_stream_acked_by_peer(struct mpq_stream *, unsigned frame_type);
 
 // Connection close and GOAWAY.
 void mpq_stream_maybe_reset(struct mpq_stream *, uint64_t error_code, int do_close);

@@ -217,7 +217,7 @@ void mpq_packet_out_ack_streams(struct mpq_packet_out *packet_out) {
     for (struct frec *frec = mpq_pofi_first(&pofi, packet_out); frec; frec = mpq_pofi_next(&pofi))
         if (frec->fe_frame_type == QUIC_FRAME_STREAM || frec->fe_frame_type == QUIC_FRAME_CRYPTO ||
             frec->fe_frame_type == QUIC_FRAME_RST_STREAM)
-            mpq_stream_acked((struct mpq_stream *)frec->fe_stream, frec->fe_frame_type);
+            mpq_stream_acked_by_peer((struct mpq_stream *)frec->fe_stream, frec->fe_frame_type);
 }
 
 void mpq_packet_out_zero_pad(struct mpq_packet_out *packet_out) {

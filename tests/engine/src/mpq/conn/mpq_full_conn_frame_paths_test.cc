@@ -8,6 +8,7 @@
 
 #include "engine/src/mpq/conn/conn_fixture.h"
 #include "mpq/conn/mpq_full_conn_int.h"
+#include "session/zv_session_looper.h"
 
 namespace conntest {
 namespace {
@@ -327,6 +328,63 @@ TEST_F(FramePathsTest, FramesOfABatchedPacketWhosePathClosesGoOnAnotherPath) {
     }
 }
 
+// Path 0 closes with its link while the only other path was rebuilt and
+// does not run yet (redundant mode enables it once the peer answers): the
+// stream data path 0 held, sent or still queued or in a send batch that
+// left, goes on that path, which may send before it runs, and on to a path
+// that runs once there is one. Dropped, it would leave a hole the peer
+// waits on for good: the transfer freezes while others go on.
+TEST_F(FramePathsTest, StreamDataOfAClosedPathWaitsWhereNoPathRuns) {
+    enum Held { kSent, kQueued, kBatch };
+    const struct {
+        const char *why;
+        Held held;
+        bool another_runs;  // a third path runs while the data waits
+    } cases[] = {
+        {"sent, unacknowledged", kSent, false},
+        {"queued", kQueued, false},
+        {"in a send batch that left after the close", kBatch, false},
+        {"sent; another path runs first", kSent, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        Make(MPQ_SCHED_REDUNDANT);
+        AddPath(2, PATH_STATE_DISABLED);
+        ASSERT_EQ(0, fc_stream_path(fc()));
+        mpq_stream *s = Open();
+        Write(s, "payload");
+        std::vector<mpq_packet_out *> batch;
+        if (c.held == kSent) {
+            ASSERT_EQ("payload", StreamData(RunAll(), 0, s->id));
+        } else {
+            Tick();
+            if (c.held == kBatch)
+                while (mpq_packet_out *po = conn_->cn_if->ci_next_packet_to_send(conn_, nullptr))
+                    batch.push_back(po);
+        }
+        mpq_conn_close_path(conn_, 0, 0, 0);
+        for (mpq_packet_out *po : batch) {
+            po->po_sent = now_;
+            conn_->cn_if->ci_packet_sent(conn_, po);
+        }
+        ASSERT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+        auto out = RunAll();
+        EXPECT_EQ("payload", StreamData(out, 2, s->id)) << "on the path that waits";
+        uint8_t to = 2;
+        if (c.another_runs) {
+            AddPath(3, PATH_STATE_RUNNING);
+            out = RunAll();
+            EXPECT_EQ("payload", StreamData(out, 3, s->id)) << "and where the streams go now";
+            to = 3;
+        }
+        Send(to, AckFrame(LastPackno(out, to), 1));
+        Tick();
+        EXPECT_EQ(0u, s->n_unacked);
+    }
+}
+
 // A path whose data timed out (its link went silent) answers the peer's
 // probes at once, though its data waits for the next time-out; and once it
 // answers again, by a ping answer or by the peer's PATHS frame restoring
@@ -562,6 +620,97 @@ TEST_F(FramePathsTest, TheConnectionKnowsSinceWhenNoPathAnswered) {
     Send(0, PingFrame(2, (uint16_t)(Path(0)->ping_req_counter - 1)));
     Tick();
     EXPECT_EQ(0u, mpq_full_conn_unanswered_since(conn_)) << "path 0 answered in time";
+}
+
+// The no-progress watch, in process: the node answers every ping of a path
+// but acknowledges none of the stream data sent there. The connection is
+// never deaf (its pings are answered), yet data waits with nothing
+// acknowledged, and once that lasts longer than the bound the watch says
+// since when. An acknowledgement is progress; data a stream's window holds
+// back is not waiting (the far end reads slowly, nothing is wrong here).
+TEST_F(FramePathsTest, DataWaitingWhileOnlyPingsAreAnsweredIsNoProgress) {
+    Make(MPQ_SCHED_REDUNDANT);
+    AddPath(1, PATH_STATE_RUNNING);
+    EXPECT_FALSE(mpq_full_conn_stream_data_waiting(conn_)) << "nothing sent yet";
+    mpq_stream *data = Open();
+    Write(data, "request");
+    const uint64_t t0 = now_;
+    const auto first = Run();
+    ASSERT_EQ("request", StreamData(first, 1, data->id));
+    session_progress watch;
+    const uint64_t acks = mpq_full_conn_stream_acks(conn_);
+    uint64_t stalled = 0, top = LastPackno(first, 1);
+    while (!stalled && now_ < t0 + 2 * ZV_SESSION_STALL_US) {
+        now_ += 1000000;
+        fc_ctl(fc(), 1)->sch_flags |= SCH_SEND_PING;
+        top = std::max(top, LastPackno(Run(), 1));  // the ping, the data again after a time-out
+        now_ += 20000;
+        Send(1, PingFrame(2, (uint16_t)(Path(1)->ping_req_counter - 1)));
+        Tick();
+        ASSERT_EQ(0u, mpq_full_conn_unanswered_since(conn_)) << "the paths answer: never deaf";
+        ASSERT_TRUE(mpq_full_conn_stream_data_waiting(conn_));
+        ASSERT_EQ(acks, mpq_full_conn_stream_acks(conn_)) << "a ping answer is no progress";
+        stalled = session_stalled(&watch, now_, true, mpq_full_conn_stream_acks(conn_));
+    }
+    ASSERT_NE(0u, stalled) << "noticed";
+    EXPECT_GT(now_ - stalled, ZV_SESSION_STALL_US);
+    EXPECT_LE(now_ - stalled, ZV_SESSION_STALL_US + 2000000) << "within a look or two";
+
+    // Everything sent is acknowledged: progress, and nothing waits.
+    Send(1, AckFrame(top, 1));
+    Tick();
+    EXPECT_GT(mpq_full_conn_stream_acks(conn_), acks);
+    EXPECT_FALSE(mpq_full_conn_stream_data_waiting(conn_));
+    EXPECT_EQ(0u, session_stalled(&watch, now_, false, mpq_full_conn_stream_acks(conn_)));
+
+    // A stream held back by its window, all it sent acknowledged: no wait.
+    mpq_stream *bulk = Open();
+    const std::string big(1 << 20, 'b');
+    ASSERT_EQ(0, mpq_stream_set_max_send_off(bulk, 16384));  // the peer's window
+    ASSERT_GT(mpq_stream_write(bulk, big.data(), big.size()), 0);
+    mpq_stream_flush(bulk);
+    for (int i = 0; i < 8; ++i) {
+        top = std::max(top, LastPackno(Run(), 1));
+        Send(1, AckFrame(top, 1));
+        Tick();
+    }
+    ASSERT_LT(bulk->tosend_off, big.size()) << "the window holds the rest back";
+    EXPECT_FALSE(mpq_full_conn_stream_data_waiting(conn_));
+}
+
+// The watch's rule at each look: data waiting with the count of
+// acknowledged packets unchanged for longer than the bound; any new
+// acknowledgement, or nothing waiting, starts it again.
+TEST(SessionStalled, DataWaitingWithNoAcknowledgementLongerThanTheBound) {
+    const uint64_t lim = ZV_SESSION_STALL_US, t = 1000000;
+    const struct {
+        const char *why;
+        std::vector<std::pair<bool, uint64_t>> looks;  // (waiting, acks), one a second
+        bool stalled;                                   // at the last look, lim + 1 s after
+    } cases[] = {
+        {"waiting, nothing acknowledged", {{true, 5}, {true, 5}}, true},
+        {"an acknowledgement in between", {{true, 5}, {true, 6}, {true, 6}}, false},
+        {"nothing waits", {{false, 5}, {false, 5}}, false},
+        {"stopped waiting in between", {{true, 5}, {false, 5}, {true, 5}}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        session_progress w;
+        uint64_t now = t, got = 0;
+        for (size_t i = 0; i < c.looks.size(); ++i) {
+            // The last look comes lim + 1 s after the first.
+            now = i + 1 == c.looks.size() ? t + lim + 1000000 : t + i * 1000000;
+            got = session_stalled(&w, now, c.looks[i].first, c.looks[i].second);
+            if (i + 1 < c.looks.size()) {
+                EXPECT_EQ(0u, got) << "look " << i;
+            }
+        }
+        EXPECT_EQ(c.stalled ? t : 0u, got);
+    }
+    session_progress w;
+    EXPECT_EQ(0u, session_stalled(&w, t, true, 1));
+    EXPECT_EQ(0u, session_stalled(&w, t + lim, true, 1)) << "exactly the bound is allowed";
+    EXPECT_EQ(t, session_stalled(&w, t + lim + 1, true, 1));
 }
 
 }  // namespace
