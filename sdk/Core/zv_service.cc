@@ -92,8 +92,10 @@ bool ZvServiceProtocol::transform(AccStatus to, int64_t code, std::optional<ZvEr
         AccStatus current = status();
         stale = onlyFor && *onlyFor != generation_.load();
         if (!stale && current != to && zv_status_transition_allowed(current, to)) {
-            status_.store(to);
+            // The generation first: whoever sees the new start's launching
+            // sees its generation too (startIsCurrent reads them unlocked).
             if (to == AccStatus::launching) generation_.fetch_add(1);
+            status_.store(to);
             if (began) *began = generation_.load();
             changed = true;
         }

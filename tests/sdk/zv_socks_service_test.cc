@@ -29,6 +29,36 @@ class ReportingEngine : public FakeEngine {
     }
 };
 
+// An engine start that a stop reaches while it waits for the node: the
+// hook runs inside the start as the host's stop would, on another thread;
+// a start whose ticket a cancel outdated gives up with 101 unless it had
+// connected already.
+class WaitingEngine : public ReportingEngine {
+  public:
+    std::function<void()> whileStarting;
+    bool connectedBeforeTheStop = false;
+    uint64_t epoch = 1;
+    int cancels = 0;
+    uint64_t StartTicket() override { return epoch; }
+    void CancelStarts() override {
+        cancels++;
+        epoch++;
+    }
+    int StartMultipathCoreFor(uint64_t ticket, zv_core_profile core,
+                              zv_debug_profile debug) override {
+        if (auto hook = std::exchange(whileStarting, nullptr)) hook();
+        if (ticket != epoch && !connectedBeforeTheStop) {
+            calls.push_back("StartMultipathCore");
+            fail.emplace("StartMultipathCore",
+                         std::make_pair(101, "connect fail: stopped before connected"));
+            int rc = result("StartMultipathCore");
+            fail.erase("StartMultipathCore");
+            return rc;
+        }
+        return StartMultipathCore(core, debug);
+    }
+};
+
 class DataRecorder : public Recorder {
   public:
     void onAccDataUpdate(int64_t tRx, int64_t tTx,
@@ -51,13 +81,17 @@ class SocksServiceTest : public SdkFixture {
   protected:
     void SetUp() override {
         SdkFixture::SetUp();
-        engine = reporting = std::make_shared<ReportingEngine>();
+        engine = reporting = waiting = std::make_shared<WaitingEngine>();
         ZvEngineApi::setCurrent(engine);
         work = std::make_shared<ZvManualQueue>("work");
         status = std::make_shared<ZvManualQueue>("status");
         zv_seams().invalidateRegistration = [this] { invalidations++; };
         zv_seams().addEventInfo = [this](const ZvSummaryInfo::EventInfo &e) {
             summaryEvents.push_back(std::to_string(e.event) + " " + e.msg);
+        };
+        zv_seams().reportSummaryInfo = [this](AccType, AccMode, const std::string &, bool,
+                                              std::optional<ZvError> e) {
+            summaries.push_back(e ? std::to_string(e->code()) : std::string("-"));
         };
         zv_seams().setMeasureSocksProxy = [this](bool on, int64_t port,
                                                  const std::optional<std::string> &u,
@@ -104,10 +138,12 @@ class SocksServiceTest : public SdkFixture {
     }
 
     std::shared_ptr<ReportingEngine> reporting;
+    std::shared_ptr<WaitingEngine> waiting;
     std::shared_ptr<ZvManualQueue> work, status;
     std::shared_ptr<ZvAccClient> client;
     std::shared_ptr<DataRecorder> rec;
     V summaryEvents;
+    V summaries;  // each summary reported: its error's code, or "-"
     std::string measureProxy;  // the last proxy settings handed to the measurement
     int invalidations = 0;
 };
@@ -196,6 +232,57 @@ TEST_F(SocksServiceTest, StartOutcomes) {
         // Whatever came up is stopped again: the next start is never refused with -100.
         EXPECT_FALSE(engine->core_started);
         EXPECT_FALSE(engine->socks_started);
+        events();
+    }
+}
+
+// A stop while the engine's start waits for the node: the stop cancels that
+// start from the stopping thread (the start holds the work queue), the
+// stop's idle and summary answer it, and whatever the engine then returns
+// (given up, or connected just before the stop) reaches the host no more;
+// the engine is stopped after it, and a start made right after the stop
+// runs as a start of its own.
+TEST_F(SocksServiceTest, AStopAnswersAStartThatWaitsForTheEngine) {
+    struct Case {
+        const char *name;
+        bool connectedBeforeTheStop;
+        bool startAgain;
+    } cases[] = {
+        {"the start gives up", false, false},
+        {"the start had connected", true, false},
+        {"the start gives up, a start follows at once", false, true},
+        {"the start had connected, a start follows at once", true, true},
+    };
+    const V stopped{"status 1 0 2", "status 0 1 2"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events();
+        summaries.clear();
+        waiting->cancels = 0;
+        waiting->connectedBeforeTheStop = c.connectedBeforeTheStop;
+        waiting->whileStarting = [&] {
+            client->stop();
+            if (c.startAgain) client->start(config());
+        };
+        startAndRun(config());
+        work->runPending();  // what the stop and the next start queued
+        EXPECT_EQ(waiting->cancels, 1);
+        // The stop's summary only; a session that runs has none yet.
+        EXPECT_EQ(summaries, V{"-"});
+        V want = stopped;
+        if (c.startAgain) {
+            EXPECT_EQ(client->status(), AccStatus::started);
+            EXPECT_TRUE(engine->core_started && engine->socks_started);
+            want.insert(want.end(),
+                        {"status 1 0 2", "status 3 0 2", "success 10.1.1.1 443", "state 1 0"});
+        } else {
+            EXPECT_EQ(client->status(), AccStatus::idle);
+            EXPECT_FALSE(engine->core_started || engine->socks_started);
+        }
+        EXPECT_EQ(events(), want);
+        client->stop();
+        work->runPending();
+        EXPECT_FALSE(engine->core_started || engine->socks_started);
         events();
     }
 }
