@@ -194,6 +194,7 @@ std::optional<ZvError> ZvVpnService::start(std::shared_ptr<AccConfig> config,
     {
         std::lock_guard<std::mutex> lock(mu_);
         generation = ++startGeneration_;
+        startStatusGeneration_ = std::exchange(statusGenerationGiven_, 0);
         startCarried_.clear();
     }
     // The extension's error belongs to the main queue.
@@ -214,11 +215,20 @@ std::optional<ZvError> ZvVpnService::start(std::shared_ptr<AccConfig> config,
     return std::nullopt;
 }
 
-void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> config, ZvIpList ipList,
-                               ZvRegisterParam param, uint64_t generation) {
+std::optional<ZvError> ZvVpnService::startFor(uint64_t generation, std::shared_ptr<AccConfig> config,
+                                              std::shared_ptr<ZvAccClient> context) {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (generation != startGeneration_) return;  // stopped or started anew meanwhile
+        statusGenerationGiven_ = generation;
+    }
+    return start(std::move(config), std::move(context));
+}
+
+void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> config, ZvIpList ipList,
+                               ZvRegisterParam param, uint64_t generation) {
+    if (!current(generation)) {
+        ZVLOG_I(std::string("start stopped before its tunnel"));
+        return;
     }
     if (status() != AccStatus::launching) {
         ZVLOG_W("start is over: " + description(status()));
@@ -300,19 +310,25 @@ void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> confi
     }
     if (failure) {
         ZVLOG_E("start tunnel error: " + *failure);
+        // A stop answered this start already; a later start is not this one's to end.
+        if (!current(generation)) return;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            // A stop answered this start already; a later start is not this one's to end.
-            if (generation != startGeneration_) return;
             startCarried_.clear();
         }
-        transformStatus(AccStatus::idle, 2, ZvError::sdk("start tunnel error", AccErrorType::vpnFailure));
+        // The reason, the tunnel host's most often, goes to the app as well as the log.
+        transformStatus(AccStatus::idle, 2,
+                        ZvError(kZvErrorDomain, rawValue(AccErrorType::vpnFailure), "start tunnel error", *failure));
     }
 }
 
 bool ZvVpnService::current(uint64_t generation) {
     std::lock_guard<std::mutex> lock(mu_);
-    return generation == startGeneration_;
+    if (generation != startGeneration_) return false;
+    // A stop that came between the client's check and start() left this
+    // generation as it was: the status tells, idle or another start's.
+    return startStatusGeneration_ == 0 ||
+           (status() != AccStatus::idle && this->generation() == startStatusGeneration_);
 }
 
 void ZvVpnService::addVPNObserver(const std::string &groupId, const Manager &manager, uint64_t generation) {

@@ -41,6 +41,10 @@ class ZvVpnService : public ZvVpnServiceBase, public ZvVpnDeliveryOwner {
     // Never fails: every outcome arrives through the status machine.
     std::optional<ZvError> start(std::shared_ptr<AccConfig> config,
                                  std::shared_ptr<ZvAccClient> context) override;
+    // start() for the client's start of that status generation: a stop or a
+    // later start ends it even when it came before start() took over.
+    std::optional<ZvError> startFor(uint64_t generation, std::shared_ptr<AccConfig> config,
+                                    std::shared_ptr<ZvAccClient> context) override;
     void stop() override;
     void updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) override;
     // Waits for the reply up to the direct-switch bound; false on the main queue.
@@ -104,6 +108,10 @@ class ZvVpnService : public ZvVpnServiceBase, public ZvVpnDeliveryOwner {
     bool nameLoaded_ = false;
     std::optional<std::string> currentVpnName_;
     uint64_t startGeneration_ = 0;  // a later start or a stop makes an earlier start's steps stale
+    // The status generation startFor was given, taken by the start it calls
+    // (0: none); and the one of the current start (0: a start of its own).
+    uint64_t statusGenerationGiven_ = 0;
+    uint64_t startStatusGeneration_ = 0;
     // Events the start options carried; they leave the pending list once the tunnel connected.
     std::vector<ZvSummaryInfo::EventInfo> startCarried_;
     Bounds bounds_;

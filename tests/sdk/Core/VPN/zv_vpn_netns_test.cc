@@ -567,7 +567,10 @@ TEST_F(VpnNetns, QuickStartsAndStopsEachGetTheirAnswer) {
             }, 20000)) << testing::PrintToString(left);
             leftoversFound += left.size();
             ASSERT_TRUE(app_->settles(AccStatus::idle));
-            EXPECT_EQ(app_->vpnStatus(), (int64_t)ZvVpnStatus::disconnected);
+            // The host's last event may still be on its way to the app.
+            int64_t tunnel = -1;
+            EXPECT_TRUE(eventually([&] { return (tunnel = app_->vpnStatus()) == (int64_t)ZvVpnStatus::disconnected; },
+                                   10000)) << tunnel;
             // The extensions are gone: what they passed is all there is.
             if (auto s = vpn()) s->delivery()->drainMessages();
             app_->settles(AccStatus::idle);

@@ -265,12 +265,15 @@ TEST_F(VpnServiceTest, StartWhileConnectedSyncsStopsAndStartsAgain) {
 }
 
 // A tunnel start that fails reports it, and the next start is not refused.
+// The failure's reason is the tunnel host's, with the provider looked up.
 TEST_F(VpnServiceTest, ATunnelStartThatFailsEndsTheStart) {
     struct Case {
         const char *name;
         std::function<void(AccConfig &)> arrange;
+        const char *reason;
     } cases[] = {
-        {"options over the host's limit", [](AccConfig &c) { c.setString(std::string(1 << 20, 'a'), "big"); }},
+        {"options over the host's limit", [](AccConfig &c) { c.setString(std::string(1 << 20, 'a'), "big"); },
+         "com.kestrune.zvacc.tunnel -2 start options too large (provider com.example.tunnel)"},
         {"the running tunnel does not stop within the bound",
          [this](AccConfig &) {
              auto other = savedManager("zv-test");
@@ -279,7 +282,8 @@ TEST_F(VpnServiceTest, ATunnelStartThatFailsEndsTheStart) {
              std::lock_guard<std::mutex> l(ext->mu);
              ext->holdStop = true;
              service->setBoundsForTesting({50ms, 50ms});
-         }},
+         },
+         "com.kestrune.zvacc.tunnel 1 tunnel already running (provider com.example.tunnel)"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,7 +291,7 @@ TEST_F(VpnServiceTest, ATunnelStartThatFailsEndsTheStart) {
         c.arrange(*cfg);
         client->start(cfg);
         ASSERT_TRUE(settles(AccStatus::idle));
-        EXPECT_EQ(statusEvents(3), (V{"status 1 0 1", "status 0 2 1", "fail -3 start tunnel error"}));
+        EXPECT_EQ(statusEvents(3), (V{"status 1 0 1", "status 0 2 1", std::string("fail -3 ") + c.reason}));
         client->start(config());
         EXPECT_EQ(statusEvents(1).front(), "status 1 0 1");
         ASSERT_TRUE(eventually([&] { return client->status() != AccStatus::launching; }, 10000));
@@ -366,6 +370,34 @@ TEST_F(VpnServiceTest, AStopWhileTheStartWaitsForTheOldTunnelEndsIt) {
         std::lock_guard<std::mutex> l(ext->mu);
         EXPECT_EQ(ext->starts.size(), starts);
     }
+}
+
+// A stop between the client's check and the service taking the start over
+// ends that start too: no tunnel comes of it, also when another start is
+// launching by the time its step runs, and that start gets its own tunnel.
+TEST_F(VpnServiceTest, AStopBeforeTheServiceTakesTheStartEndsIt) {
+    auto stopped = service->beginStart();
+    ASSERT_TRUE(stopped);
+    client->stop();
+    auto next = service->beginStart();  // the next start, launching
+    ASSERT_TRUE(next);
+    syslog.take();
+    EXPECT_FALSE(service->startFor(*stopped, config(), client));
+    ASSERT_TRUE(eventually([&] {
+        for (auto &l : syslog.take())
+            if (l.find("start stopped before its tunnel") != std::string::npos) return true;
+        return false;
+    }, 10000));
+    {
+        std::lock_guard<std::mutex> l(ext->mu);
+        EXPECT_TRUE(ext->starts.empty());
+    }
+    EXPECT_EQ(client->status(), AccStatus::launching);
+    EXPECT_FALSE(service->startFor(*next, config(), client));
+    ASSERT_TRUE(settles(AccStatus::started));
+    EXPECT_EQ(statusEvents(4), (V{"status 1 0 1", "status 0 1 1", "status 1 0 1", "status 3 0 1"}));
+    std::lock_guard<std::mutex> l(ext->mu);
+    EXPECT_EQ(ext->starts.size(), 1u);
 }
 
 // The summary the ended session's extension passes while the next start
