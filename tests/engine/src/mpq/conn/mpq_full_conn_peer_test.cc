@@ -431,6 +431,7 @@ TEST_F(ConnPeerTest, APathClosedMidBatchIsRebuiltWithoutSealingANumberTwice) {
                         node_numbers.end())
                 << "the node numbered a packet on path 1 twice";
         }
+        EXPECT_EQ(0u, peer_->seal_refused()) << "the node's numbering never relied on its marks";
         EXPECT_TRUE(peer_->errors().empty()) << peer_->errors()[0];
         EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
     }
