@@ -779,14 +779,14 @@ TEST_F(NodeTest, ControlServiceEndsWhenTheNodeIsKilled) {
     int st = 0;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
     EXPECT_TRUE(WIFSIGNALED(st));
+    // Its leader may show as a zombie while its other threads still go.
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
-        gone = process_gone(ctl);
+        gone = process_gone(ctl) && !tcp_accepts(port);
         if (!gone) usleep(20000);
     }
     EXPECT_TRUE(gone) << "the control service " << ctl << " outlived the node";
     if (!gone) kill(ctl, SIGKILL);
-    EXPECT_FALSE(tcp_accepts(port));
 }
 
 }  // namespace
