@@ -599,23 +599,34 @@ TEST_F(NodeTest, CommandLine) {
     }
 }
 
-TEST_F(NodeTest, SigtermSendsConnectionCloseOnEveryPath) {
+// The access node as a child process on a loopback port with the options
+// given; its pid (-1 when it could not start) and the read end of its output.
+pid_t spawn_node(std::vector<const char *> options, int *output) {
     int out[2];
-    ASSERT_EQ(0, pipe(out));
+    if (pipe(out) != 0) return -1;
+    std::vector<const char *> argv = {ZV_ACCESS_NODE_BIN, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
-        execl(ZV_ACCESS_NODE_BIN, ZV_ACCESS_NODE_BIN, "--listen", "127.0.0.1:0", "--control-server",
-              "127.0.0.1:9", (char *)nullptr);
+        execv(ZV_ACCESS_NODE_BIN, const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     close(out[1]);
+    *output = out[0];
+    return pid;
+}
+
+TEST_F(NodeTest, SigtermSendsConnectionCloseOnEveryPath) {
+    int output = -1;
+    const pid_t pid = spawn_node({"--control-server", "127.0.0.1:9"}, &output);
+    ASSERT_GE(pid, 0);
     std::string line;
     char ch;
-    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    close(out[0]);
+    while (read(output, &ch, 1) == 1 && ch != '\n') line += ch;
+    close(output);
     ASSERT_EQ(0u, line.rfind("listening 127.0.0.1:", 0)) << line;
     const uint16_t port = (uint16_t)atoi(line.c_str() + strlen("listening 127.0.0.1:"));
     {
@@ -747,20 +758,12 @@ bool tcp_accepts(uint16_t port) {
 // killed with no chance to stop it.
 TEST_F(NodeTest, ControlServiceEndsWhenTheNodeIsKilled) {
     if (access(ZV_NODE_CONTROL_BIN, X_OK) != 0) GTEST_SKIP() << "node_control not built (no go)";
-    int out[2];
-    ASSERT_EQ(0, pipe(out));
-    const pid_t pid = fork();
+    int output = -1;
+    const pid_t pid = spawn_node({}, &output);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execl(ZV_ACCESS_NODE_BIN, ZV_ACCESS_NODE_BIN, "--listen", "127.0.0.1:0", (char *)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
     std::string line, control;
     char ch;
-    while (control.empty() && read(out[0], &ch, 1) == 1) {
+    while (control.empty() && read(output, &ch, 1) == 1) {
         if (ch != '\n') {
             line += ch;
             continue;
@@ -768,7 +771,7 @@ TEST_F(NodeTest, ControlServiceEndsWhenTheNodeIsKilled) {
         if (line.rfind("control 127.0.0.1:", 0) == 0) control = line;
         line.clear();
     }
-    close(out[0]);
+    close(output);
     ASSERT_FALSE(control.empty()) << "the node announced no control service";
     const uint16_t port = (uint16_t)atoi(control.c_str() + strlen("control 127.0.0.1:"));
     const std::vector<pid_t> kids = children_of(pid);
