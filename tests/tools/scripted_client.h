@@ -112,6 +112,19 @@ inline std::string close_path_frame(uint8_t id) {
     return std::string(reinterpret_cast<char *>(b), n > 0 ? (size_t)n : 0);
 }
 
+inline std::string rst_frame(uint32_t stream_id, uint64_t offset, uint32_t code) {
+    unsigned char b[32];
+    const int n = mpq_gquic_be_gen_rst_frame(b, sizeof(b), stream_id, offset, code);
+    return std::string(reinterpret_cast<char *>(b), n > 0 ? (size_t)n : 0);
+}
+
+inline std::string connection_close_frame(uint32_t code, const std::string &reason) {
+    unsigned char b[256];
+    const int n = mpq_gquic_be_gen_connect_close_frame(b, sizeof(b), code, reason.data(),
+                                                       (int)reason.size());
+    return std::string(reinterpret_cast<char *>(b), n > 0 ? (size_t)n : 0);
+}
+
 class Client {
   public:
     // Sealed packets after the handshake, as the engine's default; 1 asks

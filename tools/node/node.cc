@@ -170,6 +170,16 @@ struct StreamRelay {
     bool client_fin = false, shut_wr = false, tcp_eof = false;
 };
 
+// Closes a destination's TCP connection with a reset (SO_LINGER 0): a stream
+// that ended without its FIN (reset by the client, or its connection lost)
+// must not reach the server as a clean end of its data.
+static void close_with_reset(int fd) {
+    const linger lg = {1, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) != 0)
+        node_log("setsockopt(SO_LINGER, 0) failed: %s; closed plainly", strerror(errno));
+    close(fd);
+}
+
 struct FlowRelay {
     int fd = -1;
     uint64_t last = 0;
@@ -200,7 +210,7 @@ struct Node::Conn {
     std::map<uint32_t, FlowRelay> flows;
     uint64_t last_in = 0;
     size_t infos_logged = 0, errors_seen = 0;
-    bool closing = false;
+    bool closing = false, refusal_logged = false;
     uint32_t largest_stream = 0;  // highest client stream id taken
     // After the node's GOAWAY: streams above last_good are refused, and the
     // connection is closed once only its control stream is left and all it
@@ -209,8 +219,14 @@ struct Node::Conn {
     uint32_t last_good = 0;
 
     ~Conn() {
+        // A stream whose client FIN did not reach TCP was cut short.
         for (auto &kv : streams)
-            if (kv.second.fd >= 0) close(kv.second.fd);
+            if (kv.second.fd >= 0) {
+                if (kv.second.shut_wr)
+                    close(kv.second.fd);
+                else
+                    close_with_reset(kv.second.fd);
+            }
         for (auto &kv : flows)
             if (kv.second.fd >= 0) close(kv.second.fd);
     }
@@ -448,7 +464,8 @@ pid_t node_start_control(const std::string &bin, const std::string &tokens,
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args = {bin, "-listen", "127.0.0.1:0"};
+    std::vector<std::string> args = {bin, "-listen", "127.0.0.1:0", "-parent",
+                                     std::to_string(getpid())};
     if (!tokens.empty()) args.insert(args.end(), {"-tokens", tokens});
     if (!names.empty()) args.insert(args.end(), {"-names", names});
     std::vector<char *> argv;
@@ -500,7 +517,7 @@ void Node::relay_streams(Conn *c, uint64_t now) {
         }
         const std::string data = peer.take_stream_data(id);
         if (peer.stream_reset_code(id) >= 0) {
-            close_relay_fd(&r.fd);
+            close_relay_fd(&r.fd, true);
             r.done = true;
             continue;
         }
@@ -578,10 +595,14 @@ void Node::watch(Conn *c, uint32_t id) {
     watched_[r.fd] = {c, id};
 }
 
-void Node::close_relay_fd(int *fd) {
+void Node::close_relay_fd(int *fd, bool reset) {
     if (*fd < 0) return;
     watched_.erase(*fd);
-    close(*fd);  // leaves the epoll set with it
+    // Either leaves the epoll set with it.
+    if (reset)
+        close_with_reset(*fd);
+    else
+        close(*fd);
     *fd = -1;
 }
 
@@ -835,6 +856,13 @@ void Node::service(Conn *c, uint64_t now) {
     relay_streams(c, now);
     relay_datagrams(c, now);
     run_policy(c, now);
+    if (c->peer->seal_refused() && !c->refusal_logged) {
+        // Logged once; stats has the count from then on.
+        node_log("connection %s: %llu packets not sealed under numbers their paths had sealed "
+                 "before; sent again under new ones",
+                 hex(c->key).c_str(), (unsigned long long)c->peer->seal_refused());
+        c->refusal_logged = true;
+    }
     const auto &errs = c->peer->errors();
     if (errs.size() > c->errors_seen) {
         node_log("connection %s: %s; closing", hex(c->key).c_str(), errs.back().c_str());
@@ -895,7 +923,8 @@ std::string Node::stats_text() {
           << " retx " << c.peer->retransmissions() << " streams " << c.streams.size() << " flows "
           << c.flows.size() << " cleartext "
           << (c.peer->handshake() && c.peer->handshake()->cleartext() ? 1 : 0) << " path_nonce "
-          << (c.peer->handshake() && c.peer->handshake()->path_form() ? 1 : 0) << "\n";
+          << (c.peer->handshake() && c.peer->handshake()->path_form() ? 1 : 0) << " seal_refused "
+          << c.peer->seal_refused() << "\n";
         for (unsigned p = 0; p < MPQ_MAX_PATHS; ++p) {
             if (!c.have_addr[p]) continue;
             const PeerConn::PathStats &s = c.peer->path_stats((uint8_t)p);

@@ -131,7 +131,8 @@ class Node {
     void watch(Conn *c, uint32_t id);
     // Bytes one stream may hold unsent before its TCP socket is not read.
     size_t stream_backlog(const Conn *c) const;
-    void close_relay_fd(int *fd);
+    // Closes a stream's TCP socket; reset: with an RST, the stream was cut short.
+    void close_relay_fd(int *fd, bool reset = false);
     // Before a connection goes: its sockets leave watched_.
     void drop_watches(Conn *c);
     // Events on a stream's TCP socket (poll flags; 0 when none came), and
@@ -177,6 +178,8 @@ uint64_t node_now_us();
 // "A.B.C.D:PORT". 0, or -1 when unparsable (port 0 only when allowed).
 int node_parse_addr(const std::string &text, sockaddr_in *out, bool allow_zero_port = false);
 // Starts the Go control service `bin` on an ephemeral loopback port and
-// reads the address it announces. Its pid, or -1.
+// reads the address it announces. Its pid, or -1. It ends when the calling
+// thread does (the kernel's parent-death signal), also when this process is
+// killed: call it from a thread that lives as long as the service is wanted.
 pid_t node_start_control(const std::string &bin, const std::string &tokens,
                          const std::string &names, std::string *addr);

@@ -1357,12 +1357,12 @@ void PeerConn::hand_out(uint8_t id, uint64_t now, PeerOutBuf *out) {
         const uint64_t packno = po->po_packno;
         if (mpq_send_ctl_sent_packet(&p->ctl, po) != 0) error("send controller refused a packet");
         if (n <= 0) {
-            // Counted by the handshake; reported once.
+            // A number its path had sealed before is refused and counted by
+            // the handshake (seal_refused()): the packet, recorded as sent,
+            // is lost and goes again under a new number. Anything else is
+            // an error.
             const uint64_t refused = hsk_->seal_refused();
-            if (refused == seal_refused_seen_)
-                error("cannot seal packet");
-            else if (seal_refused_seen_ == 0)
-                error("a number its path had sealed before was not sealed again");
+            if (refused == seal_refused_seen_) error("cannot seal packet");
             seal_refused_seen_ = refused;
             continue;
         }

@@ -239,6 +239,9 @@ class PeerConn {
     bool handshake_done() const { return hsk_ && hsk_->state() == PeerHandshake::SENT_SHLO; }
     bool forward_secure() const { return fs_confirmed_; }
     PeerHandshake *handshake() { return hsk_.get(); }
+    // Packets not sealed because their number had been sealed on their path
+    // before (PeerHandshake::seal_refused); each is sent again as lost.
+    uint64_t seal_refused() const { return seal_refused_seen_; }
     const mpq_cid &cid() const { return cid_; }
     // 255, 6 or 0 as the client's MODE tag said.
     int sched_mode() const { return sched_mode_; }

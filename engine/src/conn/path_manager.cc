@@ -242,14 +242,16 @@ static int build_path(path_manager *pm, zv_path *path, bool is_new, const local_
     return rc;
 }
 
+void path_closed(path_manager *pm, zv_path *path) { path->closed_order = ++pm->closes; }
+
 // The oldest closed path (no socket, id other than 0), or none.
 static zv_path *reusable_path(path_manager *pm) {
     zv_path *found = nullptr;
     struct mpq_hash_elem *saved = mpq_hash_get_next(pm->paths);
-    for (struct mpq_hash_elem *el = mpq_hash_first(pm->paths); el && !found;
-         el = mpq_hash_next(pm->paths)) {
+    for (struct mpq_hash_elem *el = mpq_hash_first(pm->paths); el; el = mpq_hash_next(pm->paths)) {
         auto *p = static_cast<zv_path *>(el->qhe_value);
-        if (p->path_id != 0 && !p->socket) found = p;
+        if (p->path_id != 0 && !p->socket && (!found || p->closed_order < found->closed_order))
+            found = p;
     }
     mpq_hash_set_next(pm->paths, saved);
     return found;

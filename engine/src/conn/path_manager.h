@@ -85,6 +85,7 @@ struct zv_path {
     struct sockaddr_storage remote_addr;
     zv_conn *socket;  // none once the path is closed
     uint64_t last_served;
+    uint64_t closed_order;  // path_closed's count when it last closed
 };
 
 struct path_group {
@@ -114,6 +115,7 @@ struct path_manager {
     int32_t in_call;  // manager calls running that call out to the connection
     uint8_t clear_pending, destroy_pending;
     mpq_conn *clear_conn;  // what the deferred clear_paths was given
+    uint64_t closes;       // paths closed so far (path_closed)
 };
 
 path_manager *init_path_mananger(session_looper *owner, zv_quic_ctx *engine, path_manager *pm);
@@ -128,6 +130,9 @@ int create_path(path_manager *pm, const local_addr_slot *slot,
 int create_path_default(path_manager *pm, local_addr_table *table, int32_t *cursor);
 int create_paths(path_manager *pm, local_addr_table *table);
 int remove_paths(path_manager *pm, local_addr_table *table);
+// The connection closed the path (its socket went): when every id is handed
+// out, the path closed longest ago gives its id to a new address first.
+void path_closed(path_manager *pm, zv_path *path);
 // Closes and frees every path; ids restart at 0.
 void clear_paths(path_manager *pm, mpq_conn *conn);
 

@@ -2,6 +2,7 @@
 #include "node/node.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,10 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "tools/scripted_client.h"
 #include "utils/zv_gob_rpc.h"
@@ -595,23 +599,34 @@ TEST_F(NodeTest, CommandLine) {
     }
 }
 
-TEST_F(NodeTest, SigtermSendsConnectionCloseOnEveryPath) {
+// The access node as a child process on a loopback port with the options
+// given; its pid (-1 when it could not start) and the read end of its output.
+pid_t spawn_node(std::vector<const char *> options, int *output) {
     int out[2];
-    ASSERT_EQ(0, pipe(out));
+    if (pipe(out) != 0) return -1;
+    std::vector<const char *> argv = {ZV_ACCESS_NODE_BIN, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
-        execl(ZV_ACCESS_NODE_BIN, ZV_ACCESS_NODE_BIN, "--listen", "127.0.0.1:0", "--control-server",
-              "127.0.0.1:9", (char *)nullptr);
+        execv(ZV_ACCESS_NODE_BIN, const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     close(out[1]);
+    *output = out[0];
+    return pid;
+}
+
+TEST_F(NodeTest, SigtermSendsConnectionCloseOnEveryPath) {
+    int output = -1;
+    const pid_t pid = spawn_node({"--control-server", "127.0.0.1:9"}, &output);
+    ASSERT_GE(pid, 0);
     std::string line;
     char ch;
-    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    close(out[0]);
+    while (read(output, &ch, 1) == 1 && ch != '\n') line += ch;
+    close(output);
     ASSERT_EQ(0u, line.rfind("listening 127.0.0.1:", 0)) << line;
     const uint16_t port = (uint16_t)atoi(line.c_str() + strlen("listening 127.0.0.1:"));
     {
@@ -625,6 +640,156 @@ TEST_F(NodeTest, SigtermSendsConnectionCloseOnEveryPath) {
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(0, WEXITSTATUS(st));
+}
+
+
+// What a TCP server behind the node sees of a stream once it had all its
+// bytes: the end of the data when the stream ended with its FIN, a reset when
+// it was cut short (reset by the client, its connection closed or the node
+// gone), so a cut-short upload is never taken for a whole one.
+TEST_F(NodeTest, AStreamEndedWithoutItsFinResetsItsDestination) {
+    const struct {
+        char end;  // 'f' FIN, 'r' RST_STREAM, 'c' CONNECTION_CLOSE, 's' the node stops
+        bool reset;
+        const char *why;
+    } cases[] = {
+        {'f', false, "ended with its FIN"},
+        {'r', true, "reset by the client"},
+        {'c', true, "its connection closed by the client"},
+        {'s', true, "the node shutting down"},
+    };
+    const std::string upload(1000, 'u');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const int ls = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(0);
+        ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+        ASSERT_EQ(0, listen(ls, 1));
+        std::atomic<size_t> got{0};
+        std::atomic<bool> over{false};
+        int end_errno = -1;  // 0: end of file; -1: nothing within the bound
+        std::thread server([&] {
+            pollfd p = {ls, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) {
+                over = true;
+                return;
+            }
+            const int s = accept(ls, nullptr, nullptr);
+            char buf[4096];
+            for (;;) {
+                p = {s, POLLIN, 0};
+                if (poll(&p, 1, 10000) != 1) break;
+                const ssize_t r = recv(s, buf, sizeof(buf), 0);
+                if (r > 0) {
+                    got += (size_t)r;
+                    continue;
+                }
+                end_errno = r == 0 ? 0 : errno;
+                break;
+            }
+            close(s);
+            over = true;
+        });
+        {
+            NodeRunner n(Config(), identity_);
+            UdpClient u(n.port());
+            ASSERT_TRUE(u.connect());
+            const std::string head = opening_header(1, port_of(ls));
+            u.send(0, sclient::stream_frame(3, 0, head + upload, false));
+            EXPECT_TRUE(u.pump(10000, [&] { return got == upload.size(); }));
+            const uint64_t off = head.size() + upload.size();
+            if (c.end == 'f') u.send(0, sclient::stream_frame(3, off, "", true));
+            if (c.end == 'r') u.send(0, sclient::rst_frame(3, off, 1));
+            if (c.end == 'c') u.send(0, sclient::connection_close_frame(0, "done"));
+            if (c.end == 's') n.node.close_all(16, "node shutting down");
+            EXPECT_TRUE(u.pump(10000, [&] { return over.load(); }));
+        }
+        server.join();
+        close(ls);
+        EXPECT_EQ(upload.size(), got.load());
+        EXPECT_EQ(c.reset ? ECONNRESET : 0, end_errno) << strerror(end_errno > 0 ? end_errno : 0);
+    }
+}
+
+// The pids of the processes whose parent is ppid.
+std::vector<pid_t> children_of(pid_t ppid) {
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        const pid_t pid = (pid_t)atoi(e->d_name);
+        if (pid <= 0) continue;
+        FILE *f = fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
+        if (!f) continue;
+        char line[1024] = {};
+        const bool read = fgets(line, sizeof(line), f) != nullptr;
+        fclose(f);
+        const char *rp = read ? strrchr(line, ')') : nullptr;  // the name may hold blanks
+        char state = 0;
+        int parent = 0;
+        if (rp && sscanf(rp + 1, " %c %d", &state, &parent) == 2 && parent == ppid)
+            out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+// Whether pid is gone: no such process, or a zombie nobody reaped yet.
+bool process_gone(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return true;
+    char line[1024] = {};
+    const bool read = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    const char *rp = read ? strrchr(line, ')') : nullptr;
+    char state = 0;
+    return !rp || sscanf(rp + 1, " %c", &state) != 1 || state == 'Z' || state == 'X';
+}
+
+bool tcp_accepts(uint16_t port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = loopback(port);
+    const bool ok = connect(s, reinterpret_cast<const sockaddr *>(&a), sizeof(a)) == 0;
+    close(s);
+    return ok;
+}
+
+// The control service the node starts ends with it, also when the node is
+// killed with no chance to stop it.
+TEST_F(NodeTest, ControlServiceEndsWhenTheNodeIsKilled) {
+    if (access(ZV_NODE_CONTROL_BIN, X_OK) != 0) GTEST_SKIP() << "node_control not built (no go)";
+    int output = -1;
+    const pid_t pid = spawn_node({}, &output);
+    ASSERT_GE(pid, 0);
+    std::string line, control;
+    char ch;
+    while (control.empty() && read(output, &ch, 1) == 1) {
+        if (ch != '\n') {
+            line += ch;
+            continue;
+        }
+        if (line.rfind("control 127.0.0.1:", 0) == 0) control = line;
+        line.clear();
+    }
+    close(output);
+    ASSERT_FALSE(control.empty()) << "the node announced no control service";
+    const uint16_t port = (uint16_t)atoi(control.c_str() + strlen("control 127.0.0.1:"));
+    const std::vector<pid_t> kids = children_of(pid);
+    ASSERT_EQ(1u, kids.size());
+    const pid_t ctl = kids[0];
+    EXPECT_TRUE(tcp_accepts(port));
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFSIGNALED(st));
+    // Its leader may show as a zombie while its other threads still go.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = process_gone(ctl) && !tcp_accepts(port);
+        if (!gone) usleep(20000);
+    }
+    EXPECT_TRUE(gone) << "the control service " << ctl << " outlived the node";
+    if (!gone) kill(ctl, SIGKILL);
 }
 
 }  // namespace

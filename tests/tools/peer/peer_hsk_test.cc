@@ -56,4 +56,56 @@ TEST_F(PeerHskTest, HelloInPiecesIsAnsweredOnceWhole) {
     EXPECT_FALSE(out.empty());
 }
 
+
+// The node seals each packet once, and in the path form never a number its
+// path sealed before (the client's rebuilt path has it number on): such a
+// number is refused and counted, whatever the bytes. Without the path form
+// it restarts a rebuilt path's numbers at 1 as a node that does not know the
+// form does, so nothing is refused there.
+TEST_F(PeerHskTest, InThePathFormANumberItsPathSealedBeforeIsRefused) {
+    const struct {
+        uint8_t path;
+        uint64_t packno;
+        const char *payload;
+        bool path_form_ok, old_form_ok;
+        const char *why;
+    } steps[] = {
+        {1, 5, "one", true, true, "a new number"},
+        {1, 5, "one", false, true, "the number again, the same bytes"},
+        {1, 4, "two", false, true, "a number below the path's mark"},
+        {3, 5, "two", true, true, "the number on another path"},
+        {1, 0, "ping", true, true, "unnumbered"},
+        {1, 0, "ping", true, true, "unnumbered again: a sequence of its own"},
+        {1, 6, "three", true, true, "the next number"},
+    };
+    for (bool path_form : {true, false}) {
+        SCOPED_TRACE(path_form ? "the path form" : "the old form");
+        TearDown();
+        SetUp();
+        peer_->path_nonce = path_form;
+        ASSERT_EQ(HS_SHLO, run_handshake());
+        peer_->set_forward_secure(true);
+        ASSERT_EQ(path_form, peer_->path_form());
+        uint64_t refused = 0;
+        for (const auto &st : steps) {
+            SCOPED_TRACE(st.why);
+            mpq_packet_out po = {};
+            po.po_packno = st.packno;
+            po.po_path_id = st.path;
+            po.po_flags = (st.packno ? GQUIC_PACKNO_LEN_4 : GQUIC_PACKNO_LEN_1) << PO_BITS_SHIFT;
+            unsigned char hdr[64], out[2048];
+            const int hl = mpq_gquic_be_gen_reg_pkt_header(&cid_, &po, hdr, sizeof(hdr));
+            ASSERT_GT(hl, 0);
+            const std::string payload = st.payload;
+            int level = -1;
+            const long n = peer_->seal(st.path, st.packno, hdr, (size_t)hl, ubytes(payload),
+                                       payload.size(), out, sizeof(out), &level);
+            const bool ok = path_form ? st.path_form_ok : st.old_form_ok;
+            EXPECT_EQ(ok, n > 0);
+            refused += !ok;
+            EXPECT_EQ(refused, peer_->seal_refused());
+        }
+    }
+}
+
 }  // namespace

@@ -2,7 +2,10 @@
 // net/rpc over gob with one service, Control. It prints "listening ADDR" on
 // its first line of output once it accepts connections.
 //
-//	node_control -listen 127.0.0.1:0 -tokens FILE -names FILE
+//	node_control -listen 127.0.0.1:0 -tokens FILE -names FILE [-parent PID]
+//
+// With -parent it ends when that process does, however it ends (SIGKILL
+// too): the node that started it.
 //
 // The tokens file holds one accepted token per line; the names file one
 // "name address" pair per line (IPv4). Blank lines and lines starting with
@@ -18,8 +21,10 @@ import (
 	"net"
 	"net/rpc"
 	"os"
+	"runtime"
 	"strings"
 	"sync"
+	"syscall"
 )
 
 // Argument and reply records of the requests the client writes.
@@ -102,7 +107,11 @@ func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "address to listen on")
 	tokens := flag.String("tokens", "", "file of accepted tokens, one per line")
 	names := flag.String("names", "", "file of \"name address\" lines")
+	parent := flag.Int("parent", 0, "end with this process (the one that started this one)")
 	flag.Parse()
+	if *parent > 0 {
+		endWithParent(*parent)
+	}
 
 	c := &Control{tokens: map[string]bool{}, names: map[string]net.IP{}}
 	lines, err := readLines(*tokens)
@@ -139,4 +148,18 @@ func main() {
 	fmt.Printf("listening %s\n", ln.Addr())
 	os.Stdout.Sync()
 	srv.Accept(ln)
+}
+
+// endWithParent has the kernel kill this process when its parent ends. The
+// setting belongs to the thread that makes it, so that thread is kept for
+// the main goroutine, which lives as long as the process; a parent already
+// gone is noticed at once.
+func endWithParent(pid int) {
+	runtime.LockOSThread()
+	if _, _, e := syscall.RawSyscall(syscall.SYS_PRCTL, syscall.PR_SET_PDEATHSIG, uintptr(syscall.SIGKILL), 0); e != 0 {
+		log.Fatalf("prctl(PR_SET_PDEATHSIG): %v", e)
+	}
+	if os.Getppid() != pid {
+		log.Fatalf("parent %d is gone", pid)
+	}
 }

@@ -268,6 +268,7 @@ int mpq_conn_close_path(struct mpq_conn *lconn, uint8_t path_id, int warn, int a
         fc_move_frames_off_path(fc, path_id);
         path->state = state;
         zv_conn_destroy(sock);
+        if (fc->fc_pm) path_closed(fc->fc_pm, path);
     } else {
         fc_move_frames_off_path(fc, path_id);
     }

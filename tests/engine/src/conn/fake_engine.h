@@ -116,6 +116,7 @@ struct fake_engine {
         zv_path *p = f->pm ? paths_find(f->pm, id) : nullptr;
         if (p) {
             p->state = PATH_STATE_CLOSED;
+            if (p->socket) path_closed(f->pm, p);
             zv_conn_destroy(p->socket);
             p->socket = nullptr;
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,60 @@ TEST_F(PathManagerTest, PathIdsOfClosedPathsServeNewAddressesOnceAllWereHandedOu
     path_group *first = path_group_find(&pm_, first_text.c_str());
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(list_size(&first->ids), 0);
+}
+
+// Once every id is handed out, a new address takes the id of the path that
+// closed longest ago, whatever the ids and however often one came back.
+TEST_F(PathManagerTest, ANewAddressTakesTheIdOfThePathClosedLongestAgo) {
+    struct Step {
+        char op;  // 'c' close the path with this id, 'n' a new address, 'r' the
+                  // address path id last had comes back
+        int id;   // the id closed, or the id the address must get
+    };
+    const struct {
+        const char *why;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the order of closing, not of ids",
+         {{'c', 5}, {'c', 1}, {'c', 9}, {'n', 5}, {'n', 1}, {'n', 9}}},
+        {"an id just closed again waits behind one closed before it",
+         {{'c', 1}, {'c', 5}, {'n', 1}, {'c', 1}, {'n', 5}, {'c', 5}, {'n', 1}}},
+        {"a path rebuilt under its id and closed again counts from its last close",
+         {{'c', 3}, {'c', 7}, {'r', 3}, {'c', 3}, {'n', 7}, {'n', 3}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        local_addr_slot def = slot("", "");
+        def.addr = {};
+        ASSERT_EQ(create_path(&pm_, &def, &remote_), 0);
+        std::map<int, std::string> ip_of;  // id -> its address now
+        for (int id = 1; id < PATH_ID_LIMIT; id += 2) {
+            ip_of[id] = "127.0.2." + std::to_string(id);
+            local_addr_slot s = slot("en0", ip_of[id].c_str());
+            ASSERT_EQ(create_path(&pm_, &s, &remote_), 0);
+            ASSERT_NE(paths_find(&pm_, (uint8_t)id), nullptr);
+        }
+        ASSERT_EQ(pm_.next_path_id, PATH_ID_LIMIT + 1);
+        int fresh = 0;
+        for (const Step &st : c.steps) {
+            if (st.op == 'c') {
+                fake_engine::hook_close_path(fake_.conn(), (uint8_t)st.id, 0, 1);
+                continue;
+            }
+            const std::string ip =
+                st.op == 'r' ? ip_of[st.id] : "127.0.3." + std::to_string(++fresh);
+            local_addr_slot s = slot("en0", ip.c_str());
+            ASSERT_EQ(create_path(&pm_, &s, &remote_), 0) << ip;
+            zv_path *p = paths_find(&pm_, (uint8_t)st.id);
+            ASSERT_NE(p, nullptr);
+            ASSERT_NE(p->socket, nullptr) << "path " << st.id << " took " << ip;
+            EXPECT_EQ(0u, std::string(p->local_text.data).rfind(ip + ":", 0))
+                << "path " << st.id << " is on " << p->local_text.data << ", not " << ip;
+            ip_of[st.id] = ip;
+        }
+    }
 }
 
 TEST_F(PathManagerTest, PathZeroIsNeverTakenForAnotherPairsPath) {

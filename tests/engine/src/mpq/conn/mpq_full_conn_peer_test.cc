@@ -68,6 +68,9 @@ class ConnPeerTest : public ConnFixture {
     void Record(const mpq_packet_out *po, const std::string &bytes) {
         const int level = (po->po_lflags >> POL_ENC_LEV_SHIFT) & 3;
         if (level == ENC_LEV_CLEAR) return;
+        // Without the path form every unnumbered packet has one nonce: what
+        // that form gives away, not a fault of the numbering.
+        if (!po->po_packno && !(conn_->cn_enc_session->es_flags & ES_PATH_NONCE)) return;
         const uint8_t path = level == ENC_LEV_INIT ? 0 : po->po_path_id;
         const uint64_t number =
             po->po_packno
@@ -431,6 +434,7 @@ TEST_F(ConnPeerTest, APathClosedMidBatchIsRebuiltWithoutSealingANumberTwice) {
                         node_numbers.end())
                 << "the node numbered a packet on path 1 twice";
         }
+        EXPECT_EQ(0u, peer_->seal_refused()) << "the node's numbering never relied on its marks";
         EXPECT_TRUE(peer_->errors().empty()) << peer_->errors()[0];
         EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
     }

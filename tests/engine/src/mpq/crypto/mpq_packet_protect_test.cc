@@ -784,10 +784,11 @@ TEST_F(PathFormTest, SealingRefusesANumberItsPathSealedWithOtherBytes) {
             continue;
         }
         const std::string bytes(reinterpret_cast<char *>(po.po_enc_data), po.po_enc_data_sz);
-        if (st.pkt == 0 && first.empty())
+        if (st.pkt == 0 && first.empty()) {
             first = bytes;
-        else if (st.pkt == 0)
+        } else if (st.pkt == 0) {
             EXPECT_EQ(tohex(first), tohex(bytes));
+        }
         // As the engine does once they left or were given back.
         free(po.po_enc_data);
         po.po_enc_data = nullptr;
