@@ -753,6 +753,20 @@ class TunnelHostHostile : public TunnelHostNetns {
         return out;
     }
     int daemonFds() { return (int)daemonFdTargets().size(); }
+    // Whether the daemon holds a descriptor like this only within one call:
+    // the netlink socket of each route, address or rule change, a file of its
+    // state folder or the resolv.conf being read or written.
+    bool transientFd(const std::string &what) const {
+        return what.find(" netlink ") != std::string::npos || what.rfind(dir_ + "/state/", 0) == 0 ||
+               what.rfind(dir_ + "/resolv.conf", 0) == 0;
+    }
+    // The daemon's descriptors that outlast a call: its sockets, connections,
+    // devices and the descriptors queued for extensions.
+    std::map<int, std::string> lastingFds() {
+        auto all = daemonFdTargets();
+        std::erase_if(all, [&](const auto &e) { return transientFd(e.second); });
+        return all;
+    }
     // The descriptors of `now` that `before` lacks or had for something else.
     static std::string fdsAdded(const std::map<int, std::string> &before, const std::map<int, std::string> &now) {
         std::string out;
@@ -761,6 +775,27 @@ class TunnelHostHostile : public TunnelHostNetns {
             if (b == before.end() || b->second != what) out += "\n  " + std::to_string(fd) + " -> " + what;
         }
         return out.empty() ? " (none added)" : out;
+    }
+    // Whether the daemon's lasting descriptors come to those of `base` and
+    // `extra` more. A busy daemon may take seconds to work through what a
+    // client left; a leak never settles. On failure the message lists what
+    // it holds beyond `base`, each descriptor with what it is; when they
+    // settle late, what was still open first is printed, to tell such
+    // transient ones apart.
+    ::testing::AssertionResult fdsSettle(const std::map<int, std::string> &base, int extra, int ms = 30000) {
+        const size_t want = base.size() + extra;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::map<int, std::string> now = lastingFds(), first = now;
+        if (eventually([&] { return (now = lastingFds()).size() == want; }, ms)) {
+            if (first.size() != want)
+                printf("daemon descriptors: %zu, not %zu, %.1f s before they settled; beyond the start:%s\n",
+                       first.size(), want,
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                       fdsAdded(base, first).c_str());
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "daemon descriptors: " << now.size() << ", want " << want
+                                             << " after " << ms << " ms; beyond the start:" << fdsAdded(base, now);
     }
 
     std::shared_ptr<ZvTunnelProviderManager> victim_;
@@ -943,13 +978,14 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
          [](auto &t) {
              t.releaseNet();
              Raw r = t.hostile();
-             auto baseFds = t.daemonFdTargets();
-             int base = (int)baseFds.size();
+             auto base = t.lastingFds();
              ASSERT_EQ(t.hostileTunnel(r, "flood"), "");
              auto pid = t.hostileAsk(r, "flood", 71, "flood:3000", 60000);
              ASSERT_TRUE(pid);  // answered after all 3,000 reached the daemon
              // Its connection, its device and the descriptors waiting for it.
-             EXPECT_LE(t.daemonFds(), base + 2 + (int)ZvHostd::kFdsQueuedMax);
+             auto held = t.lastingFds();
+             EXPECT_LE(held.size(), base.size() + 2 + ZvHostd::kFdsQueuedMax)
+                 << "beyond the start:" << fdsAdded(base, held);
              auto status = std::async(std::launch::async, [h = t.host_] { return h->status("victim"); });
              ASSERT_EQ(status.wait_for(std::chrono::seconds(1)), std::future_status::ready);
              EXPECT_EQ(status.get(), S::connected);
@@ -958,10 +994,7 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              EXPECT_EQ(other.errorText(72), "(no error)");
              r.put({{"op", "remove"}, {"id", 73}, {"description", "flood"}});  // ends it at once
              EXPECT_EQ(r.errorText(73), "(no error)");
-             // A busy daemon may take seconds to work through what the flood
-             // left; a leak never settles, and the list says what it holds.
-             EXPECT_TRUE(eventually([&] { return t.daemonFds() == base + 1; }, 30000))
-                 << t.daemonFds() << " " << base << ", added:" << fdsAdded(baseFds, t.daemonFdTargets());
+             EXPECT_TRUE(t.fdsSettle(base, 1));  // `other`
              kill(std::stoi(*pid), SIGKILL);  // it reads nothing: its end would wait for the daemon's kill
              EXPECT_TRUE(eventually([&] { return t.childGone(std::stoi(*pid)); }, 10000));
              EXPECT_TRUE(t.devices().empty()) << t.ip("-o link show");
@@ -971,16 +1004,14 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
          [](auto &t) {
              t.releaseNet();
              Raw r = t.hostile();
-             auto baseFds = t.daemonFdTargets();
-             int base = (int)baseFds.size();
+             auto base = t.lastingFds();
              ASSERT_EQ(t.hostileTunnel(r, "killed"), "");
              auto pid = t.hostileAsk(r, "killed", 81, "flood:3000", 60000);
              ASSERT_TRUE(pid);
-             EXPECT_GT(t.daemonFds(), base + 2);  // some wait
+             EXPECT_GT(t.lastingFds().size(), base.size() + 2);  // some wait
              kill(std::stoi(*pid), SIGKILL);
              EXPECT_TRUE(t.sawStatus(r, "killed", S::disconnected));
-             EXPECT_TRUE(eventually([&] { return t.daemonFds() == base; }, 30000))
-                 << t.daemonFds() << " " << base << ", added:" << fdsAdded(baseFds, t.daemonFdTargets());
+             EXPECT_TRUE(t.fdsSettle(base, 0));
              t.retakeNet();
          }},
         {"an address with a wide mask and an excluded route: nothing in the main table",

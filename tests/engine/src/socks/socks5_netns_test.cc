@@ -2059,10 +2059,13 @@ TEST_F(SocksNetnsTest, SessionTheNodeStopsAnsweringIsReconnectedByItself) {
         ASSERT_EQ("ok\n", node_.command(c.fault));
         Checker lost(81);
         std::thread asking([&] { CurlFetch(url, &lost, nullptr, 25); });
-        // The limit, a second of the watchdog's period and a second's margin.
+        // The limit and the watchdog's period, counted from the call, which
+        // goes out only once curl runs and has asked the proxy: on a busy
+        // machine seconds after this. A watchdog that never gives up still
+        // fails.
         const int limit_ms = (int)(ZV_SESSION_DEAF_US / 1000);
         const bool gave_up =
-            eventually([&] { return log.contains(deaf + c.why); }, limit_ms + 2000);
+            eventually([&] { return log.contains(deaf + c.why); }, limit_ms + 10000);
         ASSERT_EQ("ok\n", node_.command(c.end));
         asking.join();
         ASSERT_TRUE(gave_up) << "still on the unanswering connection";
@@ -2104,7 +2107,8 @@ TEST_F(SocksNetnsTest, NameAskedWhileTheSessionIsDeafIsAnsweredAfterTheReconnect
             return log.contains("session cannot carry traffic: the control stream's calls "
                                 "went unanswered");
         },
-        (int)(ZV_SESSION_DEAF_US / 1000) + 2000);
+        // Counted from the call, made once curl runs: seconds late on a busy machine.
+        (int)(ZV_SESSION_DEAF_US / 1000) + 10000);
     node_.command("control release");
     const bool replaced = gave_up && Reconnected(first);
     asking.join();

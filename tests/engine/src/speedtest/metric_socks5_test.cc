@@ -7,11 +7,14 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_util.h"
 
 namespace {
 
@@ -20,8 +23,8 @@ using bytes = std::string;
 // A SOCKS5 server that answers from a script: the method reply, then (when
 // the client authenticates) the authentication reply, then the reply to the
 // UDP ASSOCIATE request. An empty reply means silence until the client
-// gives up. It keeps what the client sent (read it through the accessors:
-// the stub's thread writes it).
+// gives up. It keeps what the client sent (read it through the accessors
+// once ended(): the stub's thread writes it, maybe after the client gave up).
 class Socks5Stub {
   public:
     struct Script {
@@ -47,6 +50,16 @@ class Socks5Stub {
         close(fd_);
     }
     int port() const { return port_; }
+    // Whether the exchange ended at the stub's end (the client closed).
+    bool ended() {
+        return eventually([this] { return done_.load(); }, 10000);
+    }
+    // Whether the client meets a silence: the exchange ends only with its time-out.
+    bool silent() const {
+        return script_.method_reply.empty() ||
+               (script_.method_reply == bytes("\5\2", 2) && script_.auth_reply.empty()) ||
+               script_.dest_reply.empty();
+    }
     bytes method_request() {
         std::lock_guard<std::mutex> lock(mu_);
         return method_request_;
@@ -74,6 +87,10 @@ class Socks5Stub {
         }
     }
     void serve() {
+        serve_one();
+        done_ = true;
+    }
+    void serve_one() {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         bytes method = take(c, 2);
@@ -103,6 +120,7 @@ class Socks5Stub {
     Script script_;
     std::mutex mu_;
     bytes method_request_, auth_request_;
+    std::atomic<bool> done_{false};
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -116,7 +134,11 @@ class MetricSocks5 : public ::testing::Test {
   protected:
     void SetUp() override { metric_socks5_set_timeout_ms(50); }
     void TearDown() override { metric_socks5_set_timeout_ms(2000); }
+    // A stub that answers gets seconds, which a busy machine may take to
+    // schedule its thread; a silent one the short time-out, so that the
+    // cases end soon.
     int run(Socks5Stub &stub, const char *user, const char *password, uint16_t *port) {
+        metric_socks5_set_timeout_ms(stub.silent() ? 50 : 2000);
         int udp = -1, ctrl = -1;
         int r = CreateAccProxyConn("127.0.0.1", stub.port(), user, password, port, &udp, &ctrl);
         if (r == 0) {
@@ -159,6 +181,7 @@ TEST_F(MetricSocks5, AssociationByReply) {
         if (k.result == 0) {
             EXPECT_EQ(k.port, ntohs(port)) << k.why;
         }
+        ASSERT_TRUE(stub.ended()) << k.why;
         EXPECT_EQ(bytes("\5\1\0", 3), stub.method_request()) << "without credentials only method 00";
     }
 }
@@ -179,6 +202,7 @@ TEST_F(MetricSocks5, Authentication) {
         Socks5Stub stub({kAuth, k.auth_reply, kV4Ok});
         uint16_t port = 0;
         EXPECT_EQ(k.result, run(stub, user.c_str(), password.c_str(), &port)) << k.why;
+        ASSERT_TRUE(stub.ended()) << k.why;
         EXPECT_EQ(bytes("\5\2\0\2", 4), stub.method_request());
         EXPECT_EQ(bytes(1, '\1') + bytes(1, (char)40) + user + bytes(1, (char)255) + password,
                   stub.auth_request())
@@ -190,6 +214,7 @@ TEST_F(MetricSocks5, UserWithoutPasswordOffersNoAuthentication) {
     Socks5Stub stub({kAuth, bytes("\1\0", 2), kV4Ok});
     uint16_t port = 0;
     EXPECT_EQ(-1, run(stub, "user", "", &port)) << "method 02 was not offered";
+    ASSERT_TRUE(stub.ended());
     EXPECT_EQ(bytes("\5\1\0", 3), stub.method_request());
 }
 
