@@ -289,7 +289,9 @@ TEST_F(SportTest, OtherSendErrorIsReportedAndMarkedNotSent) {
         s.specs[1].dest_sa = sa(&port0);
         errno = 0;
         EXPECT_EQ(send_packets_one_by_one(s.specs.data(), 3), wait ? 1 : 3);
-        if (wait) EXPECT_EQ(errno, EAGAIN);
+        if (wait) {
+            EXPECT_EQ(errno, EAGAIN);
+        }
         ASSERT_EQ(fake_.cant_send_errno.size(), 1u);
         EXPECT_NE(fake_.cant_send_errno[0], EAGAIN);
         EXPECT_EQ(s.specs[0].not_sent, 0);

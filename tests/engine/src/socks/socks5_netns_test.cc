@@ -2573,7 +2573,9 @@ TEST_F(SocksNetnsTest, RedundantRebuiltPathCarriesCopiesSoonAfterItsLinkIsBack) 
             std::this_thread::sleep_for(std::chrono::milliseconds(c.down_ms));
             base.clear();
             cellular_in();  // each path counts from here
-            if (c.refuse_wifi) EXPECT_TRUE(RefuseSends("wl0"));
+            if (c.refuse_wifi) {
+                EXPECT_TRUE(RefuseSends("wl0"));
+            }
             for (const std::string &dev : c.links) LinkUp(dev);
             const auto t_up = std::chrono::steady_clock::now();
             // 64 KiB: copies of datagrams (pings and their answers bring a

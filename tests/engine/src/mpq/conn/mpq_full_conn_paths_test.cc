@@ -258,8 +258,9 @@ TEST_F(ConnPathsTest, PathBuiltWhileRunningIsPingedAtOnceUntilAnAnswerInTime) {
             pings += CountFrames(Run(), QUIC_FRAME_PING, 3);
         }
         EXPECT_EQ(c.expected, Path(3)->state);
-        if (c.expected == PATH_STATE_DISABLED)
+        if (c.expected == PATH_STATE_DISABLED) {
             EXPECT_GE(pings, 9u) << "not pinged every ping period while it waits";
+        }
     }
 }
 
