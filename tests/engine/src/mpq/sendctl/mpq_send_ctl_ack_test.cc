@@ -96,6 +96,7 @@ TEST_F(SendCtlAckTest, FackLossesAndSpuriousLossRaisesThreshold) {
 TEST_F(SendCtlAckTest, LateAckOfOldNumberRetiresTheResentPacketWherever) {
     mpq_stream s{};
     s.id = 3;
+    s.conn_pub = &conn_.pub;  // counts the acknowledged frames
     SendN(2, 0);
     mpq_packet_out *p = path_.Schedule();  // #3 carries the stream's frame
     ASSERT_EQ(0, mpq_packet_out_add_stream(p, eng_.enpub.enp_mm.malo.frame_rec_arr, &s,
