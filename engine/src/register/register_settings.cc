@@ -8,7 +8,8 @@
 namespace {
 
 std::mutex g_settings_mutex;
-// Never destroyed: work still queued when the process exits may use it.
+// Never destroyed, as g_endpoints: a registration still running on a host's
+// worker when the process exits may read them.
 std::string &g_ca_file = *new std::string();
 
 const char *const kDefaults[3][2] = {
@@ -16,7 +17,7 @@ const char *const kDefaults[3][2] = {
     {"reg1.test.zvacc.invalid", "reg2.test.zvacc.invalid"},
     {"reg1.pre.zvacc.invalid", "reg2.pre.zvacc.invalid"},
 };
-zv_register_endpoint g_endpoints[3][2];
+zv_register_endpoint (*const g_endpoints)[2] = new zv_register_endpoint[3][2];
 bool g_loaded = false;
 
 int env_index(int env) { return env == ZV_REG_ENV_PRE ? 2 : env == ZV_REG_ENV_TEST ? 1 : 0; }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "tamsel/comm/thread/lock.h"
 #include "tamsel/quill/src/appender_internal.h"
@@ -17,8 +18,22 @@ quiller_write_callback_t g_log_write_callback = nullptr;
 
 // The default appender. A writer loads its own reference for one write, so
 // a close on another thread leaves it a closed (not a freed) appender; the
-// last reference frees it. This takes the place of a delayed free.
-static std::atomic<std::shared_ptr<QuillerAppender>> g_default_appender;
+// last reference frees it. This takes the place of a delayed free. A plain
+// mutex guards the pointer: libstdc++ 12's atomic<shared_ptr> ends a load
+// with a relaxed unlock, so a later exchange is not ordered after the read.
+static std::mutex g_default_mutex;
+static std::shared_ptr<QuillerAppender> g_default_appender_ptr;
+
+static std::shared_ptr<QuillerAppender> default_load() {
+    std::lock_guard<std::mutex> lock(g_default_mutex);
+    return g_default_appender_ptr;
+}
+
+static std::shared_ptr<QuillerAppender> default_exchange(std::shared_ptr<QuillerAppender> app) {
+    std::lock_guard<std::mutex> lock(g_default_mutex);
+    g_default_appender_ptr.swap(app);
+    return app;
+}
 static std::atomic<bool> g_release_guard{false};
 static std::atomic<uint64_t> g_max_byte_size{0};
 static std::atomic<bool> g_console_log_open{false};
@@ -34,7 +49,7 @@ static tamsel::comm::Mutex& appender_global_mutex() { return g_global_mutex; }
 
 static std::shared_ptr<QuillerAppender> OpenAppender() {
     if (!g_release_guard.load()) return nullptr;
-    return g_default_appender.load();
+    return default_load();
 }
 
 static void appender_write(const QuillerInfo_t* info, const char* log) {
@@ -44,7 +59,7 @@ static void appender_write(const QuillerInfo_t* info, const char* log) {
 static void CloseDefault() {
     ScopedLock lock(appender_global_mutex());
     if (!g_release_guard.exchange(false)) return;
-    std::shared_ptr<QuillerAppender> app = g_default_appender.exchange(nullptr);
+    std::shared_ptr<QuillerAppender> app = default_exchange(nullptr);
     if (app) app->Close();
 }
 
@@ -58,7 +73,7 @@ static struct AppenderUnloadGuard {
 
 bool appender_open(const QuillConfig& config) {
     ScopedLock lock(appender_global_mutex());
-    if (auto app = g_default_appender.load()) {
+    if (auto app = default_load()) {
         app->WriteTips2File("appender has already been opened. _dir:%s _nameprefix:%s",
                             config.logdir.c_str(), config.nameprefix.c_str());
         return appender_key_acceptable(config.pub_key);
@@ -66,7 +81,7 @@ bool appender_open(const QuillConfig& config) {
     auto app = std::make_shared<QuillerAppender>(config, g_max_byte_size.load());
     app->SetConsoleLog(g_console_log_open.load());
     if (g_max_alive_time.load() > 86399) app->SetMaxAliveDuration(g_max_alive_time.load());
-    g_default_appender.store(app);
+    default_exchange(app);
     g_release_guard.store(true);
     quiller_SetAppender(&appender_write);
     static std::atomic<bool> exit_registered{false};
