@@ -368,7 +368,7 @@ void ZvVpnService::cancelPendingStart() {
     std::lock_guard<std::mutex> lock(mu_);
     if (launchSession_.empty() || launchStatusGeneration_ != generation()) return;
     answeredSessions_.push_back(std::exchange(launchSession_, std::string()));
-    if (answeredSessions_.size() > 16) answeredSessions_.pop_front();
+    if (answeredSessions_.size() > kAnsweredSessionsKept) answeredSessions_.pop_front();
 }
 
 bool ZvVpnService::sessionAnswered(const std::string &session) {

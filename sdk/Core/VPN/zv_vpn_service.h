@@ -128,6 +128,7 @@ class ZvVpnService : public ZvVpnServiceBase, public ZvVpnDeliveryOwner {
     // answered (the newest few), whose summaries the app has given already.
     std::string launchSession_;
     uint64_t launchStatusGeneration_ = 0;
+    static constexpr size_t kAnsweredSessionsKept = 16;  // far more than stops a summary can lag behind
     std::deque<std::string> answeredSessions_;
     uint64_t sessionCount_ = 0;
     uint64_t sessionSalt_ = 0;
