@@ -239,10 +239,15 @@ void ZvPacketTunnelManagerImpl::startTunnel(ZvPacketTunnelProvider *packetTunnel
     }
     ZVLOG_D(config->description());
     ZvAccNative::setLogDelegate(delegateWrapper_);
+    std::optional<std::string> session;
+    if (auto it = options->find(kZvTunnelSessionKey); it != options->end() && !it->second.bytes.empty() &&
+                                                       it->second.bytes.size() <= kZvTunnelSessionMax)
+        session = it->second.bytes;
     {
         std::lock_guard<std::mutex> lock(mu_);
         accConfig_ = config;
         packetTunnel_ = packetTunnel;
+        session_ = session;
     }
     delegateWrapper_->setup(config->groupId);
 
@@ -422,7 +427,12 @@ void ZvPacketTunnelManagerImpl::reportSummaryInfo(const std::optional<ZvError> &
     auto param = registerParam();
     auto text = ZvSummaryInfoManager::shared().reportSummaryInfo(AccType::vpn, config->accMode,
                                                                 param->deviceId, false, error);
-    if (text) delegateWrapper_->sendCoreMessage(ZvWormhole::onSummaryInfoUpdate{*text});
+    std::optional<std::string> session;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        session = session_;
+    }
+    if (text) delegateWrapper_->sendCoreMessage(ZvWormhole::onSummaryInfoUpdate{*text, session});
 }
 
 void ZvPacketTunnelManagerImpl::stopTunnel() {

@@ -141,6 +141,7 @@ class ZvPacketTunnelManagerImpl : public ZvPacketTunnelManager,
     std::shared_ptr<const ZvRegisterParam> registerParam_;
     std::shared_ptr<ZvAccRegister> accRegister_;
     bool launched_ = false;  // the tunnel's settings applied; a stop reports its session
+    std::optional<std::string> session_;  // the app's name for this session, put on its summary
 };
 
 }  // namespace zvacc

@@ -1,6 +1,9 @@
 #include "sdk/Core/VPN/zv_vpn_service.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <random>
 
 #include "platform/zv_notification_center.h"
 #include "platform/zv_queue.h"
@@ -196,6 +199,7 @@ std::optional<ZvError> ZvVpnService::start(std::shared_ptr<AccConfig> config,
         generation = ++startGeneration_;
         startStatusGeneration_ = std::exchange(statusGenerationGiven_, 0);
         startCarried_.clear();
+        launchSession_.clear();
     }
     // The extension's error belongs to the main queue.
     std::weak_ptr<ZvVpnService> weak = self();
@@ -288,9 +292,11 @@ void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> confi
     if (!json) {
         failure = json.error->description();
     } else {
+        std::string session = nextSession();
         ZvTunnelOptions options{{kZvTunnelConfigKey, *json.value},
-                                {kZvTunnelSyncKey, zv_msg_encode(ZvTunnel::AppMsg(sync))}};
-        if (!current(generation)) return;
+                                {kZvTunnelSyncKey, zv_msg_encode(ZvTunnel::AppMsg(sync))},
+                                {kZvTunnelSessionKey, session}};
+        if (!launching(generation, session)) return;
         if (auto err = connection->startVPNTunnel(options)) {
             failure = describe(*err);
             // The host's error says only "start tunnel error": the line names
@@ -324,11 +330,50 @@ void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> confi
 
 bool ZvVpnService::current(uint64_t generation) {
     std::lock_guard<std::mutex> lock(mu_);
+    return currentLocked(generation);
+}
+
+bool ZvVpnService::currentLocked(uint64_t generation) {
     if (generation != startGeneration_) return false;
     // A stop that came between the client's check and start() left this
     // generation as it was: the status tells, idle or another start's.
     return startStatusGeneration_ == 0 ||
            (status() != AccStatus::idle && this->generation() == startStatusGeneration_);
+}
+
+std::string ZvVpnService::nextSession() {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Unique across app processes too: an extension an earlier process
+    // started may still send its summary.
+    if (!sessionSalt_) sessionSalt_ = std::random_device()() | (uint64_t)std::random_device()() << 32 | 1;
+    char text[40];
+    snprintf(text, sizeof text, "%016llx-%llu", (unsigned long long)sessionSalt_,
+             (unsigned long long)++sessionCount_);
+    return text;
+}
+
+bool ZvVpnService::launching(uint64_t generation, const std::string &session) {
+    // Under one lock with the check: a stop after it finds the session and
+    // answers for it (cancelPendingStart), one before it starts no tunnel.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!currentLocked(generation)) return false;
+    launchSession_ = session;
+    launchStatusGeneration_ = this->generation();
+    return true;
+}
+
+void ZvVpnService::cancelPendingStart() {
+    // The start ended while launching: its idle and the app's summary are
+    // its answer, and the summary of a tunnel it launched would be a second.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (launchSession_.empty() || launchStatusGeneration_ != generation()) return;
+    answeredSessions_.push_back(std::exchange(launchSession_, std::string()));
+    if (answeredSessions_.size() > kAnsweredSessionsKept) answeredSessions_.pop_front();
+}
+
+bool ZvVpnService::sessionAnswered(const std::string &session) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::find(answeredSessions_.begin(), answeredSessions_.end(), session) != answeredSessions_.end();
 }
 
 void ZvVpnService::addVPNObserver(const std::string &groupId, const Manager &manager, uint64_t generation) {

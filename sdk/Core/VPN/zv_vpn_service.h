@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,7 @@ class ZvVpnService : public ZvVpnServiceBase, public ZvVpnDeliveryOwner {
     std::shared_ptr<ZvVpnConnection> tunnelConnection() override;
     void coreStatusChanged(int64_t status, const std::optional<std::string> &msg) override;
     void handleVPNProcess(const ZvError &error) override;
+    bool sessionAnswered(const std::string &session) override;
 
     const std::shared_ptr<ZvMessageDelivery> &delivery() const { return delivery_; }
 
@@ -76,6 +78,7 @@ class ZvVpnService : public ZvVpnServiceBase, public ZvVpnDeliveryOwner {
 
   protected:
     ZvVpnService(std::shared_ptr<ZvQueue> workQueue, std::shared_ptr<ZvQueue> statusQueue);
+    void cancelPendingStart() override;
 
   private:
     using Manager = std::shared_ptr<ZvTunnelProviderManager>;
@@ -92,6 +95,11 @@ class ZvVpnService : public ZvVpnServiceBase, public ZvVpnDeliveryOwner {
     void addVPNObserver(const std::string &groupId, const Manager &manager, uint64_t generation);
     // False once a stop or a later start has ended the start of that generation.
     bool current(uint64_t generation);
+    bool currentLocked(uint64_t generation);
+    // current(), and if so the tunnel about to start is this session's.
+    bool launching(uint64_t generation, const std::string &session);
+    // A new name for a tunnel's session.
+    std::string nextSession();
     void removeVPNObserver();
     void receiveVPNNotification(const std::shared_ptr<ZvVpnConnection> &connection, uint64_t generation);
     void reportDisconnect(uint64_t observer);
@@ -115,6 +123,15 @@ class ZvVpnService : public ZvVpnServiceBase, public ZvVpnDeliveryOwner {
     // Events the start options carried; they leave the pending list once the tunnel connected.
     std::vector<ZvSummaryInfo::EventInfo> startCarried_;
     Bounds bounds_;
+    // The session of the tunnel the current start launched, with the status
+    // generation of that start; and the sessions whose start a stop
+    // answered (the newest few), whose summaries the app has given already.
+    std::string launchSession_;
+    uint64_t launchStatusGeneration_ = 0;
+    static constexpr size_t kAnsweredSessionsKept = 16;  // far more than stops a summary can lag behind
+    std::deque<std::string> answeredSessions_;
+    uint64_t sessionCount_ = 0;
+    uint64_t sessionSalt_ = 0;
 };
 
 }  // namespace zvacc

@@ -215,7 +215,14 @@ void ZvMessageDelivery::onCoreMessage(const std::string &bytes) {
                    [this](const ZvWormhole::status &m) {
                        if (auto s = vpnService()) s->coreStatusChanged(m.status, m.msg);
                    },
-                   [](const ZvWormhole::onSummaryInfoUpdate &m) {
+                   [this](const ZvWormhole::onSummaryInfoUpdate &m) {
+                       if (m.session) {
+                           auto s = vpnService();
+                           if (s && s->sessionAnswered(*m.session)) {
+                               ZVLOG_I("summary of session " + *m.session + " dropped: its start was stopped");
+                               return;
+                           }
+                       }
                        ZvCallbackManager::acc().notifySummaryInfoUpdate(m.summaryInfo);
                    },
                    [this](const ZvWormhole::error &m) {

@@ -36,6 +36,9 @@ class ZvVpnDeliveryOwner {
     virtual void coreStatusChanged(int64_t status, const std::optional<std::string> &msg) = 0;
     // The extension's error, kept for the next unexpected disconnect.
     virtual void handleVPNProcess(const ZvError &error) = 0;
+    // True for the session of a start a stop already answered (with its own
+    // summary): that session's summary from the extension is not passed on.
+    virtual bool sessionAnswered(const std::string &session) = 0;
 };
 
 class ZvMessageDelivery : public std::enable_shared_from_this<ZvMessageDelivery> {

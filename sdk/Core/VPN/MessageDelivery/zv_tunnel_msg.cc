@@ -346,9 +346,12 @@ struct Codec<ZvWormhole::onSummaryInfoUpdate> {
     static constexpr const char *name = "onSummaryInfoUpdate";
     static void write(ordered_json &j, const ZvWormhole::onSummaryInfoUpdate &m) {
         j["summaryInfo"] = m.summaryInfo;
+        if (m.session) j["session"] = *m.session;
     }
     static bool read(Fields &f, ZvWormhole::onSummaryInfoUpdate &m) {
-        return f.text("summaryInfo", &m.summaryInfo);
+        f.text("summaryInfo", &m.summaryInfo);
+        f.optionalText("session", &m.session);
+        return f.ok();
     }
 };
 

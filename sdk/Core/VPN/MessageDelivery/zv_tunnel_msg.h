@@ -25,6 +25,10 @@ inline constexpr const char *kZvTunnelConfigKey = "config_key";
 // Beside the configuration: the setup message, for an extension that no
 // running tunnel could hand it to.
 inline constexpr const char *kZvTunnelSyncKey = "sync_key";
+// Beside the configuration: the app's name for this tunnel's session, which
+// the extension puts on its summary. An app that sends none gets none.
+inline constexpr const char *kZvTunnelSessionKey = "session_key";
+inline constexpr size_t kZvTunnelSessionMax = 64;
 inline constexpr const char *kZvWormholeDirectory = "acc_wormhole";
 inline constexpr const char *kZvIpcMsgVpn = "IPC_MSG_VPN";
 inline constexpr const char *kZvIpcMsgMeasure = "IPC_MSG_MEASURE";
@@ -82,6 +86,7 @@ struct status {
 };
 struct onSummaryInfoUpdate {
     std::string summaryInfo;  // a JSON text carried as one string
+    std::optional<std::string> session;  // the start option's session name, when the app gave one
 };
 struct vpnIsActivated {};
 struct error {

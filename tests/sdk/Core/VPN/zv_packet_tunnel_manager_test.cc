@@ -610,9 +610,13 @@ TEST_F(TunnelManagerTest, SummaryOfAConnectedTunnel) {
         bool keepAlive;
         // (startTime, endTime) of each summary the app gets
         std::vector<std::pair<int64_t, int64_t>> sessions;
+        // The app's session name in the start options, and the one each summary carries.
+        std::optional<std::string> given, carried;
     } cases[] = {
-        {"plain", false, {{1000, 4500}}},
-        {"UDP direct and back", true, {{1000, 2000}, {3000, 4500}}},
+        {"plain", false, {{1000, 4500}}, std::nullopt, std::nullopt},
+        {"UDP direct and back", true, {{1000, 2000}, {3000, 4500}}, "s7", "s7"},
+        {"a session name too long is not carried", false, {{1000, 4500}}, std::string(65, 'n'), std::nullopt},
+        {"an empty session name is not carried", false, {{1000, 4500}}, "", std::nullopt},
     };
     std::atomic<int64_t> now{0};
     ZvSummaryInfoManager::shared().setClockForTesting([&] { return now.load(); });
@@ -623,7 +627,9 @@ TEST_F(TunnelManagerTest, SummaryOfAConnectedTunnel) {
         syslog.take();
         engine->calls.clear();
         now = 1000;
-        ASSERT_FALSE(startWith(configJson(c.keepAlive)));
+        ZvTunnelOptions options{{kZvTunnelConfigKey, configJson(c.keepAlive)}};
+        if (c.given) options[kZvTunnelSessionKey] = *c.given;
+        ASSERT_FALSE(start(options));
         if (c.keepAlive) {
             now = 2000;
             ASSERT_EQ(askHost(zv_msg_encode(ZvTunnel::AppMsg{ZvTunnel::updateDirect{true, true}})), kSuccess);
@@ -640,6 +646,8 @@ TEST_F(TunnelManagerTest, SummaryOfAConnectedTunnel) {
             EXPECT_EQ(j["accType"], "vpn");
             EXPECT_EQ(j["connectTime"], j["endTime"].get<int64_t>() - j["startTime"].get<int64_t>());
             sessions.push_back({j["startTime"].get<int64_t>(), j["endTime"].get<int64_t>()});
+            auto &msg = m["onSummaryInfoUpdate"];
+            EXPECT_EQ(msg.contains("session") ? std::optional<std::string>(msg["session"]) : std::nullopt, c.carried);
         }
         EXPECT_EQ(sessions, c.sessions);
         EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "GetZvMetricSummary(2)"), 0);

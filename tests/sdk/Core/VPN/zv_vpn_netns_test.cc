@@ -512,7 +512,7 @@ TEST_F(VpnNetns, QuickStartsAndStopsEachGetTheirAnswer) {
             if (pid > 0) kill(pid, SIGCONT);
         }
     } letGoAtEnd{held};
-    size_t cycles = 0, connectedSessions = 0, stoppedStarts = 0, summariesMatched = 0, lateTunnels = 0,
+    size_t cycles = 0, connectedSessions = 0, stoppedStarts = 0, summariesMatched = 0, secondSummaries = 0,
            leftoversFound = 0;
     for (auto &c : cases) {
         for (int run = 0; run < c.runs; run++) {
@@ -608,9 +608,9 @@ TEST_F(VpnNetns, QuickStartsAndStopsEachGetTheirAnswer) {
             }
 
             // Summaries: each connected session's own, its tunnel's times
-            // inside that session's calls; the app's own for a stopped start.
-            // A stopped start's tunnel may have come up just as the stop was
-            // made: its summary lies inside that start's calls.
+            // inside that session's calls; the app's own for a stopped start,
+            // and no other, also when its tunnel came up as the stop was made
+            // (even after the stop returned).
             std::vector<nlohmann::json> ext, app;
             for (auto &j : app_->rec->takeSummaries()) {
                 ASSERT_TRUE(j.is_object()) << j.dump();
@@ -630,8 +630,8 @@ TEST_F(VpnNetns, QuickStartsAndStopsEachGetTheirAnswer) {
                     summariesMatched += in.size() == 1;
                 } else {
                     stoppedStarts++;
-                    EXPECT_LE(in.size(), 1u) << "stopped start " << n;
-                    lateTunnels += in.size();
+                    EXPECT_EQ(in.size(), 0u) << "a second summary for stopped start " << n;
+                    secondSummaries += in.size();
                 }
                 for (size_t k : in) {
                     EXPECT_EQ(matched[k], -1) << "one summary for two starts";
@@ -645,8 +645,8 @@ TEST_F(VpnNetns, QuickStartsAndStopsEachGetTheirAnswer) {
         }
     }
     std::cout << "cycles " << cycles << ", connected sessions " << connectedSessions << " (summaries matched "
-              << summariesMatched << "), stopped starts " << stoppedStarts << " (tunnels up as stopped "
-              << lateTunnels << "), leftovers " << leftoversFound << "\n";
+              << summariesMatched << "), stopped starts " << stoppedStarts << " (second summaries "
+              << secondSummaries << "), leftovers " << leftoversFound << "\n";
 }
 
 // A start whose extension the tunnel host refuses its settings (another

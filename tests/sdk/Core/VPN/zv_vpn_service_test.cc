@@ -441,6 +441,69 @@ TEST_F(VpnServiceTest, ARestartKeepsTheEndedSessionsSummary) {
     EXPECT_EQ(summaries, V{"summary {\"session\":1}"});
 }
 
+// One summary per start: a start stopped while its tunnel came up has the
+// stop's (the app's own), and the summary that tunnel's extension sends on
+// its stop is not passed on; a session that connected has its extension's.
+// A summary naming no session, or another one, is passed on as it comes.
+TEST_F(VpnServiceTest, EachStartHasOneSummary) {
+    struct Case {
+        const char *name;
+        bool connects;
+        const char *extensionSession;  // "own": the start's session; null: none named
+        size_t summaries;              // the host gets, after the stop
+        bool appsOwn;                  // one of them the app's own
+    } cases[] = {
+        {"stopped while its tunnel comes up", false, "own", 1, true},
+        {"stopped while its tunnel comes up, another session's summary", false, "other", 2, true},
+        {"stopped while its tunnel comes up, a summary naming no session", false, nullptr, 2, true},
+        {"connected, then stopped", true, "own", 1, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before;
+        {
+            std::lock_guard<std::mutex> l(ext->mu);
+            ext->holdStart = !c.connects;
+            before = ext->starts.size();
+        }
+        events();
+        client->start(config());
+        if (c.connects) {
+            ASSERT_TRUE(settles(AccStatus::started));
+        } else {
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> l(ext->mu);
+                return ext->starts.size() > before;
+            }, 10000));
+        }
+        std::string session;
+        {
+            std::lock_guard<std::mutex> l(ext->mu);
+            ext->holdStart = false;
+            auto &options = ext->starts.back();
+            ASSERT_TRUE(options.count(kZvTunnelSessionKey));
+            session = options.at(kZvTunnelSessionKey);
+        }
+        client->stop();
+        ASSERT_TRUE(tunnelReaches(ZvVpnStatus::disconnected));
+        settles(AccStatus::idle);
+        // As the extension does in its stop.
+        nlohmann::json msg = {{"summaryInfo", R"({"isAccSuccess":true})"}};
+        if (c.extensionSession)
+            msg["session"] = std::string(c.extensionSession) == "own" ? session : c.extensionSession;
+        passFromExtension("group.vpn", kZvIpcMsgVpn, nlohmann::json{{"onSummaryInfoUpdate", msg}}.dump());
+        service->delivery()->drainMessages();
+        V summaries;
+        for (auto &e : events())
+            if (e.rfind("summary ", 0) == 0) summaries.push_back(e);
+        EXPECT_EQ(summaries.size(), c.summaries) << testing::PrintToString(summaries);
+        size_t own = std::count_if(summaries.begin(), summaries.end(), [](const std::string &e) {
+            return e.find(R"("isAccSuccess":false)") != std::string::npos;
+        });
+        EXPECT_EQ(own, c.appsOwn ? 1u : 0u) << testing::PrintToString(summaries);
+    }
+}
+
 // What each tunnel status does to the shared status, and the extension's
 // error kept for one disconnect.
 TEST_F(VpnServiceTest, TunnelStatusBecomesTheSharedStatus) {

@@ -26,6 +26,8 @@ struct Owner : ZvVpnDeliveryOwner {
     void handleVPNProcess(const ZvError &e) override {
         add("coreError " + e.domain() + " " + std::to_string(e.code()) + " " + e.localizedDescription());
     }
+    // A stop answered this session's start.
+    bool sessionAnswered(const std::string &session) override { return session == "stopped"; }
     void add(const std::string &s) {
         std::lock_guard<std::mutex> l(mu);
         calls.push_back(s);
@@ -200,6 +202,10 @@ TEST_F(DeliveryTest, ChannelEventsReachTheHostOrTheService) {
         {"status only logs", kZvIpcMsgVpn, R"({"status":{"status":3}})", {}, {"coreStatus 3 <none>"}},
         {"summary", kZvIpcMsgVpn, R"({"onSummaryInfoUpdate":{"summaryInfo":"{\"a\":\"}\"}"}})",
          {"summary {\"a\":\"}\"}"}, {}},
+        {"summary of a session", kZvIpcMsgVpn, R"({"onSummaryInfoUpdate":{"summaryInfo":"{}","session":"running"}})",
+         {"summary {}"}, {}},
+        {"summary of a session a stop answered is dropped", kZvIpcMsgVpn,
+         R"({"onSummaryInfoUpdate":{"summaryInfo":"{}","session":"stopped"}})", {}, {}},
         {"error", kZvIpcMsgVpn, R"({"error":{"code":-7,"domain":"ext.domain","msg":"core died"}})", {},
          {"coreError ext.domain -7 core died"}},
         {"activated runs the waiting work", kZvIpcMsgVpn, R"({"vpnIsActivated":{}})", {}, {}, 2},

@@ -127,6 +127,11 @@ TEST(ZvTunnelMsgTest, ReplyAndChannelReadingTable) {
             {R"({"reportDataCommon":{"accInfo":{"tRx":1,"tTx":2,"pathDetails":[]}}})",
              "reportDataCommon", ""},
             {R"({"onSummaryInfoUpdate":{"summaryInfo":{}}})", nullptr, "nested object is no text"},
+            {R"({"onSummaryInfoUpdate":{"summaryInfo":"{}"}})", "onSummaryInfoUpdate", "session absent"},
+            {R"({"onSummaryInfoUpdate":{"summaryInfo":"{}","session":"s1"}})", "onSummaryInfoUpdate",
+             "session given"},
+            {R"({"onSummaryInfoUpdate":{"summaryInfo":"{}","session":1}})", nullptr, "session not text"},
+            {R"({"onSummaryInfoUpdate":{"session":"s1"}})", nullptr, "summary required"},
         },
         zv_vpn_core_msg_decode);
     RunTable(
@@ -169,9 +174,16 @@ TEST(ZvTunnelMsgTest, WrittenFormsAndRoundTrips) {
 
     std::string summary = R"({"a":"q\"uote","b":{"c":[1,2]}})";
     auto s = zv_vpn_core_msg_decode(
-        zv_msg_encode(ZvWormhole::VpnCoreMsg(ZvWormhole::onSummaryInfoUpdate{summary})));
+        zv_msg_encode(ZvWormhole::VpnCoreMsg(ZvWormhole::onSummaryInfoUpdate{summary, std::nullopt})));
     ASSERT_TRUE(s);
     EXPECT_EQ(std::get<ZvWormhole::onSummaryInfoUpdate>(*s.value).summaryInfo, summary);
+    EXPECT_FALSE(std::get<ZvWormhole::onSummaryInfoUpdate>(*s.value).session);
+    // Without a session the form is the one an app that names none reads.
+    EXPECT_EQ(zv_msg_encode(ZvWormhole::VpnCoreMsg(ZvWormhole::onSummaryInfoUpdate{"{}", std::nullopt})),
+              R"({"onSummaryInfoUpdate":{"summaryInfo":"{}"}})");
+    s = zv_vpn_core_msg_decode(zv_msg_encode(ZvWormhole::VpnCoreMsg(ZvWormhole::onSummaryInfoUpdate{summary, "s1"})));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(std::get<ZvWormhole::onSummaryInfoUpdate>(*s.value).session, "s1");
 
     ZvTunnel::syncAccSettingToVPN sync;
     sync.env = RegEnv::pre;
