@@ -693,6 +693,21 @@ int read_body(int fd, Checker *check, std::atomic<uint64_t> *progress,
     return n == 0 ? 0 : errno;
 }
 
+// Reads an HTTP request's head and answers with the head of a body that
+// ends when the connection closes (HTTP/1.0, no length); false when the
+// client went first.
+bool AnswerWithEndlessBody(int fd) {
+    char b[4096];
+    std::string req;
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) return false;
+        req.append(b, (size_t)n);
+    }
+    const std::string head = "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n";
+    return write_all(fd, head.data(), head.size());
+}
+
 // Traffic that never pauses by itself, to see which paths carry it: a
 // download without an end (HTTP/1.0 without a length: 64 KiB of the
 // pattern every 10 ms) and 1 KiB datagrams through the proxy's UDP relay to
@@ -750,15 +765,7 @@ class SteadyTraffic {
 
   private:
     void serve(int fd, uint64_t seed) {
-        char b[4096];
-        std::string req;
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = recv(fd, b, sizeof b, 0);
-            if (n <= 0) return;
-            req.append(b, (size_t)n);
-        }
-        const std::string head = "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n";
-        if (!write_all(fd, head.data(), head.size())) return;
+        if (!AnswerWithEndlessBody(fd)) return;
         const Pattern pat(seed);
         for (uint64_t off = 0; !stop_; off += 1 << 16) {
             if (!write_pattern(fd, pat, off, off + (1 << 16))) return;
@@ -2142,15 +2149,7 @@ TEST_F(SocksNetnsTest, RedundancyComesBackWithAPathRebuiltAfterAFlap) {
         // until told to stop, then the end of the body.
         std::atomic<bool> stop{false};
         NodeServer http(net_.node, [&](int fd) {
-            char b[4096];
-            std::string req;
-            while (req.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = recv(fd, b, sizeof b, 0);
-                if (n <= 0) return;
-                req.append(b, (size_t)n);
-            }
-            const std::string head = "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n";
-            if (!write_all(fd, head.data(), head.size())) return;
+            if (!AnswerWithEndlessBody(fd)) return;
             const Pattern pat(91);
             for (uint64_t off = 0; !stop; off += 1 << 16) {
                 if (!write_pattern(fd, pat, off, off + (1 << 16))) return;

@@ -55,6 +55,30 @@ const char *kDataKey = "dk-netns";
 const char *kDeviceId = "dev-netns";
 const zvtest::VpnNetns::Registration kAppRegistration{kDataKey, kDeviceId};
 
+// The SDK's log lines while it lives.
+class LogLines {
+  public:
+    LogLines() {
+        ZvLogger::setSystemLogSink([this](const std::string &l) {
+            std::lock_guard<std::mutex> lock(mu_);
+            lines_.push_back(l);
+        });
+    }
+    ~LogLines() { ZvLogger::setSystemLogSink(nullptr); }
+    // The last line holding `needle` once the log is flushed; "" for none.
+    std::string last(const std::string &needle) {
+        ZvLogger::flush();
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto l = lines_.rbegin(); l != lines_.rend(); ++l)
+            if (l->find(needle) != std::string::npos) return *l;
+        return "";
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
 std::shared_ptr<AccConfig> vpnConfig(const std::string &white) {
     auto c = std::make_shared<AccConfig>();
     c->vpnName = kVpnName;
@@ -203,6 +227,16 @@ class VpnNetns : public ::testing::Test {
     void runApp(const std::string &step, std::vector<std::pair<std::string, std::string>> env = {}) {
         auto r = env_.runApp("VpnNetnsApp." + step, step, env);
         EXPECT_EQ(r.status, 0) << r.output;
+    }
+    // What the app heard of a start that failed: launching, idle and the
+    // failure, the last maybe a moment after the idle.
+    V failedStartEvents() {
+        V events;
+        eventually([&] {
+            for (auto &e : app_->statusEvents()) events.push_back(e);
+            return events.size() >= 3;
+        }, 5000);
+        return events;
     }
 
     zvtest::VpnNetns env_;
@@ -391,31 +425,15 @@ TEST_F(VpnNetns, TunnelHostKilledIsAConnectionFailure) {
 // A uid the tunnel host's registry does not list: the start fails as a
 // failed configuration load does, and the log says why and where.
 TEST_F(VpnNetns, UidOutsideTheRegistryIsToldWhy) {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    ZvLogger::setSystemLogSink([&](const std::string &l) {
-        std::lock_guard<std::mutex> lock(mu);
-        lines.push_back(l);
-    });
+    LogLines log;
     const std::string sock = env_.refusingDaemon();
     zvSetTunnelHost(std::make_shared<ZvTunnelHostClient>(sock));
     app_->client->start(vpnConfig(std::string(kBase) + ".200.0"));
     ASSERT_TRUE(eventually([&] { return app_->client->status() == AccStatus::idle; }, 15000));
     app_->settles(AccStatus::idle);
-    V events;
-    eventually([&] {
-        for (auto &e : app_->statusEvents()) events.push_back(e);
-        return events.size() >= 3;
-    }, 5000);
+    const V events = failedStartEvents();
     EXPECT_EQ(events, (V{"status 1 0 1", "status 0 2 1", "fail -3 create vpn error (com.kestrune.zvacc)"}));
-    ZvLogger::flush();
-    std::string why;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        for (auto &l : lines)
-            if (l.find("loadAllFromPreferences error") != std::string::npos) why = l;
-    }
-    ZvLogger::setSystemLogSink(nullptr);
+    const std::string why = log.last("loadAllFromPreferences error");
     EXPECT_NE(why.find("may not start tunnels"), std::string::npos) << why;
     EXPECT_NE(why.find("/refusing/registry.json"), std::string::npos) << why;
 }
@@ -654,12 +672,7 @@ TEST_F(VpnNetns, QuickStartsAndStopsEachGetTheirAnswer) {
 // the failure and the log.
 TEST_F(VpnNetns, SettingsRefusedCarryTheHostsReason) {
     const std::string base = kBase;
-    std::mutex mu;
-    std::vector<std::string> lines;
-    ZvLogger::setSystemLogSink([&](const std::string &l) {
-        std::lock_guard<std::mutex> lock(mu);
-        lines.push_back(l);
-    });
+    LogLines log;
     // Another configuration's tunnel holds the network settings.
     auto holder = ZvTunnelProviderManager::create();
     auto protocol = std::make_shared<ZvTunnelProviderProtocol>();
@@ -687,22 +700,11 @@ TEST_F(VpnNetns, SettingsRefusedCarryTheHostsReason) {
     app_->client->start(vpnConfig(base + ".200.0"));
     ASSERT_TRUE(eventually([&] { return app_->client->status() == AccStatus::idle; }, 15000));
     app_->settles(AccStatus::idle);
-    V events;
-    eventually([&] {
-        for (auto &e : app_->statusEvents()) events.push_back(e);
-        return events.size() >= 3;
-    }, 5000);
+    const V events = failedStartEvents();
     EXPECT_EQ(events, (V{"status 1 0 1", "status 0 2 1",
                          "fail -3 com.kestrune.zvacc.tunnel 106 another tunnel holds the network settings "
                          "(com.kestrune.zvacc)"}));
-    ZvLogger::flush();
-    std::string why;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        for (auto &l : lines)
-            if (l.find("[status] connection fail: ") != std::string::npos) why = l;
-    }
-    ZvLogger::setSystemLogSink(nullptr);
+    const std::string why = log.last("[status] connection fail: ");
     EXPECT_NE(why.find("com.kestrune.zvacc.tunnel 106 another tunnel holds the network settings"), std::string::npos)
         << why;
     // The holder's settings stayed; its stop takes them away.
