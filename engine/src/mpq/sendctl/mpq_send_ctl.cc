@@ -629,6 +629,29 @@ static void update_for_resending(struct mpq_send_ctl *ctl, struct mpq_packet_out
            packno);
 }
 
+// A packet numbered when it was made can leave behind packets ahead of it
+// that took new numbers as they left (renumbered after a drop or a loss):
+// its number is then no longer above the largest the path handed out to be
+// sealed, and may even be one of them. Nothing of it left yet, so its frames
+// stay; only its number moves on. A packet given back after a failed send
+// with its sealed bytes goes as it is: same packet, same number; given back
+// without them, it is numbered anew as well. Returns -1 when the new
+// number's length does not fit it: it is then renumbered as a resent one.
+static int send_ctl_number_anew(struct mpq_send_ctl *ctl, struct mpq_packet_out *p) {
+    const enum packno_bits bits = send_ctl_packno_bits_for(ctl, send_ctl_peek_packno(ctl));
+    const enum packno_bits had = (enum packno_bits)((p->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT);
+    if (bits > had && send_ctl_size_with_bits(ctl, p, bits) > send_ctl_mtu(ctl)) return -1;
+    const uint64_t oldno = p->po_packno;
+    p->po_packno = send_ctl_next_packno(ctl);
+    // The old number never leaves: a gap on purpose, not one to report.
+    if (p->po_packno > ctl->sc_senhist.sh_warn_thresh) ctl->sc_senhist.sh_warn_thresh = p->po_packno;
+    p->po_flags = (p->po_flags & ~(PO_BITS_MASK | PO_SENT_SZ)) | (uint32_t)bits << PO_BITS_SHIFT;
+    sched_recharge(ctl, p);
+    LOG(MPQ_LOG_DEBUG, "packet #%" PRIu64 " numbered anew #%" PRIu64 " past #%" PRIu64, oldno,
+        p->po_packno, ctl->sc_packno_sealed);
+    return 0;
+}
+
 static int packet_only_regen(const struct mpq_packet_out *p) {
     return p->po_regen_sz >= p->po_data_sz;
 }
@@ -686,6 +709,10 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
                 send_ctl_destroy_packet(ctl, p);
                 continue;
             }
+        } else if (p->po_packno && p->po_packno <= ctl->sc_packno_sealed &&
+                   !(p->po_flags & PO_ENCRYPTED) && send_ctl_number_anew(ctl, p) != 0) {
+            p->po_flags |= PO_REPACKNO;
+            continue;
         }
         sched_remove(ctl, p);
         if (limited) {
