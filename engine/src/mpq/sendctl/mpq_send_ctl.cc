@@ -900,10 +900,18 @@ int mpq_send_ctl_squeeze_sched(struct mpq_send_ctl *ctl) {
     return !TAILQ_EMPTY(&ctl->sc_sched_queue);
 }
 
+// The largest number a scheduled packet keeps (one not waiting for a new
+// number): numbering goes back no lower, so a packet made later is numbered
+// above every packet ahead of it in the queue.
+static uint64_t send_ctl_largest_kept(const struct mpq_send_ctl *ctl) {
+    uint64_t n = 0;
+    const struct mpq_packet_out *p;
+    TAILQ_FOREACH(p, &ctl->sc_sched_queue, po_next)
+    if (!(p->po_flags & PO_REPACKNO) && p->po_packno > n) n = p->po_packno;
+    return n;
+}
+
 void mpq_send_ctl_reset_packnos(struct mpq_send_ctl *ctl) {
-    // Numbers sealed for packets that never left stay used: the packets
-    // renumbered now carry other bytes.
-    ctl->sc_packno_counter = mpq_send_ctl_largest_sealed(ctl);
     const int redundant = ctl->sc_conn_pub->cp_sched_mode == MPQ_SCHED_REDUNDANT;
     struct mpq_packet_out *p;
     TAILQ_FOREACH(p, &ctl->sc_sched_queue, po_next) {
@@ -912,6 +920,11 @@ void mpq_send_ctl_reset_packnos(struct mpq_send_ctl *ctl) {
         if (p->po_packno == 0) continue;  // unnumbered packets stay so
         p->po_flags |= PO_REPACKNO;
     }
+    // Numbers sealed for packets that never left stay used: the packets
+    // renumbered now carry other bytes.
+    const uint64_t sealed = mpq_send_ctl_largest_sealed(ctl);
+    const uint64_t kept = send_ctl_largest_kept(ctl);
+    ctl->sc_packno_counter = kept > sealed ? kept : sealed;
     LOG(MPQ_LOG_DEBUG, "%s called", __func__);
 }
 
@@ -1051,15 +1064,19 @@ static void send_ctl_process_loss_chain_pkt(struct mpq_send_ctl *ctl, struct mpq
     if (m->po_flags & PO_SCHED) {
         // Renumber to the right: later scheduled packets take the numbers
         // this one leaves free.
-        if (!(m->po_flags & PO_REPACKNO) && m->po_packno) {
-            ctl->sc_packno_counter = m->po_packno - 1 > ctl->sc_packno_sealed
-                                         ? m->po_packno - 1
-                                         : ctl->sc_packno_sealed;
+        const int renumber = !(m->po_flags & PO_REPACKNO) && m->po_packno;
+        if (renumber)
             for (struct mpq_packet_out *q = TAILQ_NEXT(m, po_next);
                  q && !(q->po_flags & PO_REPACKNO); q = TAILQ_NEXT(q, po_next))
                 if (q->po_packno) q->po_flags |= PO_REPACKNO;
-        }
         sched_remove(ctl, m);
+        if (renumber) {
+            uint64_t counter = m->po_packno - 1 > ctl->sc_packno_sealed ? m->po_packno - 1
+                                                                         : ctl->sc_packno_sealed;
+            const uint64_t kept = send_ctl_largest_kept(ctl);
+            if (kept > counter) counter = kept;
+            ctl->sc_packno_counter = counter;
+        }
         state = "scheduled";
     } else if (m->po_flags & PO_LOSS_REC) {
         if (m->po_flags & PO_IN_UNACKED) {

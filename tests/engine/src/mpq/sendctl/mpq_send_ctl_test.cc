@@ -215,7 +215,7 @@ TEST(SendCtlNumbering, PacketsMadeBehindRenumberedOnesLeaveAboveThem) {
              p.Schedule(QUIC_FTBIT_DATAGRAM, 100, 100);  // #3, keeps its number
              mpq_send_ctl_reset_packnos(&p.ctl);
          },
-         {4, 5, 6, 7}},
+         {6, 7, 8, 9}},
         {"late ACK frees the resent copy's number", MPQ_SCHED_FAST_SWITCHING,
          [](Path &p) {
              mpq_send_ctl_expire_all(&p.ctl);
