@@ -629,6 +629,29 @@ static void update_for_resending(struct mpq_send_ctl *ctl, struct mpq_packet_out
            packno);
 }
 
+// A packet numbered when it was made can leave behind packets ahead of it
+// that took new numbers as they left (renumbered after a drop or a loss):
+// its number is then no longer above the largest the path handed out to be
+// sealed, and may even be one of them. Nothing of it left yet, so its frames
+// stay; only its number moves on. A packet given back after a failed send
+// with its sealed bytes goes as it is: same packet, same number; given back
+// without them, it is numbered anew as well. Returns -1 when the new
+// number's length does not fit it: it is then renumbered as a resent one.
+static int send_ctl_number_anew(struct mpq_send_ctl *ctl, struct mpq_packet_out *p) {
+    const enum packno_bits bits = send_ctl_packno_bits_for(ctl, send_ctl_peek_packno(ctl));
+    const enum packno_bits had = (enum packno_bits)((p->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT);
+    if (bits > had && send_ctl_size_with_bits(ctl, p, bits) > send_ctl_mtu(ctl)) return -1;
+    const uint64_t oldno = p->po_packno;
+    p->po_packno = send_ctl_next_packno(ctl);
+    // The old number never leaves: a gap on purpose, not one to report.
+    if (p->po_packno > ctl->sc_senhist.sh_warn_thresh) ctl->sc_senhist.sh_warn_thresh = p->po_packno;
+    p->po_flags = (p->po_flags & ~(PO_BITS_MASK | PO_SENT_SZ)) | (uint32_t)bits << PO_BITS_SHIFT;
+    sched_recharge(ctl, p);
+    LOG(MPQ_LOG_DEBUG, "packet #%" PRIu64 " numbered anew #%" PRIu64 " past #%" PRIu64, oldno,
+        p->po_packno, ctl->sc_packno_sealed);
+    return 0;
+}
+
 static int packet_only_regen(const struct mpq_packet_out *p) {
     return p->po_regen_sz >= p->po_data_sz;
 }
@@ -686,6 +709,10 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
                 send_ctl_destroy_packet(ctl, p);
                 continue;
             }
+        } else if (p->po_packno && p->po_packno <= ctl->sc_packno_sealed &&
+                   !(p->po_flags & PO_ENCRYPTED) && send_ctl_number_anew(ctl, p) != 0) {
+            p->po_flags |= PO_REPACKNO;
+            continue;
         }
         sched_remove(ctl, p);
         if (limited) {
@@ -873,10 +900,18 @@ int mpq_send_ctl_squeeze_sched(struct mpq_send_ctl *ctl) {
     return !TAILQ_EMPTY(&ctl->sc_sched_queue);
 }
 
+// The largest number a scheduled packet keeps (one not waiting for a new
+// number): numbering goes back no lower, so a packet made later is numbered
+// above every packet ahead of it in the queue.
+static uint64_t send_ctl_largest_kept(const struct mpq_send_ctl *ctl) {
+    uint64_t n = 0;
+    const struct mpq_packet_out *p;
+    TAILQ_FOREACH(p, &ctl->sc_sched_queue, po_next)
+    if (!(p->po_flags & PO_REPACKNO) && p->po_packno > n) n = p->po_packno;
+    return n;
+}
+
 void mpq_send_ctl_reset_packnos(struct mpq_send_ctl *ctl) {
-    // Numbers sealed for packets that never left stay used: the packets
-    // renumbered now carry other bytes.
-    ctl->sc_packno_counter = mpq_send_ctl_largest_sealed(ctl);
     const int redundant = ctl->sc_conn_pub->cp_sched_mode == MPQ_SCHED_REDUNDANT;
     struct mpq_packet_out *p;
     TAILQ_FOREACH(p, &ctl->sc_sched_queue, po_next) {
@@ -885,6 +920,11 @@ void mpq_send_ctl_reset_packnos(struct mpq_send_ctl *ctl) {
         if (p->po_packno == 0) continue;  // unnumbered packets stay so
         p->po_flags |= PO_REPACKNO;
     }
+    // Numbers sealed for packets that never left stay used: the packets
+    // renumbered now carry other bytes.
+    const uint64_t sealed = mpq_send_ctl_largest_sealed(ctl);
+    const uint64_t kept = send_ctl_largest_kept(ctl);
+    ctl->sc_packno_counter = kept > sealed ? kept : sealed;
     LOG(MPQ_LOG_DEBUG, "%s called", __func__);
 }
 
@@ -1024,15 +1064,19 @@ static void send_ctl_process_loss_chain_pkt(struct mpq_send_ctl *ctl, struct mpq
     if (m->po_flags & PO_SCHED) {
         // Renumber to the right: later scheduled packets take the numbers
         // this one leaves free.
-        if (!(m->po_flags & PO_REPACKNO) && m->po_packno) {
-            ctl->sc_packno_counter = m->po_packno - 1 > ctl->sc_packno_sealed
-                                         ? m->po_packno - 1
-                                         : ctl->sc_packno_sealed;
+        const int renumber = !(m->po_flags & PO_REPACKNO) && m->po_packno;
+        if (renumber)
             for (struct mpq_packet_out *q = TAILQ_NEXT(m, po_next);
                  q && !(q->po_flags & PO_REPACKNO); q = TAILQ_NEXT(q, po_next))
                 if (q->po_packno) q->po_flags |= PO_REPACKNO;
-        }
         sched_remove(ctl, m);
+        if (renumber) {
+            uint64_t counter = m->po_packno - 1 > ctl->sc_packno_sealed ? m->po_packno - 1
+                                                                         : ctl->sc_packno_sealed;
+            const uint64_t kept = send_ctl_largest_kept(ctl);
+            if (kept > counter) counter = kept;
+            ctl->sc_packno_counter = counter;
+        }
         state = "scheduled";
     } else if (m->po_flags & PO_LOSS_REC) {
         if (m->po_flags & PO_IN_UNACKED) {

@@ -188,6 +188,69 @@ TEST_F(SendCtlTest, NumbersHandedOutToBeSealedAreNeverGivenAgain) {
     EXPECT_EQ(10u, mpq_send_ctl_largest_sealed(ctl()));
 }
 
+// Packets made after the scheduled ones were marked for new numbers got
+// theirs at once, below the numbers those take as they leave: whatever
+// marked them, every number handed out to be sealed is above all before it
+// on the path, so no nonce seals two packets and none is refused.
+TEST(SendCtlNumbering, PacketsMadeBehindRenumberedOnesLeaveAboveThem) {
+    struct Case {
+        const char *name;
+        int mode;
+        // Queues packets behind #1 (sent) and marks some for new numbers.
+        void (*mark)(Path &);
+        std::vector<uint64_t> handed_out;
+    };
+    const Case cases[] = {
+        {"squeezed ACK-only packet", MPQ_SCHED_FAST_SWITCHING,
+         [](Path &p) {
+             p.Schedule(QUIC_FTBIT_ACK, 20, 20);  // #2, dropped
+             p.Schedule();                        // #3
+             p.Schedule();                        // #4
+             EXPECT_TRUE(mpq_send_ctl_squeeze_sched(&p.ctl));
+         },
+         {4, 5, 6, 7}},
+        {"redundant datagram keeps its number", MPQ_SCHED_REDUNDANT,
+         [](Path &p) {
+             p.Schedule();                               // #2
+             p.Schedule(QUIC_FTBIT_DATAGRAM, 100, 100);  // #3, keeps its number
+             mpq_send_ctl_reset_packnos(&p.ctl);
+         },
+         {6, 7, 8, 9}},
+        {"late ACK frees the resent copy's number", MPQ_SCHED_FAST_SWITCHING,
+         [](Path &p) {
+             mpq_send_ctl_expire_all(&p.ctl);
+             EXPECT_EQ(1u, mpq_send_ctl_reschedule_packets(&p.ctl));  // #1 again as #2
+             p.Schedule();                                            // #3
+             ack_info ack = MakeAck({{1, 1}});
+             EXPECT_EQ(0, mpq_send_ctl_got_ack(&p.ctl, &ack, 2000, 2000));
+             EXPECT_EQ(std::vector<uint64_t>{3}, p.Scheduled());
+         },
+         {4, 5, 6}},
+        {"numbers refused by the sealing", MPQ_SCHED_FAST_SWITCHING,
+         [](Path &p) {
+             p.Schedule();  // #2
+             mpq_send_ctl_number_above(&p.ctl, 9);
+         },
+         {12, 13, 14}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine eng;
+        Conn conn;
+        conn.pub.cp_sched_mode = c.mode;
+        Path path(eng, conn, 1);
+        ASSERT_EQ(1u, path.Send(1));
+        c.mark(path);
+        path.Schedule();  // numbered now, behind the marked ones
+        path.Schedule(QUIC_FTBIT_DATAGRAM, 100, 100);
+        std::vector<uint64_t> out;
+        while (uint64_t n = path.SendNext(5)) out.push_back(n);
+        EXPECT_EQ(c.handed_out, out);
+        EXPECT_EQ(out.back(), mpq_send_ctl_largest_sealed(&path.ctl));
+        EXPECT_EQ(0u, path.ctl.sc_n_scheduled);
+    }
+}
+
 TEST_F(SendCtlTest, RtoAllowanceHoldsBackStreamPacketsButNotAcks) {
     path_.Send(1);
     ctl()->sc_n_consec_rtos = 1;
