@@ -25,6 +25,8 @@ struct Owner : ZvVpnDeliveryOwner {
         lastCode = e.code();
         errors++;
     }
+    // Odd session names are answered: both ways of a tagged summary run.
+    bool sessionAnswered(const std::string &session) override { return session.size() % 2; }
 };
 
 }  // namespace
