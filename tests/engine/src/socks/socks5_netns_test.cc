@@ -2521,10 +2521,12 @@ TEST_F(SocksNetnsTest, RedundantRebuiltPathCarriesCopiesSoonAfterItsLinkIsBack) 
         std::vector<std::string> links;
         int down_ms;
         bool refuse_wifi;
+        bool refused = false;  // sends refused on the links instead of the links down
     } cases[] = {
         {"both links down 3 s", {"wl0", "ww0"}, 3000, false},
         {"cellular down 1 s", {"ww0"}, 1000, false},
         {"both links down 3 s, Wi-Fi back refusing sends", {"wl0", "ww0"}, 3000, true},
+        {"sends refused on both links 10 s", {"wl0", "ww0"}, 10000, false, true},
     };
     const bool have_nft = access("/usr/sbin/nft", X_OK) == 0;
     std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
@@ -2546,7 +2548,7 @@ TEST_F(SocksNetnsTest, RedundantRebuiltPathCarriesCopiesSoonAfterItsLinkIsBack) 
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.refuse_wifi && !have_nft) {
+        if ((c.refuse_wifi || c.refused) && !have_nft) {
             printf("%s: skipped, no nft (nftables)\n", c.what);
             continue;
         }
@@ -2567,7 +2569,12 @@ TEST_F(SocksNetnsTest, RedundantRebuiltPathCarriesCopiesSoonAfterItsLinkIsBack) 
         int fetch_rc = -1;
         Checker fetched(99);
         if (started) {
-            for (const std::string &dev : c.links) LinkDown(dev);
+            for (const std::string &dev : c.links) {
+                if (c.refused)
+                    EXPECT_TRUE(RefuseSends(dev));
+                else
+                    LinkDown(dev);
+            }
             closed = eventually([] { return !ClientPathRunning("ww0"); }, 5000);
             std::this_thread::sleep_for(std::chrono::milliseconds(c.down_ms));
             base.clear();
@@ -2575,7 +2582,10 @@ TEST_F(SocksNetnsTest, RedundantRebuiltPathCarriesCopiesSoonAfterItsLinkIsBack) 
             if (c.refuse_wifi) {
                 EXPECT_TRUE(RefuseSends("wl0"));
             }
-            for (const std::string &dev : c.links) LinkUp(dev);
+            if (c.refused)
+                EXPECT_TRUE(AllowSends());
+            else
+                for (const std::string &dev : c.links) LinkUp(dev);
             const auto t_up = std::chrono::steady_clock::now();
             // 64 KiB: copies of datagrams (pings and their answers bring a
             // few hundred bytes a second).
