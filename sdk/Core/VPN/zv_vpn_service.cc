@@ -165,9 +165,13 @@ void ZvVpnService::loadAndSetupManager(std::shared_ptr<AccConfig> config,
         auto protocol = std::make_shared<ZvTunnelProviderProtocol>();
         protocol->serverAddress = "127.0.0.1";
         if (config->vpnTargetBundleId) protocol->providerBundleIdentifier = config->vpnTargetBundleId;
-        m->protocolConfiguration = protocol;
-        m->localizedDescription = config->vpnName;
-        m->enabled = true;
+        {
+            // A stop on another thread reads the name (cachedManager).
+            std::lock_guard<std::mutex> lock(s->mu_);
+            m->protocolConfiguration = protocol;
+            m->localizedDescription = config->vpnName;
+            m->enabled = true;
+        }
         auto work = s->workQueue();
         m->saveToPreferences([m, done, work](std::optional<ZvTunnelError> err) {
             if (err) {
