@@ -5,7 +5,8 @@
 #                                in build-asan/ (shared with scripts/fuzz.sh)
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/ of every
 #                                test target that starts threads (all but the
-#                                single-threaded QUIC unit tests); CI's last stage
+#                                single-threaded QUIC unit tests); CI's last
+#                                stage runs a part of them (ZV_TSAN_TESTS)
 # Every test runs side by side with the others, at least four at once since
 # most of them wait on sockets and child processes rather than compute; those
 # that make network namespaces name them after their own process id and make
@@ -40,6 +41,8 @@ if [ "$kind" = tsan ]; then
               sdk_Core_VPN_MessageDelivery_tests sdk_Measure_tests sdk_PublicCloud_tests
               sdk_Summary_tests sdk_ZvNative_Register_tests tools_demo_tests tools_node_tests
               tools_peer_tests tools_vpn-ext_tests)
+  # ZV_TSAN_TESTS (names from the list, space-separated) narrows the stage.
+  if [ -n "${ZV_TSAN_TESTS:-}" ]; then read -ra tsan_tests <<<"$ZV_TSAN_TESTS"; fi
   targets=()
   for t in "${tsan_tests[@]}"; do targets+=(--target "$t"); done
   cmake --build "$build" -j "$jobs" "${targets[@]}"
