@@ -147,6 +147,14 @@ class VpnServiceTest : public VpnFixture {
     bool tunnelReaches(ZvVpnStatus s) {
         return tunnelSeen([s](auto &c) { return c && c->status() == s; });
     }
+    // Waits until the start says it waits for the old tunnel to end.
+    bool startWaitsForTheOldTunnel() {
+        return eventually([&] {
+            for (auto &l : syslog.take())
+                if (l.find("vpn has been started early, will restart") != std::string::npos) return true;
+            return false;
+        }, 10000);
+    }
     void replyToEverything(const std::string &bytes) { ext->replyWith(bytes); }
     static std::vector<int64_t> pendingEvents() {
         std::vector<int64_t> out;
@@ -354,11 +362,7 @@ TEST_F(VpnServiceTest, AStopWhileTheStartWaitsForTheOldTunnelEndsIt) {
         }
         syslog.take();
         client->start(config());
-        ASSERT_TRUE(eventually([&] {
-            for (auto &l : syslog.take())
-                if (l.find("vpn has been started early, will restart") != std::string::npos) return true;
-            return false;
-        }, 10000));
+        ASSERT_TRUE(startWaitsForTheOldTunnel());
         client->stop();
         EXPECT_EQ(client->status(), AccStatus::idle);
         holdStops(false);
@@ -415,11 +419,7 @@ TEST_F(VpnServiceTest, ARestartKeepsTheEndedSessionsSummary) {
     events();
     syslog.take();
     client->start(config());
-    ASSERT_TRUE(eventually([&] {
-        for (auto &l : syslog.take())
-            if (l.find("vpn has been started early, will restart") != std::string::npos) return true;
-        return false;
-    }, 10000));
+    ASSERT_TRUE(startWaitsForTheOldTunnel());
     // As the extension does in its stop: the summary, then stopped.
     passFromExtension("group.vpn", kZvIpcMsgVpn, R"({"onSummaryInfoUpdate":{"summaryInfo":"{\"session\":1}"}})");
     {
