@@ -1239,10 +1239,14 @@ TEST_F(SocksNetnsTest, FastSwitchingDatagramsLoseNoMoreThanTheirPath) {
 // the 11 s stalls seen in the field), and once both paths are measured the
 // traffic settles on the faster one both ways: from the first node report
 // whose growth is on path 3, the node sends the downloads there, and the
-// client an upload begun then. What went on path 1 before the paths were
-// measured is not judged: how much that is depends on how busy the machine
-// is. The downloads share the path: when the first is complete, the others
-// are well under way.
+// client sends an upload made after them there too. What went on path 1
+// before the paths were measured is not judged: how much that is depends on
+// how busy the machine is. Nor is an upload beside the downloads: on a busy
+// machine the client's own backlog of download packets delays the node's
+// acknowledgements on path 3 by hundreds of milliseconds, which makes it
+// the slower path by measure, and the client rightly sends on path 1. The
+// downloads share the path: when the first is complete, the others are well
+// under way.
 TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
     const uint64_t size = kSanitized ? 4 << 20 : 16 << 20, up = kSanitized ? 2 << 20 : 8 << 20;
     NodeServer http(net_.node, [&](int fd) { serve_http(fd, 91, size, nullptr, 0); });
@@ -1262,19 +1266,6 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
     std::vector<std::thread> fetches;
     for (int i = 0; i < kFetches; i++)
         fetches.emplace_back([&, i] { rc[i] = CurlFetch(url, checks[i].get(), &progress[i], 60); });
-    std::string answer;
-    std::thread upload;
-    auto start_upload = [&] {
-        upload = std::thread([&] {
-            const int fd = Connect(sink.port());
-            if (fd < 0) return;
-            write_pattern(fd, Pattern(92), 0, up);
-            shutdown(fd, SHUT_WR);
-            char buf[64] = {};
-            if (recv(fd, buf, sizeof buf - 1, MSG_WAITALL) > 0) answer = buf;
-            close(fd);
-        });
-    };
     auto bytes = [](const NodePaths &p, int id, bool in) -> uint64_t {
         auto it = p.find(id);
         return it == p.end() ? 0 : in ? it->second.in_bytes : it->second.out_bytes;
@@ -1309,7 +1300,6 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
                     settled = now;
                     had_when_settled = had;
                     is_settled = true;
-                    start_upload();
                 }
                 last = now;
             }
@@ -1317,7 +1307,15 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
         },
         30000);
     for (auto &f : fetches) f.join();
-    if (upload.joinable()) upload.join();
+    const NodePaths downloaded = Paths();
+    std::string answer;
+    if (const int fd = Connect(sink.port()); fd >= 0) {
+        write_pattern(fd, Pattern(92), 0, up);
+        shutdown(fd, SHUT_WR);
+        char buf[64] = {};
+        if (recv(fd, buf, sizeof buf - 1, MSG_WAITALL) > 0) answer = buf;
+        close(fd);
+    }
     std::string firsts;
     for (int i = 0; i < kFetches; i++) {
         SCOPED_TRACE("download " + std::to_string(i));
@@ -1340,18 +1338,21 @@ TEST_F(SocksNetnsTest, FastSwitchingStartsAtOnceAndSettlesOnTheFasterPath) {
         << "the traffic moved to path 3 only near the end of the downloads";
     const NodePaths paths = Paths();
     ASSERT_TRUE(paths.count(1) && paths.count(3)) << node_.command("stats");
-    auto since = [&](int id, bool in) { return growth(bytes(settled, id, in), bytes(paths, id, in)); };
-    EXPECT_GT(since(3, false), 3 * (since(1, false) + since(0, false)))
-        << "the downloads left the faster path\n" << node_.command("stats");
-    EXPECT_GT(since(3, true), 3 * (since(1, true) + since(0, true)))
-        << "the upload ran on the slow path\n" << node_.command("stats");
+    auto since = [&](const NodePaths &from, int id, bool in) {
+        return growth(bytes(from, id, in), bytes(paths, id, in));
+    };
+    const uint64_t down0 = since(settled, 0, false), down1 = since(settled, 1, false),
+                   down3 = since(settled, 3, false), up0 = since(downloaded, 0, true),
+                   up1 = since(downloaded, 1, true), up3 = since(downloaded, 3, true);
+    EXPECT_GT(down3, 3 * (down1 + down0)) << "the downloads left the faster path\n"
+                                          << node_.command("stats");
+    EXPECT_GT(up3, 3 * (up1 + up0)) << "the upload ran on the slow path\n" << node_.command("stats");
     printf("first bytes after (s):%s; the others had at least %llu bytes when one was complete;"
            " settled with %llu bytes downloaded; bytes from the node on paths 0, 1 and 3 since: %llu"
-           " %llu %llu, to it: %llu %llu %llu\n",
+           " %llu %llu; to it during the upload: %llu %llu %llu\n",
            firsts.c_str(), (unsigned long long)others_least, (unsigned long long)had_when_settled,
-           (unsigned long long)since(0, false), (unsigned long long)since(1, false),
-           (unsigned long long)since(3, false), (unsigned long long)since(0, true),
-           (unsigned long long)since(1, true), (unsigned long long)since(3, true));
+           (unsigned long long)down0, (unsigned long long)down1, (unsigned long long)down3,
+           (unsigned long long)up0, (unsigned long long)up1, (unsigned long long)up3);
 }
 
 // Fast switching over both links as in the field: path 3 (wl0) 22 ms round
