@@ -86,10 +86,16 @@ std::optional<ZvError> ZvServiceProtocol::startFor(uint64_t, std::shared_ptr<Acc
 
 bool ZvServiceProtocol::transform(AccStatus to, int64_t code, std::optional<ZvError> error,
                                   std::optional<uint64_t> onlyFor, uint64_t *began) {
-    AccStatus old = status();
+    // One change's callbacks and side effects end before the next change is
+    // made: a stop racing a start's change to started is told after that
+    // start's success and state, never between them, and never finds the
+    // configuration the success names already reset.
+    std::lock_guard<std::recursive_mutex> told(telling_mu_);
+    AccStatus old = AccStatus::idle;
     bool changed = false, stale = false;
     statusQueue_->sync([&] {
         AccStatus current = status();
+        old = current;
         stale = onlyFor && *onlyFor != generation_.load();
         if (!stale && current != to && zv_status_transition_allowed(current, to)) {
             // The generation first: whoever sees the new start's launching

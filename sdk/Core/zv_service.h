@@ -96,6 +96,9 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
     std::shared_ptr<ZvQueue> statusQueue_;
     std::atomic<AccStatus> status_{AccStatus::idle};
     std::atomic<uint64_t> generation_{0};  // written on the status queue only
+    // Held from a change to the end of its statusChanged; recursive, as a
+    // change's side effects may start again (the retry after 110).
+    std::recursive_mutex telling_mu_;
     mutable std::mutex config_mu_;  // accConfig is written on the work queue and read elsewhere
     std::shared_ptr<AccConfig> accConfig_;
     std::weak_ptr<ZvAccClient> owner_;

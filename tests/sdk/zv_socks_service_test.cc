@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <future>
+#include <thread>
+
 #include "platform/zv_if_kind.h"
 #include "sdk/Core/zv_acc_client_impl.h"
 #include "sdk/Statistics/acc_report_parse_util.h"
@@ -368,6 +371,45 @@ TEST_F(SocksServiceTest, ProxyPluginPort) {
     EXPECT_EQ(client->status(), AccStatus::started);
     EXPECT_EQ(engine->socks_port, 4321);
     EXPECT_EQ(measureProxy, "1 4321 u");
+}
+
+// A stop from another thread while the start's change to started is still
+// being told (the proxy plug-in being enabled, which takes a while) waits
+// for it: the host hears the start's success and state before the stop's
+// idle, and the plug-in ends disabled, not enabled after the stop.
+TEST_F(SocksServiceTest, AStopRacingTheChangeToStartedIsToldAfterIt) {
+    struct SlowPlugin : ProxyPlugin {
+        std::function<void()> whileEnabling;
+        std::mutex mu;
+        std::vector<bool> settled;  // each call's setting, as it took effect
+        void enableProxyWithEnable(bool on) override {
+            if (on)
+                if (auto hook = std::exchange(whileEnabling, nullptr)) hook();
+            std::lock_guard<std::mutex> lock(mu);
+            settled.push_back(on);
+        }
+    };
+    auto plugin = std::make_shared<SlowPlugin>();
+    plugin->port = 4321;
+    AccPluginManager::shared().setAccProxyPlugin(plugin);
+    std::thread stopper;
+    std::promise<void> stopped;
+    plugin->whileEnabling = [&] {
+        stopper = std::thread([&] {
+            client->stop();
+            stopped.set_value();
+        });
+        // A stop told out of order has ended by now.
+        stopped.get_future().wait_for(std::chrono::milliseconds(300));
+    };
+    startAndRun(config());
+    stopper.join();
+    work->runPending();
+    EXPECT_EQ(client->status(), AccStatus::idle);
+    EXPECT_EQ(plugin->settled, (std::vector<bool>{true, false}));
+    EXPECT_EQ(events(), (V{"status 1 0 2", "status 3 0 2", "success 10.1.1.1 443", "state 1 0",
+                           "status 0 1 2", "state 0 1"}));
+    EXPECT_FALSE(engine->core_started || engine->socks_started);
 }
 
 TEST_F(SocksServiceTest, StatisticsReachTheHostAsRecords) {

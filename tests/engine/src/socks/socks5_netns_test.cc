@@ -948,6 +948,9 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
         // reconnected and the download ended short.
         Start(c.mode, kSanitized ? std::vector<std::string>{"--silent-ms", "1500"}
                                  : std::vector<std::string>{});
+        // The engine's account of a download that ends short: which side
+        // ended its stream, and why.
+        LogCapture log("info");
         Gate gate;
         NodeServer server(net_.node, [&](int fd) { serve_http(fd, 41, size, &gate, size / 2); });
         ASSERT_NE(0, server.port());
@@ -980,6 +983,11 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
         ASSERT_TRUE(started) << "the transfer did not start";
         ASSERT_GT(data, 0) << node_.command("stats");
         EXPECT_EQ(size, check.got) << how_ended(ended) << "\n" << node_.command("stats");
+        if (size != check.got) {
+            const std::vector<std::string> lines = log.lines();
+            for (size_t i = lines.size() > 150 ? lines.size() - 150 : 0; i < lines.size(); i++)
+                printf("engine: %s\n", lines[i].c_str());
+        }
         EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
         double gap_ms = 0;
         for (size_t i = 1; i < reads.size(); i++)
