@@ -50,6 +50,16 @@ void ZvServiceProtocol::setAccConfig(std::shared_ptr<AccConfig> config) {
     accConfig_ = std::move(config);
 }
 
+std::string ZvServiceProtocol::launchedConnectionId() const {
+    std::lock_guard<std::mutex> lock(config_mu_);
+    return launchedConnectionId_;
+}
+
+void ZvServiceProtocol::setLaunchedConnectionId(std::string id) {
+    std::lock_guard<std::mutex> lock(config_mu_);
+    launchedConnectionId_ = std::move(id);
+}
+
 void ZvServiceProtocol::reset(std::shared_ptr<AccConfig> config, bool) {
     setAccConfig(std::move(config));
 }
@@ -205,9 +215,7 @@ void ZvServiceProtocol::summaryActions(AccStatus oldStatus, AccStatus newStatus,
     }
     if (type_ != AccType::socks5) return;
     if (newStatus == AccStatus::started) {
-        std::string id;
-        if (auto bridge = native())
-            if (auto cid = bridge->getConnectionID()) id = *cid;
+        const std::string id = launchedConnectionId();
         AccNode none;
         zv_seams().recordLaunchedSuccess(joined(config->node ? config->node->ipList : none.ipList),
                                          id);

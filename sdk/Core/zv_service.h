@@ -81,6 +81,11 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
 
   protected:
     void setAccConfig(std::shared_ptr<AccConfig> config);
+    // The engine connection's ID for the summary of a start about to change
+    // to started. Read from the engine before the change: the engine answers
+    // on its loop thread, which must never wait for a change being told.
+    void setLaunchedConnectionId(std::string id);
+    std::string launchedConnectionId() const;
 
   private:
     bool transform(AccStatus to, int64_t code, std::optional<ZvError> error,
@@ -96,11 +101,13 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
     std::shared_ptr<ZvQueue> statusQueue_;
     std::atomic<AccStatus> status_{AccStatus::idle};
     std::atomic<uint64_t> generation_{0};  // written on the status queue only
-    // Held from a change to the end of its statusChanged; recursive, as a
-    // change's side effects may start again (the retry after 110).
+    // Held from a change to the end of its statusChanged; nothing told under
+    // it waits for the engine's loop, whose reports may make a change.
+    // Recursive, as a change's side effects may start again (the retry after 110).
     std::recursive_mutex telling_mu_;
     mutable std::mutex config_mu_;  // accConfig is written on the work queue and read elsewhere
     std::shared_ptr<AccConfig> accConfig_;
+    std::string launchedConnectionId_;  // under config_mu_
     std::weak_ptr<ZvAccClient> owner_;
 };
 

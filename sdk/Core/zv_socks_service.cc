@@ -84,6 +84,7 @@ std::optional<ZvError> ZvSocksService::startFor(uint64_t generation,
     auto core = coreError();
     if (ok && !core) {
         runningGeneration_.store(generation);
+        setLaunchedConnectionId(bridge->getConnectionID().value_or(""));
         transformStatusFor(generation, AccStatus::started, 0, std::nullopt);
     } else {
         transformStatusFor(generation, AccStatus::idle, 2, core ? core : err);

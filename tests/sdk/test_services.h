@@ -32,10 +32,12 @@ class TestSocksService : public ZvServiceProtocol, public ZvAccNativeDelegate {
         }
         std::optional<ZvError> err;
         if (bridge->startSocks5WithSetting(**setting.value, &err)) {
-            if (coreError)
+            if (coreError) {
                 transformStatus(AccStatus::idle, 2, coreError);
-            else
+            } else {
+                setLaunchedConnectionId(bridge->getConnectionID().value_or(""));
                 transformStatus(AccStatus::started, 0, std::nullopt);
+            }
         } else {
             transformStatus(AccStatus::idle, 2, coreError ? coreError : err);
         }

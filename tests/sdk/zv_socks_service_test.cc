@@ -96,6 +96,9 @@ class SocksServiceTest : public SdkFixture {
                                               std::optional<ZvError> e) {
             summaries.push_back(e ? std::to_string(e->code()) : std::string("-"));
         };
+        zv_seams().recordLaunchedSuccess = [this](const std::string &ip, const std::string &id) {
+            launched.push_back(ip + " " + id);
+        };
         zv_seams().setMeasureSocksProxy = [this](bool on, int64_t port,
                                                  const std::optional<std::string> &u,
                                                  const std::optional<std::string> &) {
@@ -147,6 +150,7 @@ class SocksServiceTest : public SdkFixture {
     std::shared_ptr<DataRecorder> rec;
     V summaryEvents;
     V summaries;  // each summary reported: its error's code, or "-"
+    V launched;   // each start recorded as launched: its node and connection ID
     std::string measureProxy;  // the last proxy settings handed to the measurement
     int invalidations = 0;
 };
@@ -157,6 +161,7 @@ TEST_F(SocksServiceTest, StartStopAndTheOrderOfCallbacks) {
     startAndRun(config());
     EXPECT_EQ(client->status(), AccStatus::started);
     EXPECT_EQ(events(), (V{"status 1 0 2", "status 3 0 2", "success 10.1.1.1 443", "state 1 0"}));
+    EXPECT_EQ(launched, V{"10.1.1.1 1f"});
     EXPECT_EQ(measureProxy, "1 3000 -");
     EXPECT_EQ(engine->socks_ip, "127.0.0.1");
     EXPECT_EQ(engine->socks_port, 3000);
