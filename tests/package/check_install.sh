@@ -94,6 +94,11 @@ rc=0; LD_LIBRARY_PATH=$libdir "$work/vpn_ext/vpn-ext" --bogus 2>/dev/null || rc=
 # LD_LIBRARY_PATH: through CMake its RUNPATH names the prefix, through
 # pkg-config the link adds it; neither names libZvVadAZU, which the loader
 # finds from the plug-in's RUNPATH.
+# pkg-config's libdir is the library folder itself, a plain absolute path:
+# a RUNPATH through lib/pkgconfig/.. stops loading once that folder is gone.
+pc_libdir=$(pkg-config --variable=libdir zvlog)
+[ "$pc_libdir" = "$(realpath -m "$pc_libdir")" ] && [ "$pc_libdir" -ef "$libdir" ] ||
+  { echo "pkg-config's libdir $pc_libdir is not the plain path of $libdir"; exit 1; }
 # shellcheck disable=SC2046
 "$cxx" $flags "$src/tests/package/plugin_host/main.cc" -o "$work/plugin_host_pc" -Wl,--as-needed \
   $(pkg-config --cflags --libs zvlog) -Wl,-rpath,"$(pkg-config --variable=libdir zvlog)"
@@ -104,6 +109,11 @@ for host in "$work/plugin_host/zvlog_plugin_host" "$work/plugin_host_pc"; do
   out=$(env -u LD_LIBRARY_PATH "$host" 2>&1) && grep -q '^built-in public key of [1-9]' <<<"$out" ||
     { echo "$host does not run from $prefix without LD_LIBRARY_PATH:"; echo "$out"; exit 1; }
 done
+# The same from a runtime-only install: no pkg-config, CMake or header files.
+mv "$libdir/pkgconfig" "$work/pkgconfig.away"
+out=$(env -u LD_LIBRARY_PATH "$work/plugin_host_pc" 2>&1) && grep -q '^built-in public key of [1-9]' <<<"$out" ||
+  { echo "the pkg-config host does not run once $libdir/pkgconfig is gone:"; echo "$out"; exit 1; }
+mv "$work/pkgconfig.away" "$libdir/pkgconfig"
 
 # The placeholder policy host ends the log host's policy fetch at once,
 # before any request is made (the plug-in's system-log line, which the host
