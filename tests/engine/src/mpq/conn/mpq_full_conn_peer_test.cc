@@ -451,8 +451,8 @@ TEST_F(ConnPeerTest, APathClosedMidBatchIsRebuiltWithoutSealingANumberTwice) {
 // still on its way as seen before), or, the number's length changed, read
 // every frame after it out of step. Given back with its sealed bytes, the
 // packet leaves again under its own number with the same bytes: the next
-// tick lets its bytes go, and sealed again they are the same. Given back unsealed
-// (no buffer for them) and numbered anew, it leaves without its
+// tick lets its bytes go, and sealed again they are the same. Given back
+// unsealed (no buffer for them) and numbered anew, it leaves without its
 // STOP_WAITING, whether the new number takes more bytes or fewer, and keeps
 // the frames that never left.
 TEST_F(ConnPeerTest, AStopWaitingNeverOutlivesItsPacketsNumber) {

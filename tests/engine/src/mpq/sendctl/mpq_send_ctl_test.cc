@@ -1014,9 +1014,10 @@ std::string WriteFrames(Engine &eng, Path &path, mpq_packet_out *p, mpq_stream *
     for (const Written &f : frames) {
         memset(p->po_data + p->po_data_sz, 'a' + (int)f.type, f.len);
         malo *recs = eng.enpub.enp_mm.malo.frame_rec_arr;
+        const unsigned short off = p->po_data_sz;
         EXPECT_EQ(0, f.type == QUIC_FRAME_STREAM
-                         ? mpq_packet_out_add_stream(p, recs, stream, f.type, p->po_data_sz, f.len)
-                         : mpq_packet_out_add_frame(p, recs, nullptr, f.type, p->po_data_sz, f.len));
+                         ? mpq_packet_out_add_stream(p, recs, stream, f.type, off, f.len)
+                         : mpq_packet_out_add_frame(p, recs, nullptr, f.type, off, f.len));
         p->po_data_sz = (uint16_t)(p->po_data_sz + f.len);
         p->po_frame_types |= 1u << f.type;
         if ((1u << f.type) & BQUIC_FRAME_REGEN_MASK) p->po_regen_sz += f.len;
@@ -1108,7 +1109,8 @@ TEST(SendCtlGivenBack, APacketSealedBeforeLeavesUnderItsNumberUntilItChanges) {
         else
             EXPECT_GT(p->po_packno, std::max<uint64_t>(top, w->po_packno));
         EXPECT_EQ(c.sealed_bytes, !!(p->po_flags & PO_ENCRYPTED));
-        EXPECT_EQ(c.own_number, p->po_seal_tag != 0) << "a sealing of its old bytes is no longer its";
+        EXPECT_EQ(c.own_number, p->po_seal_tag != 0)
+            << "a sealing of its old bytes is no longer its";
         EXPECT_EQ(expect, Bytes(p));
         EXPECT_EQ(c.own_number, !!(p->po_frame_types & QUIC_FTBIT_STOP_WAITING));
         p->po_flags &= ~PO_ENCRYPTED;
