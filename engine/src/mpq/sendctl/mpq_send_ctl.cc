@@ -108,6 +108,13 @@ static void frame_types_str(char *buf, size_t bufsz, unsigned types) {
     mpq_frame_types_to_str(buf, bufsz, types);
 }
 
+// Whether the packet was sealed under its number (and given back after a
+// failed send), its sealed bytes kept or released since: sealed again, its
+// bytes must be the same, and they are as long as its frames and number are.
+static int send_ctl_sealed_before(const struct mpq_packet_out *p) {
+    return (p->po_flags & PO_ENCRYPTED) || p->po_seal_tag;
+}
+
 /* ---- scheduled queue ---- */
 
 // The scheduled total is the sum of what each packet was charged; a packet
@@ -453,8 +460,10 @@ struct mpq_packet_out *mpq_send_ctl_get_writeable_packet(struct mpq_send_ctl *ct
     assert(need_at_least > 0);
     struct mpq_packet_out *p = mpq_send_ctl_last_scheduled(ctl, pns, path, regen_match);
     if (p) sched_recharge(ctl, p);
+    // A packet sealed before (given back after a failed send) leaves again
+    // with the bytes sealed under its number: nothing is written into it.
     if (p && !(p->po_frame_types & (QUIC_FTBIT_PING | QUIC_FTBIT_DATAGRAM)) &&
-        !(p->po_flags & (PO_STREAM_FULL | PO_RESENDING)) &&
+        !(p->po_flags & (PO_STREAM_FULL | PO_RESENDING)) && !send_ctl_sealed_before(p) &&
         (unsigned)(p->po_n_alloc - p->po_data_sz) >= need_at_least)
         return p;
 
@@ -576,6 +585,14 @@ static unsigned send_ctl_size_with_bits(const struct mpq_send_ctl *ctl,
 static int split_scheduled(struct mpq_send_ctl *, struct mpq_packet_out *, enum packno_bits);
 static void send_ctl_return_enc_data(struct mpq_send_ctl *, struct mpq_packet_out *);
 
+// The packet's frames or number change: what was sealed of it before is no
+// longer this packet (its bytes are let go, and its next sealing is its
+// first under whatever number it then has).
+static void send_ctl_forget_sealing(struct mpq_send_ctl *ctl, struct mpq_packet_out *p) {
+    if (p->po_flags & PO_ENCRYPTED) send_ctl_return_enc_data(ctl, p);
+    p->po_seal_tag = 0;
+}
+
 // Whether a packet about to be sent again under a new number fits the path
 // with that number written with bits. When it does not as it is, it is made
 // to fit in place where it can: the regenerable frames go (they go anyway
@@ -605,7 +622,7 @@ static void update_for_resending(struct mpq_send_ctl *ctl, struct mpq_packet_out
     // Bytes sealed for a send that failed carry the old number: sealed again
     // under the new one, or the peer would take them for the old packet, and
     // a later packet given that number would be dropped as a duplicate.
-    if (packet_out->po_flags & PO_ENCRYPTED) send_ctl_return_enc_data(ctl, packet_out);
+    send_ctl_forget_sealing(ctl, packet_out);
     const uint64_t oldno = packet_out->po_packno;
     const uint64_t packno = send_ctl_next_packno(ctl);
     // Right after numbers sealed for packets that never left: a gap on
@@ -633,14 +650,24 @@ static void update_for_resending(struct mpq_send_ctl *ctl, struct mpq_packet_out
 // that took new numbers as they left (renumbered after a drop or a loss):
 // its number is then no longer above the largest the path handed out to be
 // sealed, and may even be one of them. Nothing of it left yet, so its frames
-// stay; only its number moves on. A packet given back after a failed send
-// with its sealed bytes goes as it is: same packet, same number; given back
-// without them, it is numbered anew as well. Returns -1 when the new
-// number's length does not fit it: it is then renumbered as a resent one.
+// stay, but for a STOP_WAITING: that is written as a distance back from the
+// packet's own number, in as many bytes as the number takes, and would name
+// another least unacknowledged number under the new one (and with another
+// length, put the frames after it out of step). It goes, as it goes from a
+// packet sent again; the next ACK brings a new one. A packet sealed under
+// its number before (given back after a failed send) is not numbered anew:
+// it leaves again as it was. Returns -1 when the new number's length does
+// not fit it: it is then renumbered as a resent one; 1 when nothing is left
+// of it without its STOP_WAITING (it is then dropped).
 static int send_ctl_number_anew(struct mpq_send_ctl *ctl, struct mpq_packet_out *p) {
     const enum packno_bits bits = send_ctl_packno_bits_for(ctl, send_ctl_peek_packno(ctl));
     const enum packno_bits had = (enum packno_bits)((p->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT);
     if (bits > had && send_ctl_size_with_bits(ctl, p, bits) > send_ctl_mtu(ctl)) return -1;
+    if (p->po_frame_types & QUIC_FTBIT_STOP_WAITING) {
+        const unsigned cut = mpq_packet_out_cut_frames(p, QUIC_FTBIT_STOP_WAITING);
+        p->po_regen_sz = (uint16_t)(p->po_regen_sz > cut ? p->po_regen_sz - cut : 0);
+        if (p->po_data_sz == 0 || !(p->po_frame_types & ~QUIC_FTBIT_PADDING)) return 1;
+    }
     const uint64_t oldno = p->po_packno;
     p->po_packno = send_ctl_next_packno(ctl);
     // The old number never leaves: a gap on purpose, not one to report.
@@ -710,9 +737,20 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
                 continue;
             }
         } else if (p->po_packno && p->po_packno <= ctl->sc_packno_sealed &&
-                   !(p->po_flags & PO_ENCRYPTED) && send_ctl_number_anew(ctl, p) != 0) {
-            p->po_flags |= PO_REPACKNO;
-            continue;
+                   !send_ctl_sealed_before(p)) {
+            const int rc = send_ctl_number_anew(ctl, p);
+            if (rc < 0) {
+                p->po_flags |= PO_REPACKNO;
+                continue;
+            }
+            if (rc > 0) {
+                LOG(MPQ_LOG_DEBUG, "Dropping packet #%" PRIu64 " from scheduled queue",
+                    p->po_packno);
+                sched_remove(ctl, p);
+                send_ctl_destroy_chain(ctl, p, NULL);
+                send_ctl_destroy_packet(ctl, p);
+                continue;
+            }
         }
         sched_remove(ctl, p);
         if (limited) {
@@ -960,7 +998,10 @@ void mpq_send_ctl_elide_stream_frames(struct mpq_send_ctl *ctl, uint64_t stream_
     for (p = TAILQ_FIRST(&ctl->sc_sched_queue); p; p = next) {
         next = TAILQ_NEXT(p, po_next);
         if (!(p->po_frame_types & QUIC_FTBIT_STREAM)) continue;
-        mpq_packet_out_elide_reset_stream_frames(p, stream_id);
+        // Sealed before with the frames taken out now: those bytes are no
+        // longer it, and it takes a new number as it leaves.
+        if (mpq_packet_out_elide_reset_stream_frames(p, stream_id) && send_ctl_sealed_before(p))
+            send_ctl_forget_sealing(ctl, p);
         sched_recharge(ctl, p);
         if (p->po_frame_types == 0) {
             LOG(MPQ_LOG_DEBUG,
@@ -1780,8 +1821,8 @@ void mpq_send_ctl_cut_unsent_frames(struct mpq_send_ctl *ctl, unsigned frame_typ
         // Sealed for a send that failed: sealed again once changed, under a
         // new number (its own sealed the old bytes), and so are the packets
         // after it, to keep the order.
-        if (p->po_flags & PO_ENCRYPTED) {
-            send_ctl_return_enc_data(ctl, p);
+        if (send_ctl_sealed_before(p)) {
+            send_ctl_forget_sealing(ctl, p);
             for (struct mpq_packet_out *q = p; q && !(q->po_flags & PO_REPACKNO);
                  q = TAILQ_NEXT(q, po_next))
                 if (q->po_packno) q->po_flags |= PO_REPACKNO;

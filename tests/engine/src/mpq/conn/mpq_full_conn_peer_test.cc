@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <random>
 
@@ -48,7 +49,10 @@ class ConnPeerTest : public ConnFixture {
     std::vector<Sealed> SealBatch() {
         std::vector<Sealed> batch;
         while (mpq_packet_out *po = conn_->cn_if->ci_next_packet_to_send(conn_, nullptr)) {
-            const int rc = gquic_encrypt_packet(conn_->cn_enc_session, &enpub_, conn_, po);
+            // Given back with its sealed bytes, a packet leaves with them.
+            const int rc = (po->po_flags & PO_ENCRYPTED)
+                               ? ENCPA_OK
+                               : gquic_encrypt_packet(conn_->cn_enc_session, &enpub_, conn_, po);
             if (rc == ENCPA_REFUSED) {
                 ++refused;
                 conn_->cn_if->ci_packet_not_sent(conn_, po);
@@ -435,6 +439,144 @@ TEST_F(ConnPeerTest, APathClosedMidBatchIsRebuiltWithoutSealingANumberTwice) {
                 << "the node numbered a packet on path 1 twice";
         }
         EXPECT_EQ(0u, peer_->seal_refused()) << "the node's numbering never relied on its marks";
+        EXPECT_TRUE(peer_->errors().empty()) << peer_->errors()[0];
+        EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
+    }
+}
+
+// A STOP_WAITING is a distance back from the number of the packet that
+// carries it, in as many bytes as that number takes. A packet with one that
+// a failed send gave back must not leave under another number with it: the
+// node would read another least unacknowledged number (and drop the data
+// still on its way as seen before), or, the number's length changed, read
+// every frame after it out of step. Given back with its sealed bytes, the
+// packet leaves again under its own number with the same bytes: the next
+// tick lets its bytes go, and sealed again they are the same. Given back
+// unsealed (no buffer for them) and numbered anew, it leaves without its
+// STOP_WAITING, whether the new number takes more bytes or fewer, and keeps
+// the frames that never left.
+TEST_F(ConnPeerTest, AStopWaitingNeverOutlivesItsPacketsNumber) {
+    const struct {
+        const char *why;
+        bool sealed;          // given back with its sealed bytes
+        uint64_t given_back;  // the number it had then (0: any)
+        unsigned len_after;   // bytes of the number it leaves under
+    } cases[] = {
+        {"given back sealed, its bytes let go at the next tick", true, 0, 0},
+        {"given back unsealed, the new number longer", false, 0xFFFF, 4},
+        {"given back unsealed, the new number shorter", false, 0x10000, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        SetUp();
+        sealed.clear();
+        reused.clear();
+        refused = 0;
+        // The path numbers from just below the number wanted, so that the
+        // least unacknowledged number stays near and short numbers do.
+        if (c.given_back)
+            setenv("MPQ_STARTING_PACKNO", std::to_string(c.given_back - 40).c_str(), 1);
+        MakeWithPeer(MPQ_SCHED_REDUNDANT);
+        unsetenv("MPQ_STARTING_PACKNO");
+        ASSERT_TRUE(Handshake());
+        mpq_stream *s = Open();
+        ASSERT_NE(nullptr, s);
+        const uint32_t id = (uint32_t)s->id;
+        for (int i = 0; i < 3; ++i) Round();
+        mpq_send_ctl *ctl = &fc()->fc_send_ctl[0];
+
+        // Stream data on its way to the node, not there yet.
+        const std::string data(600, 'x');
+        ASSERT_EQ((ssize_t)data.size(), mpq_stream_write(s, data.data(), data.size()));
+        mpq_stream_flush(s);
+        Tick();
+        std::vector<Sealed> held = SealBatch();
+        ASSERT_FALSE(held.empty());
+        uint64_t on_its_way = UINT64_MAX;
+        for (auto &b : held) {
+            on_its_way = std::min(on_its_way, b.po->po_packno);
+            Sent(b.po);
+        }
+
+        // The node's data makes an ACK due: the next packet carries ACK,
+        // STOP_WAITING (naming the packet on its way) and WINDOW_UPDATE.
+        peer_->write_stream(id, std::string(2500, 'd'));
+        for (auto &o : peer_->drain(now_)) DeliverRaw(o.bytes, false);
+        now_ += 5000;
+        if (c.given_back) {
+            ASSERT_LT(ctl->sc_packno_counter, c.given_back - 1);
+            ctl->sc_packno_counter = c.given_back - 1;
+        }
+        fc()->fc_flags |= FC_SEND_WUF;
+        Tick();
+        mpq_packet_out *po = conn_->cn_if->ci_next_packet_to_send(conn_, nullptr);
+        ASSERT_NE(nullptr, po);
+        ASSERT_EQ(QUIC_FTBIT_ACK | QUIC_FTBIT_STOP_WAITING | QUIC_FTBIT_WINDOW_UPDATE,
+                  po->po_frame_types);
+        const uint64_t first_no = po->po_packno;
+        if (c.given_back) {
+            ASSERT_EQ(c.given_back, first_no);
+        }
+        std::string first_bytes;
+        if (c.sealed) {
+            ASSERT_EQ(ENCPA_OK, gquic_encrypt_packet(conn_->cn_enc_session, &enpub_, conn_, po));
+            first_bytes.assign(reinterpret_cast<char *>(po->po_enc_data), po->po_enc_data_sz);
+            Record(po, first_bytes);
+        }
+        // The send fails (EAGAIN): the packet is given back.
+        conn_->cn_if->ci_packet_not_sent(conn_, po);
+
+        // The next tick, with no ACK due.
+        now_ += 5000;
+        Tick();
+        std::vector<Sealed> again = SealBatch();
+        ASSERT_FALSE(again.empty());
+        const Sealed &b = again[0];
+        PeerHeader h;
+        ASSERT_EQ(0, peer_parse_client_header(
+                         reinterpret_cast<const unsigned char *>(b.wire.bytes.data()),
+                         b.wire.bytes.size(), &h));
+        if (c.sealed) {
+            EXPECT_EQ(first_no, b.po->po_packno) << "it leaves under its own number";
+            EXPECT_EQ(first_bytes, b.wire.bytes) << "with the bytes sealed for it";
+        } else {
+            EXPECT_GT(b.po->po_packno, first_no);
+            EXPECT_EQ(c.len_after, h.packno_len);
+            EXPECT_EQ(QUIC_FTBIT_ACK | QUIC_FTBIT_WINDOW_UPDATE, b.po->po_frame_types)
+                << "only its STOP_WAITING goes";
+        }
+        size_t wuf_seen = peer_->frames(0, QUIC_FRAME_WINDOW_UPDATE).size();
+        for (auto &w : again) {
+            wuf_seen += !!(w.po->po_frame_types & QUIC_FTBIT_WINDOW_UPDATE);
+            EXPECT_EQ(0, peer_->receive(w.wire.path_id, w.wire.bytes, now_));
+            Sent(w.po);
+        }
+        EXPECT_EQ(wuf_seen, peer_->frames(0, QUIC_FRAME_WINDOW_UPDATE).size())
+            << "the frames after a STOP_WAITING read right";
+        // Every STOP_WAITING the node read so far leaves the packet on its
+        // way unacknowledged, so the node takes it when it comes.
+        for (auto &f : peer_->frames(0, QUIC_FRAME_STOP_WAITING)) {
+            const size_t len = f.bytes.size() - 1;
+            const enum packno_bits bits = len == 1   ? GQUIC_PACKNO_LEN_1
+                                          : len == 2 ? GQUIC_PACKNO_LEN_2
+                                          : len == 4 ? GQUIC_PACKNO_LEN_4
+                                                     : GQUIC_PACKNO_LEN_6;
+            uint64_t least = 0;
+            ASSERT_GT(fc()->fc_conn.cn_pf->pf_parse_stop_waiting_frame(
+                          reinterpret_cast<const unsigned char *>(f.bytes.data()), f.bytes.size(),
+                          f.packno, bits, &least),
+                      0);
+            EXPECT_LE(least, on_its_way) << "in #" << f.packno;
+        }
+        const uint64_t dups = peer_->path_stats(0).dup_in;
+        for (auto &w : held) EXPECT_EQ(0, peer_->receive(w.wire.path_id, w.wire.bytes, now_));
+        EXPECT_EQ(dups, peer_->path_stats(0).dup_in) << "no good packet dropped as seen before";
+        for (int i = 0; i < 20 && peer_->stream_data(id).size() < data.size(); ++i) Round();
+        EXPECT_EQ(data, peer_->stream_data(id));
+        EXPECT_EQ(0u, fc()->fc_pub.cp_stats.retx_packets) << "nothing was sent again";
+        EXPECT_TRUE(reused.empty()) << reused.size() << " sealed twice, first " << reused[0];
+        EXPECT_EQ(0u, refused);
         EXPECT_TRUE(peer_->errors().empty()) << peer_->errors()[0];
         EXPECT_EQ(MPQ_CONN_STATUS_CONNECTED, conn_->cn_if->ci_status(conn_, nullptr, 0));
     }

@@ -1001,4 +1001,179 @@ TEST_F(SendCtlTest, NumberRestoresWhereverThePeersLargestIs) {
     }
 }
 
+// A frame as the connection writes it into a packet: its bytes (a filler of
+// its own) and its record; regenerable ones counted at the packet's front.
+struct Written {
+    unsigned type;
+    unsigned short len;
+};
+
+std::string WriteFrames(Engine &eng, Path &path, mpq_packet_out *p, mpq_stream *stream,
+                        std::initializer_list<Written> frames) {
+    std::string bytes;
+    for (const Written &f : frames) {
+        memset(p->po_data + p->po_data_sz, 'a' + (int)f.type, f.len);
+        malo *recs = eng.enpub.enp_mm.malo.frame_rec_arr;
+        const unsigned short off = p->po_data_sz;
+        EXPECT_EQ(0, f.type == QUIC_FRAME_STREAM
+                         ? mpq_packet_out_add_stream(p, recs, stream, f.type, off, f.len)
+                         : mpq_packet_out_add_frame(p, recs, nullptr, f.type, off, f.len));
+        p->po_data_sz = (uint16_t)(p->po_data_sz + f.len);
+        p->po_frame_types |= 1u << f.type;
+        if ((1u << f.type) & BQUIC_FRAME_REGEN_MASK) p->po_regen_sz += f.len;
+        bytes.append(f.len, (char)('a' + f.type));
+    }
+    mpq_send_ctl_incr_bytes_scheduled(&path.ctl, 0);
+    return bytes;
+}
+
+std::string Bytes(const mpq_packet_out *p) {
+    return std::string(reinterpret_cast<const char *>(p->po_data), p->po_data_sz);
+}
+
+// A packet given back after its sealing (a send that failed) leaves again
+// under its own number with the same frames, its sealed bytes kept or let
+// go: sealed again under that number they are the same, which the sealing
+// takes. Nothing is written into it meanwhile: frames added to bytes kept
+// would never leave, and added to bytes let go would make other bytes under
+// a number sealed before. Once its frames change all the same (a stream's
+// frames elided, frames moved to another path), what was sealed is not it:
+// it takes a new number above all handed out, and its STOP_WAITING, a
+// distance from the old number, goes.
+TEST(SendCtlGivenBack, APacketSealedBeforeLeavesUnderItsNumberUntilItChanges) {
+    enum Change { kNone, kSqueeze, kElide, kCut };
+    const struct {
+        const char *why;
+        Change change;
+        bool own_number;
+        bool sealed_bytes;  // leaves with the bytes sealed before
+    } cases[] = {
+        {"sent again at once", kNone, true, true},
+        {"its sealed bytes let go by the next tick's squeeze", kSqueeze, true, false},
+        {"a stream's frames elided from it", kElide, false, false},
+        {"a frame of it cut to go on another path", kCut, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Engine eng;
+        Conn conn;
+        Path path(eng, conn, 1);
+        mpq_stream stream{};
+        stream.id = 5;
+        ASSERT_EQ(1u, path.Send(1));  // stays unacknowledged
+        mpq_packet_out *p = path.Schedule(0, 0);
+        ASSERT_EQ(2u, p->po_packno);
+        const std::string written =
+            WriteFrames(eng, path, p, &stream,
+                        {{QUIC_FRAME_ACK, 8},
+                         {QUIC_FRAME_STOP_WAITING, 3},
+                         {QUIC_FRAME_WINDOW_UPDATE, 9},
+                         {QUIC_FRAME_STREAM, 20}});
+        ASSERT_EQ(p, mpq_send_ctl_next_packet_to_send(&path.ctl, nullptr));
+        static unsigned char sealed[64];
+        p->po_enc_data = sealed;
+        p->po_enc_data_sz = sizeof sealed;
+        p->po_flags |= PO_ENCRYPTED;
+        p->po_seal_tag = 0x5ea1;
+        mpq_send_ctl_delayed_one(&path.ctl, p);
+
+        int is_err = 0;
+        mpq_packet_out *w =
+            mpq_send_ctl_get_writeable_packet(&path.ctl, PNS_APP, 10, &conn.path, 0, &is_err);
+        ASSERT_NE(nullptr, w);
+        EXPECT_NE(p, w) << "nothing is written into a packet sealed before";
+        path.Fill(w, QUIC_FTBIT_STREAM, 10, 0);
+        mpq_send_ctl_incr_bytes_scheduled(&path.ctl, 0);
+
+        std::string expect = written;
+        switch (c.change) {
+            case kNone:
+                break;
+            case kSqueeze:
+                EXPECT_TRUE(mpq_send_ctl_squeeze_sched(&path.ctl));
+                break;
+            case kElide:
+                mpq_send_ctl_elide_stream_frames(&path.ctl, 5);
+                expect = std::string(8, 'a' + QUIC_FRAME_ACK) +
+                         std::string(9, 'a' + QUIC_FRAME_WINDOW_UPDATE);
+                break;
+            case kCut:
+                mpq_send_ctl_cut_unsent_frames(&path.ctl, QUIC_FTBIT_WINDOW_UPDATE);
+                expect = std::string(20, 'a' + QUIC_FRAME_STREAM);  // sent again: regenerable go
+                break;
+        }
+        const uint64_t top = mpq_send_ctl_largest_sealed(&path.ctl);
+        ASSERT_EQ(p, mpq_send_ctl_next_packet_to_send(&path.ctl, nullptr));
+        if (c.own_number)
+            EXPECT_EQ(2u, p->po_packno);
+        else
+            EXPECT_GT(p->po_packno, std::max<uint64_t>(top, w->po_packno));
+        EXPECT_EQ(c.sealed_bytes, !!(p->po_flags & PO_ENCRYPTED));
+        EXPECT_EQ(c.own_number, p->po_seal_tag != 0)
+            << "a sealing of its old bytes is no longer its";
+        EXPECT_EQ(expect, Bytes(p));
+        EXPECT_EQ(c.own_number, !!(p->po_frame_types & QUIC_FTBIT_STOP_WAITING));
+        p->po_flags &= ~PO_ENCRYPTED;
+        p->po_enc_data = nullptr;
+        p->po_sent = 10;
+        ASSERT_EQ(0, mpq_send_ctl_sent_packet(&path.ctl, p));
+        mpq_packet_out *q = mpq_send_ctl_next_packet_to_send(&path.ctl, nullptr);
+        ASSERT_EQ(w, q);
+        EXPECT_GT(q->po_packno, c.own_number ? 2u : p->po_packno) << "numbers leave in order";
+        mpq_send_ctl_delayed_one(&path.ctl, q);
+        EXPECT_EQ(0u, conn.pub.cp_stats.retx_packets);
+    }
+}
+
+// A packet numbered when it was made, handed out and given back before it
+// was sealed, takes a new number past the one handed out: it keeps the
+// frames that never left, but for its STOP_WAITING, which names the least
+// unacknowledged number as a distance from the old one in the old one's
+// length. One that held nothing else is dropped.
+TEST(SendCtlGivenBack, APacketNumberedAnewLosesOnlyItsStopWaiting) {
+    const struct {
+        const char *why;
+        std::initializer_list<Written> frames;
+        std::string left;  // its bytes as it leaves; empty: it is dropped
+        uint32_t types_left;
+    } cases[] = {
+        {"ACK, STOP_WAITING and stream data",
+         {{QUIC_FRAME_ACK, 8}, {QUIC_FRAME_STOP_WAITING, 3}, {QUIC_FRAME_STREAM, 20}},
+         std::string(8, 'a' + QUIC_FRAME_ACK) + std::string(20, 'a' + QUIC_FRAME_STREAM),
+         QUIC_FTBIT_ACK | QUIC_FTBIT_STREAM},
+        {"STOP_WAITING after a WINDOW_UPDATE",
+         {{QUIC_FRAME_WINDOW_UPDATE, 9}, {QUIC_FRAME_STOP_WAITING, 5}},
+         std::string(9, 'a' + QUIC_FRAME_WINDOW_UPDATE), QUIC_FTBIT_WINDOW_UPDATE},
+        {"a STOP_WAITING alone", {{QUIC_FRAME_STOP_WAITING, 3}}, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Engine eng;
+        Conn conn;
+        Path path(eng, conn, 1);
+        mpq_stream stream{};
+        stream.id = 5;
+        ASSERT_EQ(1u, path.Send(1));
+        mpq_packet_out *p = path.Schedule(0, 0);
+        WriteFrames(eng, path, p, &stream, c.frames);
+        ASSERT_EQ(p, mpq_send_ctl_next_packet_to_send(&path.ctl, nullptr));
+        mpq_send_ctl_delayed_one(&path.ctl, p);  // no buffer for its sealed bytes
+        mpq_packet_out *next = path.Schedule();  // #3
+        mpq_packet_out *q = mpq_send_ctl_next_packet_to_send(&path.ctl, nullptr);
+        if (c.left.empty()) {
+            EXPECT_EQ(next, q) << "nothing of it was left to send";
+            EXPECT_EQ(3u, q->po_packno);
+            EXPECT_EQ(0u, path.ctl.sc_n_scheduled);
+        } else {
+            ASSERT_EQ(p, q);
+            EXPECT_EQ(4u, p->po_packno);
+            EXPECT_EQ(c.left, Bytes(p));
+            EXPECT_EQ(c.types_left, p->po_frame_types);
+            EXPECT_EQ((p->po_frame_types & QUIC_FTBIT_ACK) ? 8u : 0u, p->po_regen_sz)
+                << "what is left at its front to regenerate";
+        }
+        mpq_send_ctl_delayed_one(&path.ctl, q);
+    }
+}
+
 }  // namespace
