@@ -127,6 +127,13 @@ class TunnelHostNetns : public ::testing::Test {
         daemon_ = -1;
     }
     std::string ip(const std::string &args) { return run_output("ip -n " + ns_ + " " + args); }
+    // The daemon's newest child (the running extension), or -1.
+    pid_t extensionPid() {
+        std::ifstream f("/proc/" + std::to_string(daemon_) + "/task/" + std::to_string(daemon_) + "/children");
+        long pid = -1, next;
+        while (f >> next) pid = next;
+        return (pid_t)pid;
+    }
     // The daemon's table; "" when it is empty or does not exist.
     std::string table() { return run_output("ip -n " + ns_ + " route show table 52000 2>/dev/null | grep ."); }
 
@@ -164,6 +171,7 @@ class TunnelHostNetns : public ::testing::Test {
 struct StatusLog {
     std::mutex mu;
     std::vector<ZvVpnStatus> seen;
+    std::string lastReason;  // the host's reason with the latest status
     bool offMain = false;
     uint64_t token;
     explicit StatusLog(const std::shared_ptr<ZvVpnConnection> &c) {
@@ -172,7 +180,12 @@ struct StatusLog {
                                                                       std::lock_guard<std::mutex> l(mu);
                                                                       if (!zvMainQueue().isCurrent()) offMain = true;
                                                                       seen.push_back(c->status());
+                                                                      lastReason = c->endReason();
                                                                   });
+    }
+    std::string reason() {
+        std::lock_guard<std::mutex> l(mu);
+        return lastReason;
     }
     ~StatusLog() { ZvNotificationCenter::defaultCenter().removeObserver(token); }
     bool endsWith(ZvVpnStatus s, int ms = kStartBoundMs + 10000) {
@@ -198,32 +211,42 @@ nlohmann::json routes(const std::vector<std::pair<std::string, std::string>> &li
     return a;
 }
 
+// The status of each way a tunnel goes, and the reason the host gives with
+// its end: what ended it when it ended by itself (the extension's exit
+// status or signal, a bound passed), none when it was asked to end or the
+// extension ended it with an error of its own.
 TEST_F(TunnelHostNetns, StatusSequences) {
     struct Case {
         const char *name;
         ZvTunnelOptions options;
         std::function<void(TunnelHostNetns &, ZvTunnelProviderManager &)> act;  // after the start
         std::vector<S> want;
+        std::string reason;
     } cases[] = {
         {"start success, then stop", {{"start", "ok"}},
          [](auto &, auto &m) { m.connection()->stopVPNTunnel(); },
-         {S::connecting, S::connected, S::disconnecting, S::disconnected}},
-        {"start failure", {{"start", "fail"}}, nullptr, {S::connecting, S::disconnected}},
-        {"extension exits in its start", {{"start", "exit"}}, nullptr, {S::connecting, S::disconnected}},
-        {"no start completion within the bound", {{"start", "never"}}, nullptr, {S::connecting, S::disconnected}},
+         {S::connecting, S::connected, S::disconnecting, S::disconnected}, ""},
+        {"start failure", {{"start", "fail"}}, nullptr, {S::connecting, S::disconnected}, ""},
+        {"extension exits in its start", {{"start", "exit"}}, nullptr, {S::connecting, S::disconnected},
+         "extension exited with status 4"},
+        {"no start completion within the bound", {{"start", "never"}}, nullptr, {S::connecting, S::disconnected},
+         "extension did not start within " + std::to_string(kStartBoundMs) + " ms"},
         {"cancel: no stop entry", {{"start", "ok"}},
          [](auto &t, auto &m) { t.ask(*m.connection(), "cancel:"); },
-         {S::connecting, S::connected, S::disconnected}},
-        {"killed extension", {{"start", "ok"}},
+         {S::connecting, S::connected, S::disconnected}, ""},
+        {"extension exits while connected", {{"start", "ok"}},
          [](auto &t, auto &m) { t.ask(*m.connection(), "exit:"); },
-         {S::connecting, S::connected, S::disconnected}},
+         {S::connecting, S::connected, S::disconnected}, "extension exited with status 3"},
+        {"extension killed", {{"start", "ok"}},
+         [](auto &t, auto &) { ASSERT_EQ(kill(t.extensionPid(), SIGKILL), 0); },
+         {S::connecting, S::connected, S::disconnected}, "extension killed by signal 9 (SIGKILL)"},
         {"removed configuration", {{"start", "ok"}},
          [](auto &, auto &m) {
              std::promise<void> p;
              m.removeFromPreferences([&](auto) { p.set_value(); });
              p.get_future().get();
          },
-         {S::connecting, S::connected, S::invalid}},
+         {S::connecting, S::connected, S::invalid}, ""},
     };
     int i = 0;
     for (auto &c : cases) {
@@ -238,8 +261,37 @@ TEST_F(TunnelHostNetns, StatusSequences) {
         ASSERT_TRUE(log.endsWith(c.want.back()));
         zvMainQueue().sync([] {});
         EXPECT_EQ(log.all(), c.want);
+        EXPECT_EQ(log.reason(), c.reason);
         EXPECT_FALSE(log.offMain);
         EXPECT_EQ(conn->status(), c.want.back());
+    }
+}
+
+// The tunnel host goes away under a running tunnel: stopped, it says so
+// with the end; killed, the app's side names its loss. Either way the next
+// request reaches the host started again.
+TEST_F(TunnelHostNetns, AHostThatGoesAwayIsTheReason) {
+    struct Case {
+        const char *name;
+        int signal;
+        std::string reason;
+    } cases[] = {
+        {"stopped", SIGTERM, "tunnel host stopping"},
+        {"killed", SIGKILL, "tunnel host lost (" + socket_ + " closed): it stopped or restarted"},
+    };
+    int i = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = saved("gone" + std::to_string(i++));
+        auto conn = m->connection();
+        StatusLog log(conn);
+        ASSERT_FALSE(conn->startVPNTunnel({{"start", "ok"}}));
+        ASSERT_TRUE(log.endsWith(S::connected));
+        stopDaemon(c.signal);
+        ASSERT_TRUE(log.endsWith(S::disconnected));
+        zvMainQueue().sync([] {});
+        EXPECT_EQ(log.reason(), c.reason);
+        startDaemon();
     }
 }
 
