@@ -1255,5 +1255,62 @@ TEST(PacketTunnelProvider, RepliesWhileTheHostIsStillWriting) {
     ext.join();
 }
 
+// The reason of a status event, as the app's client takes it from a host:
+// optional (an older host sends none: empty, as before), read only as text,
+// and cut to its bound. The host here is the test, on a socket of its own.
+TEST(TunnelHostClient, StatusReasonIsOptionalTypedAndBounded) {
+    struct Case {
+        const char *name;
+        nlohmann::json reason;  // null: no field
+        std::string want;
+    } cases[] = {
+        {"absent", nullptr, ""},
+        {"not a text", 42, ""},
+        {"a text", "extension exited with status 4", "extension exited with status 4"},
+        {"over the bound", std::string(4 * kZvTunnelReasonMax, 'x'), std::string(kZvTunnelReasonMax, 'x')},
+    };
+    char dir[] = "/tmp/zv_host_reason_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string path = std::string(dir) + "/hostd.sock";
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(lfd, (sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+
+    struct Heard {
+        std::mutex mu;
+        std::vector<std::pair<ZvVpnStatus, std::string>> events;
+    };
+    auto heard = std::make_shared<Heard>();
+    auto client = std::make_shared<ZvTunnelHostClient>(path);
+    client->addStatusListener([heard](const std::string &d, ZvVpnStatus st, const std::string &reason) {
+        std::lock_guard<std::mutex> l(heard->mu);
+        if (d == "vpn") heard->events.push_back({st, reason});
+    });
+    int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(cfd, 0);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json ended = {{"event", "status"}, {"description", "vpn"}, {"status", 1}};
+        if (!c.reason.is_null()) ended["reason"] = c.reason;
+        ASSERT_TRUE(zvWriteAll(cfd, zvEncodeTunnelFrame({{"event", "status"}, {"description", "vpn"}, {"status", 3}})));
+        ASSERT_TRUE(zvWriteAll(cfd, zvEncodeTunnelFrame(ended)));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> l(heard->mu);
+            return heard->events.size() == 2;
+        }, 10000));
+        std::lock_guard<std::mutex> l(heard->mu);
+        EXPECT_EQ(heard->events[0], std::make_pair(ZvVpnStatus::connected, std::string()));
+        EXPECT_EQ(heard->events[1], std::make_pair(ZvVpnStatus::disconnected, c.want));
+        heard->events.clear();
+    }
+    client.reset();
+    close(cfd);
+    close(lfd);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zvacc

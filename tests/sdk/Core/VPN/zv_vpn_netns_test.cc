@@ -503,7 +503,8 @@ TEST_F(VpnNetns, NoTunnelHostAtTheSocketIsNamed) {
     int i = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = env_.stateDir() + "/../none" + std::to_string(i++) + ".sock";
+        const std::string path =
+            env_.socketPath().substr(0, env_.socketPath().rfind('/')) + "/none" + std::to_string(i++) + ".sock";
         int fd = -1;
         if (c.bound) {
             fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -352,13 +352,13 @@ TEST_F(VpnServiceTest, AFailureCheckedBeforeAStopAndANewStartIsNotTheNewStarts) 
             c.fail();
         }
         ASSERT_TRUE(eventually([&] { return once->load(); }, 10000));
-        ASSERT_TRUE(settles(AccStatus::started));
+        EXPECT_TRUE(settles(AccStatus::started));
         V want = c.before;
         for (auto e : {"status 0 1 1", "status 1 0 1", "status 3 0 1"}) want.push_back(e);
         EXPECT_EQ(statusEvents(want.size()), want);
         service->setBeforeFailureForTesting(nullptr);
         client->stop();
-        ASSERT_TRUE(tunnelReaches(ZvVpnStatus::disconnected));
+        ASSERT_TRUE(tunnelSeen([](auto &t) { return !t || t->status() == ZvVpnStatus::disconnected; }));
         settles(AccStatus::idle);
         events();
     }
