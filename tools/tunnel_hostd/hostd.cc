@@ -642,10 +642,11 @@ void ZvHostd::extensionBytes(Tunnel &t, const char *p, size_t n) {
 }
 
 void ZvHostd::childExited(pid_t pid, std::optional<int> waitStatus) {
-    reaping_.erase(pid);
     for (auto &[k, t] : tunnels_)
         if (t->pid == pid)
             endTunnel(*t, ZvVpnStatus::disconnected, waitStatus ? zvHostdExitReason(*waitStatus) : "extension ended");
+    // After the end, which would have it killed later: the pid is free now.
+    reaping_.erase(pid);
 }
 
 void ZvHostd::timers(Clock::time_point now) {
