@@ -40,6 +40,10 @@ void zvSetTunnelHost(std::shared_ptr<ZvTunnelHost> host) {
 }
 
 static ZvTunnelError hostError(const std::string &text) { return {kZvTunnelHostGone, kZvTunnelErrorDomain, text}; }
+// No connection could be made; `why` names the socket and the error.
+static ZvTunnelError unreachableError(const std::string &why) {
+    return hostError(why.empty() ? "tunnel host unreachable" : "tunnel host unreachable: " + why);
+}
 
 // Fields of the daemon's frames, read with their types (a wrong one reads as absent).
 static std::string textOf(const nlohmann::json &o, const char *k) {
@@ -89,6 +93,7 @@ struct ZvTunnelHostClient::Impl {
     std::vector<StatusListener> listeners;
     std::map<std::string, ZvVpnStatus> known;  // last status seen per description
     std::optional<ZvTunnelError> refusal;       // the daemon refused this connection
+    std::string unreachable;                    // why the last connection attempt failed
     ZvSerialQueue callbacks{"com.kestrune.zvacc.tunnel-host"};
     bool closing = false;
 
@@ -109,23 +114,27 @@ struct ZvTunnelHostClient::Impl {
         struct sockaddr_un sa {};
         sa.sun_family = AF_UNIX;
         if (s < 0 || path.size() >= sizeof sa.sun_path) {
+            unreachable = s < 0 ? std::string("socket: ") + strerror(errno) : "socket path too long: " + path;
             if (s >= 0) close(s);
             return false;
         }
         memcpy(sa.sun_path, path.c_str(), path.size() + 1);
         if (connect(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
+            // The user's first clue that the daemon is not running: the path and the error.
+            unreachable = "connect(" + path + "): " + strerror(errno);
             syslog(LOG_WARNING, "tunnel host: connect(%s) failed: %s", path.c_str(), strerror(errno));
             close(s);
             return false;
         }
+        unreachable.clear();
         sock = std::shared_ptr<Socket>(new Socket{s});
         refusal.reset();
         reader = std::thread([this, keep = sock] { readLoop(keep); });
         return true;
     }
 
-    void post(const std::string &d, ZvVpnStatus st) {
-        for (auto &l : listeners) callbacks.async([l, d, st] { l(d, st); });
+    void post(const std::string &d, ZvVpnStatus st, const std::string &reason = "") {
+        for (auto &l : listeners) callbacks.async([l, d, st, reason] { l(d, st, reason); });
     }
 
     void readLoop(std::shared_ptr<Socket> s) {
@@ -158,7 +167,7 @@ struct ZvTunnelHostClient::Impl {
                    ended.empty() ? "" : "; its tunnels are disconnected");
             for (auto &d : ended) {
                 known[d] = ZvVpnStatus::disconnected;
-                post(d, ZvVpnStatus::disconnected);
+                post(d, ZvVpnStatus::disconnected, "tunnel host lost (" + path + " closed): it stopped or restarted");
             }
         }
         if (sock == s) sock.reset();
@@ -173,7 +182,8 @@ struct ZvTunnelHostClient::Impl {
             int64_t v = intOf(f.header, "status", -1);
             if (v < 0 || v > 5) return;
             known[d] = (ZvVpnStatus)v;
-            post(d, (ZvVpnStatus)v);
+            // Absent from an older host: no reason, as before.
+            post(d, (ZvVpnStatus)v, textOf(f.header, "reason").substr(0, kZvTunnelReasonMax));
             return;
         }
         if (event == "refused") {
@@ -205,11 +215,15 @@ struct ZvTunnelHostClient::Impl {
     }
 
     // Sends a request and waits for its answer; none when the daemon is out
-    // of reach. `reply` (messages) is registered before the frame leaves.
+    // of reach, with why in `unreach`. `reply` (messages) is registered
+    // before the frame leaves.
     std::optional<ZvTunnelFrame> call(nlohmann::json header, const std::string &data = "",
-                                      Reply reply = nullptr) {
+                                      Reply reply = nullptr, std::string *unreach = nullptr) {
         std::unique_lock<std::mutex> lock(mu);
-        if (!connectLocked()) return std::nullopt;
+        if (!connectLocked()) {
+            if (unreach) *unreach = unreachable;
+            return std::nullopt;
+        }
         uint64_t id = next_id++;
         header["id"] = id;
         answers[id];
@@ -240,9 +254,10 @@ ZvTunnelHostClient::ZvTunnelHostClient(std::string socketPath) : impl_(std::make
 ZvTunnelHostClient::~ZvTunnelHostClient() = default;
 
 void ZvTunnelHostClient::loadAll(Loaded done) {
-    auto a = impl_->call({{"op", "load"}});
+    std::string why;
+    auto a = impl_->call({{"op", "load"}}, "", nullptr, &why);
     std::vector<ZvTunnelConfiguration> out;
-    std::optional<ZvTunnelError> err = a ? errorOf(a->header) : hostError("tunnel host unreachable");
+    std::optional<ZvTunnelError> err = a ? errorOf(a->header) : unreachableError(why);
     if (!err)
         if (auto cs = a->header.find("configs"); cs != a->header.end() && cs->is_array())
             for (auto &c : *cs) {
@@ -255,19 +270,22 @@ void ZvTunnelHostClient::loadAll(Loaded done) {
 }
 
 void ZvTunnelHostClient::save(const ZvTunnelConfiguration &c, Done done) {
+    std::string why;
     auto a = impl_->call({{"op", "save"},
                           {"config",
                            {{"description", c.description},
                             {"serverAddress", c.serverAddress},
                             {"providerBundleIdentifier", c.providerBundleIdentifier},
-                            {"enabled", c.enabled}}}});
-    auto err = a ? errorOf(a->header) : hostError("tunnel host unreachable");
+                            {"enabled", c.enabled}}}},
+                         "", nullptr, &why);
+    auto err = a ? errorOf(a->header) : unreachableError(why);
     impl_->callbacks.async([done, err] { done(err); });
 }
 
 void ZvTunnelHostClient::remove(const std::string &description, Done done) {
-    auto a = impl_->call({{"op", "remove"}, {"description", description}});
-    auto err = a ? errorOf(a->header) : hostError("tunnel host unreachable");
+    std::string why;
+    auto a = impl_->call({{"op", "remove"}, {"description", description}}, "", nullptr, &why);
+    auto err = a ? errorOf(a->header) : unreachableError(why);
     impl_->callbacks.async([done, err] { done(err); });
 }
 
@@ -282,10 +300,11 @@ std::optional<ZvTunnelError> ZvTunnelHostClient::start(const std::string &descri
         data += v;
     }
     if (total > kZvTunnelDataMax) return ZvTunnelError{kZvTunnelHostTooLarge, kZvTunnelErrorDomain, "start options too large"};
+    std::string why;
     auto a = impl_->call({{"op", "start"}, {"description", description}, {"options", keys},
                           {"dataRoot", zv_data_root()}},
-                         data);
-    return a ? errorOf(a->header) : hostError("tunnel host unreachable");
+                         data, nullptr, &why);
+    return a ? errorOf(a->header) : unreachableError(why);
 }
 
 void ZvTunnelHostClient::stop(const std::string &description) {
@@ -295,9 +314,10 @@ void ZvTunnelHostClient::stop(const std::string &description) {
 std::optional<ZvTunnelError> ZvTunnelHostClient::sendMessage(const std::string &description,
                                                              const std::string &bytes, Reply reply) {
     if (bytes.size() > kZvTunnelDataMax) return ZvTunnelError{kZvTunnelHostTooLarge, kZvTunnelErrorDomain, "message too large"};
+    std::string why;
     auto a = impl_->call({{"op", "message"}, {"description", description}, {"deadlineMs", reply_deadline_ms_}},
-                         bytes, reply ? std::move(reply) : Reply([](auto, auto) {}));
-    return a ? errorOf(a->header) : hostError("tunnel host unreachable");
+                         bytes, reply ? std::move(reply) : Reply([](auto, auto) {}), &why);
+    return a ? errorOf(a->header) : unreachableError(why);
 }
 
 ZvVpnStatus ZvTunnelHostClient::status(const std::string &description) {

@@ -21,8 +21,11 @@ class ZvTunnelHost {
     // The reply, or none; with an error when none came because the
     // extension ended, the deadline passed or the host went away.
     using Reply = std::function<void(std::optional<std::string>, std::optional<ZvTunnelError>)>;
-    // Status of the named configuration's tunnel after each change.
-    using StatusListener = std::function<void(const std::string &description, ZvVpnStatus)>;
+    // Status of the named configuration's tunnel after each change, and why
+    // it ended when it ended by itself (its extension exited, the host went
+    // away); empty when the host told no reason.
+    using StatusListener =
+        std::function<void(const std::string &description, ZvVpnStatus, const std::string &reason)>;
 
     virtual ~ZvTunnelHost() = default;
     virtual void loadAll(Loaded done) = 0;
@@ -47,6 +50,9 @@ void zvSetTunnelHost(std::shared_ptr<ZvTunnelHost> host);
 
 // Largest start options (all keys and values) and provider message.
 inline constexpr size_t kZvTunnelDataMax = 1u << 20;
+
+// Longest reason of a status event taken from the host.
+inline constexpr size_t kZvTunnelReasonMax = 512;
 
 // Reply deadline of provider messages, default and settable.
 inline constexpr int64_t kZvDefaultReplyDeadlineMs = 30000;

@@ -30,11 +30,12 @@ struct ZvConnectionRegistry {
         live.emplace(c->description_, c);
         if (host && listening.lock() != host) {
             listening = host;
-            host->addStatusListener([this](const std::string &d, ZvVpnStatus s) { deliver(d, s); });
+            host->addStatusListener(
+                [this](const std::string &d, ZvVpnStatus s, const std::string &reason) { deliver(d, s, reason); });
         }
     }
 
-    void deliver(const std::string &description, ZvVpnStatus s) {
+    void deliver(const std::string &description, ZvVpnStatus s, const std::string &reason) {
         std::vector<std::shared_ptr<ZvVpnConnection>> targets;
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -42,13 +43,24 @@ struct ZvConnectionRegistry {
             for (auto it = b; it != e; ++it)
                 if (auto c = it->second.lock()) targets.push_back(c);
         }
-        for (auto &c : targets) zvMainQueue().async([c, s] { c->publishStatus(s); });
+        for (auto &c : targets) zvMainQueue().async([c, s, reason] { c->publishStatus(s, reason); });
     }
 };
 
-void ZvVpnConnection::publishStatus(ZvVpnStatus s) {
+void ZvVpnConnection::publishStatus(ZvVpnStatus s, const std::string &reason) {
+    if (status_.load() == s) return;
+    {
+        // Before the status: an observer that sees the new status sees its reason.
+        std::lock_guard<std::mutex> lock(reason_mu_);
+        reason_ = reason;
+    }
     if (status_.exchange(s) == s) return;
     ZvNotificationCenter::defaultCenter().post(kZvVpnStatusDidChange, this);
+}
+
+std::string ZvVpnConnection::endReason() const {
+    std::lock_guard<std::mutex> lock(reason_mu_);
+    return reason_;
 }
 
 static ZvTunnelError noHost() { return {-1, kZvTunnelErrorDomain, "no tunnel host"}; }

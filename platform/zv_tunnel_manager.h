@@ -30,6 +30,10 @@ class ZvVpnConnection : public std::enable_shared_from_this<ZvVpnConnection> {
     virtual ~ZvVpnConnection() = default;
 
     virtual ZvVpnStatus status() const { return status_.load(); }
+    // Why the tunnel ended by itself, as the tunnel host told it with the
+    // change to the current status (its extension exited or was killed, the
+    // host went away); empty when none was told. Read on the main queue.
+    std::string endReason() const;
     // Starts the provider with the options, or fails at once.
     virtual std::optional<ZvTunnelError> startVPNTunnel(const ZvTunnelOptions &options);
     // Asks for the stop; returns at once.
@@ -48,15 +52,17 @@ class ZvVpnConnection : public std::enable_shared_from_this<ZvVpnConnection> {
 
   protected:
     ZvVpnConnection() = default;
-    // Stores a new status and, when it changed, posts the notification; to be
-    // called on the main queue.
-    void publishStatus(ZvVpnStatus s);
+    // Stores a new status with its reason and, when the status changed, posts
+    // the notification; to be called on the main queue.
+    void publishStatus(ZvVpnStatus s, const std::string &reason = "");
 
   private:
     friend class ZvTunnelProviderManager;
     friend struct ZvConnectionRegistry;
     std::string description_;
     std::atomic<ZvVpnStatus> status_{ZvVpnStatus::invalid};
+    mutable std::mutex reason_mu_;
+    std::string reason_;  // with the current status
     mutable std::mutex assoc_mu_;
     std::map<const void *, std::shared_ptr<void>> assoc_;
 };

@@ -127,6 +127,13 @@ class TunnelHostNetns : public ::testing::Test {
         daemon_ = -1;
     }
     std::string ip(const std::string &args) { return run_output("ip -n " + ns_ + " " + args); }
+    // The daemon's newest child (the running extension), or -1.
+    pid_t extensionPid() {
+        std::ifstream f("/proc/" + std::to_string(daemon_) + "/task/" + std::to_string(daemon_) + "/children");
+        long pid = -1, next;
+        while (f >> next) pid = next;
+        return (pid_t)pid;
+    }
     // The daemon's table; "" when it is empty or does not exist.
     std::string table() { return run_output("ip -n " + ns_ + " route show table 52000 2>/dev/null | grep ."); }
 
@@ -164,6 +171,7 @@ class TunnelHostNetns : public ::testing::Test {
 struct StatusLog {
     std::mutex mu;
     std::vector<ZvVpnStatus> seen;
+    std::string lastReason;  // the host's reason with the latest status
     bool offMain = false;
     uint64_t token;
     explicit StatusLog(const std::shared_ptr<ZvVpnConnection> &c) {
@@ -172,7 +180,12 @@ struct StatusLog {
                                                                       std::lock_guard<std::mutex> l(mu);
                                                                       if (!zvMainQueue().isCurrent()) offMain = true;
                                                                       seen.push_back(c->status());
+                                                                      lastReason = c->endReason();
                                                                   });
+    }
+    std::string reason() {
+        std::lock_guard<std::mutex> l(mu);
+        return lastReason;
     }
     ~StatusLog() { ZvNotificationCenter::defaultCenter().removeObserver(token); }
     bool endsWith(ZvVpnStatus s, int ms = kStartBoundMs + 10000) {
@@ -198,32 +211,42 @@ nlohmann::json routes(const std::vector<std::pair<std::string, std::string>> &li
     return a;
 }
 
+// The status of each way a tunnel goes, and the reason the host gives with
+// its end: what ended it when it ended by itself (the extension's exit
+// status or signal, a bound passed), none when it was asked to end or the
+// extension ended it with an error of its own.
 TEST_F(TunnelHostNetns, StatusSequences) {
     struct Case {
         const char *name;
         ZvTunnelOptions options;
         std::function<void(TunnelHostNetns &, ZvTunnelProviderManager &)> act;  // after the start
         std::vector<S> want;
+        std::string reason;
     } cases[] = {
         {"start success, then stop", {{"start", "ok"}},
          [](auto &, auto &m) { m.connection()->stopVPNTunnel(); },
-         {S::connecting, S::connected, S::disconnecting, S::disconnected}},
-        {"start failure", {{"start", "fail"}}, nullptr, {S::connecting, S::disconnected}},
-        {"extension exits in its start", {{"start", "exit"}}, nullptr, {S::connecting, S::disconnected}},
-        {"no start completion within the bound", {{"start", "never"}}, nullptr, {S::connecting, S::disconnected}},
+         {S::connecting, S::connected, S::disconnecting, S::disconnected}, ""},
+        {"start failure", {{"start", "fail"}}, nullptr, {S::connecting, S::disconnected}, ""},
+        {"extension exits in its start", {{"start", "exit"}}, nullptr, {S::connecting, S::disconnected},
+         "extension exited with status 4"},
+        {"no start completion within the bound", {{"start", "never"}}, nullptr, {S::connecting, S::disconnected},
+         "extension did not start within " + std::to_string(kStartBoundMs) + " ms"},
         {"cancel: no stop entry", {{"start", "ok"}},
          [](auto &t, auto &m) { t.ask(*m.connection(), "cancel:"); },
-         {S::connecting, S::connected, S::disconnected}},
-        {"killed extension", {{"start", "ok"}},
+         {S::connecting, S::connected, S::disconnected}, ""},
+        {"extension exits while connected", {{"start", "ok"}},
          [](auto &t, auto &m) { t.ask(*m.connection(), "exit:"); },
-         {S::connecting, S::connected, S::disconnected}},
+         {S::connecting, S::connected, S::disconnected}, "extension exited with status 3"},
+        {"extension killed", {{"start", "ok"}},
+         [](auto &t, auto &) { ASSERT_EQ(kill(t.extensionPid(), SIGKILL), 0); },
+         {S::connecting, S::connected, S::disconnected}, "extension killed by signal 9 (SIGKILL)"},
         {"removed configuration", {{"start", "ok"}},
          [](auto &, auto &m) {
              std::promise<void> p;
              m.removeFromPreferences([&](auto) { p.set_value(); });
              p.get_future().get();
          },
-         {S::connecting, S::connected, S::invalid}},
+         {S::connecting, S::connected, S::invalid}, ""},
     };
     int i = 0;
     for (auto &c : cases) {
@@ -238,8 +261,37 @@ TEST_F(TunnelHostNetns, StatusSequences) {
         ASSERT_TRUE(log.endsWith(c.want.back()));
         zvMainQueue().sync([] {});
         EXPECT_EQ(log.all(), c.want);
+        EXPECT_EQ(log.reason(), c.reason);
         EXPECT_FALSE(log.offMain);
         EXPECT_EQ(conn->status(), c.want.back());
+    }
+}
+
+// The tunnel host goes away under a running tunnel: stopped, it says so
+// with the end; killed, the app's side names its loss. Either way the next
+// request reaches the host started again.
+TEST_F(TunnelHostNetns, AHostThatGoesAwayIsTheReason) {
+    struct Case {
+        const char *name;
+        int signal;
+        std::string reason;
+    } cases[] = {
+        {"stopped", SIGTERM, "tunnel host stopping"},
+        {"killed", SIGKILL, "tunnel host lost (" + socket_ + " closed): it stopped or restarted"},
+    };
+    int i = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = saved("gone" + std::to_string(i++));
+        auto conn = m->connection();
+        StatusLog log(conn);
+        ASSERT_FALSE(conn->startVPNTunnel({{"start", "ok"}}));
+        ASSERT_TRUE(log.endsWith(S::connected));
+        stopDaemon(c.signal);
+        ASSERT_TRUE(log.endsWith(S::disconnected));
+        zvMainQueue().sync([] {});
+        EXPECT_EQ(log.reason(), c.reason);
+        startDaemon();
     }
 }
 
@@ -1201,6 +1253,63 @@ TEST(PacketTunnelProvider, RepliesWhileTheHostIsStillWriting) {
     EXPECT_EQ(replies, 2);
     shutdown(sp[0], SHUT_RDWR);  // the provider's run() ends
     ext.join();
+}
+
+// The reason of a status event, as the app's client takes it from a host:
+// optional (an older host sends none: empty, as before), read only as text,
+// and cut to its bound. The host here is the test, on a socket of its own.
+TEST(TunnelHostClient, StatusReasonIsOptionalTypedAndBounded) {
+    struct Case {
+        const char *name;
+        nlohmann::json reason;  // null: no field
+        std::string want;
+    } cases[] = {
+        {"absent", nullptr, ""},
+        {"not a text", 42, ""},
+        {"a text", "extension exited with status 4", "extension exited with status 4"},
+        {"over the bound", std::string(4 * kZvTunnelReasonMax, 'x'), std::string(kZvTunnelReasonMax, 'x')},
+    };
+    char dir[] = "/tmp/zv_host_reason_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string path = std::string(dir) + "/hostd.sock";
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(lfd, (sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+
+    struct Heard {
+        std::mutex mu;
+        std::vector<std::pair<ZvVpnStatus, std::string>> events;
+    };
+    auto heard = std::make_shared<Heard>();
+    auto client = std::make_shared<ZvTunnelHostClient>(path);
+    client->addStatusListener([heard](const std::string &d, ZvVpnStatus st, const std::string &reason) {
+        std::lock_guard<std::mutex> l(heard->mu);
+        if (d == "vpn") heard->events.push_back({st, reason});
+    });
+    int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(cfd, 0);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json ended = {{"event", "status"}, {"description", "vpn"}, {"status", 1}};
+        if (!c.reason.is_null()) ended["reason"] = c.reason;
+        ASSERT_TRUE(zvWriteAll(cfd, zvEncodeTunnelFrame({{"event", "status"}, {"description", "vpn"}, {"status", 3}})));
+        ASSERT_TRUE(zvWriteAll(cfd, zvEncodeTunnelFrame(ended)));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> l(heard->mu);
+            return heard->events.size() == 2;
+        }, 10000));
+        std::lock_guard<std::mutex> l(heard->mu);
+        EXPECT_EQ(heard->events[0], std::make_pair(ZvVpnStatus::connected, std::string()));
+        EXPECT_EQ(heard->events[1], std::make_pair(ZvVpnStatus::disconnected, c.want));
+        heard->events.clear();
+    }
+    client.reset();
+    close(cfd);
+    close(lfd);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ class FakeTunnelHost : public ZvTunnelHost, public std::enable_shared_from_this<
     };
 
     void emitLocked(const std::string &d, ZvVpnStatus s) {
-        for (auto &l : listeners_) queue_.async([l, d, s] { l(d, s); });
+        for (auto &l : listeners_) queue_.async([l, d, s] { l(d, s, std::string()); });
     }
     void emit(const std::string &d, ZvVpnStatus s) {
         std::lock_guard<std::mutex> l(mu_);

@@ -61,6 +61,7 @@ inline constexpr const char *kVpnRegisterCaEnv = "ZV_VPN_NETNS_REGISTER_CA";
 class VpnNetns {
   public:
     static constexpr const char *kBundle = "com.test.vpnnetns";
+    static constexpr const char *kExitingBundle = "com.test.vpnnetns.exits";
     static constexpr const char *kGroup = "group.vpnnetns";
     static constexpr int kFarPort = 5555;
 
@@ -119,6 +120,9 @@ class VpnNetns {
                 {"args",
                  {"--far", far() + ":" + std::to_string(kFarPort), "--wifi", "wl0", "--cellular", "ww0",
                   "--register", registerEndpoints(), "--register-ca", reg.ca_file()}}}}}}};
+        // An extension that cannot start: it exits with status 2 at once
+        // (an option it does not know).
+        registry["providers"][kExitingBundle] = {{"executable", ZV_VPN_EXT_BIN}, {"args", {"--no-such-option", "1"}}};
         std::ofstream(dir_ + "/registry.json") << registry.dump();
         chmod((dir_ + "/registry.json").c_str(), 0644);
         socket_ = dir_ + "/hostd.sock";
@@ -128,12 +132,8 @@ class VpnNetns {
         setenv(kVpnRegisterCaEnv, reg.ca_file().c_str(), 1);
         far_ = spawn({"ip", "netns", "exec", net.node, ZV_VPN_EXT_BIN, "relay", "--tun", "zvfar", "--local",
                       far() + ":" + std::to_string(kFarPort)});
-        daemon_ = spawn({"ip", "netns", "exec", net.client, ZV_TUNNEL_HOSTD_BIN, "--socket", socket_,
-                         "--registry", dir_ + "/registry.json", "--state", dir_ + "/state", "--resolv-conf",
-                         dir_ + "/resolv.conf"},
-                        dir_ + "/hostd.log");
         *failed = "tunnel host daemon";
-        if (!eventually([&] { return access(socket_.c_str(), F_OK) == 0; }, 10000)) return TwoLinkNetns::kFailed;
+        if (!startDaemon()) return TwoLinkNetns::kFailed;
         failed->clear();
         return TwoLinkNetns::kMade;
     }
@@ -191,6 +191,11 @@ class VpnNetns {
     void killDaemon(int sig) {
         if (daemon_ > 0) kill(daemon_, sig);
         reap(daemon_);
+    }
+    // Ends the daemon with `sig` and starts it again; true once it listens.
+    bool restartDaemon(int sig) {
+        killDaemon(sig);
+        return startDaemon();
     }
     // A second daemon in the client namespace whose registry allows no uid
     // of this test; its socket.
@@ -270,6 +275,14 @@ class VpnNetns {
         if (detect.empty()) return false;
         reg.accept("tok-vpn", far() + ":" + std::to_string(kFarPort), detect);
         return true;
+    }
+    bool startDaemon() {
+        unlink(socket_.c_str());
+        daemon_ = spawn({"ip", "netns", "exec", net.client, ZV_TUNNEL_HOSTD_BIN, "--socket", socket_,
+                         "--registry", dir_ + "/registry.json", "--state", dir_ + "/state", "--resolv-conf",
+                         dir_ + "/resolv.conf"},
+                        dir_ + "/hostd.log");
+        return eventually([&] { return access(socket_.c_str(), F_OK) == 0; }, 10000);
     }
     // errors: a file for its standard error, else this process's.
     static pid_t spawn(const std::vector<std::string> &args, const std::string &errors = "") {

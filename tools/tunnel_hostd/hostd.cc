@@ -28,6 +28,9 @@ constexpr size_t kOptionsMax = 4096;      // start option keys
 constexpr size_t kPendingMax = 4096;      // messages of one tunnel waiting for their reply
 constexpr size_t kReadChunk = 65536;      // one read per connection and turn: no peer starves the rest
 constexpr int kFramesPerTurn = 16;         // frames handled per app connection and turn, likewise
+// An extension's link closes as its process ends, a moment before the exit
+// status comes; this long it is waited for.
+constexpr int kExitWaitMs = 2000;
 
 json errorJson(int64_t code, const std::string &msg) {
     return {{"code", code}, {"domain", kZvTunnelErrorDomain}, {"msg", msg}};
@@ -127,6 +130,17 @@ const std::string &descriptionOf(const json &c) { return c["description"].get_re
 }  // namespace
 
 std::string zvHostdDeviceName(pid_t pid) { return "zvtun" + std::to_string(pid); }
+
+std::string zvHostdExitReason(int st) {
+    if (WIFEXITED(st)) return "extension exited with status " + std::to_string(WEXITSTATUS(st));
+    if (WIFSIGNALED(st)) {
+        int sig = WTERMSIG(st);
+        const char *name = sigabbrev_np(sig);
+        return "extension killed by signal " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : "") +
+               (WCOREDUMP(st) ? ", core dumped" : "");
+    }
+    return "extension ended";
+}
 
 void ZvOwnedFd::reset() {
     if (fd_ >= 0) close(fd_);
@@ -250,23 +264,26 @@ int ZvHostd::runningTunnels(uid_t uid) const {
 
 // ---- tunnels
 
-void ZvHostd::broadcastStatus(uid_t uid, const std::string &description, ZvVpnStatus s) {
+void ZvHostd::broadcastStatus(uid_t uid, const std::string &description, ZvVpnStatus s,
+                              const std::string &reason) {
     json ev = {{"event", "status"}, {"description", description}, {"status", (int64_t)s}};
+    // Optional: an app that knows no reason reads the status as before.
+    if (!reason.empty()) ev["reason"] = reason.substr(0, kZvHostdReasonMax);
     for (auto &[id, c] : clients_)
         if (c->uid == uid && !c->dead) send(*c, ev);
 }
 
-void ZvHostd::setStatus(Tunnel &t, ZvVpnStatus s) {
+void ZvHostd::setStatus(Tunnel &t, ZvVpnStatus s, const std::string &reason) {
     if (t.status == s) return;
-    syslog(LOG_INFO, "tunnel %u/%s: %s -> %s", (unsigned)t.uid, t.description.c_str(), zvVpnStatusName(t.status),
-           zvVpnStatusName(s));
+    syslog(LOG_INFO, "tunnel %u/%s: %s -> %s%s%s", (unsigned)t.uid, t.description.c_str(), zvVpnStatusName(t.status),
+           zvVpnStatusName(s), reason.empty() ? "" : ": ", reason.c_str());
     t.status = s;
-    broadcastStatus(t.uid, t.description, s);
+    broadcastStatus(t.uid, t.description, s, reason);
 }
 
 // Everything of a running tunnel goes: pending replies (none), the network
 // settings it added, the extension (told to end, killed if it lingers).
-void ZvHostd::endTunnel(Tunnel &t, ZvVpnStatus final) {
+void ZvHostd::endTunnel(Tunnel &t, ZvVpnStatus final, const std::string &reason) {
     for (auto &[id, p] : t.pending)
         if (auto c = p.client.lock())
             send(*c, {{"id", p.clientId}, {"reply", false}, {"error", errorJson(kZvTunnelHostGone, "extension ended")}});
@@ -298,7 +315,8 @@ void ZvHostd::endTunnel(Tunnel &t, ZvVpnStatus final) {
     t.pid = -1;
     t.startDeadline.reset();
     t.killDeadline.reset();
-    setStatus(t, final);
+    t.exitWait.reset();
+    setStatus(t, final, reason);
 }
 
 std::optional<std::pair<int64_t, std::string>> ZvHostd::startTunnel(Conn &c, const json &h, const std::string &data) {
@@ -623,17 +641,23 @@ void ZvHostd::extensionBytes(Tunnel &t, const char *p, size_t n) {
     if (t.link == link && link->reader.failed()) drop(*link, "broke the frame format");
 }
 
-void ZvHostd::childExited(pid_t pid) {
-    reaping_.erase(pid);
+void ZvHostd::childExited(pid_t pid, std::optional<int> waitStatus) {
     for (auto &[k, t] : tunnels_)
-        if (t->pid == pid) endTunnel(*t, ZvVpnStatus::disconnected);
+        if (t->pid == pid)
+            endTunnel(*t, ZvVpnStatus::disconnected, waitStatus ? zvHostdExitReason(*waitStatus) : "extension ended");
+    // After the end, which would have it killed later: the pid is free now.
+    reaping_.erase(pid);
 }
 
 void ZvHostd::timers(Clock::time_point now) {
     for (auto &[k, t] : tunnels_) {
         if ((t->startDeadline && *t->startDeadline <= now) || (t->killDeadline && *t->killDeadline <= now)) {
+            std::string why = t->startDeadline ? "extension did not start within " + std::to_string(opt_.startMs) + " ms"
+                                               : "extension did not stop within " + std::to_string(opt_.stopKillMs) + " ms";
             if (t->pid > 0) sys_.kill(t->pid);
-            endTunnel(*t, ZvVpnStatus::disconnected);
+            endTunnel(*t, ZvVpnStatus::disconnected, why);
+        } else if (t->exitWait && *t->exitWait <= now) {
+            endTunnel(*t, ZvVpnStatus::disconnected, "extension closed its connection");
         }
         for (auto it = t->pending.begin(); it != t->pending.end();) {
             if (it->second.deadline > now) {
@@ -665,9 +689,14 @@ bool ZvHostd::sweep() {
     bool closed = false;
     for (auto &[k, t] : tunnels_)
         if (t->link && t->link->dead) {
+            if (t->link->peerClosed && t->pid > 0) {
+                // Most often the process is ending: its exit status says why.
+                if (!t->exitWait) t->exitWait = Clock::now() + std::chrono::milliseconds(kExitWaitMs);
+                continue;
+            }
             syslog(LOG_WARNING, "tunnel %u/%s: extension dropped: %s", (unsigned)t->uid, t->description.c_str(),
                    t->link->why.c_str());
-            endTunnel(*t, ZvVpnStatus::disconnected);
+            endTunnel(*t, ZvVpnStatus::disconnected, "extension dropped: " + t->link->why);
             closed = true;
         }
     for (auto it = clients_.begin(); it != clients_.end();) {
@@ -688,7 +717,7 @@ bool ZvHostd::sweep() {
 void ZvHostd::endAll() {
     for (auto &[k, t] : tunnels_) {
         pid_t pid = t->pid;
-        if (t->link) endTunnel(*t, ZvVpnStatus::disconnected);
+        if (t->link) endTunnel(*t, ZvVpnStatus::disconnected, "tunnel host stopping");
         if (pid > 0) sys_.kill(pid);
     }
 }
@@ -698,6 +727,7 @@ ZvHostd::Clock::time_point ZvHostd::nextDeadline(Clock::time_point now) const {
     for (auto &[k, t] : tunnels_) {
         if (t->startDeadline) next = std::min(next, *t->startDeadline);
         if (t->killDeadline) next = std::min(next, *t->killDeadline);
+        if (t->exitWait) next = std::min(next, *t->exitWait);
         for (auto &[id, p] : t->pending) next = std::min(next, p.deadline);
     }
     for (auto &[id, c] : clients_)
@@ -727,7 +757,7 @@ void ZvHostd::run(int lfd, int sfd) {
             owners.push_back(nullptr);
         }
         for (auto &[k, t] : tunnels_)
-            if (t->link) {
+            if (t->link && !t->link->dead) {  // a dead one waits for its process's exit
                 fds.push_back({t->link->fd, (short)(POLLIN | (t->link->out.empty() ? 0 : POLLOUT)), 0});
                 conns.push_back(t->link);
                 owners.push_back(t);
@@ -772,7 +802,7 @@ void ZvHostd::run(int lfd, int sfd) {
                 int st;
                 pid_t pid = waitpid(-1, &st, WNOHANG);
                 if (pid <= 0) break;
-                childExited(pid);
+                childExited(pid, st);
             }
         }
         for (size_t i = 0; i < conns.size(); i++) {
@@ -785,6 +815,7 @@ void ZvHostd::run(int lfd, int sfd) {
             ssize_t n = recv(c->fd, buf, sizeof buf, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) {
+                c->peerClosed = true;
                 drop(*c, n == 0 ? "" : std::string("read failed: ") + strerror(errno));
                 continue;
             }

@@ -125,6 +125,7 @@ class ZvHostd {
         std::optional<Clock::time_point> partialSince;
         bool dead = false;  // closed at the end of the loop's turn
         bool more = false;  // whole frames left for the next turn; nothing more is read meanwhile
+        bool peerClosed = false;  // the peer's end closed (or reset) it, not the daemon
         std::string why;    // logged then
         ~Conn();
     };
@@ -141,6 +142,9 @@ class ZvHostd {
         pid_t pid = -1;
         std::shared_ptr<Conn> link;  // the extension; none when not running
         std::optional<Clock::time_point> startDeadline, killDeadline;
+        // The extension closed its link: its exit status, which tells the app
+        // why, is waited for until then.
+        std::optional<Clock::time_point> exitWait;
         uint64_t nextMsg = 1;
         std::map<uint64_t, PendingMessage> pending;
         bool hasNet = false;
@@ -167,7 +171,9 @@ class ZvHostd {
     void extensionBytes(Tunnel &t, const char *p, size_t n);
     void handleClientFrame(const std::shared_ptr<Conn> &c, const ZvTunnelFrame &f);
     void handleExtensionFrame(Tunnel &t, const ZvTunnelFrame &f);
-    void childExited(pid_t pid);
+    // An extension's process ended; `waitStatus` as waitpid gives it (none:
+    // not known). A tunnel it ran ends with the reason the status gives.
+    void childExited(pid_t pid, std::optional<int> waitStatus = std::nullopt);
     void timers(Clock::time_point now);
     // Closes the connections marked dead; ends the tunnels whose extension
     // link broke. True when a descriptor was closed.
@@ -185,9 +191,12 @@ class ZvHostd {
                          ZvOwnedFd pass = ZvOwnedFd());
     void flush(Conn &c);
     void drop(Conn &c, const std::string &why);
-    void broadcastStatus(uid_t uid, const std::string &description, ZvVpnStatus s);
-    void setStatus(Tunnel &t, ZvVpnStatus s);
-    void endTunnel(Tunnel &t, ZvVpnStatus final);
+    // `reason`: why a tunnel ended by itself, a text of the daemon's own;
+    // sent with the status when not empty.
+    void broadcastStatus(uid_t uid, const std::string &description, ZvVpnStatus s,
+                         const std::string &reason = "");
+    void setStatus(Tunnel &t, ZvVpnStatus s, const std::string &reason = "");
+    void endTunnel(Tunnel &t, ZvVpnStatus final, const std::string &reason = "");
     std::optional<std::pair<int64_t, std::string>> startTunnel(Conn &c, const nlohmann::json &h,
                                                               const std::string &data);
     void stopTunnel(Tunnel &t);
@@ -209,5 +218,12 @@ class ZvHostd {
 };
 
 std::string zvHostdDeviceName(pid_t pid);
+
+// Why an extension's process ended, from its wait status: "extension exited
+// with status 4", "extension killed by signal 9 (SIGKILL)".
+std::string zvHostdExitReason(int waitStatus);
+
+// Longest reason a status event carries.
+inline constexpr size_t kZvHostdReasonMax = 256;
 
 }  // namespace zvacc

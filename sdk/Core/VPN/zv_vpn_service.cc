@@ -67,6 +67,20 @@ void ZvVpnService::setBoundsForTesting(Bounds b) {
     bounds_ = b;
 }
 
+void ZvVpnService::setBeforeFailureForTesting(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    beforeFailure_ = std::move(hook);
+}
+
+void ZvVpnService::beforeFailure() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        hook = beforeFailure_;
+    }
+    if (hook) hook();
+}
+
 std::optional<std::string> ZvVpnService::currentVpnName() {
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -140,7 +154,7 @@ void ZvVpnService::loadProviderManager(
 }
 
 void ZvVpnService::loadAndSetupManager(std::shared_ptr<AccConfig> config,
-                                       std::function<void(Manager)> done) {
+                                       std::function<void(Manager, std::string)> done) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         nameLoaded_ = true;
@@ -153,7 +167,7 @@ void ZvVpnService::loadAndSetupManager(std::shared_ptr<AccConfig> config,
     std::weak_ptr<ZvVpnService> weak = self();
     auto setup = [weak, config, done](Manager m, std::optional<ZvTunnelError> err) {
         auto s = weak.lock();
-        if (!s || err) return done(nullptr);
+        if (!s || err) return done(nullptr, err ? describe(*err) : std::string());
         if (!m) {
             m = ZvTunnelProviderManager::create();
             {
@@ -176,14 +190,14 @@ void ZvVpnService::loadAndSetupManager(std::shared_ptr<AccConfig> config,
         m->saveToPreferences([m, done, work](std::optional<ZvTunnelError> err) {
             if (err) {
                 ZVLOG_E("saveToPreferences error: " + describe(*err));
-                return done(nullptr);
+                return done(nullptr, describe(*err));
             }
             m->loadFromPreferences([m, done, work](std::optional<ZvTunnelError> err) {
                 if (err) {
                     ZVLOG_E("loadFromPreferences error: " + describe(*err));
-                    return done(nullptr);
+                    return done(nullptr, describe(*err));
                 }
-                work->async([m, done] { done(m); });
+                work->async([m, done] { done(m, std::string()); });
             });
         });
     };
@@ -197,11 +211,14 @@ std::optional<ZvError> ZvVpnService::start(std::shared_ptr<AccConfig> config,
     auto probes = zv_seams().probeAddrs ? zv_seams().probeAddrs() : std::string();
     ZvIpList ipList = cutIpList(*config, detect, probes);
     ZvRegisterParam param = context ? context->impl().param() : ZvRegisterParam();
-    uint64_t generation;
+    uint64_t generation, told;
     {
         std::lock_guard<std::mutex> lock(mu_);
         generation = ++startGeneration_;
         startStatusGeneration_ = std::exchange(statusGenerationGiven_, 0);
+        // The status generation this start's outcome is told for: a stop and
+        // a new start before it is told make it stale in the same step.
+        told = startStatusGeneration_ ? startStatusGeneration_ : this->generation();
         startCarried_.clear();
         launchSession_.clear();
     }
@@ -217,8 +234,8 @@ std::optional<ZvError> ZvVpnService::start(std::shared_ptr<AccConfig> config,
     ZvMetricNative::setEnableSocks(false);
     ZVLOG_I("start load vpn with name: " + config->vpnName +
             " bundleId: " + config->vpnTargetBundleId.value_or(""));
-    loadAndSetupManager(config, [weak, config, ipList, param, generation](Manager m) {
-        if (auto s = weak.lock()) s->startTunnel(m, config, ipList, param, generation);
+    loadAndSetupManager(config, [weak, config, ipList, param, generation, told](Manager m, std::string why) {
+        if (auto s = weak.lock()) s->startTunnel(m, config, ipList, param, generation, told, why);
     });
     return std::nullopt;
 }
@@ -233,7 +250,8 @@ std::optional<ZvError> ZvVpnService::startFor(uint64_t generation, std::shared_p
 }
 
 void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> config, ZvIpList ipList,
-                               ZvRegisterParam param, uint64_t generation) {
+                               ZvRegisterParam param, uint64_t generation, uint64_t told,
+                               const std::string &noManager) {
     if (!current(generation)) {
         ZVLOG_I(std::string("start stopped before its tunnel"));
         return;
@@ -244,7 +262,14 @@ void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> confi
     }
     if (!manager) {
         ZVLOG_E(std::string("create vpn error"));
-        transformStatus(AccStatus::idle, 2, ZvError::sdk("create vpn error", AccErrorType::vpnFailure));
+        // The tunnel host's reason (not running, refused) tells the user what to mend.
+        auto error = noManager.empty()
+                         ? ZvError::sdk("create vpn error", AccErrorType::vpnFailure)
+                         : ZvError(kZvErrorDomain, rawValue(AccErrorType::vpnFailure), "create vpn error", noManager);
+        // Checked and changed in one step: a stop and a new start since the
+        // check above are not this start's to end.
+        beforeFailure();
+        transformStatusFor(told, AccStatus::idle, 2, error);
         return;
     }
     // Read once: the provider message and the start options carry the same values.
@@ -282,7 +307,7 @@ void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> confi
             return;
         }
     }
-    addVPNObserver(config->groupId, manager, generation);
+    addVPNObserver(config->groupId, manager, generation, told);
     ZVLOG_D("will start tunnel with config: " + config->description());
     // The running extension got the events with the message; a new one gets
     // them with the options, so no event lands in two summaries.
@@ -326,9 +351,11 @@ void ZvVpnService::startTunnel(Manager manager, std::shared_ptr<AccConfig> confi
             std::lock_guard<std::mutex> lock(mu_);
             startCarried_.clear();
         }
-        // The reason, the tunnel host's most often, goes to the app as well as the log.
-        transformStatus(AccStatus::idle, 2,
-                        ZvError(kZvErrorDomain, rawValue(AccErrorType::vpnFailure), "start tunnel error", *failure));
+        // The reason, the tunnel host's most often, goes to the app as well as
+        // the log; only while this start is the latest (one step with the change).
+        beforeFailure();
+        transformStatusFor(told, AccStatus::idle, 2,
+                           ZvError(kZvErrorDomain, rawValue(AccErrorType::vpnFailure), "start tunnel error", *failure));
     }
 }
 
@@ -380,7 +407,8 @@ bool ZvVpnService::sessionAnswered(const std::string &session) {
     return std::find(answeredSessions_.begin(), answeredSessions_.end(), session) != answeredSessions_.end();
 }
 
-void ZvVpnService::addVPNObserver(const std::string &groupId, const Manager &manager, uint64_t generation) {
+void ZvVpnService::addVPNObserver(const std::string &groupId, const Manager &manager, uint64_t generation,
+                                  uint64_t told) {
     delivery_->listeningMessages(groupId);
     auto connection = manager->connection();
     std::weak_ptr<ZvVpnService> weak = self();
@@ -390,10 +418,10 @@ void ZvVpnService::addVPNObserver(const std::string &groupId, const Manager &man
     auto alive = std::make_shared<std::atomic<bool>>(true);
     uint64_t token = ZvNotificationCenter::defaultCenter().addObserver(
         kZvVpnStatusDidChange, connection.get(), &zvMainQueue(),
-        [weak, weakConnection, alive, generation](const void *) {
+        [weak, weakConnection, alive, generation, told](const void *) {
             auto s = weak.lock();
             auto c = weakConnection.lock();
-            if (s && c && alive->load()) s->receiveVPNNotification(c, generation);
+            if (s && c && alive->load()) s->receiveVPNNotification(c, generation, told);
         });
     uint64_t old;
     std::shared_ptr<std::atomic<bool>> oldAlive;
@@ -421,8 +449,9 @@ void ZvVpnService::removeVPNObserver() {
 }
 
 void ZvVpnService::receiveVPNNotification(const std::shared_ptr<ZvVpnConnection> &connection,
-                                          uint64_t generation) {
+                                          uint64_t generation, uint64_t told) {
     ZvVpnStatus now = connection->status();
+    std::string ended = connection->endReason();  // with `now`: both change on this queue only
     ZvVpnStatus last;
     uint64_t observer;
     {
@@ -440,7 +469,7 @@ void ZvVpnService::receiveVPNNotification(const std::shared_ptr<ZvVpnConnection>
         case ZvVpnStatus::invalid: {
             ZVLOG_D(std::string("[status]invalid"));
             auto code = isStart() ? AccErrorType::vpnInvalid : AccErrorType::vpnFailure;
-            transformStatus(AccStatus::idle, 2, ZvError::sdk("[status]invalid", code));
+            transformStatusFor(told, AccStatus::idle, 2, ZvError::sdk("[status]invalid", code));
             break;
         }
         case ZvVpnStatus::disconnected:
@@ -450,8 +479,8 @@ void ZvVpnService::receiveVPNNotification(const std::shared_ptr<ZvVpnConnection>
                 // every write of the error already queued here.
                 delivery_->drainMessages();
                 std::weak_ptr<ZvVpnService> weak = self();
-                zvMainQueue().async([weak, observer] {
-                    if (auto s = weak.lock()) s->reportDisconnect(observer);
+                zvMainQueue().async([weak, observer, ended, told] {
+                    if (auto s = weak.lock()) s->reportDisconnect(observer, ended, told);
                 });
             } else {
                 ZVLOG_D(std::string("[status]disconnected"));
@@ -480,7 +509,7 @@ void ZvVpnService::receiveVPNNotification(const std::shared_ptr<ZvVpnConnection>
                 std::lock_guard<std::mutex> lock(mu_);
                 coreStatusError_.reset();
             }
-            transformStatus(launchedOnly ? AccStatus::launched : AccStatus::started, 0, std::nullopt);
+            transformStatusFor(told, launchedOnly ? AccStatus::launched : AccStatus::started, 0, std::nullopt);
             break;
         }
         case ZvVpnStatus::reasserting:
@@ -493,7 +522,7 @@ void ZvVpnService::receiveVPNNotification(const std::shared_ptr<ZvVpnConnection>
     lastStatus_ = connection->status();
 }
 
-void ZvVpnService::reportDisconnect(uint64_t observer) {
+void ZvVpnService::reportDisconnect(uint64_t observer, const std::string &ended, uint64_t told) {
     std::optional<ZvError> error;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -508,8 +537,19 @@ void ZvVpnService::reportDisconnect(uint64_t observer) {
         ZVLOG_E("[status] connection fail: " + reason);
         error = ZvError(kZvErrorDomain, rawValue(AccErrorType::vpnFailure), "[status] connection fail", reason, *error);
     }
-    if (!error) error = ZvError::sdk("[status] connection fail", AccErrorType::vpnFailure);
-    transformStatus(AccStatus::idle, 2, error);
+    if (!ended.empty()) ZVLOG_E("[status] tunnel ended: " + ended);
+    if (error && !error->localizedFailureReason() && !ended.empty()) {
+        // The extension's own error, with what then ended it.
+        std::optional<ZvError> under;
+        if (error->underlyingError()) under = *error->underlyingError();
+        error = ZvError(error->domain(), error->code(), error->localizedDescription(), ended, under);
+    }
+    if (!error)
+        error = ended.empty() ? ZvError::sdk("[status] connection fail", AccErrorType::vpnFailure)
+                              : ZvError(kZvErrorDomain, rawValue(AccErrorType::vpnFailure), "[status] connection fail", ended);
+    // Only for the start this observer followed, checked in the same step.
+    beforeFailure();
+    transformStatusFor(told, AccStatus::idle, 2, error);
     ZVLOG_D("[status]disconnected : " + error->description());
 }
 
@@ -550,27 +590,29 @@ void ZvVpnService::stop() {
 void ZvVpnService::resume(std::function<void(std::shared_ptr<AccConfig>)> completion) {
     ZVLOG_D("status: " + description(status()));
     if (status() != AccStatus::idle) return;
-    transformStatus(AccStatus::launching, 0, std::nullopt);
+    auto began = beginStart();
+    if (!began) return;
+    const uint64_t told = *began;
     auto name = currentVpnName();
     if (!name) {
-        transformStatus(AccStatus::idle, 1, std::nullopt);
+        transformStatusFor(told, AccStatus::idle, 1, std::nullopt);
         return;
     }
     std::weak_ptr<ZvVpnService> weak = self();
-    auto withManager = [weak, completion](Manager m) {
+    auto withManager = [weak, completion, told](Manager m) {
         auto s = weak.lock();
         if (!s) return;
         if (!m) {
-            s->transformStatus(AccStatus::idle, 1, std::nullopt);
+            s->transformStatusFor(told, AccStatus::idle, 1, std::nullopt);
             return;
         }
-        s->delivery_->resumingFromVPN([weak, completion, m](std::shared_ptr<AccConfig> config) {
+        s->delivery_->resumingFromVPN([weak, completion, m, told](std::shared_ptr<AccConfig> config) {
             auto s = weak.lock();
             if (!s) return;
             s->setAccConfig(config);
             if (completion) completion(config);
             if (!config) {
-                s->transformStatus(AccStatus::idle, 1, std::nullopt);
+                s->transformStatusFor(told, AccStatus::idle, 1, std::nullopt);
                 return;
             }
             uint64_t generation;
@@ -578,10 +620,10 @@ void ZvVpnService::resume(std::function<void(std::shared_ptr<AccConfig>)> comple
                 std::lock_guard<std::mutex> lock(s->mu_);
                 generation = s->startGeneration_;
             }
-            s->addVPNObserver(config->groupId, m, generation);
+            s->addVPNObserver(config->groupId, m, generation, told);
             auto connection = m->connection();
-            zvMainQueue().async([weak, connection, generation] {
-                if (auto s = weak.lock()) s->receiveVPNNotification(connection, generation);
+            zvMainQueue().async([weak, connection, generation, told] {
+                if (auto s = weak.lock()) s->receiveVPNNotification(connection, generation, told);
             });
         });
     };

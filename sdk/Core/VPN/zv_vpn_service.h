@@ -75,6 +75,9 @@ class ZvVpnService : public ZvVpnServiceBase, public ZvVpnDeliveryOwner {
         std::chrono::milliseconds directWait{3000};
     };
     void setBoundsForTesting(Bounds b);
+    // Runs on a failure's thread after its checks, right before the change
+    // to idle it guards: a stop and a new start there must not be ended.
+    void setBeforeFailureForTesting(std::function<void()> hook);
 
   protected:
     ZvVpnService(std::shared_ptr<ZvQueue> workQueue, std::shared_ptr<ZvQueue> statusQueue);
@@ -86,13 +89,18 @@ class ZvVpnService : public ZvVpnServiceBase, public ZvVpnDeliveryOwner {
     std::optional<std::string> currentVpnName();
     // mManager when it carries the name.
     Manager cachedManager(const std::string &name);
-    void loadAndSetupManager(std::shared_ptr<AccConfig> config, std::function<void(Manager)> done);
+    // `done` gets the configuration, or none with the tunnel host's reason
+    // (empty when it gave none).
+    void loadAndSetupManager(std::shared_ptr<AccConfig> config, std::function<void(Manager, std::string)> done);
     void loadProviderManager(const std::string &name,
                              std::function<void(Manager, std::optional<ZvTunnelError>)> done);
+    // `told`: the status generation the start's outcome is for (every change
+    // it makes is transformStatusFor it); `noManager`: why there is no
+    // configuration.
     void startTunnel(Manager manager, std::shared_ptr<AccConfig> config, ZvIpList ipList,
-                     ZvRegisterParam param, uint64_t generation);
+                     ZvRegisterParam param, uint64_t generation, uint64_t told, const std::string &noManager);
     // The observer hears the tunnel for the start of that generation only.
-    void addVPNObserver(const std::string &groupId, const Manager &manager, uint64_t generation);
+    void addVPNObserver(const std::string &groupId, const Manager &manager, uint64_t generation, uint64_t told);
     // False once a stop or a later start has ended the start of that generation.
     bool current(uint64_t generation);
     bool currentLocked(uint64_t generation);
@@ -101,8 +109,11 @@ class ZvVpnService : public ZvVpnServiceBase, public ZvVpnDeliveryOwner {
     // A new name for a tunnel's session.
     std::string nextSession();
     void removeVPNObserver();
-    void receiveVPNNotification(const std::shared_ptr<ZvVpnConnection> &connection, uint64_t generation);
-    void reportDisconnect(uint64_t observer);
+    void receiveVPNNotification(const std::shared_ptr<ZvVpnConnection> &connection, uint64_t generation,
+                                uint64_t told);
+    // `ended`: the tunnel host's reason for the disconnect, empty when none.
+    void reportDisconnect(uint64_t observer, const std::string &ended, uint64_t told);
+    void beforeFailure();
     void finishDirect(bool ok, bool direct, bool isUDP, const std::shared_ptr<AccConfig> &config);
 
     std::shared_ptr<ZvMessageDelivery> delivery_;
@@ -123,6 +134,7 @@ class ZvVpnService : public ZvVpnServiceBase, public ZvVpnDeliveryOwner {
     // Events the start options carried; they leave the pending list once the tunnel connected.
     std::vector<ZvSummaryInfo::EventInfo> startCarried_;
     Bounds bounds_;
+    std::function<void()> beforeFailure_;
     // The session of the tunnel the current start launched, with the status
     // generation of that start; and the sessions whose start a stop
     // answered (the newest few), whose summaries the app has given already.

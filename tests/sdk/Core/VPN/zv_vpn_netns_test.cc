@@ -8,6 +8,8 @@
 // extension, the probe server and the registration service.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -93,14 +95,23 @@ std::shared_ptr<AccConfig> vpnConfig(const std::string &white) {
 
 Set tableRoutes() { return route_heads(run_output("ip route show table 52000")); }
 
-// The host's callbacks; a failure with its error's domain too.
+// The host's callbacks; a failure with its error's domain too, and as
+// "code description: reason" in failures().
 class HostRecorder : public test::Recorder {
   public:
     void onAccFail(const ZvError &e) override {
         add("fail " + std::to_string(e.code()) + " " +
             (e.localizedFailureReason() ? *e.localizedFailureReason() : e.localizedDescription()) + " (" +
             e.domain() + ")");
+        std::lock_guard<std::mutex> lock(mu);
+        failed.push_back(std::to_string(e.code()) + " " + e.localizedDescription() + ": " +
+                         e.localizedFailureReason().value_or("(none)"));
     }
+    V failures() {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::exchange(failed, {});
+    }
+    V failed;
     void onSummaryInfoUpdate(const std::string &summary) override {
         std::lock_guard<std::mutex> lock(mu);
         summaries.push_back(nlohmann::json::parse(summary, nullptr, false));
@@ -302,9 +313,12 @@ TEST_F(VpnNetns, StartStopResumeLossAndRestart) {
 
     const pid_t killed = env_.extension();
     ASSERT_GT(killed, 0);
+    app_->rec->failures();
     ASSERT_EQ(kill(killed, SIGKILL), 0);
     ASSERT_TRUE(app_->settles(AccStatus::idle));
-    EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -3 [status] connection fail (com.kestrune.zvacc)"}));
+    EXPECT_EQ(app_->statusEvents(),
+              (V{"status 0 2 1", "fail -3 extension killed by signal 9 (SIGKILL) (com.kestrune.zvacc)"}));
+    EXPECT_EQ(app_->rec->failures(), V{"-3 [status] connection fail: extension killed by signal 9 (SIGKILL)"});
 
     app_->client->start(vpnConfig(base + ".200.0"));
     ASSERT_TRUE(app_->settles(AccStatus::started));
@@ -419,7 +433,95 @@ TEST_F(VpnNetns, TunnelHostKilledIsAConnectionFailure) {
     app_->statusEvents();
     env_.killDaemon(SIGKILL);
     ASSERT_TRUE(app_->settles(AccStatus::idle));
-    EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -3 [status] connection fail (com.kestrune.zvacc)"}));
+    const std::string lost = "tunnel host lost (" + env_.socketPath() + " closed): it stopped or restarted";
+    EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -3 " + lost + " (com.kestrune.zvacc)"}));
+    EXPECT_EQ(app_->rec->failures(), V{"-3 [status] connection fail: " + lost});
+}
+
+// A session that ends by itself says why: the failure is the one the
+// service gives (-3 "[status] connection fail", nothing reported by the
+// extension first) and its reason names what ended it. Each is followed by
+// a start that succeeds: nothing of the ended session is left in the way.
+TEST_F(VpnNetns, ASessionThatEndsByItselfSaysWhy) {
+    const std::string base = kBase;
+    struct Case {
+        const char *name;
+        const char *bundle;                        // the extension started
+        std::function<void(zvtest::VpnNetns &)> end;  // after the start; none: it ends itself
+        std::string reason;
+    } cases[] = {
+        {"extension killed", zvtest::VpnNetns::kBundle,
+         [](auto &env) {
+             const pid_t ext = env.extension();
+             ASSERT_GT(ext, 0);
+             ASSERT_EQ(kill(ext, SIGKILL), 0);
+         },
+         "extension killed by signal 9 (SIGKILL)"},
+        {"tunnel host restarted", zvtest::VpnNetns::kBundle,
+         [](auto &env) { ASSERT_TRUE(env.restartDaemon(SIGTERM)); }, "tunnel host stopping"},
+        {"extension exits with a status in its start", zvtest::VpnNetns::kExitingBundle, nullptr,
+         "extension exited with status 2"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = vpnConfig(base + ".200.0");
+        config->vpnTargetBundleId = c.bundle;
+        app_->client->start(config);
+        if (c.end) {
+            ASSERT_TRUE(app_->settles(AccStatus::started)) << testing::PrintToString(app_->statusEvents());
+            EXPECT_EQ(app_->statusEvents(), (V{"status 1 0 1", "status 3 0 1"}));
+            c.end(env_);
+            ASSERT_TRUE(app_->settles(AccStatus::idle));
+            EXPECT_EQ(app_->statusEvents(), (V{"status 0 2 1", "fail -3 " + c.reason + " (com.kestrune.zvacc)"}));
+        } else {
+            ASSERT_TRUE(app_->settles(AccStatus::idle));
+            EXPECT_EQ(failedStartEvents(),
+                      (V{"status 1 0 1", "status 0 2 1", "fail -3 " + c.reason + " (com.kestrune.zvacc)"}));
+        }
+        EXPECT_EQ(app_->rec->failures(), V{"-3 [status] connection fail: " + c.reason});
+        app_->client->start(vpnConfig(base + ".200.0"));
+        ASSERT_TRUE(app_->settles(AccStatus::started)) << testing::PrintToString(app_->statusEvents());
+        app_->client->stop();
+        ASSERT_TRUE(app_->settles(AccStatus::idle));
+        ASSERT_TRUE(eventually([&] { return env_.extension() < 0; }, 10000));
+        EXPECT_EQ(app_->statusEvents(), (V{"status 1 0 1", "status 3 0 1", "status 0 1 1"}));
+        EXPECT_EQ(app_->rec->failures(), V{});
+    }
+}
+
+// No tunnel host at the configured socket: the start fails as a failed
+// configuration load does, its reason naming the socket and the error.
+TEST_F(VpnNetns, NoTunnelHostAtTheSocketIsNamed) {
+    struct Case {
+        const char *name;
+        bool bound;  // a socket file no one listens on
+        const char *error;
+    } cases[] = {
+        {"no socket file", false, "No such file or directory"},
+        {"nobody listening", true, "Connection refused"},
+    };
+    int i = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            env_.socketPath().substr(0, env_.socketPath().rfind('/')) + "/none" + std::to_string(i++) + ".sock";
+        int fd = -1;
+        if (c.bound) {
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+            ASSERT_EQ(bind(fd, (sockaddr *)&sa, sizeof sa), 0) << strerror(errno);
+        }
+        zvSetTunnelHost(std::make_shared<ZvTunnelHostClient>(path));
+        app_->client->start(vpnConfig(std::string(kBase) + ".200.0"));
+        ASSERT_TRUE(app_->settles(AccStatus::idle));
+        const std::string why =
+            "com.kestrune.zvacc.tunnel -1 tunnel host unreachable: connect(" + path + "): " + c.error;
+        EXPECT_EQ(failedStartEvents(), (V{"status 1 0 1", "status 0 2 1", "fail -3 " + why + " (com.kestrune.zvacc)"}));
+        EXPECT_EQ(app_->rec->failures(), V{"-3 create vpn error: " + why});
+        if (fd >= 0) close(fd);
+    }
 }
 
 // A uid the tunnel host's registry does not list: the start fails as a
@@ -432,7 +534,11 @@ TEST_F(VpnNetns, UidOutsideTheRegistryIsToldWhy) {
     ASSERT_TRUE(eventually([&] { return app_->client->status() == AccStatus::idle; }, 15000));
     app_->settles(AccStatus::idle);
     const V events = failedStartEvents();
-    EXPECT_EQ(events, (V{"status 1 0 1", "status 0 2 1", "fail -3 create vpn error (com.kestrune.zvacc)"}));
+    // The daemon's refusal is the failure's reason.
+    const std::string refusal = "com.kestrune.zvacc.tunnel 104 uid 0 may not start tunnels: not in allowedUids of " +
+                                sock.substr(0, sock.rfind('/')) + "/registry.json";
+    EXPECT_EQ(events, (V{"status 1 0 1", "status 0 2 1", "fail -3 " + refusal + " (com.kestrune.zvacc)"}));
+    EXPECT_EQ(app_->rec->failures(), V{"-3 create vpn error: " + refusal});
     const std::string why = log.last("loadAllFromPreferences error");
     EXPECT_NE(why.find("may not start tunnels"), std::string::npos) << why;
     EXPECT_NE(why.find("/refusing/registry.json"), std::string::npos) << why;

@@ -167,17 +167,19 @@ class VpnServiceTest : public VpnFixture {
     bool failLoads = false;
 };
 
-const V kCreateVpnError = {"status 1 0 1", "status 0 2 1", "fail -3 create vpn error"};
 
+// Each is -3 "create vpn error", with the tunnel host's error as its reason
+// (the recorder shows the reason where there is one).
 TEST_F(VpnServiceTest, EachFailureToFindOrCreateTheConfiguration) {
     struct Case {
         const char *name;
         int failLoadAt;
         bool failSave;
+        const char *reason;
     } cases[] = {
-        {"loading all fails", 1, false},
-        {"saving fails", 0, true},
-        {"loading again after the save fails", 2, false},
+        {"loading all fails", 1, false, "com.kestrune.zvacc.tunnel 3 load refused"},
+        {"saving fails", 0, true, "com.kestrune.zvacc.tunnel 4 save refused"},
+        {"loading again after the save fails", 2, false, "com.kestrune.zvacc.tunnel 3 load refused"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +188,8 @@ TEST_F(VpnServiceTest, EachFailureToFindOrCreateTheConfiguration) {
         auto fresh = newClient();
         fresh->start(config());
         EXPECT_TRUE(settles(AccStatus::idle, fresh));
-        EXPECT_EQ(statusEvents(kCreateVpnError.size()), kCreateVpnError);
+        EXPECT_EQ(statusEvents(3),
+                  (V{"status 1 0 1", "status 0 2 1", std::string("fail -3 ") + c.reason}));
         EXPECT_EQ(std::get<std::string>(*store->object(kZvVpnNameKey)), "zv-test");
         EXPECT_TRUE(ext->starts.empty());
         host->failSave.reset();
@@ -311,6 +314,51 @@ TEST_F(VpnServiceTest, ATunnelStartThatFailsEndsTheStart) {
         }
         client->stop();
         ASSERT_TRUE(tunnelReaches(ZvVpnStatus::disconnected));
+        settles(AccStatus::idle);
+        events();
+    }
+}
+
+// A failure checked for its start and then made: a stop and a new start
+// coming between the check and the change leave the new start alone, which
+// goes on to its own tunnel. The stop is the old start's answer.
+TEST_F(VpnServiceTest, AFailureCheckedBeforeAStopAndANewStartIsNotTheNewStarts) {
+    struct Case {
+        const char *name;
+        std::function<void(AccConfig &)> arrange;     // before the first start
+        std::function<void()> fail;                   // once it started; none: the start fails
+        V before;                                     // what the first start told before its failure
+    } cases[] = {
+        {"the configuration cannot be loaded", [this](AccConfig &) { host->failLoadIn(1); }, nullptr,
+         {"status 1 0 1"}},
+        {"the tunnel host refuses the tunnel",
+         [](AccConfig &c) { c.setString(std::string(1 << 20, 'a'), "big"); }, nullptr, {"status 1 0 1"}},
+        {"the tunnel disconnects", [](AccConfig &) {},
+         [this] { savedManager("zv-test")->connection()->stopVPNTunnel(); }, {"status 1 0 1", "status 3 0 1"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        service->setBeforeFailureForTesting([this, once] {
+            if (once->exchange(true)) return;
+            client->stop();
+            client->start(config());
+        });
+        auto cfg = config();
+        c.arrange(*cfg);
+        client->start(cfg);
+        if (c.fail) {
+            ASSERT_TRUE(settles(AccStatus::started));
+            c.fail();
+        }
+        ASSERT_TRUE(eventually([&] { return once->load(); }, 10000));
+        EXPECT_TRUE(settles(AccStatus::started));
+        V want = c.before;
+        for (auto e : {"status 0 1 1", "status 1 0 1", "status 3 0 1"}) want.push_back(e);
+        EXPECT_EQ(statusEvents(want.size()), want);
+        service->setBeforeFailureForTesting(nullptr);
+        client->stop();
+        ASSERT_TRUE(tunnelSeen([](auto &t) { return !t || t->status() == ZvVpnStatus::disconnected; }));
         settles(AccStatus::idle);
         events();
     }
