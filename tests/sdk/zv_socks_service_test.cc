@@ -92,9 +92,10 @@ class SocksServiceTest : public SdkFixture {
         zv_seams().addEventInfo = [this](const ZvSummaryInfo::EventInfo &e) {
             summaryEvents.push_back(std::to_string(e.event) + " " + e.msg);
         };
-        zv_seams().reportSummaryInfo = [this](AccType, AccMode, const std::string &, bool,
+        zv_seams().reportSummaryInfo = [this](AccType, AccMode mode, const std::string &, bool,
                                               std::optional<ZvError> e) {
             summaries.push_back(e ? std::to_string(e->code()) : std::string("-"));
+            summaryModes.push_back(rawValue(mode));
         };
         zv_seams().recordLaunchedSuccess = [this](const std::string &ip, const std::string &id) {
             launched.push_back(ip + " " + id);
@@ -150,6 +151,7 @@ class SocksServiceTest : public SdkFixture {
     std::shared_ptr<DataRecorder> rec;
     V summaryEvents;
     V summaries;  // each summary reported: its error's code, or "-"
+    std::vector<int64_t> summaryModes;  // each summary's mode, as its configuration has it
     V launched;   // each start recorded as launched: its node and connection ID
     std::string measureProxy;  // the last proxy settings handed to the measurement
     int invalidations = 0;
@@ -417,6 +419,60 @@ TEST_F(SocksServiceTest, AStopRacingTheChangeToStartedIsToldAfterIt) {
     EXPECT_FALSE(engine->core_started || engine->socks_started);
 }
 
+// Every start that ends has one summary, made with its own configuration:
+// a start stopped while it registers (before the client takes its
+// configuration), a fresh client's first one, one after a start of another
+// mode, and a session that ran and was stopped.
+TEST_F(SocksServiceTest, EachEndedStartsSummaryHasItsOwnMode) {
+    struct Case {
+        const char *name;
+        std::optional<AccMode> before;  // the mode of a start that ran and ended before
+        AccMode mode;
+        bool stopWhileRegistering;
+    } cases[] = {
+        {"a fresh client's first start, stopped while registering", std::nullopt,
+         AccMode::redundant, true},
+        {"stopped while registering after a session of another mode", AccMode::fastSwitching,
+         AccMode::redundant, true},
+        {"the other way round", AccMode::redundant, AccMode::fastSwitching, true},
+        {"a session after one of another mode, stopped", AccMode::redundant,
+         AccMode::fastSwitching, false},
+    };
+    std::function<void()> whileRegistering;
+    zv_seams().registerFlow = [&](const ZvRegisterParam &, AccMode) {
+        if (auto hook = std::exchange(whileRegistering, nullptr)) hook();
+        return ZvResult<RegisterResult>::ok({nullptr, "token"});
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        client = ZvAccClient::Impl::createWithQueues(work, status);
+        client->setAccType(AccType::socks5);
+        client->setupDatakey("dk", "dev");
+        auto withMode = [&](AccMode m) {
+            auto cfg = config();
+            cfg->accMode = m;
+            return cfg;
+        };
+        if (c.before) {
+            startAndRun(withMode(*c.before));
+            ASSERT_EQ(client->status(), AccStatus::started);
+            client->stop();
+            work->runPending();
+        }
+        summaryModes.clear();
+        if (c.stopWhileRegistering) whileRegistering = [&] { client->stop(); };
+        startAndRun(withMode(c.mode));
+        if (!c.stopWhileRegistering) {
+            ASSERT_EQ(client->status(), AccStatus::started);
+            client->stop();
+        }
+        work->runPending();
+        EXPECT_EQ(client->status(), AccStatus::idle);
+        EXPECT_EQ(summaryModes, std::vector<int64_t>{rawValue(c.mode)});
+        events();
+    }
+}
+
 TEST_F(SocksServiceTest, StatisticsReachTheHostAsRecords) {
     ZvSummaryInfoManager::shared().resetForTesting();
     paths->setAddresses({{"wl0", AF_INET, "10.0.0.12"}});
@@ -438,6 +494,245 @@ TEST_F(SocksServiceTest, StatisticsReachTheHostAsRecords) {
     zv_if_kind_unset("wl0");
     client->stop();
     work->runPending();
+}
+
+}  // namespace
+}  // namespace zvacc::test
+
+namespace zvacc::test {
+namespace {
+
+// The host's main thread as a host program has it: blocks handed to it run
+// when it serves them. Every wait of a hand-over is bounded, so that a
+// deadlock shows as a failed hand-over, not as a test that hangs.
+class HostMain {
+  public:
+    static constexpr auto kBound = std::chrono::seconds(20);
+    bool onMain() const { return std::this_thread::get_id() == id_; }
+    void post(std::function<void()> fn) {
+        std::lock_guard<std::mutex> lock(mu_);
+        blocks_.push_back(std::move(fn));
+        cv_.notify_all();
+    }
+    // Runs fn on the main thread and waits until it ran: at once on it.
+    void runAndWait(const std::function<void()> &fn) {
+        if (onMain()) return fn();
+        auto ran = std::make_shared<std::promise<void>>();
+        auto done = ran->get_future();
+        post([fn, ran] {
+            fn();
+            ran->set_value();
+        });
+        if (done.wait_for(kBound) != std::future_status::ready) failedHandOvers++;
+    }
+    // Serves blocks, and calls tick between them, until done() holds (true)
+    // or the bound passes (false).
+    bool serveUntil(const std::function<bool()> &done, const std::function<void()> &tick) {
+        auto until = std::chrono::steady_clock::now() + 3 * kBound;
+        for (;;) {
+            tick();
+            if (done()) return true;
+            std::function<void()> fn;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                // Woken by a block; the conditions may change without one.
+                cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !blocks_.empty(); });
+                if (!blocks_.empty()) {
+                    fn = std::move(blocks_.front());
+                    blocks_.pop_front();
+                }
+            }
+            if (fn) fn();
+            if (std::chrono::steady_clock::now() > until) return false;
+        }
+    }
+    std::atomic<int> failedHandOvers{0};
+
+  private:
+    std::thread::id id_ = std::this_thread::get_id();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> blocks_;
+};
+
+// Host callbacks recorded from whatever thread delivers them; the hooks
+// are the host's reactions.
+class HostRecorder : public Recorder {
+  public:
+    std::function<void()> onSuccess, onStarted;
+    void onAccSuccess(const std::string &ip, int64_t port) override {
+        Recorder::onAccSuccess(ip, port);
+        if (auto hook = std::exchange(onSuccess, nullptr)) hook();
+    }
+    void onAccStatusChange(int64_t status, int64_t code, int64_t type) override {
+        Recorder::onAccStatusChange(status, code, type);
+        if (status == rawValue(AccStatus::started))
+            if (auto hook = std::exchange(onStarted, nullptr)) hook();
+    }
+    bool saw(const std::string &event) {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+};
+
+// A proxy plug-in that may hand work to the host's main thread when it is
+// enabled, and wait for it.
+class MainThreadProxyPlugin : public AccProxyPlugin {
+  public:
+    explicit MainThreadProxyPlugin(HostMain &main) : main_(main) {}
+    uint16_t getSocksPort() override { return 4321; }
+    std::string getServerIp() override { return "127.0.0.1"; }
+    void enableProxyWithEnable(bool on) override {
+        if (on)
+            if (auto work = std::exchange(onMain, nullptr)) main_.runAndWait(work);
+        std::lock_guard<std::mutex> lock(mu);
+        calls.push_back(on);
+    }
+    std::vector<bool> settled() {
+        std::lock_guard<std::mutex> lock(mu);
+        return calls;
+    }
+    std::function<void()> onMain;
+
+  private:
+    HostMain &main_;
+    std::mutex mu;
+    std::vector<bool> calls;
+};
+
+// A host program's threads around a SOCKS5-mode start: the work on a queue
+// of its own, the host's main thread serving its executor and plug-in. A
+// stop made while a start's change to started is being told (from a
+// callback, or from the main thread the executor or the plug-in waits
+// for) never waits for that telling and is told after it, whatever the
+// host's executor: the default queue, one that runs each block at once, or
+// one that hands each block to the main thread and waits.
+class HostThreadsTest : public SdkFixture {
+  protected:
+    enum class Executor { defaultQueue, runsAtOnce, handsToMain };
+    enum class StopFrom { successCallback, mainOnReadingStarted, mainWhilePluginWaits };
+
+    void SetUp() override {
+        SdkFixture::SetUp();
+        zv_seams().reportSummaryInfo = [this](AccType, AccMode, const std::string &, bool,
+                                              std::optional<ZvError>) { summaries++; };
+        zv_seams().recordLaunchedSuccess = [](const std::string &, const std::string &) {};
+        zv_seams().setMeasureSocksProxy = [](bool, int64_t, const std::optional<std::string> &,
+                                             const std::optional<std::string> &) {};
+        work = std::make_shared<ZvSerialQueue>("host-work");
+        client = ZvAccClient::Impl::createWithQueues(
+            work, std::make_shared<ZvSerialQueue>("host-status"));
+        client->setAccType(AccType::socks5);
+    }
+    void TearDown() override {
+        client.reset();
+        SdkFixture::TearDown();
+    }
+    void useExecutor(Executor e) {
+        switch (e) {
+            case Executor::defaultQueue:
+                ZvCallbackManager::setCallbackQueue(
+                    std::make_shared<ZvSerialQueue>("host-callbacks"));
+                break;
+            case Executor::runsAtOnce:
+                client->setupCallbackQueue([](std::function<void()> fn) { fn(); });
+                break;
+            case Executor::handsToMain:
+                client->setupCallbackQueue([this](std::function<void()> fn) {
+                    main.runAndWait(fn);
+                });
+                break;
+        }
+    }
+    std::shared_ptr<AccConfig> config() {
+        auto c = std::make_shared<AccConfig>();
+        c->node = std::make_shared<AccNode>(std::vector<std::string>{"10.1.1.1"}, 443);
+        c->pingInterval = 2;
+        for (auto k :
+             {AccConfig::KEY_SECRET_KEY_ID, AccConfig::KEY_CIPHERTEXT, AccConfig::KEY_SIGNTURE})
+            c->setString("v", k);
+        return c;
+    }
+    // The main thread serves until the work queue has nothing left (its
+    // last block may wait for the main thread).
+    bool workQueueDrained() {
+        std::atomic<bool> drained{false};
+        work->async([&] { drained = true; });
+        return main.serveUntil([&] { return drained.load(); }, [] {});
+    }
+
+    HostMain main;
+    std::shared_ptr<ZvSerialQueue> work;
+    std::shared_ptr<ZvAccClient> client;
+    std::atomic<int> summaries{0};
+};
+
+TEST_F(HostThreadsTest, AStopDuringTheChangeToStartedEndsIdleWithTheProxyDisabled) {
+    const std::pair<Executor, const char *> executors[] = {
+        {Executor::defaultQueue, "default queue"},
+        {Executor::runsAtOnce, "an executor that runs each block at once"},
+        {Executor::handsToMain, "an executor that hands each block to the main thread"},
+    };
+    const std::pair<StopFrom, const char *> stops[] = {
+        {StopFrom::successCallback, "stop() from onAccSuccess"},
+        {StopFrom::mainOnReadingStarted, "the main thread's stop() as it reads started"},
+        {StopFrom::mainWhilePluginWaits, "the main thread's stop() while the plug-in waits for it"},
+    };
+    for (auto &[executor, executorName] : executors) {
+        for (auto &[from, fromName] : stops) {
+            SCOPED_TRACE(std::string(executorName) + ", " + fromName);
+            useExecutor(executor);
+            auto rec = std::make_shared<HostRecorder>();
+            client->registerAccCallback(rec);
+            client->registerMeasureCallback(rec);
+            ZvCallbackManager::status().registerAccStatusCallback(rec);
+            ZvCallbackManager::callbackQueue()->sync([] {});
+            auto plugin = std::make_shared<MainThreadProxyPlugin>(main);
+            AccPluginManager::shared().setAccProxyPlugin(plugin);
+            summaries = 0;
+
+            std::atomic<bool> readStarted{false}, stopped{false};
+            auto stop = [&] {
+                client->stop();
+                stopped = true;
+            };
+            if (from == StopFrom::successCallback) rec->onSuccess = stop;
+            if (from == StopFrom::mainOnReadingStarted) rec->onStarted = [&] { readStarted = true; };
+            if (from == StopFrom::mainWhilePluginWaits) plugin->onMain = stop;
+            client->start(config());
+            bool settled = main.serveUntil(
+                [&] {
+                    auto calls = plugin->settled();
+                    return stopped && rec->saw("status 0 1 2") && rec->saw("state 0 1") &&
+                           calls.size() == 2;
+                },
+                [&] {
+                    if (readStarted && !stopped) stop();
+                });
+            EXPECT_TRUE(settled) << testing::PrintToString(rec->take());
+            EXPECT_TRUE(workQueueDrained());
+            EXPECT_EQ(main.failedHandOvers.exchange(0), 0) << "a hand-over to the main thread waited in vain";
+            EXPECT_EQ(client->status(), AccStatus::idle);
+            EXPECT_EQ(plugin->settled(), (std::vector<bool>{true, false}));
+            // The monitor holds its listeners: the client's own reference is the only one left.
+            EXPECT_EQ(client->impl().networkListener().use_count(), 2);
+            EXPECT_FALSE(engine->core_started || engine->socks_started);
+            EXPECT_EQ(summaries.load(), 1);
+            auto events = rec->take();
+            V told;
+            for (auto &e : events)
+                if (e.rfind("status", 0) == 0 || e.rfind("state", 0) == 0 || e.rfind("success", 0) == 0)
+                    told.push_back(e);
+            EXPECT_EQ(told, (V{"status 1 0 2", "status 3 0 2", "success 10.1.1.1 443", "state 1 0",
+                               "status 0 1 2", "state 0 1"}));
+
+            client->unRegisterAccCallback(rec);
+            client->unRegisterMeasureCallback(rec);
+            ZvCallbackManager::status().unRegisterAccStatusCallback(rec);
+            ZvCallbackManager::callbackQueue()->sync([] {});
+            AccPluginManager::shared().setAccProxyPlugin(nullptr);
+        }
+    }
 }
 
 }  // namespace
