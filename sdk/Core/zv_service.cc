@@ -137,8 +137,8 @@ bool ZvServiceProtocol::transform(AccStatus to, int64_t code, std::optional<ZvEr
                 (error ? ", " + error->description() : std::string()) + ") is dropped");
         return false;
     }
-    ZVLOG_D("transform " + description(old) + " -> " + description(to) + " changed: " + (changed ? "true" : "false") +
-            " code: " + std::to_string(code) +
+    ZVLOG_D("transform " + description(old) + " -> " + description(to) +
+            " changed: " + (changed ? "true" : "false") + " code: " + std::to_string(code) +
             " error: " + (error ? error->description() : std::string("nil")));
     if (changed) tellChanges();
     return changed;
@@ -150,8 +150,8 @@ void ZvServiceProtocol::changeDecided(Change &change) {
         // runs, whatever later starts set: the service's configuration when
         // it was set for this start, else the one the start began with.
         std::lock_guard<std::mutex> lock(config_mu_);
-        change.config = accConfig_ && accConfigGeneration_ == generation_.load() ? accConfig_
-                                                                                  : startConfig_;
+        change.config =
+            accConfig_ && accConfigGeneration_ == generation_.load() ? accConfig_ : startConfig_;
         change.connectionId = launchedConnectionId_;
     }
     if (change.newStatus != AccStatus::idle) return;

@@ -140,9 +140,9 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
     bool telling_ = false;
     mutable std::mutex config_mu_;  // accConfig is written on the work queue and read elsewhere
     std::shared_ptr<AccConfig> accConfig_;
-    uint64_t accConfigGeneration_ = 0;      // the start accConfig_ was set in, under config_mu_
+    uint64_t accConfigGeneration_ = 0;        // the start accConfig_ was set in, under config_mu_
     std::shared_ptr<AccConfig> startConfig_;  // the latest start's, under config_mu_
-    std::string launchedConnectionId_;  // under config_mu_
+    std::string launchedConnectionId_;        // under config_mu_
     std::weak_ptr<ZvAccClient> owner_;
     bool ownerSet_ = false;
 };

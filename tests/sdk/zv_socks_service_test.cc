@@ -10,12 +10,12 @@
 #include <future>
 #include <thread>
 
+#include "host_threads.h"
 #include "platform/zv_if_kind.h"
 #include "sdk/Core/zv_acc_client_impl.h"
 #include "sdk/Statistics/acc_report_parse_util.h"
 #include "sdk/Summary/zv_summary_info_manager.h"
 #include "sdk_fixture.h"
-#include "host_threads.h"
 #include "test_services.h"
 
 namespace zvacc::test {
@@ -151,9 +151,9 @@ class SocksServiceTest : public SdkFixture {
     std::shared_ptr<ZvAccClient> client;
     std::shared_ptr<DataRecorder> rec;
     V summaryEvents;
-    V summaries;  // each summary reported: its error's code, or "-"
+    V summaries;                        // each summary reported: its error's code, or "-"
     std::vector<int64_t> summaryModes;  // each summary's mode, as its configuration has it
-    V launched;   // each start recorded as launched: its node and connection ID
+    V launched;                // each start recorded as launched: its node and connection ID
     std::string measureProxy;  // the last proxy settings handed to the measurement
     int invalidations = 0;
 };
@@ -436,8 +436,8 @@ TEST_F(SocksServiceTest, EachEndedStartsSummaryHasItsOwnMode) {
         {"stopped while registering after a session of another mode", AccMode::fastSwitching,
          AccMode::redundant, true},
         {"the other way round", AccMode::redundant, AccMode::fastSwitching, true},
-        {"a session after one of another mode, stopped", AccMode::redundant,
-         AccMode::fastSwitching, false},
+        {"a session after one of another mode, stopped", AccMode::redundant, AccMode::fastSwitching,
+         false},
     };
     std::function<void()> whileRegistering;
     zv_seams().registerFlow = [&](const ZvRegisterParam &, AccMode) {
@@ -535,9 +535,8 @@ class HostThreadsTest : public SdkFixture {
                 client->setupCallbackQueue([](std::function<void()> fn) { fn(); });
                 break;
             case Executor::handsToMain:
-                client->setupCallbackQueue([this](std::function<void()> fn) {
-                    main.runAndWait(fn);
-                });
+                client->setupCallbackQueue(
+                    [this](std::function<void()> fn) { main.runAndWait(fn); });
                 break;
         }
     }
@@ -594,7 +593,8 @@ TEST_F(HostThreadsTest, AStopDuringTheChangeToStartedEndsIdleWithTheProxyDisable
                 stopped = true;
             };
             if (from == StopFrom::successCallback) rec->onSuccess = stop;
-            if (from == StopFrom::mainOnReadingStarted) rec->onStarted = [&] { readStarted = true; };
+            if (from == StopFrom::mainOnReadingStarted)
+                rec->onStarted = [&] { readStarted = true; };
             if (from == StopFrom::mainWhilePluginWaits) plugin->onMain = stop;
             client->start(config());
             bool settled = main.serveUntil(
@@ -608,7 +608,8 @@ TEST_F(HostThreadsTest, AStopDuringTheChangeToStartedEndsIdleWithTheProxyDisable
                 });
             EXPECT_TRUE(settled) << testing::PrintToString(rec->take());
             EXPECT_TRUE(workQueueDrained());
-            EXPECT_EQ(main.failedHandOvers.exchange(0), 0) << "a hand-over to the main thread waited in vain";
+            EXPECT_EQ(main.failedHandOvers.exchange(0), 0)
+                << "a hand-over to the main thread waited in vain";
             EXPECT_EQ(client->status(), AccStatus::idle);
             EXPECT_EQ(plugin->settled(), (std::vector<bool>{true, false}));
             // The monitor holds its listeners: the client's own reference is the only one left.
@@ -618,7 +619,8 @@ TEST_F(HostThreadsTest, AStopDuringTheChangeToStartedEndsIdleWithTheProxyDisable
             auto events = rec->take();
             V told;
             for (auto &e : events)
-                if (e.rfind("status", 0) == 0 || e.rfind("state", 0) == 0 || e.rfind("success", 0) == 0)
+                if (e.rfind("status", 0) == 0 || e.rfind("state", 0) == 0 ||
+                    e.rfind("success", 0) == 0)
                     told.push_back(e);
             EXPECT_EQ(told, (V{"status 1 0 2", "status 3 0 2", "success 10.1.1.1 443", "state 1 0",
                                "status 0 1 2", "state 0 1"}));

@@ -531,7 +531,8 @@ TEST_F(LoopbackEndToEnd, AStopWhileTheStartIsToldEndsIdleUnderEachExecutor) {
                 stopped = true;
             };
             if (from == StopFrom::successCallback) rec->onSuccess = stop;
-            if (from == StopFrom::mainOnReadingStarted) rec->onStarted = [&] { readStarted = true; };
+            if (from == StopFrom::mainOnReadingStarted)
+                rec->onStarted = [&] { readStarted = true; };
             if (from == StopFrom::mainWhilePluginWaits) plugin->onMain = stop;
             client_->start(Config("127.0.0.1", node_.port(), AccMode::redundant, 0));
             bool settled = main.serveUntil(
