@@ -117,4 +117,26 @@ class MainThreadProxyPlugin : public AccProxyPlugin {
     std::vector<bool> calls;
 };
 
+// A log plug-in that hands work to the host's main thread from one of its
+// calls ("checkConfig" or "flush"), once, and waits for it.
+class MainThreadLogPlugin : public AccLogPlugin {
+  public:
+    explicit MainThreadLogPlugin(HostMain &main) : main_(main) {}
+    void upLoadLogCacheIfNeed() override {}
+    int64_t getLogLevel() override { return -1; }
+    void writeLogWithMessage(const std::string &) override {}
+    void flushLogCacheToFile() override { hand("flush"); }
+    void uploadLogFile() override {}
+    void checkConfigWithIsWifi(bool) override { hand("checkConfig"); }
+    std::string handsFrom;
+    std::function<void()> onMain;
+
+  private:
+    void hand(const std::string &call) {
+        if (call == handsFrom)
+            if (auto work = std::exchange(onMain, nullptr)) main_.runAndWait(work);
+    }
+    HostMain &main_;
+};
+
 }  // namespace zvacc::test

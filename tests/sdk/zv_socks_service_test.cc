@@ -634,5 +634,77 @@ TEST_F(HostThreadsTest, AStopDuringTheChangeToStartedEndsIdleWithTheProxyDisable
     }
 }
 
+// A log plug-in that hands work to the main thread and waits, from the
+// telling of a stop on the callback queue or of a failed start on the work
+// queue, while the main thread starts again: the start waits for neither,
+// and its change is told after the one being told.
+TEST_F(HostThreadsTest, ALogPluginWaitsForTheMainThreadWhileItStartsAgain) {
+    struct Case {
+        const char *name;
+        const char *handsFrom;
+        bool firstFails;
+        V told;
+    } cases[] = {
+        {"checkConfigWithIsWifi of a stop made in onAccSuccess",
+         "checkConfig",
+         false,
+         {"status 1 0 2", "status 3 0 2", "success 10.1.1.1 443", "state 1 0", "status 0 1 2",
+          "state 0 1", "status 1 0 2", "status 3 0 2", "success 10.1.1.1 443", "state 1 0"}},
+        {"flushLogCacheToFile of a failed start",
+         "flush",
+         true,
+         {"status 1 0 2", "status 0 2 2", "fail 107 hand shark fail", "status 1 0 2",
+          "status 3 0 2", "success 10.1.1.1 443", "state 1 0"}},
+    };
+    zv_seams().invalidateRegistration = [] {};
+    useExecutor(Executor::defaultQueue);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rec = std::make_shared<HostRecorder>();
+        client->registerAccCallback(rec);
+        client->registerMeasureCallback(rec);
+        ZvCallbackManager::status().registerAccStatusCallback(rec);
+        ZvCallbackManager::callbackQueue()->sync([] {});
+        auto plugin = std::make_shared<MainThreadLogPlugin>(main);
+        plugin->handsFrom = c.handsFrom;
+        AccPluginManager::shared().setLogPlugin(plugin);
+        if (c.firstFails)
+            engine->fail["StartMultipathCore"] = {107, "hand shark fail"};
+        else
+            rec->onSuccess = [&] { client->stop(); };
+        std::atomic<bool> startedAgain{false};
+        plugin->onMain = [&] {
+            engine->fail.clear();
+            client->start(config());
+            startedAgain = true;
+        };
+        client->start(config());
+        auto told = [&] {
+            V out;
+            std::lock_guard<std::mutex> lock(rec->mu);
+            for (auto &e : rec->events)
+                if (e.rfind("network", 0) != 0) out.push_back(e);
+            return out;
+        };
+        EXPECT_TRUE(
+            main.serveUntil([&] { return startedAgain && told().size() >= c.told.size(); }, [] {}))
+            << testing::PrintToString(told());
+        EXPECT_TRUE(workQueueDrained());
+        EXPECT_EQ(main.failedHandOvers.exchange(0), 0)
+            << "a hand-over to the main thread waited in vain";
+        EXPECT_EQ(client->status(), AccStatus::started);
+        EXPECT_EQ(told(), c.told);
+
+        client->stop();
+        EXPECT_TRUE(workQueueDrained());
+        EXPECT_FALSE(engine->core_started || engine->socks_started);
+        client->unRegisterAccCallback(rec);
+        client->unRegisterMeasureCallback(rec);
+        ZvCallbackManager::status().unRegisterAccStatusCallback(rec);
+        ZvCallbackManager::callbackQueue()->sync([] {});
+        AccPluginManager::shared().setLogPlugin(nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace zvacc::test
