@@ -674,7 +674,9 @@ TEST_F(HostThreadsTest, ALogPluginWaitsForTheMainThreadWhileItStartsAgain) {
             rec->onSuccess = [&] { client->stop(); };
         std::atomic<bool> startedAgain{false};
         plugin->onMain = [&] {
-            engine->fail.clear();
+            // On the work queue, where the engine is called: after the
+            // failed start's engine stop, before the next start.
+            work->async([&] { engine->fail.clear(); });
             client->start(config());
             startedAgain = true;
         };
