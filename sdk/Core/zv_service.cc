@@ -98,9 +98,7 @@ std::optional<ZvError> ZvServiceProtocol::startFor(uint64_t, std::shared_ptr<Acc
 bool ZvServiceProtocol::transform(AccStatus to, int64_t code, std::optional<ZvError> error,
                                   std::optional<uint64_t> onlyFor, uint64_t *began,
                                   std::shared_ptr<AccConfig> startConfig) {
-    // Read before the decision: the client's lock is never taken on the status queue.
-    Change change{AccStatus::idle, to, code, error, owner(), nullptr, nullptr, {}};
-    if (change.client) change.clientConfig = change.client->accConfig();
+    Change change{AccStatus::idle, to, code, error, nullptr, nullptr, nullptr, {}};
     bool changed = false, stale = false;
     AccStatus old = AccStatus::idle;
     {
@@ -125,11 +123,16 @@ bool ZvServiceProtocol::transform(AccStatus to, int64_t code, std::optional<ZvEr
                 if (began) *began = generation_.load();
                 changed = true;
                 changeDecided(change);
-                // Queued with the decision: changes are told in the order they were made.
-                std::lock_guard<std::mutex> lock(changes_mu_);
-                changes_.push_back(std::move(change));
             }
         });
+        if (changed) {
+            // Off the status queue, which never takes the client's lock.
+            change.client = owner();
+            if (change.client) change.clientConfig = change.client->accConfig();
+            // Queued before the next decision: changes are told in the order they were made.
+            std::lock_guard<std::mutex> lock(changes_mu_);
+            changes_.push_back(std::move(change));
+        }
     }
     if (stale) {
         ZVLOG_I("start " + std::to_string(*onlyFor) + " was stopped: its " + description(to) +
