@@ -311,7 +311,7 @@ void ZvAccClient::start(const std::shared_ptr<AccConfig> &config) {
         return;
     }
     auto svc = impl_->service();
-    auto generation = svc->beginStart();
+    auto generation = svc->beginStart(config);
     if (!generation) {
         ZVLOG_W("change " + description(svc->status()) + " to launching fail");
         return;

@@ -48,6 +48,7 @@ std::shared_ptr<AccConfig> ZvServiceProtocol::accConfig() const {
 void ZvServiceProtocol::setAccConfig(std::shared_ptr<AccConfig> config) {
     std::lock_guard<std::mutex> lock(config_mu_);
     accConfig_ = std::move(config);
+    accConfigGeneration_ = generation_.load();
 }
 
 std::string ZvServiceProtocol::launchedConnectionId() const {
@@ -65,24 +66,24 @@ void ZvServiceProtocol::reset(std::shared_ptr<AccConfig> config, bool) {
 }
 
 std::shared_ptr<ZvAccClient> ZvServiceProtocol::owner() const {
-    if (auto o = owner_.lock()) return o;
+    if (ownerSet_) return owner_.lock();
     return ZvAccClient::shared();
 }
 
 bool ZvServiceProtocol::transformStatus(AccStatus to, int64_t code, std::optional<ZvError> error) {
-    return transform(to, code, std::move(error), std::nullopt, nullptr);
+    return transform(to, code, std::move(error), std::nullopt, nullptr, nullptr);
 }
 
-std::optional<uint64_t> ZvServiceProtocol::beginStart() {
+std::optional<uint64_t> ZvServiceProtocol::beginStart(std::shared_ptr<AccConfig> config) {
     uint64_t began = 0;
-    if (!transform(AccStatus::launching, 0, std::nullopt, std::nullopt, &began))
+    if (!transform(AccStatus::launching, 0, std::nullopt, std::nullopt, &began, std::move(config)))
         return std::nullopt;
     return began;
 }
 
 bool ZvServiceProtocol::transformStatusFor(uint64_t generation, AccStatus to, int64_t code,
                                            std::optional<ZvError> error) {
-    return transform(to, code, std::move(error), generation, nullptr);
+    return transform(to, code, std::move(error), generation, nullptr, nullptr);
 }
 
 bool ZvServiceProtocol::startIsCurrent(uint64_t generation) const {
@@ -95,27 +96,44 @@ std::optional<ZvError> ZvServiceProtocol::startFor(uint64_t, std::shared_ptr<Acc
 }
 
 bool ZvServiceProtocol::transform(AccStatus to, int64_t code, std::optional<ZvError> error,
-                                  std::optional<uint64_t> onlyFor, uint64_t *began) {
-    // One change's callbacks and side effects end before the next change is
-    // made: a stop racing a start's change to started is told after that
-    // start's success and state, never between them, and never finds the
-    // configuration the success names already reset.
-    std::lock_guard<std::recursive_mutex> told(telling_mu_);
-    AccStatus old = AccStatus::idle;
+                                  std::optional<uint64_t> onlyFor, uint64_t *began,
+                                  std::shared_ptr<AccConfig> startConfig) {
+    Change change{AccStatus::idle, to, code, error, nullptr, nullptr, nullptr, {}};
     bool changed = false, stale = false;
-    statusQueue_->sync([&] {
-        AccStatus current = status();
-        old = current;
-        stale = onlyFor && *onlyFor != generation_.load();
-        if (!stale && current != to && zv_status_transition_allowed(current, to)) {
-            // The generation first: whoever sees the new start's launching
-            // sees its generation too (startIsCurrent reads them unlocked).
-            if (to == AccStatus::launching) generation_.fetch_add(1);
-            status_.store(to);
-            if (began) *began = generation_.load();
-            changed = true;
+    AccStatus old = AccStatus::idle;
+    {
+        std::lock_guard<std::mutex> deciding(decide_mu_);
+        statusQueue_->sync([&] {
+            AccStatus current = status();
+            old = change.oldStatus = current;
+            stale = onlyFor && *onlyFor != generation_.load();
+            if (!stale && current != to && zv_status_transition_allowed(current, to)) {
+                // The generation first: whoever sees the new start's launching
+                // sees its generation too (startIsCurrent reads them unlocked).
+                if (to == AccStatus::launching) {
+                    generation_.fetch_add(1);
+                    std::lock_guard<std::mutex> lock(config_mu_);
+                    startConfig_ = startConfig;
+                    if (startConfig) {
+                        accConfig_ = startConfig;
+                        accConfigGeneration_ = generation_.load();
+                    }
+                }
+                status_.store(to);
+                if (began) *began = generation_.load();
+                changed = true;
+                changeDecided(change);
+            }
+        });
+        if (changed) {
+            // Off the status queue, which never takes the client's lock.
+            change.client = owner();
+            if (change.client) change.clientConfig = change.client->accConfig();
+            // Queued before the next decision: changes are told in the order they were made.
+            std::lock_guard<std::mutex> lock(changes_mu_);
+            changes_.push_back(std::move(change));
         }
-    });
+    }
     if (stale) {
         ZVLOG_I("start " + std::to_string(*onlyFor) + " was stopped: its " + description(to) +
                 " (code " + std::to_string(code) +
@@ -125,54 +143,105 @@ bool ZvServiceProtocol::transform(AccStatus to, int64_t code, std::optional<ZvEr
     ZVLOG_D("transform " + description(old) + " -> " + description(to) +
             " changed: " + (changed ? "true" : "false") + " code: " + std::to_string(code) +
             " error: " + (error ? error->description() : std::string("nil")));
-    if (changed && old != to) statusChanged(old, to, code, error);
+    if (changed) tellChanges();
     return changed;
 }
 
-void ZvServiceProtocol::statusChanged(AccStatus oldStatus, AccStatus newStatus, int64_t code,
-                                      const std::optional<ZvError> &error) {
+void ZvServiceProtocol::changeDecided(Change &change) {
+    {
+        // What the host hears of this change belongs to the start it ends or
+        // runs, whatever later starts set: the service's configuration when
+        // it was set for this start, else the one the start began with.
+        std::lock_guard<std::mutex> lock(config_mu_);
+        change.config =
+            accConfig_ && accConfigGeneration_ == generation_.load() ? accConfig_ : startConfig_;
+        change.connectionId = launchedConnectionId_;
+    }
+    if (change.newStatus != AccStatus::idle) return;
+    // With the decision, so that a start made right after finds none of
+    // this: its configuration is not reset, its engine start is not
+    // cancelled, and the engine stop is queued before its work.
+    reset(nullptr, false);
+    if (change.oldStatus == AccStatus::launching) cancelPendingStart();
+    if (type_ == AccType::socks5) {
+        std::weak_ptr<ZvServiceProtocol> weak = weak_from_this();
+        workQueue_->async([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto bridge = self->native();
+            if (!bridge) return;
+            std::optional<ZvError> err;
+            if (!bridge->stopSocks5(&err))
+                ZVLOG_E(err ? err->description() : std::string("stop failed"));
+        });
+    }
+}
+
+void ZvServiceProtocol::tellChanges() {
+    {
+        std::lock_guard<std::mutex> lock(changes_mu_);
+        if (telling_) return;  // the thread telling earlier changes tells this one after them
+        telling_ = true;
+    }
+    // Kept until the last change is told, should the client let go meanwhile.
+    auto self = weak_from_this().lock();
+    struct Done {
+        ZvServiceProtocol *service;
+        ~Done() {
+            // Only when host code threw: the next change is then told by its own thread.
+            if (!service) return;
+            std::lock_guard<std::mutex> lock(service->changes_mu_);
+            service->telling_ = false;
+        }
+    };
+    Done done{this};
+    for (;;) {
+        std::optional<Change> next;
+        {
+            std::lock_guard<std::mutex> lock(changes_mu_);
+            if (changes_.empty()) {
+                telling_ = false;
+                done.service = nullptr;
+                return;
+            }
+            next = std::move(changes_.front());
+            changes_.pop_front();
+        }
+        statusChanged(*next);
+    }
+}
+
+void ZvServiceProtocol::statusChanged(const Change &change) {
+    const AccStatus oldStatus = change.oldStatus, newStatus = change.newStatus;
     ZVLOG_D(description(oldStatus) + " -> " + description(newStatus));
-    auto client = owner();
-    auto &impl = client->impl();
-    ZvCallbackManager::status().notifyStatusChanged(newStatus, code, type_);
+    ZvCallbackManager::status().notifyStatusChanged(newStatus, change.code, type_);
     auto monitor = ZvNetworkMonitor::shared();
+    auto &client = change.client;
 
     if (!running(oldStatus) && running(newStatus)) {
-        notifyAccSuccess();
-        impl.clearInterfaces();
-        monitor->registerCallback(impl.networkListener());
+        notifyAccSuccess(change);
+        if (client) {
+            client->impl().clearInterfaces();
+            monitor->registerCallback(client->impl().networkListener());
+        }
         if (monitor->hasFirstPath()) monitor->triggerNetworkStatusCallback();
     }
     if (running(oldStatus) && !running(newStatus)) {
-        monitor->unRegisterCallback(impl.networkListener());
+        if (client) monitor->unRegisterCallback(client->impl().networkListener());
         if (type_ == AccType::socks5)
             if (auto plugin = AccPluginManager::shared().getLogPlugin())
                 plugin->checkConfigWithIsWifi(!monitor->isExpensive());
     }
     if (running(oldStatus) != running(newStatus)) {
-        ZvCallbackManager::measure().notifyAccStateChanged(running(newStatus), code);
+        ZvCallbackManager::measure().notifyAccStateChanged(running(newStatus), change.code);
         if (type_ == AccType::socks5)
             if (auto proxy = AccPluginManager::shared().getAccProxyPlugin())
                 proxy->enableProxyWithEnable(running(newStatus));
     }
-    if (newStatus == AccStatus::idle) {
-        reset(nullptr, false);
-        if (oldStatus == AccStatus::launching) cancelPendingStart();
-        if (type_ == AccType::socks5) {
-            std::weak_ptr<ZvServiceProtocol> weak = weak_from_this();
-            workQueue_->async([weak] {
-                auto self = weak.lock();
-                if (!self) return;
-                auto bridge = self->native();
-                if (!bridge) return;
-                std::optional<ZvError> err;
-                if (!bridge->stopSocks5(&err))
-                    ZVLOG_E(err ? err->description() : std::string("stop failed"));
-            });
-        }
-    }
+    // The reset and the engine stop of a change to idle came with its decision.
+    const auto &error = change.error;
     if (!error) {
-        summaryActions(oldStatus, newStatus, std::nullopt);
+        summaryActions(change);
         return;
     }
     int64_t c = std::llabs(error->code());
@@ -180,8 +249,8 @@ void ZvServiceProtocol::statusChanged(AccStatus oldStatus, AccStatus newStatus, 
         // Codes that mean the registration may be stale: forget it.
         zv_seams().invalidateRegistration();
     }
-    if (c == 110) {
-        auto config = client->accConfig();
+    if (c == 110 && client) {
+        auto config = change.clientConfig;
         if (config && !config->retryFor110 && !(config->node && config->node->isGiven())) {
             config->retryFor110 = true;
             client->start(config);
@@ -189,36 +258,36 @@ void ZvServiceProtocol::statusChanged(AccStatus oldStatus, AccStatus newStatus, 
         }
     }
     ZvCallbackManager::acc().notifyAccFail(*error);
-    summaryActions(oldStatus, newStatus, error);
+    summaryActions(change);
 }
 
-void ZvServiceProtocol::notifyAccSuccess() {
-    auto config = accConfig();
+void ZvServiceProtocol::notifyAccSuccess(const Change &change) {
+    auto config = change.config;
     if (!config) return;
     AccNode none;
     const AccNode &node = config->node ? *config->node : none;
     ZvCallbackManager::acc().notifyAccSuccess(joined(node.ipList), node.port);
 }
 
-void ZvServiceProtocol::summaryActions(AccStatus oldStatus, AccStatus newStatus,
-                                       const std::optional<ZvError> &error) {
+void ZvServiceProtocol::summaryActions(const Change &change) {
+    const AccStatus oldStatus = change.oldStatus, newStatus = change.newStatus;
     if (newStatus == AccStatus::launching) return;
     if (oldStatus == AccStatus::launched && newStatus == AccStatus::idle) return;
-    auto client = owner();
-    auto config = accConfig();
-    if (!config) config = client->accConfig();
-    if (!config) return;
-    auto deviceId = client->impl().deviceId();
+    // The change's own start's configuration; the client's only for a change
+    // of no start of the host's (a resume of the tunnel).
+    auto config = change.config ? change.config : change.clientConfig;
+    if (!config || !change.client) return;
+    auto deviceId = change.client->impl().deviceId();
+    const auto &error = change.error;
     if (oldStatus == AccStatus::launching && newStatus == AccStatus::idle) {
         zv_seams().reportSummaryInfo(type_, config->accMode, deviceId, true, error);
         return;
     }
     if (type_ != AccType::socks5) return;
     if (newStatus == AccStatus::started) {
-        const std::string id = launchedConnectionId();
         AccNode none;
         zv_seams().recordLaunchedSuccess(joined(config->node ? config->node->ipList : none.ipList),
-                                         id);
+                                         change.connectionId);
     } else if (oldStatus == AccStatus::started) {
         zv_seams().reportSummaryInfo(type_, config->accMode, deviceId, true, error);
     }

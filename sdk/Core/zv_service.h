@@ -1,12 +1,17 @@
 // ZvServiceProtocol: the contract of an acceleration service (SOCKS5 mode,
 // VPN mode) and the status machine every service shares. A status change is
 // decided synchronously on the service's status queue against one table of
-// allowed transitions; its side effects then run, in a fixed order, on the
-// thread that asked for the change (never on the status queue).
+// allowed transitions. What only the SDK sees (the configuration's reset,
+// the cancel of a waiting start, the queued engine stop) is done with the
+// decision; what reaches the host (callbacks, plug-ins, the network
+// listener, the summary) is told afterwards, change after change in the
+// order of the decisions, by whichever changing thread finds no telling
+// under way; no lock is held while it runs.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,11 +43,17 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
     const std::shared_ptr<ZvQueue> &statusQueue() const { return statusQueue_; }
     bool isStart() const { return status() == AccStatus::started; }
 
-    // The client whose shared objects the side effects address (ZvAccClient::shared() when unset).
-    void setOwner(std::weak_ptr<ZvAccClient> owner) { owner_ = std::move(owner); }
+    // The client whose shared objects the side effects address
+    // (ZvAccClient::shared() when unset; none once a set owner is gone).
+    void setOwner(std::weak_ptr<ZvAccClient> owner) {
+        owner_ = std::move(owner);
+        ownerSet_ = true;
+    }
     std::shared_ptr<ZvAccClient> owner() const;
 
-    // Before a start (config, true) and when the status reaches idle (absent, false).
+    // Before a start (config, true) and when the status reaches idle (absent,
+    // false): the latter with the decision, on the status queue, so it must
+    // not wait for anything that changes the status.
     virtual void reset(std::shared_ptr<AccConfig> config, bool willStart);
     // Runs a start on the work queue; an error fails the start (the client moves to idle).
     virtual std::optional<ZvError> start(std::shared_ptr<AccConfig> config,
@@ -54,8 +65,8 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
                                             std::shared_ptr<ZvAccClient> context);
     // Ends what a stopped start still waits for (the engine's connection
     // attempt), so that the work queue and the stop queued on it are free
-    // at once. Runs on the stopping thread right after a change from
-    // launching to idle, before the engine stop is queued; must not block.
+    // at once. Runs with the decision of a change from launching to idle, on
+    // the status queue, before the engine stop is queued; must not block.
     virtual void cancelPendingStart() {}
     virtual void stop() = 0;
     virtual void updateDirect(bool direct, bool isUDP, std::function<void(bool)> completion) = 0;
@@ -65,11 +76,16 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
 
     // The only way to change the status; true when the change was made.
     // Every change to launching begins a new start, with a generation of its
-    // own: the start's identity.
+    // own: the start's identity. The change is told before this returns,
+    // unless another thread is telling earlier changes: that thread tells it
+    // after them (a change made from inside a callback or a plug-in is told
+    // after the one being told).
     bool transformStatus(AccStatus to, int64_t code, std::optional<ZvError> error);
-    // The change to launching of a new start: its generation, or none when
-    // the change was refused.
-    std::optional<uint64_t> beginStart();
+    // The change to launching of a new start with the host's configuration:
+    // its generation, or none when the change was refused. The start's
+    // summary is made with this configuration (or the one the service took
+    // for the start), whenever the start ends.
+    std::optional<uint64_t> beginStart(std::shared_ptr<AccConfig> config = nullptr);
     // As transformStatus, but only while start `generation` is the latest
     // one: the late outcome of a start that was stopped (and perhaps
     // followed by another) is dropped, never taken for the newer start's.
@@ -88,27 +104,47 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
     std::string launchedConnectionId() const;
 
   private:
+    // One change as it is told: what the host hears of it is fixed when the
+    // change is decided, not read again when it is told.
+    struct Change {
+        AccStatus oldStatus, newStatus;
+        int64_t code;
+        std::optional<ZvError> error;
+        std::shared_ptr<ZvAccClient> client;
+        std::shared_ptr<AccConfig> config;        // the start's own, absent for none
+        std::shared_ptr<AccConfig> clientConfig;  // the client's, for the restart after 110
+        std::string connectionId;
+    };
     bool transform(AccStatus to, int64_t code, std::optional<ZvError> error,
-                   std::optional<uint64_t> onlyFor, uint64_t *began);
-    void statusChanged(AccStatus oldStatus, AccStatus newStatus, int64_t code,
-                       const std::optional<ZvError> &error);
-    void notifyAccSuccess();
-    void summaryActions(AccStatus oldStatus, AccStatus newStatus,
-                        const std::optional<ZvError> &error);
+                   std::optional<uint64_t> onlyFor, uint64_t *began,
+                   std::shared_ptr<AccConfig> startConfig);
+    // On the status queue, for a change just decided: the SDK's own steps.
+    void changeDecided(Change &change);
+    void tellChanges();
+    void statusChanged(const Change &change);
+    void notifyAccSuccess(const Change &change);
+    void summaryActions(const Change &change);
 
     AccType type_;
     std::shared_ptr<ZvQueue> workQueue_;
     std::shared_ptr<ZvQueue> statusQueue_;
     std::atomic<AccStatus> status_{AccStatus::idle};
     std::atomic<uint64_t> generation_{0};  // written on the status queue only
-    // Held from a change to the end of its statusChanged; nothing told under
-    // it waits for the engine's loop, whose reports may make a change.
-    // Recursive, as a change's side effects may start again (the retry after 110).
-    std::recursive_mutex telling_mu_;
+    // Decisions one at a time whatever the status queue is (a test's runs
+    // blocks on the calling thread); held for the decision only.
+    std::mutex decide_mu_;
+    // Changes decided and not yet told, in the order of their decisions;
+    // telling_ while a thread tells them. Never held while telling.
+    std::mutex changes_mu_;
+    std::deque<Change> changes_;
+    bool telling_ = false;
     mutable std::mutex config_mu_;  // accConfig is written on the work queue and read elsewhere
     std::shared_ptr<AccConfig> accConfig_;
-    std::string launchedConnectionId_;  // under config_mu_
+    uint64_t accConfigGeneration_ = 0;        // the start accConfig_ was set in, under config_mu_
+    std::shared_ptr<AccConfig> startConfig_;  // the latest start's, under config_mu_
+    std::string launchedConnectionId_;        // under config_mu_
     std::weak_ptr<ZvAccClient> owner_;
+    bool ownerSet_ = false;
 };
 
 // The VPN-mode service's members beyond the contract.

@@ -160,7 +160,7 @@ std::optional<std::string> ZvSummaryInfoManager::reportSummaryInfo(
     AccType accType, AccMode accMode, const std::string &deviceId, bool async,
     const std::optional<ZvError> &error) {
     (void)async;  // the report channel decides how it sends
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::unique_lock<std::recursive_mutex> lock(lock_);
     auto &s = summaryInfo_;
     if (auto measured = zv_seams().getSummaryInfo(accMode); measured && !measured->empty())
         addEventInfo(EventInfo(99, *measured));
@@ -211,6 +211,9 @@ std::optional<std::string> ZvSummaryInfoManager::reportSummaryInfo(
     summaryInfo_ = ZvSummaryInfo();
     eventInfos_.clear();
     tunnelLaunched_ = false;
+    // The host's executor is called without the lock: a host call that adds
+    // an event waits for it.
+    lock.unlock();
     ZvCallbackManager::acc().notifySummaryInfoUpdate(text);
     ZVLOG_I("reportSummaryInfo");
     return text;

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "host_threads.h"
 #include "platform/zv_if_kind.h"
 #include "sdk/Core/zv_acc_client_impl.h"
 #include "sdk/Statistics/acc_report_parse_util.h"
@@ -92,9 +93,10 @@ class SocksServiceTest : public SdkFixture {
         zv_seams().addEventInfo = [this](const ZvSummaryInfo::EventInfo &e) {
             summaryEvents.push_back(std::to_string(e.event) + " " + e.msg);
         };
-        zv_seams().reportSummaryInfo = [this](AccType, AccMode, const std::string &, bool,
+        zv_seams().reportSummaryInfo = [this](AccType, AccMode mode, const std::string &, bool,
                                               std::optional<ZvError> e) {
             summaries.push_back(e ? std::to_string(e->code()) : std::string("-"));
+            summaryModes.push_back(rawValue(mode));
         };
         zv_seams().recordLaunchedSuccess = [this](const std::string &ip, const std::string &id) {
             launched.push_back(ip + " " + id);
@@ -149,8 +151,9 @@ class SocksServiceTest : public SdkFixture {
     std::shared_ptr<ZvAccClient> client;
     std::shared_ptr<DataRecorder> rec;
     V summaryEvents;
-    V summaries;  // each summary reported: its error's code, or "-"
-    V launched;   // each start recorded as launched: its node and connection ID
+    V summaries;                        // each summary reported: its error's code, or "-"
+    std::vector<int64_t> summaryModes;  // each summary's mode, as its configuration has it
+    V launched;                // each start recorded as launched: its node and connection ID
     std::string measureProxy;  // the last proxy settings handed to the measurement
     int invalidations = 0;
 };
@@ -417,6 +420,60 @@ TEST_F(SocksServiceTest, AStopRacingTheChangeToStartedIsToldAfterIt) {
     EXPECT_FALSE(engine->core_started || engine->socks_started);
 }
 
+// Every start that ends has one summary, made with its own configuration:
+// a start stopped while it registers (before the client takes its
+// configuration), a fresh client's first one, one after a start of another
+// mode, and a session that ran and was stopped.
+TEST_F(SocksServiceTest, EachEndedStartsSummaryHasItsOwnMode) {
+    struct Case {
+        const char *name;
+        std::optional<AccMode> before;  // the mode of a start that ran and ended before
+        AccMode mode;
+        bool stopWhileRegistering;
+    } cases[] = {
+        {"a fresh client's first start, stopped while registering", std::nullopt,
+         AccMode::redundant, true},
+        {"stopped while registering after a session of another mode", AccMode::fastSwitching,
+         AccMode::redundant, true},
+        {"the other way round", AccMode::redundant, AccMode::fastSwitching, true},
+        {"a session after one of another mode, stopped", AccMode::redundant, AccMode::fastSwitching,
+         false},
+    };
+    std::function<void()> whileRegistering;
+    zv_seams().registerFlow = [&](const ZvRegisterParam &, AccMode) {
+        if (auto hook = std::exchange(whileRegistering, nullptr)) hook();
+        return ZvResult<RegisterResult>::ok({nullptr, "token"});
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        client = ZvAccClient::Impl::createWithQueues(work, status);
+        client->setAccType(AccType::socks5);
+        client->setupDatakey("dk", "dev");
+        auto withMode = [&](AccMode m) {
+            auto cfg = config();
+            cfg->accMode = m;
+            return cfg;
+        };
+        if (c.before) {
+            startAndRun(withMode(*c.before));
+            ASSERT_EQ(client->status(), AccStatus::started);
+            client->stop();
+            work->runPending();
+        }
+        summaryModes.clear();
+        if (c.stopWhileRegistering) whileRegistering = [&] { client->stop(); };
+        startAndRun(withMode(c.mode));
+        if (!c.stopWhileRegistering) {
+            ASSERT_EQ(client->status(), AccStatus::started);
+            client->stop();
+        }
+        work->runPending();
+        EXPECT_EQ(client->status(), AccStatus::idle);
+        EXPECT_EQ(summaryModes, std::vector<int64_t>{rawValue(c.mode)});
+        events();
+    }
+}
+
 TEST_F(SocksServiceTest, StatisticsReachTheHostAsRecords) {
     ZvSummaryInfoManager::shared().resetForTesting();
     paths->setAddresses({{"wl0", AF_INET, "10.0.0.12"}});
@@ -438,6 +495,217 @@ TEST_F(SocksServiceTest, StatisticsReachTheHostAsRecords) {
     zv_if_kind_unset("wl0");
     client->stop();
     work->runPending();
+}
+
+// A host program's threads around a SOCKS5-mode start: the work on a queue
+// of its own, the host's main thread serving its executor and plug-in. A
+// stop made while a start's change to started is being told (from a
+// callback, or from the main thread the executor or the plug-in waits
+// for) never waits for that telling and is told after it, whatever the
+// host's executor: the default queue, one that runs each block at once, or
+// one that hands each block to the main thread and waits.
+class HostThreadsTest : public SdkFixture {
+  protected:
+    enum class Executor { defaultQueue, runsAtOnce, handsToMain };
+    enum class StopFrom { successCallback, mainOnReadingStarted, mainWhilePluginWaits };
+
+    void SetUp() override {
+        SdkFixture::SetUp();
+        zv_seams().reportSummaryInfo = [this](AccType, AccMode, const std::string &, bool,
+                                              std::optional<ZvError>) { summaries++; };
+        zv_seams().recordLaunchedSuccess = [](const std::string &, const std::string &) {};
+        zv_seams().setMeasureSocksProxy = [](bool, int64_t, const std::optional<std::string> &,
+                                             const std::optional<std::string> &) {};
+        work = std::make_shared<ZvSerialQueue>("host-work");
+        client = ZvAccClient::Impl::createWithQueues(
+            work, std::make_shared<ZvSerialQueue>("host-status"));
+        client->setAccType(AccType::socks5);
+    }
+    void TearDown() override {
+        client.reset();
+        SdkFixture::TearDown();
+    }
+    void useExecutor(Executor e) {
+        switch (e) {
+            case Executor::defaultQueue:
+                ZvCallbackManager::setCallbackQueue(
+                    std::make_shared<ZvSerialQueue>("host-callbacks"));
+                break;
+            case Executor::runsAtOnce:
+                client->setupCallbackQueue([](std::function<void()> fn) { fn(); });
+                break;
+            case Executor::handsToMain:
+                client->setupCallbackQueue(
+                    [this](std::function<void()> fn) { main.runAndWait(fn); });
+                break;
+        }
+    }
+    std::shared_ptr<AccConfig> config() {
+        auto c = std::make_shared<AccConfig>();
+        c->node = std::make_shared<AccNode>(std::vector<std::string>{"10.1.1.1"}, 443);
+        c->pingInterval = 2;
+        for (auto k :
+             {AccConfig::KEY_SECRET_KEY_ID, AccConfig::KEY_CIPHERTEXT, AccConfig::KEY_SIGNTURE})
+            c->setString("v", k);
+        return c;
+    }
+    // The main thread serves until the work queue has nothing left (its
+    // last block may wait for the main thread).
+    bool workQueueDrained() {
+        std::atomic<bool> drained{false};
+        work->async([&] { drained = true; });
+        return main.serveUntil([&] { return drained.load(); }, [] {});
+    }
+
+    HostMain main;
+    std::shared_ptr<ZvSerialQueue> work;
+    std::shared_ptr<ZvAccClient> client;
+    std::atomic<int> summaries{0};
+};
+
+TEST_F(HostThreadsTest, AStopDuringTheChangeToStartedEndsIdleWithTheProxyDisabled) {
+    const std::pair<Executor, const char *> executors[] = {
+        {Executor::defaultQueue, "default queue"},
+        {Executor::runsAtOnce, "an executor that runs each block at once"},
+        {Executor::handsToMain, "an executor that hands each block to the main thread"},
+    };
+    const std::pair<StopFrom, const char *> stops[] = {
+        {StopFrom::successCallback, "stop() from onAccSuccess"},
+        {StopFrom::mainOnReadingStarted, "the main thread's stop() as it reads started"},
+        {StopFrom::mainWhilePluginWaits, "the main thread's stop() while the plug-in waits for it"},
+    };
+    for (auto &[executor, executorName] : executors) {
+        for (auto &[from, fromName] : stops) {
+            SCOPED_TRACE(std::string(executorName) + ", " + fromName);
+            useExecutor(executor);
+            auto rec = std::make_shared<HostRecorder>();
+            client->registerAccCallback(rec);
+            client->registerMeasureCallback(rec);
+            ZvCallbackManager::status().registerAccStatusCallback(rec);
+            ZvCallbackManager::callbackQueue()->sync([] {});
+            auto plugin = std::make_shared<MainThreadProxyPlugin>(main);
+            AccPluginManager::shared().setAccProxyPlugin(plugin);
+            summaries = 0;
+
+            std::atomic<bool> readStarted{false}, stopped{false};
+            auto stop = [&] {
+                client->stop();
+                stopped = true;
+            };
+            if (from == StopFrom::successCallback) rec->onSuccess = stop;
+            if (from == StopFrom::mainOnReadingStarted)
+                rec->onStarted = [&] { readStarted = true; };
+            if (from == StopFrom::mainWhilePluginWaits) plugin->onMain = stop;
+            client->start(config());
+            bool settled = main.serveUntil(
+                [&] {
+                    auto calls = plugin->settled();
+                    return stopped && rec->saw("status 0 1 2") && rec->saw("state 0 1") &&
+                           calls.size() == 2;
+                },
+                [&] {
+                    if (readStarted && !stopped) stop();
+                });
+            EXPECT_TRUE(settled) << testing::PrintToString(rec->take());
+            EXPECT_TRUE(workQueueDrained());
+            EXPECT_EQ(main.failedHandOvers.exchange(0), 0)
+                << "a hand-over to the main thread waited in vain";
+            EXPECT_EQ(client->status(), AccStatus::idle);
+            EXPECT_EQ(plugin->settled(), (std::vector<bool>{true, false}));
+            // The monitor holds its listeners: the client's own reference is the only one left.
+            EXPECT_EQ(client->impl().networkListener().use_count(), 2);
+            EXPECT_FALSE(engine->core_started || engine->socks_started);
+            EXPECT_EQ(summaries.load(), 1);
+            auto events = rec->take();
+            V told;
+            for (auto &e : events)
+                if (e.rfind("status", 0) == 0 || e.rfind("state", 0) == 0 ||
+                    e.rfind("success", 0) == 0)
+                    told.push_back(e);
+            EXPECT_EQ(told, (V{"status 1 0 2", "status 3 0 2", "success 10.1.1.1 443", "state 1 0",
+                               "status 0 1 2", "state 0 1"}));
+
+            client->unRegisterAccCallback(rec);
+            client->unRegisterMeasureCallback(rec);
+            ZvCallbackManager::status().unRegisterAccStatusCallback(rec);
+            ZvCallbackManager::callbackQueue()->sync([] {});
+            AccPluginManager::shared().setAccProxyPlugin(nullptr);
+        }
+    }
+}
+
+// A log plug-in that hands work to the main thread and waits, from the
+// telling of a stop on the callback queue or of a failed start on the work
+// queue, while the main thread starts again: the start waits for neither,
+// and its change is told after the one being told.
+TEST_F(HostThreadsTest, ALogPluginWaitsForTheMainThreadWhileItStartsAgain) {
+    struct Case {
+        const char *name;
+        const char *handsFrom;
+        bool firstFails;
+        V told;
+    } cases[] = {
+        {"checkConfigWithIsWifi of a stop made in onAccSuccess",
+         "checkConfig",
+         false,
+         {"status 1 0 2", "status 3 0 2", "success 10.1.1.1 443", "state 1 0", "status 0 1 2",
+          "state 0 1", "status 1 0 2", "status 3 0 2", "success 10.1.1.1 443", "state 1 0"}},
+        {"flushLogCacheToFile of a failed start",
+         "flush",
+         true,
+         {"status 1 0 2", "status 0 2 2", "fail 107 hand shark fail", "status 1 0 2",
+          "status 3 0 2", "success 10.1.1.1 443", "state 1 0"}},
+    };
+    zv_seams().invalidateRegistration = [] {};
+    useExecutor(Executor::defaultQueue);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rec = std::make_shared<HostRecorder>();
+        client->registerAccCallback(rec);
+        client->registerMeasureCallback(rec);
+        ZvCallbackManager::status().registerAccStatusCallback(rec);
+        ZvCallbackManager::callbackQueue()->sync([] {});
+        auto plugin = std::make_shared<MainThreadLogPlugin>(main);
+        plugin->handsFrom = c.handsFrom;
+        AccPluginManager::shared().setLogPlugin(plugin);
+        if (c.firstFails)
+            engine->fail["StartMultipathCore"] = {107, "hand shark fail"};
+        else
+            rec->onSuccess = [&] { client->stop(); };
+        std::atomic<bool> startedAgain{false};
+        plugin->onMain = [&] {
+            // On the work queue, where the engine is called: after the
+            // failed start's engine stop, before the next start.
+            work->async([&] { engine->fail.clear(); });
+            client->start(config());
+            startedAgain = true;
+        };
+        client->start(config());
+        auto told = [&] {
+            V out;
+            std::lock_guard<std::mutex> lock(rec->mu);
+            for (auto &e : rec->events)
+                if (e.rfind("network", 0) != 0) out.push_back(e);
+            return out;
+        };
+        EXPECT_TRUE(
+            main.serveUntil([&] { return startedAgain && told().size() >= c.told.size(); }, [] {}))
+            << testing::PrintToString(told());
+        EXPECT_TRUE(workQueueDrained());
+        EXPECT_EQ(main.failedHandOvers.exchange(0), 0)
+            << "a hand-over to the main thread waited in vain";
+        EXPECT_EQ(client->status(), AccStatus::started);
+        EXPECT_EQ(told(), c.told);
+
+        client->stop();
+        EXPECT_TRUE(workQueueDrained());
+        EXPECT_FALSE(engine->core_started || engine->socks_started);
+        client->unRegisterAccCallback(rec);
+        client->unRegisterMeasureCallback(rec);
+        ZvCallbackManager::status().unRegisterAccStatusCallback(rec);
+        ZvCallbackManager::callbackQueue()->sync([] {});
+        AccPluginManager::shared().setLogPlugin(nullptr);
+    }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "sdk/Utils/zv_logger.h"
 #include "sdk/Utils/zv_network_monitor.h"
 #include "sdk/ZvNative/Acc/zv_acc_native.h"
+#include "sdk/host_threads.h"
 #include "support/access_node.h"
 #include "support/cert_text.h"
 #include "support/curl_run.h"
@@ -474,6 +475,103 @@ std::string letters(const V &events) {
         else out += 'X';
     }
     return out;
+}
+
+// A host program against the node, its main thread serving the host's
+// executor and proxy plug-in: a stop made while the start's change to
+// started is being told (from onAccSuccess, from the main thread as it reads
+// started, or from the main thread while the plug-in waits for it) never
+// waits for that telling, whatever the executor (the default queue, one
+// that runs each block at once, one that hands each block to the main
+// thread and waits). Each ends idle with the proxy disabled last, no
+// network listener kept and nothing listening on the SOCKS5 port.
+TEST_F(LoopbackEndToEnd, AStopWhileTheStartIsToldEndsIdleUnderEachExecutor) {
+    enum class Executor { defaultQueue, runsAtOnce, handsToMain };
+    enum class StopFrom { successCallback, mainOnReadingStarted, mainWhilePluginWaits };
+    const std::pair<Executor, const char *> executors[] = {
+        {Executor::defaultQueue, "default queue"},
+        {Executor::runsAtOnce, "an executor that runs each block at once"},
+        {Executor::handsToMain, "an executor that hands each block to the main thread"},
+    };
+    const std::pair<StopFrom, const char *> stops[] = {
+        {StopFrom::successCallback, "stop() from onAccSuccess"},
+        {StopFrom::mainOnReadingStarted, "the main thread's stop() as it reads started"},
+        {StopFrom::mainWhilePluginWaits, "the main thread's stop() while the plug-in waits for it"},
+    };
+    test::HostMain main;
+    const std::string node = "127.0.0.1 " + std::to_string(node_.port());
+    for (auto &[executor, executorName] : executors) {
+        for (auto &[from, fromName] : stops) {
+            SCOPED_TRACE(std::string(executorName) + ", " + fromName);
+            switch (executor) {
+                case Executor::defaultQueue:
+                    ZvCallbackManager::setCallbackQueue(
+                        std::make_shared<ZvSerialQueue>("host.default.callbacks"));
+                    break;
+                case Executor::runsAtOnce:
+                    client_->setupCallbackQueue([](std::function<void()> fn) { fn(); });
+                    break;
+                case Executor::handsToMain:
+                    client_->setupCallbackQueue(
+                        [&main](std::function<void()> fn) { main.runAndWait(fn); });
+                    break;
+            }
+            auto rec = std::make_shared<test::HostRecorder>();
+            client_->registerAccCallback(rec);
+            client_->registerMeasureCallback(rec);
+            ZvCallbackManager::status().registerAccStatusCallback(rec);
+            ZvCallbackManager::callbackQueue()->sync([] {});
+            auto plugin = std::make_shared<test::MainThreadProxyPlugin>(main);
+            plugin->port = (uint16_t)free_port();
+            AccPluginManager::shared().setAccProxyPlugin(plugin);
+
+            std::atomic<bool> readStarted{false}, stopped{false};
+            auto stop = [&] {
+                client_->stop();
+                stopped = true;
+            };
+            if (from == StopFrom::successCallback) rec->onSuccess = stop;
+            if (from == StopFrom::mainOnReadingStarted)
+                rec->onStarted = [&] { readStarted = true; };
+            if (from == StopFrom::mainWhilePluginWaits) plugin->onMain = stop;
+            client_->start(Config("127.0.0.1", node_.port(), AccMode::redundant, 0));
+            bool settled = main.serveUntil(
+                [&] {
+                    return stopped && rec->saw("status 0 1 2") && rec->saw("state 0 1") &&
+                           plugin->settled().size() == 2;
+                },
+                [&] {
+                    if (readStarted && !stopped) stop();
+                });
+            EXPECT_TRUE(settled) << testing::PrintToString(rec->take());
+            std::atomic<bool> drained{false};
+            client_->impl().workQueue->async([&] { drained = true; });
+            EXPECT_TRUE(main.serveUntil([&] { return drained.load(); }, [] {}));
+            EXPECT_EQ(main.failedHandOvers.exchange(0), 0)
+                << "a hand-over to the main thread waited in vain";
+            EXPECT_EQ(client_->status(), AccStatus::idle);
+            EXPECT_EQ(plugin->settled(), (std::vector<bool>{true, false}));
+            // The monitor holds its listeners: the client's own reference is the only one left.
+            EXPECT_EQ(client_->impl().networkListener().use_count(), 2);
+            V told;
+            for (auto &e : rec->take())
+                if (e.rfind("network", 0) != 0) told.push_back(e);
+            EXPECT_EQ(told, (V{"status 1 0 2", "status 3 0 2", "success " + node, "state 1 0",
+                               "status 0 1 2", "state 0 1"}));
+            int port = 0;
+            const int fd = listen_on("127.0.0.1", &port, plugin->port, true);
+            EXPECT_GE(fd, 0) << "the SOCKS5 port is still taken";
+            if (fd >= 0) close(fd);
+
+            client_->unRegisterAccCallback(rec);
+            client_->unRegisterMeasureCallback(rec);
+            ZvCallbackManager::status().unRegisterAccStatusCallback(rec);
+            ZvCallbackManager::callbackQueue()->sync([] {});
+            AccPluginManager::shared().setAccProxyPlugin(nullptr);
+        }
+    }
+    // Not the executor that hands blocks to `main`: it ends with the test.
+    ZvCallbackManager::setCallbackQueue(nullptr);
 }
 
 // Quick sequences of start and stop, some while a start still waits for a

@@ -552,6 +552,52 @@ TEST_F(VpnServiceTest, EachStartHasOneSummary) {
     }
 }
 
+// A start stopped at once, before the client took its configuration, has
+// the app's summary, made with its own mode: in a fresh app too, and after
+// a session of another mode.
+TEST_F(VpnServiceTest, AStartStoppedAtOnceHasASummaryOfItsOwnMode) {
+    struct Case {
+        const char *name;
+        bool sessionBefore;
+    } cases[] = {
+        {"a fresh app's first start", false},
+        {"after a session of another mode", true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.sessionBefore) {
+            auto first = config();
+            first->accMode = AccMode::redundant;
+            client->start(first);
+            ASSERT_TRUE(settles(AccStatus::started));
+            client->stop();
+            ASSERT_TRUE(tunnelReaches(ZvVpnStatus::disconnected));
+            ASSERT_TRUE(settles(AccStatus::idle));
+        }
+        events();
+        // The work queue held: the start's work has not begun when the stop comes.
+        std::promise<void> release;
+        std::shared_future<void> held = release.get_future().share();
+        client->impl().workQueue->async([held] { held.wait(); });
+        auto cfg = config();
+        cfg->accMode = AccMode::fastSwitching;
+        client->start(cfg);
+        client->stop();
+        release.set_value();
+        ASSERT_TRUE(settles(AccStatus::idle));
+        V summaries;
+        eventually([&] {
+            for (auto &e : events())
+                if (e.rfind("summary ", 0) == 0) summaries.push_back(e);
+            return !summaries.empty();
+        }, 10000);
+        EXPECT_EQ(summaries.size(), 1u) << testing::PrintToString(summaries);
+        if (summaries.empty()) continue;
+        EXPECT_NE(summaries[0].find(R"("accType":"vpn")"), std::string::npos) << summaries[0];
+        EXPECT_NE(summaries[0].find(R"("accMode":3)"), std::string::npos) << summaries[0];
+    }
+}
+
 // What each tunnel status does to the shared status, and the extension's
 // error kept for one disconnect.
 TEST_F(VpnServiceTest, TunnelStatusBecomesTheSharedStatus) {
