@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/zv_queue.h"
+#include "sdk/Callbacks/zv_callback_manager.h"
 #include "test_services.h"
 #include "zvacc/zvacc.h"
 
@@ -138,5 +140,33 @@ class MainThreadLogPlugin : public AccLogPlugin {
     }
     HostMain &main_;
 };
+
+// The host executors a stop told during a start's change is tried under, and
+// where that stop comes from.
+enum class Executor { defaultQueue, runsAtOnce, handsToMain };
+enum class StopFrom { successCallback, mainOnReadingStarted, mainWhilePluginWaits };
+inline const std::pair<Executor, const char *> kExecutors[] = {
+    {Executor::defaultQueue, "default queue"},
+    {Executor::runsAtOnce, "an executor that runs each block at once"},
+    {Executor::handsToMain, "an executor that hands each block to the main thread"},
+};
+inline const std::pair<StopFrom, const char *> kStops[] = {
+    {StopFrom::successCallback, "stop() from onAccSuccess"},
+    {StopFrom::mainOnReadingStarted, "the main thread's stop() as it reads started"},
+    {StopFrom::mainWhilePluginWaits, "the main thread's stop() while the plug-in waits for it"},
+};
+inline void useExecutor(ZvAccClient &client, Executor e, HostMain &main) {
+    switch (e) {
+        case Executor::defaultQueue:
+            ZvCallbackManager::setCallbackQueue(std::make_shared<ZvSerialQueue>("host-callbacks"));
+            break;
+        case Executor::runsAtOnce:
+            client.setupCallbackQueue([](std::function<void()> fn) { fn(); });
+            break;
+        case Executor::handsToMain:
+            client.setupCallbackQueue([&main](std::function<void()> fn) { main.runAndWait(fn); });
+            break;
+    }
+}
 
 }  // namespace zvacc::test

@@ -506,9 +506,6 @@ TEST_F(SocksServiceTest, StatisticsReachTheHostAsRecords) {
 // one that hands each block to the main thread and waits.
 class HostThreadsTest : public SdkFixture {
   protected:
-    enum class Executor { defaultQueue, runsAtOnce, handsToMain };
-    enum class StopFrom { successCallback, mainOnReadingStarted, mainWhilePluginWaits };
-
     void SetUp() override {
         SdkFixture::SetUp();
         zv_seams().reportSummaryInfo = [this](AccType, AccMode, const std::string &, bool,
@@ -525,21 +522,7 @@ class HostThreadsTest : public SdkFixture {
         client.reset();
         SdkFixture::TearDown();
     }
-    void useExecutor(Executor e) {
-        switch (e) {
-            case Executor::defaultQueue:
-                ZvCallbackManager::setCallbackQueue(
-                    std::make_shared<ZvSerialQueue>("host-callbacks"));
-                break;
-            case Executor::runsAtOnce:
-                client->setupCallbackQueue([](std::function<void()> fn) { fn(); });
-                break;
-            case Executor::handsToMain:
-                client->setupCallbackQueue(
-                    [this](std::function<void()> fn) { main.runAndWait(fn); });
-                break;
-        }
-    }
+    void useExecutor(Executor e) { test::useExecutor(*client, e, main); }
     std::shared_ptr<AccConfig> config() {
         auto c = std::make_shared<AccConfig>();
         c->node = std::make_shared<AccNode>(std::vector<std::string>{"10.1.1.1"}, 443);
@@ -564,18 +547,8 @@ class HostThreadsTest : public SdkFixture {
 };
 
 TEST_F(HostThreadsTest, AStopDuringTheChangeToStartedEndsIdleWithTheProxyDisabled) {
-    const std::pair<Executor, const char *> executors[] = {
-        {Executor::defaultQueue, "default queue"},
-        {Executor::runsAtOnce, "an executor that runs each block at once"},
-        {Executor::handsToMain, "an executor that hands each block to the main thread"},
-    };
-    const std::pair<StopFrom, const char *> stops[] = {
-        {StopFrom::successCallback, "stop() from onAccSuccess"},
-        {StopFrom::mainOnReadingStarted, "the main thread's stop() as it reads started"},
-        {StopFrom::mainWhilePluginWaits, "the main thread's stop() while the plug-in waits for it"},
-    };
-    for (auto &[executor, executorName] : executors) {
-        for (auto &[from, fromName] : stops) {
+    for (auto &[executor, executorName] : kExecutors) {
+        for (auto &[from, fromName] : kStops) {
             SCOPED_TRACE(std::string(executorName) + ", " + fromName);
             useExecutor(executor);
             auto rec = std::make_shared<HostRecorder>();

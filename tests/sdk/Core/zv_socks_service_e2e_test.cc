@@ -486,36 +486,14 @@ std::string letters(const V &events) {
 // thread and waits). Each ends idle with the proxy disabled last, no
 // network listener kept and nothing listening on the SOCKS5 port.
 TEST_F(LoopbackEndToEnd, AStopWhileTheStartIsToldEndsIdleUnderEachExecutor) {
-    enum class Executor { defaultQueue, runsAtOnce, handsToMain };
-    enum class StopFrom { successCallback, mainOnReadingStarted, mainWhilePluginWaits };
-    const std::pair<Executor, const char *> executors[] = {
-        {Executor::defaultQueue, "default queue"},
-        {Executor::runsAtOnce, "an executor that runs each block at once"},
-        {Executor::handsToMain, "an executor that hands each block to the main thread"},
-    };
-    const std::pair<StopFrom, const char *> stops[] = {
-        {StopFrom::successCallback, "stop() from onAccSuccess"},
-        {StopFrom::mainOnReadingStarted, "the main thread's stop() as it reads started"},
-        {StopFrom::mainWhilePluginWaits, "the main thread's stop() while the plug-in waits for it"},
-    };
+    using test::Executor;
+    using test::StopFrom;
     test::HostMain main;
     const std::string node = "127.0.0.1 " + std::to_string(node_.port());
-    for (auto &[executor, executorName] : executors) {
-        for (auto &[from, fromName] : stops) {
+    for (auto &[executor, executorName] : test::kExecutors) {
+        for (auto &[from, fromName] : test::kStops) {
             SCOPED_TRACE(std::string(executorName) + ", " + fromName);
-            switch (executor) {
-                case Executor::defaultQueue:
-                    ZvCallbackManager::setCallbackQueue(
-                        std::make_shared<ZvSerialQueue>("host.default.callbacks"));
-                    break;
-                case Executor::runsAtOnce:
-                    client_->setupCallbackQueue([](std::function<void()> fn) { fn(); });
-                    break;
-                case Executor::handsToMain:
-                    client_->setupCallbackQueue(
-                        [&main](std::function<void()> fn) { main.runAndWait(fn); });
-                    break;
-            }
+            test::useExecutor(*client_, executor, main);
             auto rec = std::make_shared<test::HostRecorder>();
             client_->registerAccCallback(rec);
             client_->registerMeasureCallback(rec);

@@ -646,6 +646,15 @@ static void update_for_resending(struct mpq_send_ctl *ctl, struct mpq_packet_out
            packno);
 }
 
+// A scheduled packet that is not to leave at all: out of the queue, and
+// gone with the packets chained to it.
+static void send_ctl_drop_scheduled(struct mpq_send_ctl *ctl, struct mpq_packet_out *p) {
+    LOG(MPQ_LOG_DEBUG, "Dropping packet #%" PRIu64 " from scheduled queue", p->po_packno);
+    sched_remove(ctl, p);
+    send_ctl_destroy_chain(ctl, p, NULL);
+    send_ctl_destroy_packet(ctl, p);
+}
+
 // A packet numbered when it was made can leave behind packets ahead of it
 // that took new numbers as they left (renumbered after a drop or a loss):
 // its number is then no longer above the largest the path handed out to be
@@ -729,11 +738,7 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
                 update_for_resending(ctl, p);
                 p->po_flags &= ~PO_REPACKNO;
             } else {
-                LOG(MPQ_LOG_DEBUG, "Dropping packet #%" PRIu64 " from scheduled queue",
-                    p->po_packno);
-                sched_remove(ctl, p);
-                send_ctl_destroy_chain(ctl, p, NULL);
-                send_ctl_destroy_packet(ctl, p);
+                send_ctl_drop_scheduled(ctl, p);
                 continue;
             }
         } else if (p->po_packno && p->po_packno <= ctl->sc_packno_sealed &&
@@ -744,11 +749,7 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
                 continue;
             }
             if (rc > 0) {
-                LOG(MPQ_LOG_DEBUG, "Dropping packet #%" PRIu64 " from scheduled queue",
-                    p->po_packno);
-                sched_remove(ctl, p);
-                send_ctl_destroy_chain(ctl, p, NULL);
-                send_ctl_destroy_packet(ctl, p);
+                send_ctl_drop_scheduled(ctl, p);
                 continue;
             }
         }
@@ -922,10 +923,7 @@ int mpq_send_ctl_squeeze_sched(struct mpq_send_ctl *ctl) {
                                       &ctl->sc_sched_queue);
                 before_logged = 1;
             }
-            LOG(MPQ_LOG_DEBUG, "Dropping packet #%" PRIu64 " from scheduled queue", p->po_packno);
-            sched_remove(ctl, p);
-            send_ctl_destroy_chain(ctl, p, NULL);
-            send_ctl_destroy_packet(ctl, p);
+            send_ctl_drop_scheduled(ctl, p);
             ++dropped;
         } else if (p->po_flags & PO_ENCRYPTED)
             send_ctl_return_enc_data(ctl, p);
