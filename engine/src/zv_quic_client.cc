@@ -225,7 +225,9 @@ int mpq_packets_out(void *arg, const mpq_out_spec *specs, unsigned count) {
         }
     }
     const int sent = send_packets_one_by_one(specs, count);
-    if (ctx->sends_held) {
+    // Resumed once a batch leaves with no path waiting: other paths' packets
+    // leave beside a waiting one, and the pause is logged once with its count.
+    if (ctx->sends_held && errno != EAGAIN) {
         const int err = errno;
         for (int i = 0; i < sent; i++)
             if (!specs[i].not_sent) {

@@ -528,6 +528,10 @@ static void mark_not_sent(const mpq_out_spec *spec) {
 
 static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
     unsigned i = 0;
+    // The port whose path must wait: its packets stay, the other paths'
+    // packets still leave (a path that could take over is validated by
+    // its pings, which must not be held behind the one that cannot send).
+    const sport *waiting = nullptr;
     while (i < n) {
         const mpq_out_spec *spec = &specs[i];
         auto *port = static_cast<sport *>(spec->peer_ctx);
@@ -535,7 +539,7 @@ static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
             SPORT_LOG(MPQ_LOG_ERROR, "sport is null");
             return -1;
         }
-        if (port->destroy_pending) {  // its path closed in this batch
+        if (port->destroy_pending || port == waiting) {  // its path closed or waits
             mark_not_sent(spec);
             i++;
             continue;
@@ -557,16 +561,22 @@ static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
         bool full = err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS;
         errno = full ? EAGAIN : err;
         const int wait = port->cant_send_cb ? port->cant_send_cb(port, port->fd, port->path_id) : 0;
-        if (full || wait) {
+        if (full) {
             errno = EAGAIN;
             return (int)i;
+        }
+        if (wait) {
+            waiting = port;
+            mark_not_sent(spec);
+            i++;
+            continue;
         }
         // Handled, but not sent: the engine gives the packet back. The
         // callback may have closed the port.
         mark_not_sent(spec);
         i++;
     }
-    if (n < count) errno = EAGAIN;
+    if (n < count || waiting) errno = EAGAIN;
     return (int)i;
 }
 

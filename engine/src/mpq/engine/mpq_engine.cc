@@ -675,7 +675,7 @@ static unsigned send_batch(struct mpq_engine *engine, unsigned n_to_send) {
     errno = 0;
     int n = engine->packets_out(engine->packets_out_ctx, engine->out_specs, n_to_send);
     const int err = errno;
-    if (n < (int)n_to_send && err != EMSGSIZE) {
+    if ((n < (int)n_to_send || err == EAGAIN) && err != EMSGSIZE) {
         engine->pub.enp_flags &= ~ENPUB_CAN_SEND;
         engine->resume_sending_at = now + RESUME_SENDING_AFTER;
         LOG(MPQ_LOG_DEBUG, "all path cannot send packets");

@@ -275,29 +275,35 @@ TEST_F(SportTest, SpecWithoutPortFailsAfterSendingTheEarlierOnes) {
 
 // A send that fails for another reason than a full buffer is reported. It
 // counts as handled but is marked not sent, so the engine gives its packet
-// back; or, when the callback says the packet must wait (no other path
-// could take it), the batch ends there with EAGAIN and that spec and the
-// rest are not counted.
+// back. When the callback says the packet must wait (no other path could
+// take it), its port's later packets in the batch wait with it, while the
+// other ports' packets still leave (a new path's pings among them, without
+// which it never becomes one that could take over); the batch ends with
+// EAGAIN, so the engine pauses its sending.
 TEST_F(SportTest, OtherSendErrorIsReportedAndMarkedNotSent) {
     for (const int wait : {0, 1}) {
         SCOPED_TRACE(wait ? "the packet waits" : "the path closes");
         fake_.cant_send_errno.clear();
         fake_.cant_send_result = wait;
         sport *p = open_port(1);
-        spec_set s = make_specs(p, 3);
+        sport *other = open_port(3);
+        spec_set s = make_specs(p, 4);
+        s.specs[3].peer_ctx = other;
+        s.specs[3].path_id = other->path_id;
         sockaddr_storage port0 = make_v4("127.0.0.1", 0);  // UDP refuses port 0
         s.specs[1].dest_sa = sa(&port0);
         errno = 0;
-        EXPECT_EQ(send_packets_one_by_one(s.specs.data(), 3), wait ? 1 : 3);
+        EXPECT_EQ(send_packets_one_by_one(s.specs.data(), 4), 4);
         if (wait) {
             EXPECT_EQ(errno, EAGAIN);
         }
         ASSERT_EQ(fake_.cant_send_errno.size(), 1u);
         EXPECT_NE(fake_.cant_send_errno[0], EAGAIN);
         EXPECT_EQ(s.specs[0].not_sent, 0);
-        EXPECT_EQ(s.specs[1].not_sent, wait ? 0 : 1);
-        EXPECT_EQ(s.specs[2].not_sent, 0);
-        EXPECT_EQ(node_drain(), wait ? 1 : 2);
+        EXPECT_EQ(s.specs[1].not_sent, 1);
+        EXPECT_EQ(s.specs[2].not_sent, wait ? 1 : 0);  // behind the waiting one on its path
+        EXPECT_EQ(s.specs[3].not_sent, 0);             // another path's
+        EXPECT_EQ(node_drain(), wait ? 2 : 3);
     }
 }
 
