@@ -100,10 +100,12 @@ class EngineTest : public ::testing::Test {
         ++t->calls_;
         t->batch_counts_.push_back(count);
         unsigned n = 0;
+        bool held = false;
         for (; n < count; ++n) {
             if (t->accept && !t->accept(n)) break;
             if (t->fail && t->fail(n)) {  // handled, but it did not leave
                 const_cast<mpq_out_spec *>(&specs[n])->not_sent = 1;
+                held = true;
                 continue;
             }
             const iovec &v = specs[n].iov[0];
@@ -112,6 +114,7 @@ class EngineTest : public ::testing::Test {
                 {specs[n].path_id, std::string(static_cast<const char *>(v.iov_base), v.iov_len)});
         }
         if (n < count) errno = t->error_;
+        if (held && t->fail_waits) errno = EAGAIN;
         return (int)n;
     }
 
@@ -150,6 +153,7 @@ class EngineTest : public ::testing::Test {
     std::set<uint8_t> sent_paths_;  // every path a packet went out on
     std::function<bool(unsigned)> accept;
     std::function<bool(unsigned)> fail;  // specs marked not sent
+    bool fail_waits = false;              // ...because their path must wait (EAGAIN)
     int error_ = EAGAIN;
     unsigned calls_ = 0;
     std::vector<unsigned> batch_counts_;
@@ -362,6 +366,34 @@ TEST_F(EngineTest, PacketsMarkedNotSentAreSentAgain) {
     EXPECT_EQ(up, peer_->stream_data((uint32_t)s->id));
     EXPECT_TRUE(peer_->errors().empty());
     EXPECT_FALSE(app_.conn_closed);
+}
+
+// A batch handled whole but with a waiting path's packets given back
+// (EAGAIN after the other paths' packets left) pauses sending as a short
+// send does: no second batch until the pause ends, nothing lost after it.
+TEST_F(EngineTest, ABatchWithAWaitingPathPausesSending) {
+    Create();
+    ASSERT_TRUE(Handshake());
+    mpq_stream *s = Open();
+    ASSERT_NE(nullptr, s);
+    const std::string up(12000, 'w');
+    ASSERT_EQ((ssize_t)up.size(), mpq_stream_write(s, up.data(), up.size()));
+    mpq_stream_flush(s);
+    fail = [](unsigned i) { return i == 1; };
+    fail_waits = true;
+    calls_ = 0;
+    mpq_engine_process_conns(engine_);
+    EXPECT_EQ(1u, calls_);
+    mpq_engine_process_conns(engine_);
+    EXPECT_EQ(1u, calls_) << "sending stays off while a path waits";
+    EXPECT_FALSE(mpq_engine_get_public(engine_)->enp_flags & ENPUB_CAN_SEND);
+    fail = nullptr;
+    fail_waits = false;
+    mpq_engine_send_unsent_packets(engine_);
+    for (int i = 0; i < 40 && peer_->stream_data((uint32_t)s->id).size() < up.size(); ++i)
+        Round();
+    EXPECT_EQ(up, peer_->stream_data((uint32_t)s->id));
+    EXPECT_TRUE(peer_->errors().empty());
 }
 
 // Failures that close the connection: a send error other than EAGAIN, an
