@@ -106,6 +106,15 @@ class ConnPeerTest : public ConnFixture {
     std::map<std::tuple<int, uint8_t, uint64_t>, std::string> sealed;
     std::vector<std::string> reused;  // sealed again with other bytes
     unsigned refused = 0;
+    // A new connection and peer for the next case of a table, its sealing
+    // record empty.
+    void Afresh() {
+        TearDown();
+        SetUp();
+        sealed.clear();
+        reused.clear();
+        refused = 0;
+    }
 
     // One round: tick, packets to the peer, the peer's packets back.
     void Round(uint64_t step = 5000) {
@@ -354,11 +363,7 @@ TEST_F(ConnPeerTest, APathClosedMidBatchIsRebuiltWithoutSealingANumberTwice) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        TearDown();
-        SetUp();
-        sealed.clear();
-        reused.clear();
-        refused = 0;
+        Afresh();
         peer_->path_nonce = c.path_nonce;
         MakeWithPeer(MPQ_SCHED_REDUNDANT);
         ASSERT_TRUE(Handshake());
@@ -468,11 +473,7 @@ TEST_F(ConnPeerTest, AStopWaitingNeverOutlivesItsPacketsNumber) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        TearDown();
-        SetUp();
-        sealed.clear();
-        reused.clear();
-        refused = 0;
+        Afresh();
         // The path numbers from just below the number wanted, so that the
         // least unacknowledged number stays near and short numbers do.
         if (c.given_back)
