@@ -664,10 +664,11 @@ static void send_ctl_drop_scheduled(struct mpq_send_ctl *ctl, struct mpq_packet_
 // another least unacknowledged number under the new one (and with another
 // length, put the frames after it out of step). It goes, as it goes from a
 // packet sent again; the next ACK brings a new one. A packet sealed under
-// its number before (given back after a failed send) is not numbered anew:
-// it leaves again as it was. Returns -1 when the new number's length does
-// not fit it: it is then renumbered as a resent one; 1 when nothing is left
-// of it without its STOP_WAITING (it is then dropped).
+// its number before (given back after a failed send) is numbered anew only
+// once it forgot that sealing (send_ctl_needs_new_number). Returns -1 when
+// the new number's length does not fit it: it is then renumbered as a
+// resent one; 1 when nothing is left of it without its STOP_WAITING (it is
+// then dropped).
 static int send_ctl_number_anew(struct mpq_send_ctl *ctl, struct mpq_packet_out *p) {
     const enum packno_bits bits = send_ctl_packno_bits_for(ctl, send_ctl_peek_packno(ctl));
     const enum packno_bits had = (enum packno_bits)((p->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT);
@@ -690,6 +691,28 @@ static int send_ctl_number_anew(struct mpq_send_ctl *ctl, struct mpq_packet_out 
 
 static int packet_only_regen(const struct mpq_packet_out *p) {
     return p->po_regen_sz >= p->po_data_sz;
+}
+
+// Whether a numbered packet about to be handed out takes a new number. One
+// sealed before (given back after a failed send) leaves under its own
+// number with the bytes sealed then, as long as no packet numbered above it
+// left or was handed out ahead of it since: one renumbered ahead of it (its
+// frames elided or cut, a drop behind it), or a later one of its batch that
+// left while it was given back. Then its number would leave out of order,
+// and the ACK walk, which takes the unacknowledged queue as sorted, would
+// miss it: it forgets its sealing and is numbered anew as well. Any other
+// packet at or below a number handed out to be sealed is numbered anew.
+static int send_ctl_needs_new_number(struct mpq_send_ctl *ctl, struct mpq_packet_out *p) {
+    const uint64_t sealed = mpq_send_ctl_largest_sealed(ctl);
+    if (!send_ctl_sealed_before(p)) return p->po_packno <= sealed;
+    const uint64_t sent = mpq_send_ctl_largest_sent(ctl);
+    const uint64_t ahead = ctl->sc_packno_out > sent ? ctl->sc_packno_out : sent;
+    if (p->po_packno > ahead) return 0;
+    LOG(MPQ_LOG_DEBUG,
+        "packet #%" PRIu64 " sealed before would leave after #%" PRIu64 ": numbered anew",
+        p->po_packno, ahead);
+    send_ctl_forget_sealing(ctl, p);
+    return 1;
 }
 
 // A ping (request or answer) waiting in the scheduled queue. Pings carry no
@@ -741,8 +764,7 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
                 send_ctl_drop_scheduled(ctl, p);
                 continue;
             }
-        } else if (p->po_packno && p->po_packno <= ctl->sc_packno_sealed &&
-                   !send_ctl_sealed_before(p)) {
+        } else if (p->po_packno && send_ctl_needs_new_number(ctl, p)) {
             const int rc = send_ctl_number_anew(ctl, p);
             if (rc < 0) {
                 p->po_flags |= PO_REPACKNO;
@@ -760,6 +782,7 @@ struct mpq_packet_out *mpq_send_ctl_next_packet_to_send(struct mpq_send_ctl *ctl
         } else
             p->po_lflags &= ~POL_RTO_LIMIT;
         if (p->po_packno > ctl->sc_packno_sealed) ctl->sc_packno_sealed = p->po_packno;
+        if (p->po_packno) ctl->sc_packno_out = p->po_packno;
         return p;
     }
 }
@@ -847,6 +870,10 @@ int mpq_send_ctl_sent_packet(struct mpq_send_ctl *ctl, struct mpq_packet_out *pa
     // Packets without a number are never acknowledged: they are not kept.
     if ((packet_out->po_frame_types & ctl->sc_retx_frames) && packet_out->po_packno) {
         const enum packnum_space pns = mpq_packet_out_pns(packet_out);
+        // The ACK walk and loss detection take the queue as sorted by number.
+        assert(TAILQ_EMPTY(&ctl->sc_unacked_packets[pns]) ||
+               TAILQ_LAST(&ctl->sc_unacked_packets[pns], mpq_packets_tailq)->po_packno <
+                   packet_out->po_packno);
         TAILQ_INSERT_TAIL(&ctl->sc_unacked_packets[pns], packet_out, po_next);
         packet_out->po_flags |= PO_IN_UNACKED;
         const unsigned sz = send_ctl_packet_size(ctl, packet_out);
@@ -869,6 +896,9 @@ int mpq_send_ctl_sent_packet(struct mpq_send_ctl *ctl, struct mpq_packet_out *pa
 }
 
 void mpq_send_ctl_delayed_one(struct mpq_send_ctl *ctl, struct mpq_packet_out *packet_out) {
+    // Given back, it and what was handed out after it have not left.
+    if (packet_out->po_packno && packet_out->po_packno - 1 < ctl->sc_packno_out)
+        ctl->sc_packno_out = packet_out->po_packno - 1;
     sched_insert(ctl, packet_out, 1);
     if (packet_out->po_lflags & POL_RTO_LIMIT) ++ctl->sc_next_limit;
     LOG(MPQ_LOG_DEBUG, "packet #%" PRIu64 " has been delayed", packet_out->po_packno);
@@ -997,7 +1027,8 @@ void mpq_send_ctl_elide_stream_frames(struct mpq_send_ctl *ctl, uint64_t stream_
         next = TAILQ_NEXT(p, po_next);
         if (!(p->po_frame_types & QUIC_FTBIT_STREAM)) continue;
         // Sealed before with the frames taken out now: those bytes are no
-        // longer it, and it takes a new number as it leaves.
+        // longer it, and it takes a new number as it leaves; packets sealed
+        // before behind it then take new numbers too, to keep the order.
         if (mpq_packet_out_elide_reset_stream_frames(p, stream_id) && send_ctl_sealed_before(p))
             send_ctl_forget_sealing(ctl, p);
         sched_recharge(ctl, p);

@@ -126,6 +126,10 @@ struct mpq_send_ctl {
     // Largest number of a packet handed out to be sealed and sent: sealed
     // then, whether its bytes left or not, so never given to another packet.
     uint64_t sc_packno_sealed;
+    // Largest number handed out and not given back since: a packet sealed
+    // before leaves under its own number only above it (and above the
+    // largest recorded sent), so the path's numbers leave in order.
+    uint64_t sc_packno_out;
     uint64_t sc_lsac;
     uint64_t sc_rtt_sampled_packno;
     uint64_t sc_ack2ed_max[N_PNS];

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "mpq/sendctl/mpq_send_ctl_int.h"
@@ -1173,6 +1176,159 @@ TEST(SendCtlGivenBack, APacketNumberedAnewLosesOnlyItsStopWaiting) {
                 << "what is left at its front to regenerate";
         }
         mpq_send_ctl_delayed_one(&path.ctl, q);
+    }
+}
+
+// What a path's packets leave as: the numbers in the order they left, and
+// the bytes each number was sealed with (a number sealed twice must seal
+// the same bytes, or the nonce seals two packets).
+struct Wire {
+    std::vector<uint64_t> order;
+    std::map<uint64_t, std::string> sealed;
+
+    // Hands out the next packet and seals it (its sealed bytes are kept
+    // while it is out).
+    mpq_packet_out *HandOut(Path &path) {
+        mpq_packet_out *p = mpq_send_ctl_next_packet_to_send(&path.ctl, nullptr);
+        if (!p || !p->po_packno) return p;
+        const auto [it, fresh] = sealed.emplace(p->po_packno, Bytes(p));
+        EXPECT_TRUE(fresh || it->second == Bytes(p))
+            << "#" << p->po_packno << " sealed again with other bytes";
+        static unsigned char buf[64];
+        p->po_enc_data = buf;
+        p->po_enc_data_sz = sizeof buf;
+        p->po_flags |= PO_ENCRYPTED;
+        p->po_seal_tag = 0x5ea1 + p->po_packno;
+        return p;
+    }
+    void Sent(Path &path, mpq_packet_out *p, uint64_t now) {
+        p->po_flags &= ~PO_ENCRYPTED;
+        p->po_enc_data = nullptr;
+        p->po_sent = now;
+        order.push_back(p->po_packno);
+        EXPECT_EQ(0, mpq_send_ctl_sent_packet(&path.ctl, p));
+    }
+    void Drain(Path &path, uint64_t now) {
+        while (mpq_packet_out *p = HandOut(path)) Sent(path, p, now);
+    }
+};
+
+// An ACK of every number in `packnos`, its ranges highest first.
+ack_info AckOf(std::vector<uint64_t> packnos) {
+    std::sort(packnos.begin(), packnos.end(), std::greater<uint64_t>());
+    ack_info a;
+    memset(&a, 0, sizeof(a));
+    a.type = PNS_APP;
+    for (const uint64_t n : packnos) {
+        if (a.n_ranges && a.ranges[a.n_ranges - 1].low == n + 1) {
+            a.ranges[a.n_ranges - 1].low = n;
+            continue;
+        }
+        a.ranges[a.n_ranges].high = a.ranges[a.n_ranges].low = n;
+        ++a.n_ranges;
+    }
+    return a;
+}
+
+// A path's numbered packets leave in increasing order, however the packets
+// of a failed send come back: the ACK walk and loss detection take the
+// unacknowledged queue as sorted, so a number that left out of order is
+// missed by an ACK naming it, or declared lost at once by early retransmit.
+// A packet sealed before leaves under its own number with its own bytes
+// while nothing numbered above it left ahead of it; once something did (a
+// packet ahead of it numbered anew, or a later one of its batch that left
+// while it was given back), it forgets its sealing and is numbered anew too.
+TEST(SendCtlOrder, APathsNumbersLeaveInOrderHoweverPacketsComeBack) {
+    struct Case {
+        const char *why;
+        // With #1 in flight, hands out and gives back packets of stream 5
+        // and stream 7.
+        void (*given_back)(Engine &, Path &, Wire &, mpq_stream *s5, mpq_stream *s7);
+        std::vector<uint64_t> left;  // the numbers that leave after #1
+    };
+    const Case cases[] = {
+        {"the first of two sealed ones loses a reset stream's frames",
+         [](Engine &eng, Path &path, Wire &wire, mpq_stream *s5, mpq_stream *s7) {
+             mpq_packet_out *two = path.Schedule(0, 0);
+             WriteFrames(eng, path, two, nullptr, {{QUIC_FRAME_WINDOW_UPDATE, 9}});
+             WriteFrames(eng, path, two, s5, {{QUIC_FRAME_STREAM, 20}});
+             WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});
+             mpq_packet_out *a = wire.HandOut(path), *b = wire.HandOut(path);
+             mpq_send_ctl_delayed_one(&path.ctl, b);
+             mpq_send_ctl_delayed_one(&path.ctl, a);
+             WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});  // #4
+             mpq_send_ctl_elide_stream_frames(&path.ctl, 5);
+         },
+         {5, 6, 7}},
+        {"a frame of the first of two sealed ones cut to go on another path",
+         [](Engine &eng, Path &path, Wire &wire, mpq_stream *, mpq_stream *s7) {
+             mpq_packet_out *two = path.Schedule(0, 0);
+             WriteFrames(eng, path, two, nullptr, {{QUIC_FRAME_WINDOW_UPDATE, 9}});
+             WriteFrames(eng, path, two, s7, {{QUIC_FRAME_STREAM, 20}});
+             WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});
+             mpq_packet_out *a = wire.HandOut(path), *b = wire.HandOut(path);
+             mpq_send_ctl_delayed_one(&path.ctl, b);
+             mpq_send_ctl_delayed_one(&path.ctl, a);
+             mpq_send_ctl_cut_unsent_frames(&path.ctl, QUIC_FTBIT_WINDOW_UPDATE);
+         },
+         {4, 5}},
+        {"a later one of the batch left while the first was given back",
+         [](Engine &eng, Path &path, Wire &wire, mpq_stream *, mpq_stream *s7) {
+             WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});
+             WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});
+             mpq_packet_out *a = wire.HandOut(path), *b = wire.HandOut(path);
+             wire.Sent(path, b, 2);
+             mpq_send_ctl_delayed_one(&path.ctl, a);
+         },
+         {3, 4}},
+        {"given back in two passes, each newest first",
+         [](Engine &eng, Path &path, Wire &wire, mpq_stream *, mpq_stream *s7) {
+             for (int i = 0; i < 3; ++i)
+                 WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});
+             mpq_packet_out *a = wire.HandOut(path), *b = wire.HandOut(path),
+                            *c = wire.HandOut(path);
+             mpq_send_ctl_delayed_one(&path.ctl, a);  // handled, not sent
+             mpq_send_ctl_delayed_one(&path.ctl, c);  // not handled
+             mpq_send_ctl_delayed_one(&path.ctl, b);
+         },
+         {3, 4, 5}},
+        {"given back in order",
+         [](Engine &eng, Path &path, Wire &wire, mpq_stream *, mpq_stream *s7) {
+             for (int i = 0; i < 3; ++i)
+                 WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});
+             mpq_packet_out *a = wire.HandOut(path), *b = wire.HandOut(path),
+                            *c = wire.HandOut(path);
+             wire.Sent(path, a, 2);
+             mpq_send_ctl_delayed_one(&path.ctl, c);
+             mpq_send_ctl_delayed_one(&path.ctl, b);
+         },
+         {2, 3, 4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        Engine eng;
+        Conn conn;
+        Path path(eng, conn, 1);
+        mpq_stream s5{}, s7{};
+        s5.id = 5;
+        s7.id = 7;
+        s5.conn_pub = s7.conn_pub = &conn.pub;  // acknowledged frames are counted there
+        Wire wire;
+        ASSERT_EQ(1u, path.Send(1));
+        wire.order.push_back(1);
+        c.given_back(eng, path, wire, &s5, &s7);
+        wire.Drain(path, 3);
+        std::vector<uint64_t> left(wire.order.begin() + 1, wire.order.end());
+        EXPECT_EQ(c.left, left);
+        EXPECT_EQ(wire.order, path.Unacked()) << "the unacknowledged queue is sorted";
+
+        const ack_info ack = AckOf(wire.order);
+        EXPECT_EQ(0, mpq_send_ctl_got_ack(&path.ctl, &ack, 4000, 4000));
+        EXPECT_TRUE(path.Unacked(true).empty()) << "every number the ACK names is acked";
+        EXPECT_TRUE(path.Lost().empty());
+        EXPECT_EQ(0u, conn.pub.cp_stats.lost_packets) << "none declared lost";
+        EXPECT_EQ(0u, path.ctl.sc_n_in_flight_all);
+        EXPECT_EQ(0u, path.ctl.sc_bytes_unacked_all);
     }
 }
 
