@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdlib>
 #include <cstring>
 
@@ -528,10 +529,13 @@ static void mark_not_sent(const mpq_out_spec *spec) {
 
 static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
     unsigned i = 0;
-    // The port whose path must wait: its packets stay, the other paths'
+    // The paths that must wait: their packets stay, the other paths'
     // packets still leave (a path that could take over is validated by
     // its pings, which must not be held behind the one that cannot send).
-    const sport *waiting = nullptr;
+    // Every one is remembered for the whole batch: a later packet of a path
+    // that went through would leave ahead of the one given back, and the
+    // path's numbers would leave out of order.
+    std::bitset<256> waiting;
     while (i < n) {
         const mpq_out_spec *spec = &specs[i];
         auto *port = static_cast<sport *>(spec->peer_ctx);
@@ -539,7 +543,7 @@ static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
             SPORT_LOG(MPQ_LOG_ERROR, "sport is null");
             return -1;
         }
-        if (port->destroy_pending || port == waiting) {  // its path closed or waits
+        if (port->destroy_pending || waiting[port->path_id]) {  // its path closed or waits
             mark_not_sent(spec);
             i++;
             continue;
@@ -566,7 +570,7 @@ static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
             return (int)i;
         }
         if (wait) {
-            waiting = port;
+            waiting.set(port->path_id);
             mark_not_sent(spec);
             i++;
             continue;
@@ -576,7 +580,7 @@ static int send_held(const mpq_out_spec *specs, unsigned n, unsigned count) {
         mark_not_sent(spec);
         i++;
     }
-    if (n < count || waiting) errno = EAGAIN;
+    if (n < count || waiting.any()) errno = EAGAIN;
     return (int)i;
 }
 

@@ -307,6 +307,47 @@ TEST_F(SportTest, OtherSendErrorIsReportedAndMarkedNotSent) {
     }
 }
 
+// Every path that must wait holds its later packets for the rest of the
+// batch, however many wait: a later packet of a waiting path that went
+// through would leave ahead of the one given back, and its path's numbers
+// would leave out of order. The other paths' packets still leave.
+TEST_F(SportTest, EveryWaitingPathHoldsItsLaterPacketsForTheBatch) {
+    const struct {
+        const char *why;
+        std::string through;  // the port of each spec: 'a' to 'd'
+        std::string fails;    // 'x' where its send fails
+        std::string held;     // 'h' where it is given back
+    } cases[] = {
+        {"one path waits", "abab", "x...", "h.h."},
+        {"two paths wait", "ababc", "xx...", "hhhh."},
+        {"three paths wait", "abcabcd", "xxx....", "hhhhhh."},
+        {"the second waits first", "babac", ".xx..", ".hhh."},
+    };
+    fake_.cant_send_result = 1;  // no other path could take them
+    sport *ports[] = {open_port(1), open_port(3), open_port(5), open_port(7)};
+    sockaddr_storage port0 = make_v4("127.0.0.1", 0);  // UDP refuses port 0
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const unsigned n = (unsigned)c.through.size();
+        spec_set s = make_specs(ports[0], (int)n);
+        numbered(s);
+        std::vector<int> left;
+        for (unsigned i = 0; i < n; i++) {
+            s.specs[i].peer_ctx = ports[c.through[i] - 'a'];
+            s.specs[i].path_id = ports[c.through[i] - 'a']->path_id;
+            if (c.fails[i] == 'x') s.specs[i].dest_sa = sa(&port0);
+            if (c.held[i] != 'h') left.push_back((int)s.specs[i].packno);
+        }
+        errno = 0;
+        EXPECT_EQ(send_packets_one_by_one(s.specs.data(), n), (int)n);
+        EXPECT_EQ(errno, EAGAIN) << "sending pauses";
+        std::string held;
+        for (unsigned i = 0; i < n; i++) held += s.specs[i].not_sent ? 'h' : '.';
+        EXPECT_EQ(c.held, held);
+        EXPECT_EQ(left, drain_numbers(node_));
+    }
+}
+
 // Runs of one port leave together; the order across ports is the engine's.
 TEST_F(SportTest, EachSpecLeavesThroughItsOwnPortInOrder) {
     sport *a = open_port(1);
