@@ -704,30 +704,30 @@ static unsigned send_batch(struct mpq_engine *engine, unsigned n_to_send) {
         release_enc_data(engine, po);
         conn->cn_if->ci_packet_sent(conn, po);
     }
-    // Handled but not sent (their path failed): given back, newest first
-    // like the rest, so that a path that keeps them sends them in order.
-    // The send run stops here (a short send), so a packet given back is not
-    // taken again at once.
-    unsigned failed = 0;
-    for (unsigned i = (unsigned)n; i-- > 0;) {
-        if (!engine->out_specs[i].not_sent) continue;
-        ++failed;
-        struct mpq_conn *conn = engine->out_conns[i];
-        LOGC(MPQ_LOG_DEBUG, conn, "packet #%" PRIu64 " failed to send",
-             engine->out_packets[i]->po_packno);
-        mpq_ev_log_packet_not_sent(mpq_conn_id(conn), engine->out_packets[i]);
-        conn->cn_if->ci_packet_not_sent(conn, engine->out_packets[i]);
-    }
     if (err == EMSGSIZE && (unsigned)n < n_to_send) {
         LOG(MPQ_LOG_WARN, "packet #%d could not be sent out for being too large", n);
         close_conn_on_send_error(engine, (unsigned)n, err);
     }
-    for (unsigned i = n_to_send; i-- > (unsigned)n;) {
+    // What did not leave goes back newest first, each packet to the head of
+    // its path's queue, in one pass over the batch: those handled but not
+    // sent (their path failed or waits) and those not handled (behind a full
+    // buffer) alike. A path then keeps its packets in the order they were
+    // handed out; a pass for each kind would put a waiting path's later
+    // packets ahead of its earlier ones. The send run stops here (a short
+    // send), so a packet given back is not taken again at once.
+    unsigned failed = 0;
+    for (unsigned i = n_to_send; i-- > 0;) {
+        const bool handled = i < (unsigned)n;
+        if (handled && !engine->out_specs[i].not_sent) continue;
         struct mpq_conn *conn = engine->out_conns[i];
-        LOGC(MPQ_LOG_DEBUG, conn, "packet #%" PRIu64 " not sent", engine->out_packets[i]->po_packno);
+        LOGC(MPQ_LOG_DEBUG, conn, "packet #%" PRIu64 " %s", engine->out_packets[i]->po_packno,
+             handled ? "failed to send" : "not sent");
         mpq_ev_log_packet_not_sent(mpq_conn_id(conn), engine->out_packets[i]);
         conn->cn_if->ci_packet_not_sent(conn, engine->out_packets[i]);
-        coi_reactivate(conn);
+        if (handled)
+            ++failed;
+        else
+            coi_reactivate(conn);
     }
     return (unsigned)n - failed;
 }

@@ -396,6 +396,86 @@ TEST_F(EngineTest, ABatchWithAWaitingPathPausesSending) {
     EXPECT_TRUE(peer_->errors().empty());
 }
 
+// The packets of a batch that did not leave go back to their paths newest
+// first, each to the head of its path's queue, whether the socket layer
+// handled them (their path waits) or never got to them (another port's
+// buffer was full): a path then holds them in the order they were handed
+// out, and they leave again under their own numbers, sealed as they were,
+// in increasing order. An ACK of them all acknowledges every one.
+TEST_F(EngineTest, PacketsGivenBackKeepTheirPathsOrder) {
+    const struct {
+        const char *why;
+        unsigned handled;  // specs the socket layer got to
+        unsigned left;     // of those, the first ones that left
+    } cases[] = {
+        {"a waiting path's packets handled, then behind a full buffer", 4, 1},
+        {"a waiting path's packets all handled", ~0u, 1},
+        {"behind a full buffer", 2, 2},
+    };
+    static std::map<uint8_t, std::vector<uint64_t>> given_back, left;
+    static const conn_iface *real;
+    static conn_iface watched;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TearDown();
+        conn_ = nullptr;
+        app_ = App();
+        wire_.clear();
+        given_back.clear();
+        left.clear();
+        SetUp();
+        Create();
+        ASSERT_TRUE(Handshake());
+        real = conn_->cn_if;
+        watched = *real;
+        watched.ci_packet_sent = [](mpq_conn *cn, mpq_packet_out *po) {
+            if (po->po_packno) left[po->po_path_id].push_back(po->po_packno);
+            real->ci_packet_sent(cn, po);
+        };
+        watched.ci_packet_not_sent = [](mpq_conn *cn, mpq_packet_out *po) {
+            if (po->po_packno) given_back[po->po_path_id].push_back(po->po_packno);
+            real->ci_packet_not_sent(cn, po);
+        };
+        conn_->cn_if = &watched;
+        mpq_stream *s = Open();
+        ASSERT_NE(nullptr, s);
+        const std::string up(9000, 'g');
+        ASSERT_EQ((ssize_t)up.size(), mpq_stream_write(s, up.data(), up.size()));
+        mpq_stream_flush(s);
+        const unsigned handled = c.handled, sent = c.left;
+        accept = [handled](unsigned i) { return i < handled; };
+        fail = [sent](unsigned i) { return i >= sent; };
+        fail_waits = true;
+        mpq_engine_process_conns(engine_);
+        ASSERT_FALSE(given_back.empty());
+        for (const auto &[path, numbers] : given_back) {
+            SCOPED_TRACE(path);
+            EXPECT_TRUE(std::is_sorted(numbers.rbegin(), numbers.rend()))
+                << "given back newest first: " << ::testing::PrintToString(numbers);
+        }
+        accept = nullptr;
+        fail = nullptr;
+        fail_waits = false;
+        mpq_engine_send_unsent_packets(engine_);
+        for (int i = 0; i < 40 && peer_->stream_data((uint32_t)s->id).size() < up.size(); ++i)
+            Round();
+        EXPECT_EQ(up, peer_->stream_data((uint32_t)s->id));
+        for (const auto &[path, numbers] : left) {
+            SCOPED_TRACE(path);
+            EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(),
+                                           std::greater_equal<uint64_t>()) == numbers.end())
+                << "left in increasing order: " << ::testing::PrintToString(numbers);
+            for (const uint64_t n : given_back[path])
+                EXPECT_TRUE(std::count(numbers.begin(), numbers.end(), n))
+                    << "#" << n << " left again under its own number";
+        }
+        EXPECT_EQ(0u, full_conn_of(conn_)->fc_pub.cp_stats.lost_packets);
+        EXPECT_TRUE(peer_->errors().empty());
+        EXPECT_FALSE(app_.conn_closed);
+        conn_->cn_if = real;
+    }
+}
+
 // Failures that close the connection: a send error other than EAGAIN, an
 // oversized datagram, and a packet that cannot be sealed.
 TEST_F(EngineTest, SendAndSealFailuresCloseTheConnection) {
