@@ -1191,8 +1191,10 @@ struct Wire {
     mpq_packet_out *HandOut(Path &path) {
         mpq_packet_out *p = mpq_send_ctl_next_packet_to_send(&path.ctl, nullptr);
         if (!p || !p->po_packno) return p;
-        const auto [it, fresh] = sealed.emplace(p->po_packno, Bytes(p));
-        EXPECT_TRUE(fresh || it->second == Bytes(p))
+        // Its frames and the length of its number: what is sealed of it.
+        const std::string bytes = Bytes(p) + (char)((p->po_flags & PO_BITS_MASK) >> PO_BITS_SHIFT);
+        const auto [it, fresh] = sealed.emplace(p->po_packno, bytes);
+        EXPECT_TRUE(fresh || it->second == bytes)
             << "#" << p->po_packno << " sealed again with other bytes";
         static unsigned char buf[64];
         p->po_enc_data = buf;
@@ -1329,6 +1331,141 @@ TEST(SendCtlOrder, APathsNumbersLeaveInOrderHoweverPacketsComeBack) {
         EXPECT_EQ(0u, conn.pub.cp_stats.lost_packets) << "none declared lost";
         EXPECT_EQ(0u, path.ctl.sc_n_in_flight_all);
         EXPECT_EQ(0u, path.ctl.sc_bytes_unacked_all);
+    }
+}
+
+// Whatever happens to a path's packets between their hand-out and their
+// leaving (batches that fail in part, given back in any order, before or
+// after their sealing; a reset stream's frames elided, frames cut to go
+// elsewhere, squeezes, new ACKs put in front, renumbering, ACKs, losses,
+// tail-loss probes and time-outs), its numbers leave in increasing order,
+// the unacknowledged queue stays sorted, and a number is never sealed
+// again with other bytes. A fixed script of random steps, the same each run.
+TEST(SendCtlOrder, NumbersLeaveInOrderWhateverHappensMeanwhile) {
+    for (uint64_t seed = 1; seed <= 2000; ++seed) {
+        uint64_t x = seed * 0x9E3779B97F4A7C15ull;
+        auto rnd = [&x](unsigned n) {  // xorshift
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return (unsigned)(x % n);
+        };
+        Engine eng;
+        Conn conn;
+        Path path(eng, conn, 1);
+        mpq_stream streams[3]{};
+        for (int i = 0; i < 3; ++i) {
+            streams[i].id = 5 + 2 * i;
+            streams[i].conn_pub = &conn.pub;
+        }
+        Wire wire;
+        std::string steps;  // what was done, shown when a check fails
+        for (uint64_t now = 2; now < 200; ++now) {
+            switch (rnd(10)) {
+                case 0:
+                case 1: {  // a packet written
+                    mpq_packet_out *p = path.Schedule(0, 0);
+                    if (rnd(3) == 0)
+                        WriteFrames(eng, path, p, nullptr,
+                                    {{QUIC_FRAME_ACK, 8}, {QUIC_FRAME_STOP_WAITING, 3}});
+                    if (rnd(3) == 0)
+                        WriteFrames(eng, path, p, nullptr, {{QUIC_FRAME_WINDOW_UPDATE, 9}});
+                    WriteFrames(eng, path, p, &streams[rnd(3)], {{QUIC_FRAME_STREAM, 20}});
+                    steps += " new";
+                    break;
+                }
+                case 2:
+                case 3: {  // a batch: some leave, the others come back in any order
+                    std::vector<mpq_packet_out *> back;
+                    for (unsigned i = 1 + rnd(4); i > 0; --i) {
+                        mpq_packet_out *p = wire.HandOut(path);
+                        if (!p) break;
+                        steps += " #" + std::to_string(p->po_packno);
+                        if (rnd(2)) {
+                            wire.Sent(path, p, now);
+                            steps += "s";
+                        } else {
+                            back.push_back(p);
+                        }
+                    }
+                    for (size_t i = back.size(); i > 1; --i) std::swap(back[i - 1], back[rnd(i)]);
+                    for (mpq_packet_out *p : back) {
+                        steps += " back#" + std::to_string(p->po_packno);
+                        mpq_send_ctl_delayed_one(&path.ctl, p);
+                    }
+                    break;
+                }
+                case 4:
+                    if (rnd(3) == 0) {  // not sealed (no buffer), given back at once
+                        if (mpq_packet_out *p =
+                                mpq_send_ctl_next_packet_to_send(&path.ctl, nullptr)) {
+                            steps += " unsealed#" + std::to_string(p->po_packno);
+                            mpq_send_ctl_delayed_one(&path.ctl, p);
+                        }
+                    } else {
+                        const uint64_t id = 5 + 2 * rnd(3);
+                        steps += " elide" + std::to_string(id);
+                        mpq_send_ctl_elide_stream_frames(&path.ctl, id);
+                    }
+                    break;
+                case 5:
+                    steps += " cut";
+                    mpq_send_ctl_cut_unsent_frames(&path.ctl, QUIC_FTBIT_WINDOW_UPDATE);
+                    break;
+                case 6:
+                    steps += " squeeze";
+                    mpq_send_ctl_squeeze_sched(&path.ctl);
+                    break;
+                case 7: {  // an ACK of some of what left
+                    std::vector<uint64_t> acked;
+                    for (uint64_t n : wire.order)
+                        if (rnd(3)) acked.push_back(n);
+                    if (acked.empty() || acked.size() > MPQ_MAX_ACK_RANGES) break;
+                    steps += " ack";
+                    const ack_info a = AckOf(acked);
+                    EXPECT_EQ(0, mpq_send_ctl_got_ack(&path.ctl, &a, now, now));
+                    break;
+                }
+                case 8:
+                    steps += " rto";
+                    if (path.ctl.sc_n_in_flight_all) mpq_send_ctl_expire_all(&path.ctl);
+                    mpq_send_ctl_reschedule_packets(&path.ctl);
+                    break;
+                case 9:
+                    if (rnd(2)) {
+                        steps += " renumber";
+                        mpq_send_ctl_reset_packnos(&path.ctl);
+                    } else if (rnd(2)) {  // the tick's new ACK, put ahead of delayed packets
+                        steps += " tick-ack";
+                        const int delayed = path.ctl.sc_n_scheduled &&
+                                            mpq_send_ctl_squeeze_sched(&path.ctl) &&
+                                            mpq_send_ctl_have_delayed_packets(&path.ctl);
+                        if (delayed) mpq_send_ctl_reset_packnos(&path.ctl);
+                        WriteFrames(eng, path, path.Schedule(0, 0), nullptr,
+                                    {{QUIC_FRAME_ACK, 8}, {QUIC_FRAME_STOP_WAITING, 3}});
+                        if (delayed) mpq_send_ctl_ack_to_front(&path.ctl, 1);
+                    } else {
+                        steps += " tlp";
+                        if (path.ctl.sc_n_in_flight_all) {
+                            path.ctl.sc_ntlp = 0;
+                            path.ctl.sc_loss_to = 0;
+                            mpq_alarmset_unset(&path.alset, AL_RETX_APP);
+                            retx_alarm_rings(AL_RETX_APP, &path.ctl, now, now);
+                        }
+                        mpq_send_ctl_reschedule_packets(&path.ctl);
+                    }
+                    break;
+            }
+            const std::vector<uint64_t> unacked = path.Unacked(true);
+            ASSERT_TRUE(std::is_sorted(unacked.begin(), unacked.end()))
+                << "seed " << seed << ":" << steps << "\nunacked "
+                << ::testing::PrintToString(unacked);
+            ASSERT_TRUE(std::adjacent_find(wire.order.begin(), wire.order.end(),
+                                           std::greater_equal<uint64_t>()) == wire.order.end())
+                << "seed " << seed << ":" << steps << "\nleft "
+                << ::testing::PrintToString(wire.order);
+            ASSERT_FALSE(::testing::Test::HasFailure()) << "seed " << seed << ":" << steps;
+        }
     }
 }
 
