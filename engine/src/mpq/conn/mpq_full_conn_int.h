@@ -94,8 +94,9 @@ void fc_watch_path0(struct full_conn *, uint64_t now);
 void path0_watch_alarm(enum alarm_id, void *ctx, uint64_t expiry, uint64_t now);
 // A path was built or rebuilt: the ping alarm rings at the next tick.
 void fc_ping_new_path(struct full_conn *);
-// Pads over the CLOSE_PATH frames of po that name a path rebuilt since.
-void fc_drop_stale_close_paths(struct full_conn *, struct mpq_packet_out *);
+// Pads over the CLOSE_PATH frames of po that name a path rebuilt since;
+// how many.
+unsigned fc_drop_stale_close_paths(struct full_conn *, struct mpq_packet_out *);
 // Sets a path's state; a running path that stops running gives its stream
 // data to the stream path.
 void fc_set_path_state(struct full_conn *, struct zv_path *, int32_t state);

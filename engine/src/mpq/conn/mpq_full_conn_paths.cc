@@ -376,9 +376,9 @@ int mpq_send_close_path_frame(struct full_conn *fc, uint8_t s) {
 // its path's sends refused) and the path it names may be rebuilt meanwhile:
 // such a frame is padded over as its packet leaves. A sealed packet (its
 // send failed before) is left as it is: it leaves as it was sealed.
-void fc_drop_stale_close_paths(struct full_conn *fc, struct mpq_packet_out *po) {
-    if (!(po->po_frame_types & QUIC_FTBIT_CLOSE_PATH) || (po->po_flags & PO_ENCRYPTED)) return;
-    unsigned left = 0;
+unsigned fc_drop_stale_close_paths(struct full_conn *fc, struct mpq_packet_out *po) {
+    if (!(po->po_frame_types & QUIC_FTBIT_CLOSE_PATH)) return 0;
+    unsigned left = 0, dropped = 0;
     struct packet_out_frec_iter it;
     for (struct frec *f = mpq_pofi_first(&it, po); f; f = mpq_pofi_next(&it)) {
         if (f->fe_frame_type != QUIC_FRAME_CLOSE_PATH) continue;
@@ -392,9 +392,11 @@ void fc_drop_stale_close_paths(struct full_conn *fc, struct mpq_packet_out *po) 
         memset(po->po_data + f->fe_off, 0, f->fe_len);
         f->fe_frame_type = QUIC_FRAME_PADDING;
         po->po_frame_types |= QUIC_FTBIT_PADDING;
+        ++dropped;
         LOG(MPQ_LOG_INFO, "path %u was rebuilt: its close is not announced", (unsigned)id);
     }
     if (!left) po->po_frame_types &= ~QUIC_FTBIT_CLOSE_PATH;
+    return dropped;
 }
 
 unsigned process_close_path_frame(struct full_conn *fc, struct mpq_packet_in *,

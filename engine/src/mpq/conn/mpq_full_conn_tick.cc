@@ -484,12 +484,14 @@ struct mpq_packet_out *full_conn_ci_next_packet_to_send(struct mpq_conn *lconn, 
         fc_paths_done(&w);
         if (!best) return nullptr;
         best->last_served = counter;
-        struct mpq_packet_out *po =
-            mpq_send_ctl_next_packet_to_send(fc_ctl(fc, best->path_id), nullptr);
-        if (po) {
-            fc_drop_stale_close_paths(fc, po);
-            return po;
+        struct mpq_send_ctl *ctl = fc_ctl(fc, best->path_id);
+        struct mpq_packet_out *po;
+        // A packet sealed before that loses a stale CLOSE_PATH has other
+        // bytes now: it is given back to take a new number, and sealed anew.
+        while ((po = mpq_send_ctl_next_packet_to_send(ctl, nullptr)) &&
+               fc_drop_stale_close_paths(fc, po) && mpq_send_ctl_frames_changed(ctl, po)) {
         }
+        if (po) return po;
     }
 }
 

@@ -904,6 +904,15 @@ void mpq_send_ctl_delayed_one(struct mpq_send_ctl *ctl, struct mpq_packet_out *p
     LOG(MPQ_LOG_DEBUG, "packet #%" PRIu64 " has been delayed", packet_out->po_packno);
 }
 
+int mpq_send_ctl_frames_changed(struct mpq_send_ctl *ctl, struct mpq_packet_out *packet_out) {
+    if (!packet_out->po_packno || !send_ctl_sealed_before(packet_out)) return 0;
+    LOG(MPQ_LOG_DEBUG, "packet #%" PRIu64 " sealed before changed: numbered anew",
+        packet_out->po_packno);
+    send_ctl_forget_sealing(ctl, packet_out);
+    mpq_send_ctl_delayed_one(ctl, packet_out);
+    return 1;
+}
+
 static int send_ctl_could_send(struct mpq_send_ctl *ctl) {
     if ((ctl->sc_flags & SC_PACING_ON) && mpq_pacer_delayed(&ctl->sc_pacer)) return 0;
     const uint64_t out = (uint64_t)ctl->sc_bytes_scheduled + ctl->sc_bytes_unacked_all;

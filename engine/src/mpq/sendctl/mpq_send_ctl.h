@@ -191,6 +191,12 @@ int mpq_send_ctl_sched_is_blocked(struct mpq_send_ctl *);
 // poison record cannot be allocated.
 int mpq_send_ctl_sent_packet(struct mpq_send_ctl *, struct mpq_packet_out *);
 void mpq_send_ctl_delayed_one(struct mpq_send_ctl *, struct mpq_packet_out *);
+// The frames of a packet just handed out changed (the connection took one
+// out). One sealed under its number before (given back after a failed send)
+// must not be sealed again under it with other bytes: it forgets that
+// sealing and is given back, to take a new number as it is handed out again
+// (1). Otherwise it leaves as it is now (0).
+int mpq_send_ctl_frames_changed(struct mpq_send_ctl *, struct mpq_packet_out *);
 void mpq_send_ctl_maybe_app_limited(struct mpq_send_ctl *, const struct network_path *);
 void mpq_send_ctl_tick_in(struct mpq_send_ctl *, uint64_t now);
 void mpq_send_ctl_tick_out(struct mpq_send_ctl *);

@@ -476,6 +476,43 @@ TEST_F(EngineTest, PacketsGivenBackKeepTheirPathsOrder) {
     }
 }
 
+// A packet sealed for a send that failed keeps its number while its bytes
+// stay what was sealed. When the path named by its CLOSE_PATH frame was
+// rebuilt meanwhile, that frame is padded over as it is handed out again
+// (the node must not close the new path): its bytes are other than sealed,
+// so it takes a new number and is sealed anew; the sealing never meets a
+// number it sealed with other bytes.
+TEST_F(EngineTest, ASealedPacketThatLosesAStaleClosePathIsNumberedAnew) {
+    Create();
+    ASSERT_TRUE(Handshake());
+    zv_path *one = AddPath(1);
+    for (int i = 0; i < 3; ++i) Round();
+    LogCapture log("info");
+    free(one->socket);  // its socket goes first, as with a send error
+    one->socket = nullptr;
+    ASSERT_EQ(0, mpq_conn_close_path(conn_, 1, 0, 1));
+    mpq_stream *s = Open();  // and stream data to send: the connection ticks
+    ASSERT_NE(nullptr, s);
+    ASSERT_EQ(100, mpq_stream_write(s, std::string(100, 'c').data(), 100));
+    mpq_stream_flush(s);
+    fail = [](unsigned) { return true; };
+    fail_waits = true;
+    mpq_engine_process_conns(engine_);  // the close is sealed; its send fails
+    ASSERT_TRUE(log.contains("close_path generate on path_id 0, path 1 is closed"));
+    mpq_engine_process_conns(engine_);  // paused: the tick lets its sealed bytes go
+    one->socket = static_cast<zv_conn *>(calloc(1, sizeof(zv_conn)));
+    one->state = PATH_STATE_RUNNING;
+    mpq_conn_init_path_ctl(conn_, 1);
+    fail = nullptr;
+    fail_waits = false;
+    mpq_engine_send_unsent_packets(engine_);
+    for (int i = 0; i < 3; ++i) Round();
+    EXPECT_TRUE(log.contains("path 1 was rebuilt: its close is not announced"));
+    EXPECT_FALSE(log.contains("its number was sealed on the path before"));
+    EXPECT_TRUE(peer_->errors().empty());
+    EXPECT_FALSE(app_.conn_closed);
+}
+
 // Failures that close the connection: a send error other than EAGAIN, an
 // oversized datagram, and a packet that cannot be sealed.
 TEST_F(EngineTest, SendAndSealFailuresCloseTheConnection) {

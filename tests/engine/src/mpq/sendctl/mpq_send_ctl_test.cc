@@ -1274,6 +1274,21 @@ TEST(SendCtlOrder, APathsNumbersLeaveInOrderHoweverPacketsComeBack) {
              mpq_send_ctl_cut_unsent_frames(&path.ctl, QUIC_FTBIT_WINDOW_UPDATE);
          },
          {4, 5}},
+        {"the first of two sealed ones changed as it was handed out again",
+         [](Engine &eng, Path &path, Wire &wire, mpq_stream *, mpq_stream *s7) {
+             mpq_packet_out *two = path.Schedule(0, 0);
+             WriteFrames(eng, path, two, nullptr, {{QUIC_FRAME_CLOSE_PATH, 2}});
+             WriteFrames(eng, path, two, s7, {{QUIC_FRAME_STREAM, 20}});
+             WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});
+             mpq_packet_out *a = wire.HandOut(path), *b = wire.HandOut(path);
+             mpq_send_ctl_delayed_one(&path.ctl, b);
+             mpq_send_ctl_delayed_one(&path.ctl, a);
+             ASSERT_EQ(a, mpq_send_ctl_next_packet_to_send(&path.ctl, nullptr));
+             memset(a->po_data, 0, 2);  // its CLOSE_PATH padded over
+             EXPECT_EQ(1, mpq_send_ctl_frames_changed(&path.ctl, a));
+             EXPECT_EQ(0u, a->po_seal_tag);
+         },
+         {4, 5}},
         {"a later one of the batch left while the first was given back",
          [](Engine &eng, Path &path, Wire &wire, mpq_stream *, mpq_stream *s7) {
              WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});
