@@ -374,8 +374,9 @@ int mpq_send_close_path_frame(struct full_conn *fc, uint8_t s) {
 
 // A CLOSE_PATH frame may wait long before it leaves (every link down, or
 // its path's sends refused) and the path it names may be rebuilt meanwhile:
-// such a frame is padded over as its packet leaves. A sealed packet (its
-// send failed before) is left as it is: it leaves as it was sealed.
+// such a frame is padded over as its packet leaves. A packet sealed before
+// (its send failed) then has other bytes than were sealed under its number:
+// the caller has it numbered anew.
 unsigned fc_drop_stale_close_paths(struct full_conn *fc, struct mpq_packet_out *po) {
     if (!(po->po_frame_types & QUIC_FTBIT_CLOSE_PATH)) return 0;
     unsigned left = 0, dropped = 0;

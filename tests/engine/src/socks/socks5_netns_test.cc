@@ -49,6 +49,10 @@
 namespace {
 
 const char kService[] = "10.72.9.1";
+// The sealing guard's line: a packet offered for sealing under a number its
+// path sealed before with other bytes. It is a last line of defence and has
+// no reason to fire, refused sends, flaps and outages included.
+const char kSealedBefore[] = "its number was sealed on the path before";
 // The node's impairments for the links as a device has them: Wi-Fi (path 3,
 // and path 0 over it) about 22 ms round trip with 0.1 % loss, cellular (path
 // 1) about 80 ms; the node delays each way.
@@ -2264,6 +2268,7 @@ TEST_F(SocksNetnsTest, DownloadsSurviveTenFlapsOfTheirLink) {
                                   " bytes, first wrong at " + std::to_string(check.first_bad));
             }
         });
+        LogCapture log("warn");
         for (int i = 0; i < 10; i++) {
             LinkDown("wl0");
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -2273,6 +2278,7 @@ TEST_F(SocksNetnsTest, DownloadsSurviveTenFlapsOfTheirLink) {
         flapping = false;
         fetch.join();
         for (const std::string &b : bad) ADD_FAILURE() << b;
+        EXPECT_FALSE(log.contains(kSealedBefore));
         EXPECT_GT(whole, 0);
         EXPECT_EQ(key, NodeKey()) << "the connection was closed";
         StopSocksProxy();
@@ -2315,7 +2321,8 @@ TEST_F(SocksNetnsTest, DownloadWaitsThroughBothLinksDownAndArrivesWhole) {
     EXPECT_EQ(size, check.got);
     EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
     EXPECT_EQ(key, NodeKey()) << "the connection was closed";
-    for (const char *line : {"all path closed", "mpq connect new conn", "session cannot carry"})
+    for (const char *line :
+         {"all path closed", "mpq connect new conn", "session cannot carry", kSealedBefore})
         EXPECT_FALSE(log.contains(line)) << line;
     EXPECT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
 }
@@ -2370,6 +2377,7 @@ TEST_F(SocksNetnsTest, PathClosedBySendErrorsComesBackOnceSendsGoThrough) {
                               " bytes, first wrong at " + std::to_string(check.first_bad));
         }
     });
+    LogCapture log("warn");
     ASSERT_TRUE(RefuseSends("ww0"));
     const bool closed = eventually([] { return !ClientPathRunning("ww0"); }, 5000);
     if (closed) std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -2381,6 +2389,7 @@ TEST_F(SocksNetnsTest, PathClosedBySendErrorsComesBackOnceSendsGoThrough) {
     ASSERT_TRUE(closed) << "the failing path stayed";
     EXPECT_TRUE(back) << "the path did not come back";
     for (const std::string &b : bad) ADD_FAILURE() << b;
+    EXPECT_FALSE(log.contains(kSealedBefore));
     EXPECT_TRUE(PathOnEachLink(8000)) << node_.command("stats");
 }
 
@@ -2459,7 +2468,7 @@ TEST_F(SocksNetnsTest, SendsRefusedOnBothLinksDuringAnUploadArePause) {
     EXPECT_EQ(-1, check.first_bad) << "first wrong byte of the download";
     EXPECT_EQ(std::to_string(sent) + " -1", answer) << "the upload";
     EXPECT_EQ(key, NodeKey()) << "the connection was closed";
-    for (const char *line : {"resizing", "internal error", "mpq connect new conn"})
+    for (const char *line : {"resizing", "internal error", "mpq connect new conn", kSealedBefore})
         EXPECT_FALSE(log.contains(line)) << line;
 }
 
