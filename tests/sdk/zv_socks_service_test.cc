@@ -873,9 +873,10 @@ TEST_F(HostThreadsTest, TwoStartsAtOnceAreEachAnsweredOnce) {
                     if (e.rfind("success", 0) == 0 || e.rfind("fail", 0) == 0) out.push_back(e);
                 return out;
             };
-            if (!c.silentNode)
+            if (!c.silentNode) {
                 ASSERT_TRUE(main.serveUntil([&] { return answers().size() >= 2; }, [] {}))
                     << testing::PrintToString(answers());
+            }
             auto told = answers();
             ASSERT_EQ(told.size(), c.silentNode ? 1u : 2u) << testing::PrintToString(told);
             auto refused = std::find_if(told.begin(), told.end(),
@@ -884,7 +885,9 @@ TEST_F(HostThreadsTest, TwoStartsAtOnceAreEachAnsweredOnce) {
             const std::string prefix = "fail -50 current status is ";
             ASSERT_EQ(refused->rfind(prefix, 0), 0u) << *refused;
             EXPECT_TRUE(statuses.count(refused->substr(prefix.size()))) << *refused;
-            if (!c.silentNode) EXPECT_EQ(rec->saw("success 10.1.1.1 443"), true);
+            if (!c.silentNode) {
+                EXPECT_TRUE(rec->saw("success 10.1.1.1 443"));
+            }
 
             client->stop();
             EXPECT_TRUE(workQueueDrained());

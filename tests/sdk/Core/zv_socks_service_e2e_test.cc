@@ -708,11 +708,12 @@ TEST_F(LoopbackEndToEnd, TwoStartsAtOnceAreEachAnsweredOnce) {
             auto has = [&](char letter) { return collect().find(letter) != std::string::npos; };
             // The refused start is answered before start() returns.
             EXPECT_TRUE(has('R')) << testing::PrintToString(events);
-            if (c.silentNode)
+            if (c.silentNode) {
                 ASSERT_TRUE(silent.hears_within(10000)) << "the start sent nothing";
-            else
+            } else {
                 EXPECT_TRUE(eventually([&] { return has('K') || has('F'); }, 20000))
                     << testing::PrintToString(events);
+            }
             client_->stop();
             Drain();
             std::string l = collect();
@@ -720,9 +721,11 @@ TEST_F(LoopbackEndToEnd, TwoStartsAtOnceAreEachAnsweredOnce) {
             EXPECT_EQ(std::count(l.begin(), l.end(), 'R'), 1) << testing::PrintToString(events);
             l.erase(std::remove(l.begin(), l.end(), 'R'), l.end());
             EXPECT_EQ(l, c.ended) << testing::PrintToString(events);
-            for (auto &e : events)
-                if (e.rfind("fail -50 ", 0) == 0)
+            for (auto &e : events) {
+                if (e.rfind("fail -50 ", 0) == 0) {
                     EXPECT_EQ(e.rfind("fail -50 current status is ", 0), 0u) << e;
+                }
+            }
             host_->takeSummaries();
         }
     }
