@@ -24,12 +24,13 @@ class NativeLogReciever : public ZvNativeLogDelegate {
     }
 };
 
-// The client as a network listener; holds it weakly (the monitor holds listeners strongly).
+// The client as a network listener of one session; holds it weakly (the
+// monitor holds listeners strongly).
 class ClientNetworkListener : public ZvNetworkCallback {
   public:
     explicit ClientNetworkListener(std::weak_ptr<ZvAccClient> c) : client_(std::move(c)) {}
     void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &interfaces) override {
-        if (auto c = client_.lock()) c->impl().onNetworkChanged(state, interfaces);
+        if (auto c = client_.lock()) c->impl().onNetworkChanged(this, state, interfaces);
     }
 
   private:
@@ -112,10 +113,24 @@ ZvRegisterParam ZvAccClient::Impl::param() const {
     return registerParam;
 }
 
-void ZvAccClient::Impl::clearInterfaces() {
+std::shared_ptr<ZvNetworkCallback> ZvAccClient::Impl::listenForSession() {
     std::lock_guard<std::mutex> lock(mu);
     mobileInterface.reset();
     wifiInterface.reset();
+    listener = std::make_shared<ClientNetworkListener>(self);
+    listening = true;
+    return listener;
+}
+
+std::shared_ptr<ZvNetworkCallback> ZvAccClient::Impl::endListening() {
+    std::lock_guard<std::mutex> lock(mu);
+    listening = false;
+    return listener;
+}
+
+std::shared_ptr<ZvNetworkCallback> ZvAccClient::Impl::networkListener() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return listener;
 }
 
 AccType ZvAccClient::accType() const {
@@ -311,9 +326,14 @@ void ZvAccClient::start(const std::shared_ptr<AccConfig> &config) {
         return;
     }
     auto svc = impl_->service();
-    auto generation = svc->beginStart(config);
+    AccStatus found = AccStatus::idle;
+    auto generation = svc->beginStart(config, &found);
     if (!generation) {
-        ZVLOG_W("change " + description(svc->status()) + " to launching fail");
+        // Another start (or a resumed tunnel) changed the status first: this
+        // start is answered too, as one that met that status before it.
+        ZVLOG_W("change " + description(found) + " to launching fail");
+        ZvCallbackManager::acc().notifyAccFail(ZvError::sdk(
+            "current status is " + description(found), AccErrorType::statusNotIdle));
         return;
     }
     svc->reset(config, true);
@@ -417,7 +437,8 @@ std::optional<ZvError> ZvAccClient::Impl::checkNetworkState(const NetworkConditi
     return std::nullopt;
 }
 
-void ZvAccClient::Impl::onNetworkChanged(int64_t, const std::vector<ZvInterfaceInfo> &interfaces) {
+void ZvAccClient::Impl::onNetworkChanged(const ZvNetworkCallback *from, int64_t,
+                                         const std::vector<ZvInterfaceInfo> &interfaces) {
     ZVLOG_I("client.itfs: " + join(interfaces));
     std::optional<ZvInterfaceInfo> wifi, mobile;
     for (auto &i : interfaces) {
@@ -429,6 +450,8 @@ void ZvAccClient::Impl::onNetworkChanged(int64_t, const std::vector<ZvInterfaceI
     std::optional<ZvInterfaceInfo> oldWifi, oldMobile;
     {
         std::lock_guard<std::mutex> lock(mu);
+        // Told to a session that has ended (under way when it was unregistered).
+        if (!listening || listener.get() != from) return;
         oldWifi = wifiInterface;
         oldMobile = mobileInterface;
         wifiInterface = wifi;

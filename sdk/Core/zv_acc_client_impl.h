@@ -33,7 +33,11 @@ struct __attribute__((visibility("hidden"))) ZvAccClient::Impl {
     std::optional<ZvInterfaceInfo> mobileInterface;
     std::optional<ZvInterfaceInfo> wifiInterface;
     double lastStartTime = 0;
+    // The network listener of the running session, a new one per session;
+    // listening while that session runs. A change told to an ended
+    // session's listener (one under way when it was unregistered) is ignored.
     std::shared_ptr<ZvNetworkCallback> listener;
+    bool listening = false;
     // The measurement manager, made on first use (a test may set it before).
     std::once_flag measureOnce;
     std::shared_ptr<ZvMeasureManager> measure;
@@ -42,14 +46,20 @@ struct __attribute__((visibility("hidden"))) ZvAccClient::Impl {
     std::shared_ptr<ZvServiceProtocol> service() const;
     ZvRegisterParam param() const;
     std::string deviceId() const { return param().deviceId; }
-    void clearInterfaces();
-    std::shared_ptr<ZvNetworkCallback> networkListener() const { return listener; }
+    // The listener of a session about to run, with the interfaces forgotten;
+    // the caller registers it with the monitor.
+    std::shared_ptr<ZvNetworkCallback> listenForSession();
+    // The listener of the session that ended, ignored from now on; the caller
+    // unregisters it.
+    std::shared_ptr<ZvNetworkCallback> endListening();
+    std::shared_ptr<ZvNetworkCallback> networkListener() const;
 
     std::optional<ZvError> verifyCondition(const AccConfig &config);
     bool statusIsOnLaunching(const std::shared_ptr<ZvServiceProtocol> &svc, double startTime,
                              uint64_t generation);
     std::optional<ZvError> checkNetworkState(const NetworkConditions &conditions);
-    void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &interfaces);
+    void onNetworkChanged(const ZvNetworkCallback *from, int64_t state,
+                          const std::vector<ZvInterfaceInfo> &interfaces);
     bool checkNetworkWhenUpdateDirect(bool direct, const NetworkConditions &conditions);
     void startWork(std::shared_ptr<ZvServiceProtocol> svc, std::shared_ptr<AccConfig> config,
                    double startTime, uint64_t generation);

@@ -71,19 +71,24 @@ std::shared_ptr<ZvAccClient> ZvServiceProtocol::owner() const {
 }
 
 bool ZvServiceProtocol::transformStatus(AccStatus to, int64_t code, std::optional<ZvError> error) {
-    return transform(to, code, std::move(error), std::nullopt, nullptr, nullptr);
+    return transform(to, code, std::move(error), std::nullopt, nullptr, nullptr, nullptr);
 }
 
-std::optional<uint64_t> ZvServiceProtocol::beginStart(std::shared_ptr<AccConfig> config) {
+std::optional<uint64_t> ZvServiceProtocol::beginStart(std::shared_ptr<AccConfig> config,
+                                                      AccStatus *found) {
     uint64_t began = 0;
-    if (!transform(AccStatus::launching, 0, std::nullopt, std::nullopt, &began, std::move(config)))
+    AccStatus old = AccStatus::idle;
+    if (!transform(AccStatus::launching, 0, std::nullopt, std::nullopt, &began, std::move(config),
+                   &old)) {
+        if (found) *found = old;
         return std::nullopt;
+    }
     return began;
 }
 
 bool ZvServiceProtocol::transformStatusFor(uint64_t generation, AccStatus to, int64_t code,
                                            std::optional<ZvError> error) {
-    return transform(to, code, std::move(error), generation, nullptr, nullptr);
+    return transform(to, code, std::move(error), generation, nullptr, nullptr, nullptr);
 }
 
 bool ZvServiceProtocol::startIsCurrent(uint64_t generation) const {
@@ -97,7 +102,7 @@ std::optional<ZvError> ZvServiceProtocol::startFor(uint64_t, std::shared_ptr<Acc
 
 bool ZvServiceProtocol::transform(AccStatus to, int64_t code, std::optional<ZvError> error,
                                   std::optional<uint64_t> onlyFor, uint64_t *began,
-                                  std::shared_ptr<AccConfig> startConfig) {
+                                  std::shared_ptr<AccConfig> startConfig, AccStatus *found) {
     Change change{AccStatus::idle, to, code, error, nullptr, nullptr, nullptr, {}};
     bool changed = false, stale = false;
     AccStatus old = AccStatus::idle;
@@ -106,6 +111,7 @@ bool ZvServiceProtocol::transform(AccStatus to, int64_t code, std::optional<ZvEr
         statusQueue_->sync([&] {
             AccStatus current = status();
             old = change.oldStatus = current;
+            if (found) *found = current;
             stale = onlyFor && *onlyFor != generation_.load();
             if (!stale && current != to && zv_status_transition_allowed(current, to)) {
                 // The generation first: whoever sees the new start's launching
@@ -220,14 +226,11 @@ void ZvServiceProtocol::statusChanged(const Change &change) {
 
     if (!running(oldStatus) && running(newStatus)) {
         notifyAccSuccess(change);
-        if (client) {
-            client->impl().clearInterfaces();
-            monitor->registerCallback(client->impl().networkListener());
-        }
+        if (client) monitor->registerCallback(client->impl().listenForSession());
         if (monitor->hasFirstPath()) monitor->triggerNetworkStatusCallback();
     }
     if (running(oldStatus) && !running(newStatus)) {
-        if (client) monitor->unRegisterCallback(client->impl().networkListener());
+        if (client) monitor->unRegisterCallback(client->impl().endListening());
         if (type_ == AccType::socks5)
             if (auto plugin = AccPluginManager::shared().getLogPlugin())
                 plugin->checkConfigWithIsWifi(!monitor->isExpensive());

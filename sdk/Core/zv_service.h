@@ -82,10 +82,12 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
     // after the one being told).
     bool transformStatus(AccStatus to, int64_t code, std::optional<ZvError> error);
     // The change to launching of a new start with the host's configuration:
-    // its generation, or none when the change was refused. The start's
-    // summary is made with this configuration (or the one the service took
-    // for the start), whenever the start ends.
-    std::optional<uint64_t> beginStart(std::shared_ptr<AccConfig> config = nullptr);
+    // its generation, or none when the change was refused (*found, when
+    // given, is then the status the refusal met). The start's summary is
+    // made with this configuration (or the one the service took for the
+    // start), whenever the start ends.
+    std::optional<uint64_t> beginStart(std::shared_ptr<AccConfig> config = nullptr,
+                                       AccStatus *found = nullptr);
     // As transformStatus, but only while start `generation` is the latest
     // one: the late outcome of a start that was stopped (and perhaps
     // followed by another) is dropped, never taken for the newer start's.
@@ -117,7 +119,7 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
     };
     bool transform(AccStatus to, int64_t code, std::optional<ZvError> error,
                    std::optional<uint64_t> onlyFor, uint64_t *began,
-                   std::shared_ptr<AccConfig> startConfig);
+                   std::shared_ptr<AccConfig> startConfig, AccStatus *found);
     // On the status queue, for a change just decided: the SDK's own steps.
     void changeDecided(Change &change);
     void tellChanges();

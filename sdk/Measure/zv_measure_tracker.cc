@@ -23,6 +23,23 @@ int64_t sla(int64_t DynamicThesholdConfig::*field, int64_t fallback) {
 
 float percent_factor(int64_t p) { return static_cast<float>(p) / 100.0f + 1.0f; }
 
+// The tracker as the network listener of one measurement.
+class MeasurementListener : public ZvNetworkCallback {
+  public:
+    MeasurementListener(std::weak_ptr<ZvMeasureTracker> t, uint64_t generation)
+        : tracker_(std::move(t)), generation_(generation) {}
+    void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &ifs) override {
+        if (auto t = tracker_.lock()) t->onNetworkChanged(generation_, state, ifs);
+    }
+    void onNoUsableLink(const std::vector<std::string> &seen) override {
+        if (auto t = tracker_.lock()) t->onNoUsableLink(generation_, seen);
+    }
+
+  private:
+    std::weak_ptr<ZvMeasureTracker> tracker_;
+    uint64_t generation_;
+};
+
 std::string interfaces_text(const std::vector<ZvInterfaceInfo> &ifs) {
     std::string s = "[";
     for (size_t i = 0; i < ifs.size(); i++) s += (i ? ", " : "") + ifs[i].description();
@@ -135,12 +152,17 @@ bool ZvMeasureTracker::doStart(const std::shared_ptr<ZvMeasureConfig> &measureCo
         measureConfig_ = measureConfig;
         delegate_ = delegate;
     }
-    generation_.fetch_add(1);
+    uint64_t gen = generation_.fetch_add(1) + 1;
     enable_.store(true);
     accStatus_.store(delegate ? delegate->accStatus() : false);
     delayRemindTimeMS_.store(c.delayRemindTime);
     auto self = shared_from_this();
-    if (auto net = ZvNetworkMonitor::shared()) net->registerCallback(self);
+    auto listener = std::make_shared<MeasurementListener>(self, gen);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        networkListener_ = listener;
+    }
+    if (auto net = ZvNetworkMonitor::shared()) net->registerCallback(listener);
     ZvCallbackManager::status().registerAccStatusCallback(self);
 
     // From here on a failure stops what was started: the host hears
@@ -278,7 +300,12 @@ void ZvMeasureTracker::doStop() {
     // Queued events and the queued service stop belong to this generation only.
     uint64_t gen = generation_.load();
     auto self = shared_from_this();
-    if (auto net = ZvNetworkMonitor::shared()) net->unRegisterCallback(self);
+    std::shared_ptr<ZvNetworkCallback> listener;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        listener = std::move(networkListener_);
+    }
+    if (auto net = ZvNetworkMonitor::shared(); net && listener) net->unRegisterCallback(listener);
     ZvCallbackManager::status().unRegisterAccStatusCallback(self);
     cancelLastWorkItem();
     metricManager_.stopTest(workqueue_);
@@ -301,20 +328,30 @@ void ZvMeasureTracker::doStop() {
 // --- network and status ---
 
 void ZvMeasureTracker::onNoUsableLink(const std::vector<std::string> &seen) {
-    if (!enable_.load()) return;
+    onNoUsableLink(generation_.load(), seen);
+}
+
+void ZvMeasureTracker::onNetworkChanged(int64_t state,
+                                        const std::vector<ZvInterfaceInfo> &interfaces) {
+    onNetworkChanged(generation_.load(), state, interfaces);
+}
+
+void ZvMeasureTracker::onNoUsableLink(uint64_t generation, const std::vector<std::string> &seen) {
+    if (!enable_.load() || generation_.load() != generation) return;
     std::string names;
     for (const std::string &n : seen) names += (names.empty() ? "" : ", ") + n;
     ZVLOG_E("no Wi-Fi or cellular link to measure; interfaces seen: [" + names +
             "]; name their kinds with zvSetInterfaceKind(name, ZvLinkKind::wifi or ::cellular) "
             "(C: ZvSetInterfaceKind) before startMeasure");
-    onNetworkChanged(0, {});
+    onNetworkChanged(generation, 0, {});
 }
 
-void ZvMeasureTracker::onNetworkChanged(int64_t state,
+void ZvMeasureTracker::onNetworkChanged(uint64_t generation, int64_t state,
                                         const std::vector<ZvInterfaceInfo> &interfaces) {
     ZVLOG_I("measure > state:" + zv_network_state_name(state) +
             " > itfs: " + interfaces_text(interfaces));
-    if (!enable_.load()) return;
+    // A change under way when its measurement ended: that measurement hears nothing more.
+    if (!enable_.load() || generation_.load() != generation) return;
     bool acc = accStatus_.load();
     int64_t delay = acc ? delayRemindTimeMS_.load() : 0;
     switch (state) {

@@ -8,8 +8,10 @@
 // Threads: start and stop come from the owner's thread and are serialised
 // here; a stop that meets a running start is left to that start to finish,
 // so a stop reached from a service notification never waits for the loop.
-// Network changes arrive on the monitor's queue, status changes on the
-// callback queue, service notifications on the service's loop thread.
+// Network changes arrive on the monitor's queue, through a listener of the
+// measurement's own (a change under way when the measurement ended is then
+// ignored, whatever started since), status changes on the callback queue,
+// service notifications on the service's loop thread.
 // Every measurement has a generation: queued events and the queued service
 // stop act only for the measurement they were made for.
 #pragma once
@@ -68,11 +70,16 @@ class ZvMeasureTracker : public ZvAccNotifyDelegate,
     // The current (or last) measurement's generation.
     uint64_t generation() const { return generation_.load(); }
 
+    // For the current measurement.
     void onNetworkChanged(int64_t state, const std::vector<ZvInterfaceInfo> &interfaces) override;
     // Up, but no Wi-Fi or cellular link: handled as no network, so the host
     // hears onNoPolicy(3) or the stop advice instead of nothing, and the log
     // says which interfaces there were and how to name them.
     void onNoUsableLink(const std::vector<std::string> &seen) override;
+    // For measurement `generation` only: nothing once it has ended.
+    void onNetworkChanged(uint64_t generation, int64_t state,
+                          const std::vector<ZvInterfaceInfo> &interfaces);
+    void onNoUsableLink(uint64_t generation, const std::vector<std::string> &seen);
     void onAccStatusChange(int64_t status, int64_t code, int64_t accType) override;
     void handleStatusChange(AccStatus status);
 
@@ -128,6 +135,9 @@ class ZvMeasureTracker : public ZvAccNotifyDelegate,
     // The generation that escaped: the service repeats its demand with every
     // further failed sample until its stop, and one escape ends a measurement.
     std::atomic<uint64_t> escapedGeneration_{0};
+
+    // The running measurement's network listener, under stateMutex_.
+    std::shared_ptr<ZvNetworkCallback> networkListener_;
 
     std::mutex itemMutex_;
     std::shared_ptr<ZvWorkItem> lastWorkItem_;

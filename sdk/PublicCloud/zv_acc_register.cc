@@ -76,6 +76,9 @@ ZvResult<RegisterResult> ZvAccRegister::register_(const ZvRegisterParam &param, 
     // Neither the data key nor the device id goes into the log.
     ZVLOG_D("register with {connectTimeout: " + std::to_string(param.connectTimeout) +
             "} and accMode: " + description(accMode));
+    // The proxy plug-in is the host's: asked before the lock, which another
+    // registration waits for.
+    auto serverIp = AccPluginManager::getServerIp();
     std::lock_guard<std::mutex> lock(lock_);
     auto monitor = ZvNetworkMonitor::shared();
     if (!monitor || !monitor->isConnected()) {
@@ -86,7 +89,6 @@ ZvResult<RegisterResult> ZvAccRegister::register_(const ZvRegisterParam &param, 
     clearFileCacheIfNeed();
     if (auto e = loadOrRequestSlaConfig(param.dataKey, accMode, param.connectTimeout))
         return R::fail(*e);
-    auto serverIp = AccPluginManager::getServerIp();
     if (!serverIp) return R::fail(*serverIp.error);
     auto accessPoint = loadOrRequestAccessPoint(param.dataKey, param.deviceId,
                                                 serverIp.value->value_or(""), param.connectTimeout);

@@ -141,19 +141,37 @@ std::optional<int64_t> ZvNetworkMonitor::mapState(const ZvNwPath &path) {
 
 void ZvNetworkMonitor::notify(int64_t state, const ZvNwPath &path) {
     ZVLOG_I("network: " + zv_network_state_name(state));
-    std::lock_guard<std::recursive_mutex> lock(listenersLock_);
     if (zv_seams().addEventInfo)
         zv_seams().addEventInfo(
             {2000, "[Network Changed: " + zv_network_state_name(state) + "]"});
     auto list = getInterfaces(path);
-    for (auto &l : listeners_) l->onNetworkChanged(state, list);
+    tellListeners([&](ZvNetworkCallback &l) { l.onNetworkChanged(state, list); });
 }
 
 void ZvNetworkMonitor::notifyNoUsableLink(const ZvNwPath &path) {
     std::vector<std::string> seen;
     for (auto &i : path.availableInterfaces) seen.push_back(i.name);
-    std::lock_guard<std::recursive_mutex> lock(listenersLock_);
-    for (auto &l : listeners_) l->onNoUsableLink(seen);
+    tellListeners([&](ZvNetworkCallback &l) { l.onNoUsableLink(seen); });
+}
+
+void ZvNetworkMonitor::tellListeners(const std::function<void(ZvNetworkCallback &)> &call) {
+    // Listeners call the host (its executor, its plug-ins), and the host may
+    // wait for a thread that unregisters a listener: no lock while they run.
+    // The copies keep each listener alive until its call has returned.
+    std::vector<Registration> now;
+    {
+        std::lock_guard<std::mutex> lock(listenersLock_);
+        now = listeners_;
+    }
+    for (auto &r : now) {
+        {
+            std::lock_guard<std::mutex> lock(listenersLock_);
+            bool held = std::any_of(listeners_.begin(), listeners_.end(),
+                                    [&](const Registration &e) { return e.id == r.id; });
+            if (!held) continue;
+        }
+        call(*r.listener);
+    }
 }
 
 bool ZvNetworkMonitor::hasFirstPath() const {
@@ -182,14 +200,15 @@ int64_t ZvNetworkMonitor::currentState() {
 
 void ZvNetworkMonitor::registerCallback(const std::shared_ptr<ZvNetworkCallback> &listener) {
     if (!listener) return;
-    std::lock_guard<std::recursive_mutex> lock(listenersLock_);
-    if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
-        listeners_.push_back(listener);
+    std::lock_guard<std::mutex> lock(listenersLock_);
+    if (std::none_of(listeners_.begin(), listeners_.end(),
+                     [&](const Registration &r) { return r.listener == listener; }))
+        listeners_.push_back({listener, ++lastRegistration_});
 }
 
 void ZvNetworkMonitor::unRegisterCallback(const std::shared_ptr<ZvNetworkCallback> &listener) {
-    std::lock_guard<std::recursive_mutex> lock(listenersLock_);
-    std::erase(listeners_, listener);
+    std::lock_guard<std::mutex> lock(listenersLock_);
+    std::erase_if(listeners_, [&](const Registration &r) { return r.listener == listener; });
 }
 
 std::vector<ZvInterfaceInfo> ZvNetworkMonitor::getInterfaces(const ZvNwPath &path) {

@@ -2,14 +2,17 @@
 // listeners, 500 ms after the last change, which kinds of network are usable
 // (1 cellular, 2 Wi-Fi, 3 both, 0 none) with the local IPv4 interfaces.
 // Paths arrive on the monitor queue; checks, triggers and listener calls run
-// on the notification queue with the listener lock held (listeners must not
-// register or unregister from inside). Readers of the current path wait for
-// the first path, at most firstPathWait. ZvInterface finds local interfaces.
+// on the notification queue, with no lock held while a listener runs (a
+// listener may call the host, whose calls may register or unregister). A
+// listener hears no change told after its unregistration returned; one
+// under way may still reach it. Readers of the current path wait for the
+// first path, at most firstPathWait. ZvInterface finds local interfaces.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +80,9 @@ class ZvNetworkMonitor : public std::enable_shared_from_this<ZvNetworkMonitor> {
     void pathUpdate(const ZvNwPath &path);
     void notify(int64_t state, const ZvNwPath &path);
     void notifyNoUsableLink(const ZvNwPath &path);
+    // Calls each listener registered now, outside the listener lock, as long
+    // as that registration still holds when its turn comes.
+    void tellListeners(const std::function<void(ZvNetworkCallback &)> &call);
     std::optional<int64_t> mapState(const ZvNwPath &path);
     ZvNwPath waitCurrentPath();
 
@@ -85,8 +91,15 @@ class ZvNetworkMonitor : public std::enable_shared_from_this<ZvNetworkMonitor> {
     std::shared_ptr<ZvQueue> queue_;
     std::chrono::milliseconds firstPathWait_;
 
-    std::recursive_mutex listenersLock_;
-    std::vector<std::shared_ptr<ZvNetworkCallback>> listeners_;
+    // One entry per registration: a listener registered again is a new
+    // registration, which a change told to the old one never reaches.
+    struct Registration {
+        std::shared_ptr<ZvNetworkCallback> listener;
+        uint64_t id;
+    };
+    std::mutex listenersLock_;  // never held while a listener runs
+    std::vector<Registration> listeners_;
+    uint64_t lastRegistration_ = 0;
 
     mutable std::mutex statusLock_;
     std::condition_variable statusCond_;

@@ -43,6 +43,12 @@ class HostMain {
         });
         if (done.wait_for(kBound) != std::future_status::ready) failedHandOvers++;
     }
+    // Waits, serving nothing, until a block has been handed over (true) or
+    // the bound passes (false).
+    bool waitForHandOver() {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, kBound, [&] { return !blocks_.empty(); });
+    }
     // Serves blocks, and calls tick between them, until done() holds (true)
     // or the bound passes (false).
     bool serveUntil(const std::function<bool()> &done, const std::function<void()> &tick) {
@@ -86,6 +92,9 @@ class HostRecorder : public Recorder {
         Recorder::onAccStatusChange(status, code, type);
         if (status == rawValue(AccStatus::started))
             if (auto hook = std::exchange(onStarted, nullptr)) hook();
+    }
+    void onStopZvAcc(int64_t code, const std::string &msg) override {
+        add("advice " + std::to_string(code) + " " + msg);
     }
     bool saw(const std::string &event) {
         std::lock_guard<std::mutex> lock(mu);

@@ -350,18 +350,37 @@ TEST_F(ClientTest, NetworkChangesWhileRunningReportWhatAppearedOrWent) {
     ZvInterfaceInfo wifi{"wlan0", "192.168.1.2", ZvInterfaceType::wifi};
     ZvInterfaceInfo wifi2{"wlan1", "192.168.1.3", ZvInterfaceType::wifi};
     ZvInterfaceInfo cell{"wwan0", "10.1.1.1", ZvInterfaceType::mobile};
+    // As the monitor tells it: to the client's listener of the moment.
+    auto tell = [&](int64_t state, const std::vector<ZvInterfaceInfo> &ifs) {
+        impl.networkListener()->onNetworkChanged(state, ifs);
+    };
     client->setAccType(AccType::socks5);
-    impl.onNetworkChanged(2, {wifi});  // not running: nothing, nothing remembered
+    tell(2, {wifi});  // not running: nothing, nothing remembered
     client->start(config());
-    impl.onNetworkChanged(2, {wifi});  // launching: nothing
+    tell(2, {wifi});  // launching: nothing
     work->runPending();
     events();
-    impl.onNetworkChanged(2, {wifi, wifi2});
+    tell(2, {wifi, wifi2});
     EXPECT_EQ(events(), V{"network 1 1 192.168.1.2"});
-    impl.onNetworkChanged(1, {cell});
+    tell(1, {cell});
     EXPECT_EQ(events(), (V{"network 1 0 ", "network 0 1 10.1.1.1"}));
-    impl.onNetworkChanged(1, {cell});
+    tell(1, {cell});
     EXPECT_EQ(events(), V{});
+
+    // A change under way when its session ended reaches that session's
+    // listener late: ignored, after the stop and in the next session alike.
+    auto ended = impl.networkListener();
+    client->stop();
+    work->runPending();
+    ended->onNetworkChanged(2, {wifi});
+    client->start(config());
+    work->runPending();
+    ASSERT_EQ(client->status(), AccStatus::started);
+    events();
+    ended->onNetworkChanged(2, {wifi});
+    EXPECT_EQ(events(), V{});
+    tell(2, {wifi});
+    EXPECT_EQ(events(), V{"network 1 1 192.168.1.2"});
 }
 
 TEST_F(ClientTest, DirectSwitches) {

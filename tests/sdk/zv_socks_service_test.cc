@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <latch>
+#include <set>
 #include <thread>
 
 #include "host_threads.h"
 #include "platform/zv_if_kind.h"
 #include "sdk/Core/zv_acc_client_impl.h"
+#include "sdk/Measure/zv_measure_tracker.h"
 #include "sdk/Statistics/acc_report_parse_util.h"
 #include "sdk/Summary/zv_summary_info_manager.h"
 #include "sdk_fixture.h"
@@ -678,6 +681,225 @@ TEST_F(HostThreadsTest, ALogPluginWaitsForTheMainThreadWhileItStartsAgain) {
         ZvCallbackManager::status().unRegisterAccStatusCallback(rec);
         ZvCallbackManager::callbackQueue()->sync([] {});
         AccPluginManager::shared().setLogPlugin(nullptr);
+    }
+}
+
+
+// A measurement's owner that says whether the acceleration runs.
+class MeasureOwner : public ZvMeasureTrackerDelegate {
+  public:
+    explicit MeasureOwner(bool acc) : acc_(acc) {}
+    bool accStatus() override { return acc_; }
+    void accEscape(int64_t, const std::string &) override {}
+
+  private:
+    bool acc_;
+};
+
+// A network change told while the session runs, by a listener that calls
+// the host's executor, which hands the block to the main thread and waits;
+// the main thread meanwhile stops the session, whose change unregisters the
+// client's listener. The stop never waits for the listener's call, and the
+// change under way still reaches the host after it.
+TEST_F(HostThreadsTest, ANetworkChangeToldWhileTheMainThreadStopsNeverWaitsForIt) {
+    ZvNwInterface wifi{"wlan9", ZvNwInterfaceType::wifi}, cell{"wwan9", ZvNwInterfaceType::cellular},
+        wired{"eth9", ZvNwInterfaceType::wiredEthernet};
+    enum class Listener { client, measureWithAcc, measureWithoutAcc };
+    struct Case {
+        const char *name;
+        Listener listener;
+        ZvNwPath change;
+        std::string told;  // what the host hears of the change
+    } cases[] = {
+        {"the client, a link appearing", Listener::client, make_path({wifi, cell}),
+         "network 0 1 10.1.0.2"},
+        {"the measurement's stop advice on no network", Listener::measureWithAcc,
+         make_path({}, ZvPathStatus::unsatisfied), "advice 3 onNetworkUnavailable"},
+        {"the measurement's stop advice on no usable link", Listener::measureWithAcc,
+         make_path({wired}), "advice 3 onNetworkUnavailable"},
+        {"the measurement's no-policy status on no network", Listener::measureWithoutAcc,
+         make_path({}, ZvPathStatus::unsatisfied), "nopolicy 3 <none>"},
+        {"the measurement's no-policy status on no usable link", Listener::measureWithoutAcc,
+         make_path({wired}), "nopolicy 3 <none>"},
+    };
+    zv_if_kind_set("wlan9", ZV_IF_WIFI);
+    zv_if_kind_set("wwan9", ZV_IF_CELLULAR);
+    zv_if_kind_set("eth9", ZV_IF_OTHER);
+    ZvMetricNative::resetForTesting();
+    ZvMetricManager::shared().resetForTesting();
+    useExecutor(Executor::handsToMain);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Changes are told on a thread of their own; a path reaches the
+        // monitor only through a trigger (its own queue is never run).
+        auto links = std::make_shared<ZvFakePathMonitor>();
+        links->setAddresses({{"wlan9", AF_INET, "10.0.0.2"}, {"wwan9", AF_INET, "10.1.0.2"}});
+        links->deliver(make_path({wifi}));
+        auto told = std::make_shared<ZvSerialQueue>("host-network");
+        ZvNetworkMonitor::setShared(
+            ZvNetworkMonitor::create(links, std::make_shared<ZvManualQueue>("host-paths"), told,
+                                     std::chrono::milliseconds(0)));
+        auto toldDrained = [&] {
+            std::atomic<bool> drained{false};
+            told->async([&] { drained = true; });
+            return main.serveUntil([&] { return drained.load(); }, [] {});
+        };
+        auto rec = std::make_shared<HostRecorder>();
+        client->registerAccCallback(rec);
+        client->registerMeasureCallback(rec);
+        ZvCallbackManager::status().registerAccStatusCallback(rec);
+
+        // The measurement's own queue is left alone until the end: what it
+        // queues (probes, status events) plays no part here.
+        auto measureQueue = std::make_shared<ZvManualQueue>("host-measure");
+        auto tracker = ZvMeasureTracker::create(measureQueue);
+        if (c.listener != Listener::client) {
+            auto cfg = std::make_shared<ZvMeasureConfig>();
+            cfg->addr = "10.9.0.1:7000";
+            ZvRegisterParam param;
+            param.dataKey = "key";
+            std::optional<ZvError> error;
+            ASSERT_TRUE(tracker->startMeasure(
+                cfg, std::make_shared<MeasureOwner>(c.listener == Listener::measureWithAcc), param,
+                &error));
+        }
+        client->start(config());
+        ASSERT_TRUE(main.serveUntil([&] { return rec->saw("state 1 0"); }, [] {}));
+        ASSERT_TRUE(toldDrained());
+        rec->take();
+
+        links->deliver(c.change);
+        ZvNetworkMonitor::shared()->triggerNetworkStatusCallback();
+        ASSERT_TRUE(main.waitForHandOver()) << "the change reached no listener";
+        client->stop();
+        EXPECT_EQ(main.failedHandOvers.exchange(0), 0)
+            << "stop() waited for the listener, which waited for the main thread";
+        EXPECT_EQ(client->status(), AccStatus::idle);
+        EXPECT_TRUE(main.serveUntil([&] { return rec->saw(c.told) && rec->saw("state 0 1"); },
+                                    [] {}))
+            << testing::PrintToString(rec->take());
+        EXPECT_TRUE(toldDrained());
+        EXPECT_TRUE(workQueueDrained());
+        EXPECT_EQ(main.failedHandOvers.exchange(0), 0);
+        EXPECT_EQ(client->impl().networkListener().use_count(), 2);
+
+        tracker->stopMeasure();
+        measureQueue->runPending();
+        client->unRegisterAccCallback(rec);
+        client->unRegisterMeasureCallback(rec);
+        ZvCallbackManager::status().unRegisterAccStatusCallback(rec);
+        ZvNetworkMonitor::setShared(monitor);
+    }
+    ZvMetricNative::resetForTesting();
+    ZvMetricManager::shared().resetForTesting();
+    zv_if_kind_unset(nullptr);
+}
+
+
+// A node that never answers: an engine start waits until a stop cancels it,
+// then gives up as the engine does.
+class SilentNodeEngine : public FakeEngine {
+  public:
+    uint64_t StartTicket() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        return epoch_;
+    }
+    void CancelStarts() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        epoch_++;
+        cv_.notify_all();
+    }
+    int StartMultipathCoreFor(uint64_t ticket, zv_core_profile, zv_debug_profile) override {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait_for(lock, HostMain::kBound, [&] { return epoch_ != ticket; });
+        }
+        calls.push_back("StartMultipathCore");
+        fail.emplace("StartMultipathCore",
+                     std::make_pair(101, "connect fail: stopped before connected"));
+        int rc = result("StartMultipathCore");
+        fail.erase("StartMultipathCore");
+        return rc;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t epoch_ = 1;
+};
+
+// Two host threads call start() at the same moment, round after round: one
+// start begins, the other is answered at once with -50 and the status it
+// met, whether it lost at the condition check or at the change to
+// launching. The start that began is answered once too: its success, or,
+// against a node that never answers, the stop's idle with its summary.
+TEST_F(HostThreadsTest, TwoStartsAtOnceAreEachAnsweredOnce) {
+    struct Case {
+        const char *name;
+        bool silentNode;
+    } cases[] = {{"a node that serves", false}, {"a node that never answers", true}};
+    const std::set<std::string> statuses = {"launching", "launched", "started"};
+    useExecutor(Executor::defaultQueue);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.silentNode) {
+            // The engine a client's service takes is the one in use when it is made.
+            engine = std::make_shared<SilentNodeEngine>();
+            ZvEngineApi::setCurrent(engine);
+            client = ZvAccClient::Impl::createWithQueues(
+                work, std::make_shared<ZvSerialQueue>("host-status"));
+            client->setAccType(AccType::socks5);
+        }
+        auto rec = std::make_shared<HostRecorder>();
+        client->registerAccCallback(rec);
+        ZvCallbackManager::status().registerAccStatusCallback(rec);
+        for (int round = 0; round < 100; round++) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            summaries = 0;
+            std::latch together(2);
+            auto start = [&] {
+                together.arrive_and_wait();
+                client->start(config());
+            };
+            std::thread a(start), b(start);
+            a.join();
+            b.join();
+            // The start that began is told launching; a serving node's is started then.
+            auto answers = [&] {
+                ZvCallbackManager::callbackQueue()->sync([] {});
+                V out;
+                std::lock_guard<std::mutex> lock(rec->mu);
+                for (auto &e : rec->events)
+                    if (e.rfind("success", 0) == 0 || e.rfind("fail", 0) == 0) out.push_back(e);
+                return out;
+            };
+            if (!c.silentNode) {
+                ASSERT_TRUE(main.serveUntil([&] { return answers().size() >= 2; }, [] {}))
+                    << testing::PrintToString(answers());
+            }
+            auto told = answers();
+            ASSERT_EQ(told.size(), c.silentNode ? 1u : 2u) << testing::PrintToString(told);
+            auto refused = std::find_if(told.begin(), told.end(),
+                                        [](auto &e) { return e.rfind("fail", 0) == 0; });
+            ASSERT_NE(refused, told.end());
+            const std::string prefix = "fail -50 current status is ";
+            ASSERT_EQ(refused->rfind(prefix, 0), 0u) << *refused;
+            EXPECT_TRUE(statuses.count(refused->substr(prefix.size()))) << *refused;
+            if (!c.silentNode) {
+                EXPECT_TRUE(rec->saw("success 10.1.1.1 443"));
+            }
+
+            client->stop();
+            EXPECT_TRUE(workQueueDrained());
+            EXPECT_EQ(client->status(), AccStatus::idle);
+            EXPECT_EQ(answers().size(), told.size()) << "a start was answered twice";
+            EXPECT_EQ(summaries.load(), 1);
+            EXPECT_EQ(main.failedHandOvers.exchange(0), 0);
+            rec->take();
+        }
+        client->unRegisterAccCallback(rec);
+        ZvCallbackManager::status().unRegisterAccStatusCallback(rec);
+        ZvCallbackManager::callbackQueue()->sync([] {});
     }
 }
 

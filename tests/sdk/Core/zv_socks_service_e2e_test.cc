@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -666,6 +667,67 @@ TEST_F(LoopbackEndToEnd, EveryStartInQuickSequencesGetsOneAnswer) {
         EXPECT_EQ(refused(), c.refused) << testing::PrintToString(events);
         EXPECT_EQ(std::count(l.begin(), l.end(), 'L') + c.refused, starts) << l;
         host_->takeSummaries();
+    }
+}
+
+// Two host threads call start() at the same moment, round after round,
+// against the node and against a node that never answers: one start
+// begins, the other is answered at once with -50 and the status it met;
+// the one that began is answered once too (its success, or the stop's idle
+// with its summary), and nothing comes late.
+TEST_F(LoopbackEndToEnd, TwoStartsAtOnceAreEachAnsweredOnce) {
+    struct Case {
+        const char *name;
+        bool silentNode;
+        const char *ended;  // the letters of the round, but the refused start
+    } cases[] = {{"the node", false, "LSKUIDM"}, {"a node that never answers", true, "LIM"}};
+    SilentNode silent;
+    ASSERT_GT(silent.port(), 0);
+    host_->summaryLines = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 10; round++) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            silent.drain();
+            const int port = c.silentNode ? silent.port() : node_.port();
+            std::latch together(2);
+            auto start = [&] {
+                auto config = Config("127.0.0.1", port, AccMode::redundant, free_port());
+                together.arrive_and_wait();
+                client_->start(config);
+            };
+            std::thread a(start), b(start);
+            a.join();
+            b.join();
+            V events;
+            auto collect = [&] {
+                callbackQueue_->sync([] {});
+                for (auto &e : Events()) events.push_back(e);
+                return letters(events);
+            };
+            auto has = [&](char letter) { return collect().find(letter) != std::string::npos; };
+            // The refused start is answered before start() returns.
+            EXPECT_TRUE(has('R')) << testing::PrintToString(events);
+            if (c.silentNode) {
+                ASSERT_TRUE(silent.hears_within(10000)) << "the start sent nothing";
+            } else {
+                EXPECT_TRUE(eventually([&] { return has('K') || has('F'); }, 20000))
+                    << testing::PrintToString(events);
+            }
+            client_->stop();
+            Drain();
+            std::string l = collect();
+            EXPECT_EQ(client_->status(), AccStatus::idle);
+            EXPECT_EQ(std::count(l.begin(), l.end(), 'R'), 1) << testing::PrintToString(events);
+            l.erase(std::remove(l.begin(), l.end(), 'R'), l.end());
+            EXPECT_EQ(l, c.ended) << testing::PrintToString(events);
+            for (auto &e : events) {
+                if (e.rfind("fail -50 ", 0) == 0) {
+                    EXPECT_EQ(e.rfind("fail -50 current status is ", 0), 0u) << e;
+                }
+            }
+            host_->takeSummaries();
+        }
     }
 }
 

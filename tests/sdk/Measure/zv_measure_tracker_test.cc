@@ -349,6 +349,39 @@ TEST_F(TrackerTest, EventQueuedBeforeStopDoesNothing) {
     }
 }
 
+// A change of no network that was under way when its measurement stopped
+// reaches the tracker late: nothing is told, after the stop and once the
+// next measurement runs alike; the running one's own changes are told.
+TEST_F(TrackerTest, ChangeUnderWayForAnEndedMeasurementIsIgnored) {
+    for (bool acc : {true, false}) {
+        SCOPED_TRACE(acc ? "accelerating" : "not accelerating");
+        owner->acc = acc;
+        ASSERT_TRUE(start());
+        settle();
+        const uint64_t ended = tracker->generation();
+        tracker->stopMeasure();
+        settle();
+        hostSeen();
+        tracker->onNetworkChanged(ended, 0, {});
+        tracker->onNoUsableLink(ended, {"eth9"});
+        settle();
+        EXPECT_EQ(hostSeen(), std::vector<std::string>{});
+        ASSERT_TRUE(start());
+        settle();
+        hostSeen();
+        tracker->onNetworkChanged(ended, 0, {});
+        tracker->onNoUsableLink(ended, {"eth9"});
+        settle();
+        EXPECT_EQ(hostSeen(), std::vector<std::string>{});
+        tracker->onNetworkChanged(tracker->generation(), 0, {});
+        settle();
+        EXPECT_EQ(hostSeen(),
+                  std::vector<std::string>{acc ? "stop 3 onNetworkUnavailable" : "nopolicy 3"});
+        tracker->stopMeasure();
+        settle();
+    }
+}
+
 TEST_F(TrackerTest, StaleStopLeavesTheNextMeasurement) {
     ASSERT_TRUE(start());
     settle();
