@@ -1193,6 +1193,128 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
     EXPECT_EQ(target(2), dir_ + "/app/zv-tunnel-extension.log");
 }
 
+// An extension that closes its connection and lingers: its tunnel lets go of
+// the network settings then, so another app's tunnel (of another uid or the
+// same) takes them at once; the first app still hears the end with its
+// reason once the wait for the exit status is over, and that end leaves the
+// other's settings be. The lingering process is killed. A message waiting on
+// the closed connection is answered "extension ended" when the daemon sees
+// the close: the other app asks after that answer.
+TEST_F(TunnelHostNetns, AnExtensionThatClosesItsConnectionLetsGoOfTheNetworkSettings) {
+    struct Case {
+        const char *name;
+        uid_t other;
+    } cases[] = {{"another uid", kAppB}, {"the same uid", 0}};
+    // Starts `d` on `r` with its data root; "" once connected, else why not.
+    auto start = [](Raw &r, const std::string &d, const std::string &root) -> std::string {
+        r.put({{"op", "save"}, {"id", 1}, {"config", hostileConfig(d)}});
+        if (auto f = r.answer(1); !f || f->header.contains("error"))
+            return "save: " + (f ? f->header.dump() : "none");
+        r.put({{"op", "start"},
+               {"id", 2},
+               {"description", d},
+               {"dataRoot", root},
+               {"options", nlohmann::json::array({nlohmann::json::array({"start", 2})})}},
+              "ok");
+        if (auto f = r.answer(2); !f || f->header.contains("error"))
+            return "start: " + (f ? f->header.dump() : "none");
+        while (auto f = r.next(kStartBoundMs + 5000))
+            if (f->header.value("event", "") == "status" &&
+                f->header.value("description", "") == d &&
+                f->header.value("status", 0) == (int)S::connected)
+                return "";
+        return "never connected";
+    };
+    auto settings = [](const char *address, const char *route) {
+        nlohmann::json s = {{"addresses", {address}},
+                            {"subnetMasks", {"255.255.255.0"}},
+                            {"includedRoutes", routes({{route, "255.255.0.0"}})}};
+        return "settings:" + s.dump();
+    };
+    // The frames `r` gets up to the reply to message `id`: what came before it.
+    auto until = [](Raw &r, uint64_t id, std::optional<ZvTunnelFrame> *reply) {
+        std::vector<nlohmann::json> before;
+        while (auto f = r.next(kStartBoundMs + 5000)) {
+            if (f->header.value("id", (uint64_t)0) == id && f->header.contains("reply")) {
+                *reply = std::move(f);
+                break;
+            }
+            before.push_back(f->header);
+        }
+        return before;
+    };
+    auto isEnd = [](const nlohmann::json &h, const std::string &d) {
+        return h.value("event", "") == "status" && h.value("description", "") == d &&
+               h.value("status", -1) == (int)S::disconnected;
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = "first" + std::to_string(n),
+                          second = "second" + std::to_string(n++);
+        std::string otherRoot = dir_ + "/app" + std::to_string(c.other);
+        mkdir(otherRoot.c_str(), 0700);
+        ASSERT_EQ(chown(otherRoot.c_str(), c.other, c.other), 0);
+        Raw a = connectAs(socket_, 0), b = connectAs(socket_, c.other);
+        ASSERT_EQ(start(a, first, dir_ + "/app"), "");
+        pid_t pid = extensionPid();
+        a.put({{"op", "message"}, {"id", 10}, {"description", first}},
+              settings("10.0.1.1", "10.1.0.0"));
+        std::optional<ZvTunnelFrame> reply;
+        until(a, 10, &reply);
+        ASSERT_TRUE(reply && reply->data == "ok")
+            << (reply ? reply->header.dump() + reply->data : "no reply");
+        ASSERT_EQ(start(b, second, otherRoot), "");
+        b.put({{"op", "message"}, {"id", 20}, {"description", second}},
+              settings("10.0.2.1", "10.2.0.0"));
+        until(b, 20, &reply);
+        ASSERT_TRUE(reply && reply->data == "another tunnel holds the network settings")
+            << (reply ? reply->header.dump() + reply->data : "no reply");
+
+        a.put({{"op", "message"}, {"id", 11}, {"description", first}}, "close:");
+        auto seen = until(a, 11, &reply);
+        ASSERT_TRUE(reply) << "the message on the closed connection was not answered";
+        EXPECT_EQ(reply->header.value(nlohmann::json::json_pointer("/error/msg"), ""),
+                  "extension ended");
+        b.put({{"op", "message"}, {"id", 21}, {"description", second}},
+              settings("10.0.2.1", "10.2.0.0"));
+        auto beforeOk = until(b, 21, &reply);
+        ASSERT_TRUE(reply) << "no reply from the second extension";
+        EXPECT_EQ(reply->data, "ok");
+        EXPECT_NE(table().find("10.2.0.0/16 dev zvtun"), std::string::npos) << table();
+        // Of the same uid, `b` hears the first's end too: after its own
+        // settings went through.
+        if (c.other == 0) {
+            for (auto &h : beforeOk)
+                EXPECT_FALSE(isEnd(h, first)) << "the first's end came before: " << h.dump();
+        }
+
+        // The first app hears the end with why, and the lingering process goes.
+        bool ended =
+            std::any_of(seen.begin(), seen.end(), [&](auto &h) { return isEnd(h, first); });
+        nlohmann::json end;
+        for (auto &h : seen)
+            if (isEnd(h, first)) end = h;
+        while (!ended)
+            if (auto f = a.next(kStartBoundMs + 5000); f && isEnd(f->header, first)) {
+                end = f->header;
+                ended = true;
+            } else if (!f) {
+                break;
+            }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(end.value("reason", ""), "extension closed its connection");
+        EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30000))
+            << "the extension outlived its tunnel";
+        std::string t = table();
+        EXPECT_NE(t.find("10.2.0.0/16 dev zvtun"), std::string::npos) << t;
+        EXPECT_EQ(t.find("10.1.0.0"), std::string::npos) << t;
+        b.put({{"op", "stop"}, {"id", 22}, {"description", second}});
+        EXPECT_TRUE(b.answer(22));
+        EXPECT_TRUE(eventually([&] { return table().empty(); }, 30000)) << table();
+    }
+}
+
 // Settings applied again by the same extension replace its routes on the
 // same device; clearing them removes only what it added.
 TEST_F(TunnelHostNetns, SettingsAppliedAgainReplaceTheRoutesOnTheSameDevice) {
