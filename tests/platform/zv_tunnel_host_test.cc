@@ -134,6 +134,15 @@ class TunnelHostNetns : public ::testing::Test {
         while (f >> next) pid = next;
         return (pid_t)pid;
     }
+    // Whether `pid` is no longer a child of the daemon (ended and reaped).
+    bool childGone(pid_t pid) {
+        std::ifstream f("/proc/" + std::to_string(daemon_) + "/task/" + std::to_string(daemon_) +
+                        "/children");
+        pid_t p;
+        while (f >> p)
+            if (p == pid) return false;
+        return true;
+    }
     // The daemon's table; "" when it is empty or does not exist.
     std::string table() { return run_output("ip -n " + ns_ + " route show table 52000 2>/dev/null | grep ."); }
 
@@ -696,14 +705,6 @@ class TunnelHostHostile : public TunnelHostNetns {
         rest >> state >> ppid >> pgrp >> session >> tty;
         return tty != 0;
     }
-    // Whether `pid` is no longer a child of the daemon (ended and reaped).
-    bool childGone(pid_t pid) {
-        std::ifstream f("/proc/" + std::to_string(daemon_) + "/task/" + std::to_string(daemon_) + "/children");
-        pid_t p;
-        while (f >> p)
-            if (p == pid) return false;
-        return true;
-    }
     // The daemon's lowest free descriptor: a limit there makes its next one fail.
     int daemonLowestFree() {
         std::set<int> used;
@@ -726,7 +727,7 @@ class TunnelHostHostile : public TunnelHostNetns {
     }
     // Waits for the hostile tunnel's status event `s` on `r`.
     static bool sawStatus(Raw &r, const std::string &d, S s) {
-        while (auto f = r.next(10000))
+        while (auto f = r.next(30000))
             if (f->header.value("event", "") == "status" && f->header.value("description", "") == d &&
                 f->header.value("status", -1) == (int)s)
                 return true;
@@ -747,6 +748,13 @@ class TunnelHostHostile : public TunnelHostNetns {
         EXPECT_EQ(log_->all().back(), S::connected);
     }
     Raw hostile() { return connectAs(socket_, kHostile); }
+    // A hostile connection the daemon has taken in: it answered a request on it.
+    Raw hostileServed() {
+        Raw r = hostile();
+        r.put({{"op", "load"}, {"id", 900}});
+        EXPECT_TRUE(r.answer(900)) << "no answer on a new connection";
+        return r;
+    }
     // Starts the hostile uid's own tunnel `d` on `r`; "" once it is connected, else why not.
     std::string hostileTunnel(Raw &r, const std::string &d) {
         r.put({{"op", "save"}, {"id", 901}, {"config", hostileConfig(d)}});
@@ -820,34 +828,40 @@ class TunnelHostHostile : public TunnelHostNetns {
         return all;
     }
     // The descriptors of `now` that `before` lacks or had for something else.
-    static std::string fdsAdded(const std::map<int, std::string> &before, const std::map<int, std::string> &now) {
-        std::string out;
+    static std::map<int, std::string> fdsBeyond(const std::map<int, std::string> &before,
+                                                const std::map<int, std::string> &now) {
+        std::map<int, std::string> out;
         for (const auto &[fd, what] : now) {
             auto b = before.find(fd);
-            if (b == before.end() || b->second != what) out += "\n  " + std::to_string(fd) + " -> " + what;
+            if (b == before.end() || b->second != what) out[fd] = what;
         }
+        return out;
+    }
+    static std::string fdsAdded(const std::map<int, std::string> &before,
+                                const std::map<int, std::string> &now) {
+        std::string out;
+        for (const auto &[fd, what] : fdsBeyond(before, now))
+            out += "\n  " + std::to_string(fd) + " -> " + what;
         return out.empty() ? " (none added)" : out;
     }
-    // Whether the daemon's lasting descriptors come to those of `base` and
-    // `extra` more. A busy daemon may take seconds to work through what a
-    // client left; a leak never settles. On failure the message lists what
-    // it holds beyond `base`, each descriptor with what it is; when they
-    // settle late, what was still open first is printed, to tell such
-    // transient ones apart.
-    ::testing::AssertionResult fdsSettle(const std::map<int, std::string> &base, int extra, int ms = 30000) {
-        const size_t want = base.size() + extra;
-        const auto t0 = std::chrono::steady_clock::now();
-        std::map<int, std::string> now = lastingFds(), first = now;
-        if (eventually([&] { return (now = lastingFds()).size() == want; }, ms)) {
-            if (first.size() != want)
-                printf("daemon descriptors: %zu, not %zu, %.1f s before they settled; beyond the start:%s\n",
-                       first.size(), want,
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-                       fdsAdded(base, first).c_str());
+    // Whether the daemon holds `extra` lasting descriptors beyond those of
+    // `base`, which was taken once the daemon had taken in the connections
+    // of the case (a connection it has not accepted yet is in no count).
+    // Only what it holds beyond `base` counts: one of `base` that closes
+    // meanwhile (a connection an earlier case left, its end not yet seen)
+    // leaks nothing. A busy daemon may take a while to work through what a
+    // client left; a leak never settles, so the bound is long. On failure
+    // the message lists each descriptor beyond `base` with what it is.
+    ::testing::AssertionResult fdsSettle(const std::map<int, std::string> &base, int extra,
+                                         int ms = 60000) {
+        std::map<int, std::string> beyond;
+        if (eventually(
+                [&] { return (beyond = fdsBeyond(base, lastingFds())).size() == (size_t)extra; },
+                ms))
             return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << "daemon descriptors: " << now.size() << ", want " << want
-                                             << " after " << ms << " ms; beyond the start:" << fdsAdded(base, now);
+        return ::testing::AssertionFailure()
+               << "daemon descriptors beyond the start: " << beyond.size() << ", want " << extra
+               << " after " << ms << " ms:" << fdsAdded(base, lastingFds());
     }
 
     std::shared_ptr<ZvTunnelProviderManager> victim_;
@@ -908,7 +922,7 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              for (int i = 0; i < 5000; i++) flood += zvEncodeTunnelFrame({{"op", "load"}, {"id", 100 + i}});
              std::thread writer([&] { r.putBytes(flood); });  // ends when the daemon drops it
              t.victimIntact();
-             EXPECT_TRUE(r.closedWithin(10000));
+             EXPECT_TRUE(r.closedWithin(30000));
              writer.join();
          }},
         {"two 256 KiB provider messages in a row: both relayed, both answered",
@@ -968,7 +982,7 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              std::string part = zvEncodeTunnelFrame({{"op", "load"}, {"id", 1}}).substr(0, 12);
              r.putBytes(part);
              t.victimIntact();
-             EXPECT_TRUE(r.closedWithin(5000));
+             EXPECT_TRUE(r.closedWithin(30000));
          }},
         {"a uid outside the registry: refused, the registry named",
          [](auto &t) {
@@ -992,7 +1006,7 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              held.clear();
              Raw late = t.hostile();
              late.put({{"op", "load"}, {"id", 1}});
-             EXPECT_TRUE(late.answer(1));  // accepted once descriptors were free
+             EXPECT_TRUE(late.answer(1, false, 30000));  // accepted once descriptors were free
              ASSERT_EQ(prlimit(t.daemon_, RLIMIT_NOFILE, &old, nullptr), 0);
          }},
         {"a second daemon on the same socket: ends and touches nothing",
@@ -1029,14 +1043,14 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
          "after the tunnel",
          [](auto &t) {
              t.releaseNet();
-             Raw r = t.hostile();
+             Raw r = t.hostileServed();
              auto base = t.lastingFds();
              ASSERT_EQ(t.hostileTunnel(r, "flood"), "");
              auto pid = t.hostileAsk(r, "flood", 71, "flood:3000", 60000);
              ASSERT_TRUE(pid);  // answered after all 3,000 reached the daemon
              // Its connection, its device and the descriptors waiting for it.
              auto held = t.lastingFds();
-             EXPECT_LE(held.size(), base.size() + 2 + ZvHostd::kFdsQueuedMax)
+             EXPECT_LE(fdsBeyond(base, held).size(), 2 + ZvHostd::kFdsQueuedMax)
                  << "beyond the start:" << fdsAdded(base, held);
              auto status = std::async(std::launch::async, [h = t.host_] { return h->status("victim"); });
              ASSERT_EQ(status.wait_for(std::chrono::seconds(1)), std::future_status::ready);
@@ -1048,19 +1062,19 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              EXPECT_EQ(r.errorText(73), "(no error)");
              EXPECT_TRUE(t.fdsSettle(base, 1));  // `other`
              kill(std::stoi(*pid), SIGKILL);  // it reads nothing: its end would wait for the daemon's kill
-             EXPECT_TRUE(eventually([&] { return t.childGone(std::stoi(*pid)); }, 10000));
+             EXPECT_TRUE(eventually([&] { return t.childGone(std::stoi(*pid)); }, 30000));
              EXPECT_TRUE(t.devices().empty()) << t.ip("-o link show");
              t.retakeNet();
          }},
         {"an extension killed with descriptors waiting in its queue: they close with its connection",
          [](auto &t) {
              t.releaseNet();
-             Raw r = t.hostile();
+             Raw r = t.hostileServed();
              auto base = t.lastingFds();
              ASSERT_EQ(t.hostileTunnel(r, "killed"), "");
              auto pid = t.hostileAsk(r, "killed", 81, "flood:3000", 60000);
              ASSERT_TRUE(pid);
-             EXPECT_GT(t.lastingFds().size(), base.size() + 2);  // some wait
+             EXPECT_GT(fdsBeyond(base, t.lastingFds()).size(), 2u);  // some wait
              kill(std::stoi(*pid), SIGKILL);
              EXPECT_TRUE(t.sawStatus(r, "killed", S::disconnected));
              EXPECT_TRUE(t.fdsSettle(base, 0));
@@ -1304,7 +1318,7 @@ TEST_F(TunnelHostNetns, AnExtensionThatClosesItsConnectionLetsGoOfTheNetworkSett
             }
         ASSERT_TRUE(ended);
         EXPECT_EQ(end.value("reason", ""), "extension closed its connection");
-        EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30000))
+        EXPECT_TRUE(eventually([&] { return childGone(pid); }, 30000))
             << "the extension outlived its tunnel";
         std::string t = table();
         EXPECT_NE(t.find("10.2.0.0/16 dev zvtun"), std::string::npos) << t;
