@@ -48,7 +48,12 @@ namespace {
 
 const uid_t kAppB = 65533;      // allowed, not root
 const uid_t kOutsider = 65532;  // not in the registry
-const int kStartBoundMs = 8000;  // the daemon's --start-timeout-ms
+// The daemon's --start-timeout-ms. An extension's start (an exec, the SDK's
+// loading, a connection) may take long on a busy machine: the bound is one
+// of liveness. The case that puts the bound itself to the test runs against
+// a daemon with the short one, and waits that long.
+const int kStartBoundMs = 60000;
+const int kShortStartBoundMs = 8000;
 
 class TunnelHostNetns : public ::testing::Test {
   public:
@@ -85,14 +90,26 @@ class TunnelHostNetns : public ::testing::Test {
         unsetenv("ZV_DATA_DIR");
     }
     // The daemon's command line; its standard error to `errors` when given.
-    // An extension's start (an exec, the SDK's loading, a connection) may take
-    // seconds on a busy machine: the start bound leaves it room, and the case
-    // that never completes its start waits that long.
     pid_t spawnDaemon(const std::string &errors = "") {
-        std::vector<std::string> args = {"ip", "netns", "exec", ns_, ZV_TUNNEL_HOSTD_BIN, "--socket", socket_,
-                                         "--registry", dir_ + "/registry.json", "--state", dir_ + "/state",
-                                         "--resolv-conf", dir_ + "/resolv.conf", "--stop-kill-ms", "3500",
-                                         "--start-timeout-ms", std::to_string(kStartBoundMs), "--partial-timeout-ms", "400"};
+        std::vector<std::string> args = {"ip",
+                                         "netns",
+                                         "exec",
+                                         ns_,
+                                         ZV_TUNNEL_HOSTD_BIN,
+                                         "--socket",
+                                         socket_,
+                                         "--registry",
+                                         dir_ + "/registry.json",
+                                         "--state",
+                                         dir_ + "/state",
+                                         "--resolv-conf",
+                                         dir_ + "/resolv.conf",
+                                         "--stop-kill-ms",
+                                         "3500",
+                                         "--start-timeout-ms",
+                                         std::to_string(startBoundMs_),
+                                         "--partial-timeout-ms",
+                                         "400"};
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -118,7 +135,7 @@ class TunnelHostNetns : public ::testing::Test {
     void startDaemon(const std::string &errors = "") {
         unlink(socket_.c_str());
         daemon_ = spawnDaemon(errors);
-        ASSERT_TRUE(eventually([&] { return access(socket_.c_str(), F_OK) == 0; }, 10000));
+        ASSERT_TRUE(eventually([&] { return access(socket_.c_str(), F_OK) == 0; }, 60000));
     }
     void stopDaemon(int sig) {
         if (daemon_ <= 0) return;
@@ -171,6 +188,7 @@ class TunnelHostNetns : public ::testing::Test {
     std::string dir_, ns_, socket_;
     pid_t daemon_ = -1;
     bool withTty_ = false;  // the daemon runs with a controlling terminal
+    int startBoundMs_ = kStartBoundMs;
     std::vector<int> ttyMasters_;
     std::shared_ptr<ZvTunnelHostClient> host_;
 };
@@ -231,35 +249,58 @@ TEST_F(TunnelHostNetns, StatusSequences) {
         std::function<void(TunnelHostNetns &, ZvTunnelProviderManager &)> act;  // after the start
         std::vector<S> want;
         std::string reason;
+        int startBoundMs = kStartBoundMs;  // the daemon's
     } cases[] = {
-        {"start success, then stop", {{"start", "ok"}},
+        {"start success, then stop",
+         {{"start", "ok"}},
          [](auto &, auto &m) { m.connection()->stopVPNTunnel(); },
-         {S::connecting, S::connected, S::disconnecting, S::disconnected}, ""},
+         {S::connecting, S::connected, S::disconnecting, S::disconnected},
+         ""},
         {"start failure", {{"start", "fail"}}, nullptr, {S::connecting, S::disconnected}, ""},
-        {"extension exits in its start", {{"start", "exit"}}, nullptr, {S::connecting, S::disconnected},
+        {"extension exits in its start",
+         {{"start", "exit"}},
+         nullptr,
+         {S::connecting, S::disconnected},
          "extension exited with status 4"},
-        {"no start completion within the bound", {{"start", "never"}}, nullptr, {S::connecting, S::disconnected},
-         "extension did not start within " + std::to_string(kStartBoundMs) + " ms"},
-        {"cancel: no stop entry", {{"start", "ok"}},
+        {"no start completion within the bound",
+         {{"start", "never"}},
+         nullptr,
+         {S::connecting, S::disconnected},
+         "extension did not start within " + std::to_string(kShortStartBoundMs) + " ms",
+         kShortStartBoundMs},
+        {"cancel: no stop entry",
+         {{"start", "ok"}},
          [](auto &t, auto &m) { t.ask(*m.connection(), "cancel:"); },
-         {S::connecting, S::connected, S::disconnected}, ""},
-        {"extension exits while connected", {{"start", "ok"}},
+         {S::connecting, S::connected, S::disconnected},
+         ""},
+        {"extension exits while connected",
+         {{"start", "ok"}},
          [](auto &t, auto &m) { t.ask(*m.connection(), "exit:"); },
-         {S::connecting, S::connected, S::disconnected}, "extension exited with status 3"},
-        {"extension killed", {{"start", "ok"}},
+         {S::connecting, S::connected, S::disconnected},
+         "extension exited with status 3"},
+        {"extension killed",
+         {{"start", "ok"}},
          [](auto &t, auto &) { ASSERT_EQ(kill(t.extensionPid(), SIGKILL), 0); },
-         {S::connecting, S::connected, S::disconnected}, "extension killed by signal 9 (SIGKILL)"},
-        {"removed configuration", {{"start", "ok"}},
+         {S::connecting, S::connected, S::disconnected},
+         "extension killed by signal 9 (SIGKILL)"},
+        {"removed configuration",
+         {{"start", "ok"}},
          [](auto &, auto &m) {
              std::promise<void> p;
              m.removeFromPreferences([&](auto) { p.set_value(); });
              p.get_future().get();
          },
-         {S::connecting, S::connected, S::invalid}, ""},
+         {S::connecting, S::connected, S::invalid},
+         ""},
     };
     int i = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.startBoundMs != startBoundMs_) {  // a daemon with the case's bound
+            startBoundMs_ = c.startBoundMs;
+            stopDaemon(SIGTERM);
+            startDaemon();
+        }
         auto m = saved("vpn" + std::to_string(i++));
         auto conn = m->connection();
         StatusLog log(conn);
