@@ -60,21 +60,15 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/ZvAccConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/ZvAccConfig.cmake ${CMAKE_BINARY_DIR}/ZvAccConfigVersion.cmake
   DESTINATION ${ZV_CMAKE_DIR})
 
-# The pkg-config files name the prefix they are installed under, as an
-# absolute path written at install time (so `cmake --install --prefix` is
-# honoured): a host that takes libdir for its RUNPATH must get the library
-# folder itself, not a path through lib/pkgconfig, which a runtime-only
-# install lacks. A tree moved elsewhere is read with `pkg-config --define-prefix`.
-foreach(pc zvacc zvlog zvengine)
-  install(CODE "
-    get_filename_component(ZV_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-    set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
-    set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
-    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-    configure_file(\"${CMAKE_SOURCE_DIR}/cmake/${pc}.pc.in\" \"${CMAKE_BINARY_DIR}/pc/${pc}.pc\" @ONLY)
-    file(INSTALL \"${CMAKE_BINARY_DIR}/pc/${pc}.pc\"
-      DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")")
-endforeach()
+# The pkg-config files, written at install time with the prefix of that
+# install (so `cmake --install --prefix` and DESTDIR are honoured).
+install(CODE "
+  set(ZV_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(ZV_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(ZV_PC_VERSION \"${PROJECT_VERSION}\")
+  set(ZV_PC_IN \"${CMAKE_SOURCE_DIR}/cmake\")
+  set(ZV_PC_OUT \"${CMAKE_BINARY_DIR}/pc\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/ZvPkgConfig.cmake\")")
 
 # The reader of the day files (logreader -K <private key file> FILE...), for
 # a host that ships its own key.

@@ -10,7 +10,8 @@
 # so, without a name lookup, and leave that reason in the day file too (read
 # with the installed logreader). A C host of zv_engine.h is built with
 # pkg-config (zvengine) and with CMake under gcc and clang; a host reads the
-# upload listener's ZvProgress; the package, pkg-config and the sonames
+# upload listener's ZvProgress; a tree with a two-level libdir, moved, is
+# read with `pkg-config --define-prefix`; the package, pkg-config and the sonames
 # carry the release getSdkVersion() reports. As root, a VPN-mode host
 # against the installed tunnel host, whose registry lacks its provider,
 # must log the tunnel host's reason. A host linking only the plug-in runs
@@ -114,6 +115,35 @@ mv "$libdir/pkgconfig" "$work/pkgconfig.away"
 out=$(env -u LD_LIBRARY_PATH "$work/plugin_host_pc" 2>&1) && grep -q '^built-in public key of [1-9]' <<<"$out" ||
   { echo "the pkg-config host does not run once $libdir/pkgconfig is gone:"; echo "$out"; exit 1; }
 mv "$work/pkgconfig.away" "$libdir/pkgconfig"
+
+# A two-level libdir (a multiarch system prefix's, lib/x86_64-linux-gnu): the
+# pkg-config files the install writes for it (the same script, into a tree
+# of the installed files) name that library folder as a plain path; moved
+# elsewhere, `pkg-config --define-prefix` names the folder it has now, and a
+# host of the plug-in built so runs from there without LD_LIBRARY_PATH.
+multi=$work/multiarch
+mkdir -p "$multi/lib/x86_64-linux-gnu"
+cp -a "$libdir"/libZv*.so* "$multi/lib/x86_64-linux-gnu/"
+cp -a "$prefix/include" "$multi/"
+cmake -DCMAKE_INSTALL_PREFIX="$multi" -DZV_PC_LIBDIR=lib/x86_64-linux-gnu -DZV_PC_INCLUDEDIR=include \
+  -DZV_PC_VERSION="$(pkg-config --modversion zvacc)" -DZV_PC_IN="$src/cmake" -DZV_PC_OUT="$work/multiarch-pc" \
+  -P "$src/cmake/ZvPkgConfig.cmake" >/dev/null
+pc_libdir=$(PKG_CONFIG_PATH=$multi/lib/pkgconfig pkg-config --variable=libdir zvlog)
+[ "$pc_libdir" = "$multi/lib/x86_64-linux-gnu" ] ||
+  { echo "two-level libdir: pkg-config's libdir is $pc_libdir"; exit 1; }
+mv "$multi" "$work/moved"
+pc() { PKG_CONFIG_PATH=$work/moved/lib/pkgconfig pkg-config --define-prefix "$@"; }
+for var in libdir includedir; do
+  [ "$(pc --variable=$var zvlog)" = "$(pc --variable=$var zvacc)" ] && [ -d "$(pc --variable=$var zvlog)" ] ||
+    { echo "two-level libdir, moved: pkg-config --define-prefix gives $var $(pc --variable=$var zvlog)"; exit 1; }
+done
+[ "$(pc --variable=libdir zvlog)" -ef "$work/moved/lib/x86_64-linux-gnu" ] ||
+  { echo "two-level libdir, moved: libdir $(pc --variable=libdir zvlog)"; exit 1; }
+# shellcheck disable=SC2046
+"$cxx" $flags "$src/tests/package/plugin_host/main.cc" -o "$work/plugin_host_moved" -Wl,--as-needed \
+  $(pc --cflags --libs zvlog) -Wl,-rpath,"$(pc --variable=libdir zvlog)"
+out=$(env -u LD_LIBRARY_PATH "$work/plugin_host_moved" 2>&1) && grep -q '^built-in public key of [1-9]' <<<"$out" ||
+  { echo "the host built with --define-prefix does not run from the moved tree:"; echo "$out"; exit 1; }
 
 # The placeholder policy host ends the log host's policy fetch at once,
 # before any request is made (the plug-in's system-log line, which the host

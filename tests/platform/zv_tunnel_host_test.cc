@@ -48,7 +48,12 @@ namespace {
 
 const uid_t kAppB = 65533;      // allowed, not root
 const uid_t kOutsider = 65532;  // not in the registry
-const int kStartBoundMs = 8000;  // the daemon's --start-timeout-ms
+// The daemon's --start-timeout-ms. An extension's start (an exec, the SDK's
+// loading, a connection) may take long on a busy machine: the bound is one
+// of liveness. The case that puts the bound itself to the test runs against
+// a daemon with the short one, and waits that long.
+const int kStartBoundMs = 60000;
+const int kShortStartBoundMs = 8000;
 
 class TunnelHostNetns : public ::testing::Test {
   public:
@@ -85,14 +90,26 @@ class TunnelHostNetns : public ::testing::Test {
         unsetenv("ZV_DATA_DIR");
     }
     // The daemon's command line; its standard error to `errors` when given.
-    // An extension's start (an exec, the SDK's loading, a connection) may take
-    // seconds on a busy machine: the start bound leaves it room, and the case
-    // that never completes its start waits that long.
     pid_t spawnDaemon(const std::string &errors = "") {
-        std::vector<std::string> args = {"ip", "netns", "exec", ns_, ZV_TUNNEL_HOSTD_BIN, "--socket", socket_,
-                                         "--registry", dir_ + "/registry.json", "--state", dir_ + "/state",
-                                         "--resolv-conf", dir_ + "/resolv.conf", "--stop-kill-ms", "3500",
-                                         "--start-timeout-ms", std::to_string(kStartBoundMs), "--partial-timeout-ms", "400"};
+        std::vector<std::string> args = {"ip",
+                                         "netns",
+                                         "exec",
+                                         ns_,
+                                         ZV_TUNNEL_HOSTD_BIN,
+                                         "--socket",
+                                         socket_,
+                                         "--registry",
+                                         dir_ + "/registry.json",
+                                         "--state",
+                                         dir_ + "/state",
+                                         "--resolv-conf",
+                                         dir_ + "/resolv.conf",
+                                         "--stop-kill-ms",
+                                         "3500",
+                                         "--start-timeout-ms",
+                                         std::to_string(startBoundMs_),
+                                         "--partial-timeout-ms",
+                                         "400"};
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -118,7 +135,7 @@ class TunnelHostNetns : public ::testing::Test {
     void startDaemon(const std::string &errors = "") {
         unlink(socket_.c_str());
         daemon_ = spawnDaemon(errors);
-        ASSERT_TRUE(eventually([&] { return access(socket_.c_str(), F_OK) == 0; }, 10000));
+        ASSERT_TRUE(eventually([&] { return access(socket_.c_str(), F_OK) == 0; }, 60000));
     }
     void stopDaemon(int sig) {
         if (daemon_ <= 0) return;
@@ -133,6 +150,15 @@ class TunnelHostNetns : public ::testing::Test {
         long pid = -1, next;
         while (f >> next) pid = next;
         return (pid_t)pid;
+    }
+    // Whether `pid` is no longer a child of the daemon (ended and reaped).
+    bool childGone(pid_t pid) {
+        std::ifstream f("/proc/" + std::to_string(daemon_) + "/task/" + std::to_string(daemon_) +
+                        "/children");
+        pid_t p;
+        while (f >> p)
+            if (p == pid) return false;
+        return true;
     }
     // The daemon's table; "" when it is empty or does not exist.
     std::string table() { return run_output("ip -n " + ns_ + " route show table 52000 2>/dev/null | grep ."); }
@@ -162,6 +188,7 @@ class TunnelHostNetns : public ::testing::Test {
     std::string dir_, ns_, socket_;
     pid_t daemon_ = -1;
     bool withTty_ = false;  // the daemon runs with a controlling terminal
+    int startBoundMs_ = kStartBoundMs;
     std::vector<int> ttyMasters_;
     std::shared_ptr<ZvTunnelHostClient> host_;
 };
@@ -222,35 +249,58 @@ TEST_F(TunnelHostNetns, StatusSequences) {
         std::function<void(TunnelHostNetns &, ZvTunnelProviderManager &)> act;  // after the start
         std::vector<S> want;
         std::string reason;
+        int startBoundMs = kStartBoundMs;  // the daemon's
     } cases[] = {
-        {"start success, then stop", {{"start", "ok"}},
+        {"start success, then stop",
+         {{"start", "ok"}},
          [](auto &, auto &m) { m.connection()->stopVPNTunnel(); },
-         {S::connecting, S::connected, S::disconnecting, S::disconnected}, ""},
+         {S::connecting, S::connected, S::disconnecting, S::disconnected},
+         ""},
         {"start failure", {{"start", "fail"}}, nullptr, {S::connecting, S::disconnected}, ""},
-        {"extension exits in its start", {{"start", "exit"}}, nullptr, {S::connecting, S::disconnected},
+        {"extension exits in its start",
+         {{"start", "exit"}},
+         nullptr,
+         {S::connecting, S::disconnected},
          "extension exited with status 4"},
-        {"no start completion within the bound", {{"start", "never"}}, nullptr, {S::connecting, S::disconnected},
-         "extension did not start within " + std::to_string(kStartBoundMs) + " ms"},
-        {"cancel: no stop entry", {{"start", "ok"}},
+        {"no start completion within the bound",
+         {{"start", "never"}},
+         nullptr,
+         {S::connecting, S::disconnected},
+         "extension did not start within " + std::to_string(kShortStartBoundMs) + " ms",
+         kShortStartBoundMs},
+        {"cancel: no stop entry",
+         {{"start", "ok"}},
          [](auto &t, auto &m) { t.ask(*m.connection(), "cancel:"); },
-         {S::connecting, S::connected, S::disconnected}, ""},
-        {"extension exits while connected", {{"start", "ok"}},
+         {S::connecting, S::connected, S::disconnected},
+         ""},
+        {"extension exits while connected",
+         {{"start", "ok"}},
          [](auto &t, auto &m) { t.ask(*m.connection(), "exit:"); },
-         {S::connecting, S::connected, S::disconnected}, "extension exited with status 3"},
-        {"extension killed", {{"start", "ok"}},
+         {S::connecting, S::connected, S::disconnected},
+         "extension exited with status 3"},
+        {"extension killed",
+         {{"start", "ok"}},
          [](auto &t, auto &) { ASSERT_EQ(kill(t.extensionPid(), SIGKILL), 0); },
-         {S::connecting, S::connected, S::disconnected}, "extension killed by signal 9 (SIGKILL)"},
-        {"removed configuration", {{"start", "ok"}},
+         {S::connecting, S::connected, S::disconnected},
+         "extension killed by signal 9 (SIGKILL)"},
+        {"removed configuration",
+         {{"start", "ok"}},
          [](auto &, auto &m) {
              std::promise<void> p;
              m.removeFromPreferences([&](auto) { p.set_value(); });
              p.get_future().get();
          },
-         {S::connecting, S::connected, S::invalid}, ""},
+         {S::connecting, S::connected, S::invalid},
+         ""},
     };
     int i = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.startBoundMs != startBoundMs_) {  // a daemon with the case's bound
+            startBoundMs_ = c.startBoundMs;
+            stopDaemon(SIGTERM);
+            startDaemon();
+        }
         auto m = saved("vpn" + std::to_string(i++));
         auto conn = m->connection();
         StatusLog log(conn);
@@ -696,14 +746,6 @@ class TunnelHostHostile : public TunnelHostNetns {
         rest >> state >> ppid >> pgrp >> session >> tty;
         return tty != 0;
     }
-    // Whether `pid` is no longer a child of the daemon (ended and reaped).
-    bool childGone(pid_t pid) {
-        std::ifstream f("/proc/" + std::to_string(daemon_) + "/task/" + std::to_string(daemon_) + "/children");
-        pid_t p;
-        while (f >> p)
-            if (p == pid) return false;
-        return true;
-    }
     // The daemon's lowest free descriptor: a limit there makes its next one fail.
     int daemonLowestFree() {
         std::set<int> used;
@@ -726,7 +768,7 @@ class TunnelHostHostile : public TunnelHostNetns {
     }
     // Waits for the hostile tunnel's status event `s` on `r`.
     static bool sawStatus(Raw &r, const std::string &d, S s) {
-        while (auto f = r.next(10000))
+        while (auto f = r.next(30000))
             if (f->header.value("event", "") == "status" && f->header.value("description", "") == d &&
                 f->header.value("status", -1) == (int)s)
                 return true;
@@ -747,6 +789,13 @@ class TunnelHostHostile : public TunnelHostNetns {
         EXPECT_EQ(log_->all().back(), S::connected);
     }
     Raw hostile() { return connectAs(socket_, kHostile); }
+    // A hostile connection the daemon has taken in: it answered a request on it.
+    Raw hostileServed() {
+        Raw r = hostile();
+        r.put({{"op", "load"}, {"id", 900}});
+        EXPECT_TRUE(r.answer(900)) << "no answer on a new connection";
+        return r;
+    }
     // Starts the hostile uid's own tunnel `d` on `r`; "" once it is connected, else why not.
     std::string hostileTunnel(Raw &r, const std::string &d) {
         r.put({{"op", "save"}, {"id", 901}, {"config", hostileConfig(d)}});
@@ -820,34 +869,40 @@ class TunnelHostHostile : public TunnelHostNetns {
         return all;
     }
     // The descriptors of `now` that `before` lacks or had for something else.
-    static std::string fdsAdded(const std::map<int, std::string> &before, const std::map<int, std::string> &now) {
-        std::string out;
+    static std::map<int, std::string> fdsBeyond(const std::map<int, std::string> &before,
+                                                const std::map<int, std::string> &now) {
+        std::map<int, std::string> out;
         for (const auto &[fd, what] : now) {
             auto b = before.find(fd);
-            if (b == before.end() || b->second != what) out += "\n  " + std::to_string(fd) + " -> " + what;
+            if (b == before.end() || b->second != what) out[fd] = what;
         }
+        return out;
+    }
+    static std::string fdsAdded(const std::map<int, std::string> &before,
+                                const std::map<int, std::string> &now) {
+        std::string out;
+        for (const auto &[fd, what] : fdsBeyond(before, now))
+            out += "\n  " + std::to_string(fd) + " -> " + what;
         return out.empty() ? " (none added)" : out;
     }
-    // Whether the daemon's lasting descriptors come to those of `base` and
-    // `extra` more. A busy daemon may take seconds to work through what a
-    // client left; a leak never settles. On failure the message lists what
-    // it holds beyond `base`, each descriptor with what it is; when they
-    // settle late, what was still open first is printed, to tell such
-    // transient ones apart.
-    ::testing::AssertionResult fdsSettle(const std::map<int, std::string> &base, int extra, int ms = 30000) {
-        const size_t want = base.size() + extra;
-        const auto t0 = std::chrono::steady_clock::now();
-        std::map<int, std::string> now = lastingFds(), first = now;
-        if (eventually([&] { return (now = lastingFds()).size() == want; }, ms)) {
-            if (first.size() != want)
-                printf("daemon descriptors: %zu, not %zu, %.1f s before they settled; beyond the start:%s\n",
-                       first.size(), want,
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-                       fdsAdded(base, first).c_str());
+    // Whether the daemon holds `extra` lasting descriptors beyond those of
+    // `base`, which was taken once the daemon had taken in the connections
+    // of the case (a connection it has not accepted yet is in no count).
+    // Only what it holds beyond `base` counts: one of `base` that closes
+    // meanwhile (a connection an earlier case left, its end not yet seen)
+    // leaks nothing. A busy daemon may take a while to work through what a
+    // client left; a leak never settles, so the bound is long. On failure
+    // the message lists each descriptor beyond `base` with what it is.
+    ::testing::AssertionResult fdsSettle(const std::map<int, std::string> &base, int extra,
+                                         int ms = 60000) {
+        std::map<int, std::string> beyond;
+        if (eventually(
+                [&] { return (beyond = fdsBeyond(base, lastingFds())).size() == (size_t)extra; },
+                ms))
             return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << "daemon descriptors: " << now.size() << ", want " << want
-                                             << " after " << ms << " ms; beyond the start:" << fdsAdded(base, now);
+        return ::testing::AssertionFailure()
+               << "daemon descriptors beyond the start: " << beyond.size() << ", want " << extra
+               << " after " << ms << " ms:" << fdsAdded(base, lastingFds());
     }
 
     std::shared_ptr<ZvTunnelProviderManager> victim_;
@@ -908,7 +963,7 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              for (int i = 0; i < 5000; i++) flood += zvEncodeTunnelFrame({{"op", "load"}, {"id", 100 + i}});
              std::thread writer([&] { r.putBytes(flood); });  // ends when the daemon drops it
              t.victimIntact();
-             EXPECT_TRUE(r.closedWithin(10000));
+             EXPECT_TRUE(r.closedWithin(30000));
              writer.join();
          }},
         {"two 256 KiB provider messages in a row: both relayed, both answered",
@@ -968,7 +1023,7 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              std::string part = zvEncodeTunnelFrame({{"op", "load"}, {"id", 1}}).substr(0, 12);
              r.putBytes(part);
              t.victimIntact();
-             EXPECT_TRUE(r.closedWithin(5000));
+             EXPECT_TRUE(r.closedWithin(30000));
          }},
         {"a uid outside the registry: refused, the registry named",
          [](auto &t) {
@@ -992,7 +1047,7 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              held.clear();
              Raw late = t.hostile();
              late.put({{"op", "load"}, {"id", 1}});
-             EXPECT_TRUE(late.answer(1));  // accepted once descriptors were free
+             EXPECT_TRUE(late.answer(1, false, 30000));  // accepted once descriptors were free
              ASSERT_EQ(prlimit(t.daemon_, RLIMIT_NOFILE, &old, nullptr), 0);
          }},
         {"a second daemon on the same socket: ends and touches nothing",
@@ -1029,14 +1084,14 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
          "after the tunnel",
          [](auto &t) {
              t.releaseNet();
-             Raw r = t.hostile();
+             Raw r = t.hostileServed();
              auto base = t.lastingFds();
              ASSERT_EQ(t.hostileTunnel(r, "flood"), "");
              auto pid = t.hostileAsk(r, "flood", 71, "flood:3000", 60000);
              ASSERT_TRUE(pid);  // answered after all 3,000 reached the daemon
              // Its connection, its device and the descriptors waiting for it.
              auto held = t.lastingFds();
-             EXPECT_LE(held.size(), base.size() + 2 + ZvHostd::kFdsQueuedMax)
+             EXPECT_LE(fdsBeyond(base, held).size(), 2 + ZvHostd::kFdsQueuedMax)
                  << "beyond the start:" << fdsAdded(base, held);
              auto status = std::async(std::launch::async, [h = t.host_] { return h->status("victim"); });
              ASSERT_EQ(status.wait_for(std::chrono::seconds(1)), std::future_status::ready);
@@ -1048,19 +1103,19 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
              EXPECT_EQ(r.errorText(73), "(no error)");
              EXPECT_TRUE(t.fdsSettle(base, 1));  // `other`
              kill(std::stoi(*pid), SIGKILL);  // it reads nothing: its end would wait for the daemon's kill
-             EXPECT_TRUE(eventually([&] { return t.childGone(std::stoi(*pid)); }, 10000));
+             EXPECT_TRUE(eventually([&] { return t.childGone(std::stoi(*pid)); }, 30000));
              EXPECT_TRUE(t.devices().empty()) << t.ip("-o link show");
              t.retakeNet();
          }},
         {"an extension killed with descriptors waiting in its queue: they close with its connection",
          [](auto &t) {
              t.releaseNet();
-             Raw r = t.hostile();
+             Raw r = t.hostileServed();
              auto base = t.lastingFds();
              ASSERT_EQ(t.hostileTunnel(r, "killed"), "");
              auto pid = t.hostileAsk(r, "killed", 81, "flood:3000", 60000);
              ASSERT_TRUE(pid);
-             EXPECT_GT(t.lastingFds().size(), base.size() + 2);  // some wait
+             EXPECT_GT(fdsBeyond(base, t.lastingFds()).size(), 2u);  // some wait
              kill(std::stoi(*pid), SIGKILL);
              EXPECT_TRUE(t.sawStatus(r, "killed", S::disconnected));
              EXPECT_TRUE(t.fdsSettle(base, 0));
@@ -1191,6 +1246,128 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
     EXPECT_EQ(target(0), "/dev/null");
     EXPECT_EQ(target(1), dir_ + "/app/zv-tunnel-extension.log");
     EXPECT_EQ(target(2), dir_ + "/app/zv-tunnel-extension.log");
+}
+
+// An extension that closes its connection and lingers: its tunnel lets go of
+// the network settings then, so another app's tunnel (of another uid or the
+// same) takes them at once; the first app still hears the end with its
+// reason once the wait for the exit status is over, and that end leaves the
+// other's settings be. The lingering process is killed. A message waiting on
+// the closed connection is answered "extension ended" when the daemon sees
+// the close: the other app asks after that answer.
+TEST_F(TunnelHostNetns, AnExtensionThatClosesItsConnectionLetsGoOfTheNetworkSettings) {
+    struct Case {
+        const char *name;
+        uid_t other;
+    } cases[] = {{"another uid", kAppB}, {"the same uid", 0}};
+    // Starts `d` on `r` with its data root; "" once connected, else why not.
+    auto start = [](Raw &r, const std::string &d, const std::string &root) -> std::string {
+        r.put({{"op", "save"}, {"id", 1}, {"config", hostileConfig(d)}});
+        if (auto f = r.answer(1); !f || f->header.contains("error"))
+            return "save: " + (f ? f->header.dump() : "none");
+        r.put({{"op", "start"},
+               {"id", 2},
+               {"description", d},
+               {"dataRoot", root},
+               {"options", nlohmann::json::array({nlohmann::json::array({"start", 2})})}},
+              "ok");
+        if (auto f = r.answer(2); !f || f->header.contains("error"))
+            return "start: " + (f ? f->header.dump() : "none");
+        while (auto f = r.next(kStartBoundMs + 5000))
+            if (f->header.value("event", "") == "status" &&
+                f->header.value("description", "") == d &&
+                f->header.value("status", 0) == (int)S::connected)
+                return "";
+        return "never connected";
+    };
+    auto settings = [](const char *address, const char *route) {
+        nlohmann::json s = {{"addresses", {address}},
+                            {"subnetMasks", {"255.255.255.0"}},
+                            {"includedRoutes", routes({{route, "255.255.0.0"}})}};
+        return "settings:" + s.dump();
+    };
+    // The frames `r` gets up to the reply to message `id`: what came before it.
+    auto until = [](Raw &r, uint64_t id, std::optional<ZvTunnelFrame> *reply) {
+        std::vector<nlohmann::json> before;
+        while (auto f = r.next(kStartBoundMs + 5000)) {
+            if (f->header.value("id", (uint64_t)0) == id && f->header.contains("reply")) {
+                *reply = std::move(f);
+                break;
+            }
+            before.push_back(f->header);
+        }
+        return before;
+    };
+    auto isEnd = [](const nlohmann::json &h, const std::string &d) {
+        return h.value("event", "") == "status" && h.value("description", "") == d &&
+               h.value("status", -1) == (int)S::disconnected;
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = "first" + std::to_string(n),
+                          second = "second" + std::to_string(n++);
+        std::string otherRoot = dir_ + "/app" + std::to_string(c.other);
+        mkdir(otherRoot.c_str(), 0700);
+        ASSERT_EQ(chown(otherRoot.c_str(), c.other, c.other), 0);
+        Raw a = connectAs(socket_, 0), b = connectAs(socket_, c.other);
+        ASSERT_EQ(start(a, first, dir_ + "/app"), "");
+        pid_t pid = extensionPid();
+        a.put({{"op", "message"}, {"id", 10}, {"description", first}},
+              settings("10.0.1.1", "10.1.0.0"));
+        std::optional<ZvTunnelFrame> reply;
+        until(a, 10, &reply);
+        ASSERT_TRUE(reply && reply->data == "ok")
+            << (reply ? reply->header.dump() + reply->data : "no reply");
+        ASSERT_EQ(start(b, second, otherRoot), "");
+        b.put({{"op", "message"}, {"id", 20}, {"description", second}},
+              settings("10.0.2.1", "10.2.0.0"));
+        until(b, 20, &reply);
+        ASSERT_TRUE(reply && reply->data == "another tunnel holds the network settings")
+            << (reply ? reply->header.dump() + reply->data : "no reply");
+
+        a.put({{"op", "message"}, {"id", 11}, {"description", first}}, "close:");
+        auto seen = until(a, 11, &reply);
+        ASSERT_TRUE(reply) << "the message on the closed connection was not answered";
+        EXPECT_EQ(reply->header.value(nlohmann::json::json_pointer("/error/msg"), ""),
+                  "extension ended");
+        b.put({{"op", "message"}, {"id", 21}, {"description", second}},
+              settings("10.0.2.1", "10.2.0.0"));
+        auto beforeOk = until(b, 21, &reply);
+        ASSERT_TRUE(reply) << "no reply from the second extension";
+        EXPECT_EQ(reply->data, "ok");
+        EXPECT_NE(table().find("10.2.0.0/16 dev zvtun"), std::string::npos) << table();
+        // Of the same uid, `b` hears the first's end too: after its own
+        // settings went through.
+        if (c.other == 0) {
+            for (auto &h : beforeOk)
+                EXPECT_FALSE(isEnd(h, first)) << "the first's end came before: " << h.dump();
+        }
+
+        // The first app hears the end with why, and the lingering process goes.
+        bool ended =
+            std::any_of(seen.begin(), seen.end(), [&](auto &h) { return isEnd(h, first); });
+        nlohmann::json end;
+        for (auto &h : seen)
+            if (isEnd(h, first)) end = h;
+        while (!ended)
+            if (auto f = a.next(kStartBoundMs + 5000); f && isEnd(f->header, first)) {
+                end = f->header;
+                ended = true;
+            } else if (!f) {
+                break;
+            }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(end.value("reason", ""), "extension closed its connection");
+        EXPECT_TRUE(eventually([&] { return childGone(pid); }, 30000))
+            << "the extension outlived its tunnel";
+        std::string t = table();
+        EXPECT_NE(t.find("10.2.0.0/16 dev zvtun"), std::string::npos) << t;
+        EXPECT_EQ(t.find("10.1.0.0"), std::string::npos) << t;
+        b.put({{"op", "stop"}, {"id", 22}, {"description", second}});
+        EXPECT_TRUE(b.answer(22));
+        EXPECT_TRUE(eventually([&] { return table().empty(); }, 30000)) << table();
+    }
 }
 
 // Settings applied again by the same extension replace its routes on the

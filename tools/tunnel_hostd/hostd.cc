@@ -281,9 +281,10 @@ void ZvHostd::setStatus(Tunnel &t, ZvVpnStatus s, const std::string &reason) {
     broadcastStatus(t.uid, t.description, s, reason);
 }
 
-// Everything of a running tunnel goes: pending replies (none), the network
-// settings it added, the extension (told to end, killed if it lingers).
-void ZvHostd::endTunnel(Tunnel &t, ZvVpnStatus final, const std::string &reason) {
+// What a running tunnel holds goes: pending replies (none will come), the
+// network settings it added, its connection with what waits in its queue
+// (the extension is told to end when it still reads).
+void ZvHostd::letGo(Tunnel &t) {
     for (auto &[id, p] : t.pending)
         if (auto c = p.client.lock())
             send(*c, {{"id", p.clientId}, {"reply", false}, {"error", errorJson(kZvTunnelHostGone, "extension ended")}});
@@ -294,19 +295,26 @@ void ZvHostd::endTunnel(Tunnel &t, ZvVpnStatus final, const std::string &reason)
         if (netOwner_ == dev) netOwner_.clear();
         t.hasNet = false;
     }
-    if (auto l = t.link) {
-        t.link.reset();
+    if (auto &l = t.link) {
         if (!l->dead) {
-            l->queued = 0;  // the end goes on its own: nothing queued before it matters now
-            l->fdsQueued = 0;
-            l->out.clear();  // descriptors with it
+            l->out.clear();  // the end goes on its own: nothing queued before it matters now
             l->out.push_back({zvEncodeTunnelFrame({{"op", "end"}}), 0, ZvOwnedFd()});
             flush(*l);
         }
         l->dead = true;
+        l->out.clear();  // descriptors with it
+        l->queued = 0;
+        l->fdsQueued = 0;
         if (l->fd >= 0) close(l->fd);
         l->fd = -1;
     }
+}
+
+// Everything of a running tunnel goes, the extension last (killed if it
+// lingers), and the apps hear its end.
+void ZvHostd::endTunnel(Tunnel &t, ZvVpnStatus final, const std::string &reason) {
+    letGo(t);
+    t.link.reset();
     if (t.busyRefusals > 1)
         syslog(LOG_WARNING, "tunnel %u/%s: %llu settings refused in all for descriptors left unread", (unsigned)t.uid,
                t.description.c_str(), (unsigned long long)t.busyRefusals);
@@ -690,8 +698,14 @@ bool ZvHostd::sweep() {
     for (auto &[k, t] : tunnels_)
         if (t->link && t->link->dead) {
             if (t->link->peerClosed && t->pid > 0) {
-                // Most often the process is ending: its exit status says why.
-                if (!t->exitWait) t->exitWait = Clock::now() + std::chrono::milliseconds(kExitWaitMs);
+                // Most often the process is ending: its exit status says why,
+                // so only the end's status waits for it. The tunnel ends with
+                // its connection: another may take the network settings now.
+                if (!t->exitWait) {
+                    letGo(*t);
+                    t->exitWait = Clock::now() + std::chrono::milliseconds(kExitWaitMs);
+                    closed = true;
+                }
                 continue;
             }
             syslog(LOG_WARNING, "tunnel %u/%s: extension dropped: %s", (unsigned)t->uid, t->description.c_str(),

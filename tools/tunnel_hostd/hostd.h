@@ -142,8 +142,9 @@ class ZvHostd {
         pid_t pid = -1;
         std::shared_ptr<Conn> link;  // the extension; none when not running
         std::optional<Clock::time_point> startDeadline, killDeadline;
-        // The extension closed its link: its exit status, which tells the app
-        // why, is waited for until then.
+        // The extension closed its link: the tunnel let go of what it held,
+        // and its exit status, which tells the app why, is waited for until
+        // then (the end's status goes with it).
         std::optional<Clock::time_point> exitWait;
         uint64_t nextMsg = 1;
         std::map<uint64_t, PendingMessage> pending;
@@ -196,6 +197,7 @@ class ZvHostd {
     void broadcastStatus(uid_t uid, const std::string &description, ZvVpnStatus s,
                          const std::string &reason = "");
     void setStatus(Tunnel &t, ZvVpnStatus s, const std::string &reason = "");
+    void letGo(Tunnel &t);
     void endTunnel(Tunnel &t, ZvVpnStatus final, const std::string &reason = "");
     std::optional<std::pair<int64_t, std::string>> startTunnel(Conn &c, const nlohmann::json &h,
                                                               const std::string &data);

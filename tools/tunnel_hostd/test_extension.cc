@@ -6,17 +6,18 @@
 // JSON rest, reply "ok" or the error), post (rest "group dir id n": pass n
 // channel messages), tty (open /dev/tty: "<pid> <sid> <result>"), persist
 // (make its device persistent and its own), flood (rest n: n settings
-// requests, reply its pid, then read nothing ever again).
+// requests, reply its pid, then read nothing ever again), close (no reply:
+// shut its connection and linger, until the host kills it).
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -98,6 +99,9 @@ class TestProvider : public ZvPacketTunnelProvider {
             int flow = packetFlow();
             bool ok = flow >= 0 && ioctl(flow, TUNSETPERSIST, 1) == 0 && ioctl(flow, TUNSETOWNER, getuid()) == 0;
             completion(ok ? std::string("ok") : std::string(strerror(errno)));
+        } else if (verb == "close") {
+            shutdown(atoi(getenv("ZV_TUNNEL_FD")), SHUT_RDWR);
+            for (;;) pause();
         } else if (verb == "flood") {
             ZvTunnelNetworkSettings s;
             s.tunnelRemoteAddress = "127.0.0.1";
