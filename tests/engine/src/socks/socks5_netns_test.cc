@@ -2647,4 +2647,210 @@ TEST_F(SocksNetnsTest, RedundantRebuiltPathCarriesCopiesSoonAfterItsLinkIsBack) 
     }
 }
 
+// A CONNECT through the proxy by name ("files.test") or by address, whose
+// reads and writes give up after `io_s`; -1 when its reply was not 0.
+int SocksConnect(int proxy_port, bool by_name, uint16_t port, int io_s) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    io_timeout(fd, io_s);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)proxy_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string req = {5, 1, 0, 5, 1, 0};
+    if (by_name) {
+        req += {3, 10};
+        req += "files.test";
+    } else {
+        req += 1;
+        in_addr ip{};
+        inet_pton(AF_INET, kService, &ip);
+        req.append(reinterpret_cast<const char *>(&ip), 4);
+    }
+    req += (char)(port >> 8);
+    req += (char)(port & 0xFF);
+    uint8_t r[12];
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0 || !write_all(fd, req.data(), req.size()) ||
+        recv(fd, r, sizeof r, MSG_WAITALL) != (ssize_t)sizeof r || r[1] != 0 || r[3] != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Both links go down under load and come back: downloads by name and by
+// address, an upload, bursts of short CONNECTs and UDP datagrams through
+// the proxy, the node adding the field links' delay and loss. The same
+// connection carries traffic again soon after the links' return (before,
+// under this load it often stayed deaf until the session's watchdog started
+// over, resetting every transfer), every transfer arrives whole, and no
+// packet needs numbering anew because its number was sealed before.
+TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
+    const struct {
+        const char *what;
+        int64_t mode;
+    } cases[] = {{"redundant", 2}, {"fast switching", 7}};
+    // Long enough for every path's time-outs to back off far (ZV_OUTAGE_S
+    // gives longer ones, as field outages are).
+    const char *env = getenv("ZV_OUTAGE_S");
+    const int outage_s = env && atoi(env) > 0 ? atoi(env) : 20;
+    const int io_s = outage_s + 40;  // the test's own sockets outlast the outage
+    const uint64_t size = kSanitized ? 1 << 20 : 4 << 20;
+    std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
+    ASSERT_TRUE(echo);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(c.mode, kFieldLinks);
+        const std::string key = NodeKey();
+        NodeServer http(net_.node, [&](int fd) {
+            io_timeout(fd, io_s);
+            serve_http(fd, 71, size, nullptr, 0);
+        });
+        std::atomic<uint64_t> sink_got{0};
+        NodeServer sink(net_.node, [&](int fd) {
+            io_timeout(fd, io_s);
+            serve_sink(fd, 72, &sink_got);
+        });
+        NodeServer lines(net_.node, [&](int fd) {
+            io_timeout(fd, io_s);
+            char b[64];
+            ssize_t n;
+            while ((n = recv(fd, b, sizeof b, 0)) > 0)
+                if (!write_all(fd, b, (size_t)n)) break;
+        });
+        ASSERT_NE(0, http.port());
+        ASSERT_NE(0, sink.port());
+        ASSERT_NE(0, lines.port());
+        LogCapture log("warn");
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> moved{0};  // bytes of every transfer so far
+        std::mutex mu;
+        std::vector<std::string> bad;  // under mu
+        const auto fail = [&](const std::string &what) {
+            std::lock_guard<std::mutex> lock(mu);
+            bad.push_back(what);
+        };
+        std::vector<std::thread> load;
+        // Three downloads at a time, one by name, two by address, each
+        // starting the next when it ends.
+        for (int k = 0; k < 3; k++)
+            load.emplace_back([&, k] {
+                while (!stop) {
+                    const int fd = SocksConnect(proxy_port_, k == 0, http.port(), io_s);
+                    if (fd < 0) {
+                        fail("download " + std::to_string(k) + ": CONNECT refused");
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        continue;
+                    }
+                    Checker check(71);
+                    std::atomic<uint64_t> got{0};
+                    uint64_t was = 0;
+                    write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19);
+                    const int err = read_body(fd, &check, &got, [&] {
+                        moved += check.got - was;
+                        was = check.got;
+                    });
+                    close(fd);
+                    if (err || check.got != size || check.first_bad >= 0)
+                        fail("download " + std::to_string(k) + ": " + how_ended(err) + " after " +
+                             std::to_string(check.got) + " bytes, first wrong at " +
+                             std::to_string(check.first_bad));
+                }
+            });
+        // An upload until told to stop, its bytes checked at the node.
+        uint64_t sent = 0;
+        std::string answer;
+        load.emplace_back([&] {
+            const int fd = SocksConnect(proxy_port_, false, sink.port(), io_s);
+            if (fd < 0) return fail("upload: CONNECT refused");
+            const Pattern pat(72);
+            while (!stop && write_pattern(fd, pat, sent, sent + (1 << 16))) {
+                sent += 1 << 16;
+                moved += 1 << 16;
+            }
+            shutdown(fd, SHUT_WR);
+            char buf[64] = {};
+            if (recv(fd, buf, sizeof buf - 1, MSG_WAITALL) > 0) answer = buf;
+            close(fd);
+        });
+        // Every 2 s a burst of 20 short CONNECTs, half by name, each sending
+        // a line and reading it back.
+        load.emplace_back([&] {
+            for (int round = 0; !stop; round++) {
+                std::vector<int> fds;
+                for (int k = 0; k < 20; k++)
+                    fds.push_back(SocksConnect(proxy_port_, k % 2 == 0, lines.port(), io_s));
+                for (size_t k = 0; k < fds.size(); k++) {
+                    const std::string line = std::to_string(round) + ":" + std::to_string(k) + "\n";
+                    char b[64] = {};
+                    if (fds[k] < 0 || !write_all(fds[k], line.data(), line.size()) ||
+                        recv(fds[k], b, line.size(), MSG_WAITALL) != (ssize_t)line.size() ||
+                        line != b)
+                        fail("short CONNECT " + line.substr(0, line.size() - 1) + " not served");
+                    if (fds[k] >= 0) close(fds[k]);
+                }
+                for (int t = 0; t < 100 && !stop; t++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        // Datagrams to the echo, 20 a second.
+        load.emplace_back([&] {
+            const int udp = udp_support::udp_socket("127.0.0.1", 10);
+            const int tcp = udp_support::negotiated(proxy_port_);
+            const std::string reply =
+                tcp < 0 ? "" : udp_support::associate(tcp, "127.0.0.1", udp_support::local_port(udp));
+            if (reply.size() == 10) {
+                const sockaddr_in to =
+                    udp_support::ipv4("127.0.0.1", udp_support::reply_port(reply));
+                const std::string d =
+                    udp_support::udp_datagram("127.0.0.1", echo->port(), std::string(512, 'u'));
+                char buf[2048];
+                while (!stop) {
+                    sendto(udp, d.data(), d.size(), 0, (const sockaddr *)&to, sizeof to);
+                    while (recv(udp, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            } else {
+                fail("UDP ASSOCIATE refused");
+            }
+            if (tcp >= 0) close(tcp);
+            if (udp >= 0) close(udp);
+        });
+        const bool loaded =
+            eventually([&] { return moved >= 4 * size && sink_got >= size; }, 30000);
+        bool carried = false;
+        if (loaded) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            LinkDown("wl0");
+            LinkDown("ww0");
+            std::this_thread::sleep_for(std::chrono::seconds(outage_s));
+            LinkUp("wl0");
+            LinkUp("ww0");
+            // Traffic again soon: the links are fast, so 20 s is a bound for
+            // a loaded machine, not a measure.
+            const uint64_t at = moved;
+            carried = eventually([&] { return moved >= at + 2 * size; }, 20000);
+            // Past the 10 s after which a deaf session starts over.
+            if (carried) std::this_thread::sleep_for(std::chrono::seconds(12));
+        }
+        const uint64_t before_end = moved;
+        const bool still = carried && eventually([&] { return moved >= before_end + size; }, 20000);
+        stop = true;
+        for (auto &t : load) t.join();
+        ASSERT_TRUE(loaded) << "the load did not start\n" << node_.command("stats");
+        EXPECT_TRUE(carried) << "no traffic within 20 s of the links' return\n"
+                             << node_.command("stats");
+        EXPECT_TRUE(still) << "traffic stopped after the links' return\n" << node_.command("stats");
+        for (const std::string &b : bad) ADD_FAILURE() << b;
+        EXPECT_EQ(std::to_string(sent) + " -1", answer) << "the upload";
+        EXPECT_EQ(key, NodeKey()) << "the connection was replaced";
+        for (const char *line : {"session cannot carry", "mpq connect new conn", "all path closed",
+                                 "not sealed: its number was sealed"})
+            EXPECT_FALSE(log.contains(line)) << line;
+        StopSocksProxy();
+        StopMultipathCore();
+        node_.stop(SIGTERM);
+    }
+}
+
 }  // namespace
