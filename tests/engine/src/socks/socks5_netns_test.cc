@@ -2699,6 +2699,12 @@ TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
     ASSERT_TRUE(echo);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        // Shaped as the links are: Wi-Fi 100 Mbit/s, cellular 50, each way.
+        for (const auto &[ns, dev, rate] :
+             {std::tuple{net_.client, "wl0", "100"}, std::tuple{net_.node, "p0", "100"},
+              std::tuple{net_.client, "ww0", "50"}, std::tuple{net_.node, "p1", "50"}})
+            ASSERT_TRUE(sh("tc -n " + ns + " qdisc replace dev " + dev + " root tbf rate " +
+                           rate + "mbit burst 64kb latency 50ms"));
         Start(c.mode, kFieldLinks);
         const std::string key = NodeKey();
         NodeServer http(net_.node, [&](int fd) {
