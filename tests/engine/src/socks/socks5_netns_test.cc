@@ -2677,22 +2677,26 @@ int SocksConnect(int proxy_port, bool by_name, uint16_t port, int io_s) {
     return fd;
 }
 
-// Both links go down under load and come back: downloads by name and by
-// address, an upload, bursts of short CONNECTs and UDP datagrams through
-// the proxy, the node adding the field links' delay and loss. The same
-// connection carries traffic again soon after the links' return (before,
-// under this load it often stayed deaf until the session's watchdog started
-// over, resetting every transfer), every transfer arrives whole, and no
-// packet needs numbering anew because its number was sealed before.
+// Both links go down for 35 s under load and come back: downloads by name
+// and by address, an upload, bursts of short CONNECTs and UDP datagrams
+// through the proxy, over links shaped as Wi-Fi and cellular, the node
+// adding their delay and loss. The same connection carries traffic again
+// soon after the links' return, every transfer arrives whole, and no packet
+// needs numbering anew because its number was sealed before. Before, the
+// session often stayed deaf until its watchdog started over, resetting
+// every transfer: a path the node had kept running through the outage (the
+// last one, never suspended) held its ACKs and the control stream's answers
+// behind the data its time-outs held back, and those had backed off past
+// the watchdog's 10 s; and packets that waited on path 0 were sealed again
+// with other bytes as the links came back. 35 s lets the time-outs back off
+// that far; ZV_OUTAGE_S sets another length (60 s, say).
 TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
     const struct {
         const char *what;
         int64_t mode;
     } cases[] = {{"redundant", 2}, {"fast switching", 7}};
-    // Long enough for every path's time-outs to back off far (ZV_OUTAGE_S
-    // gives longer ones, as field outages are).
     const char *env = getenv("ZV_OUTAGE_S");
-    const int outage_s = env && atoi(env) > 0 ? atoi(env) : 20;
+    const int outage_s = env && atoi(env) > 0 ? atoi(env) : 35;
     const int io_s = outage_s + 40;  // the test's own sockets outlast the outage
     const uint64_t size = kSanitized ? 1 << 20 : 4 << 20;
     std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
@@ -2703,8 +2707,8 @@ TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
         for (const auto &[ns, dev, rate] :
              {std::tuple{net_.client, "wl0", "100"}, std::tuple{net_.node, "p0", "100"},
               std::tuple{net_.client, "ww0", "50"}, std::tuple{net_.node, "p1", "50"}})
-            ASSERT_TRUE(sh("tc -n " + ns + " qdisc replace dev " + dev + " root tbf rate " +
-                           rate + "mbit burst 64kb latency 50ms"));
+            ASSERT_TRUE(sh("tc -n " + ns + " qdisc replace dev " + dev + " root tbf rate " + rate +
+                           "mbit burst 64kb latency 50ms"));
         Start(c.mode, kFieldLinks);
         const std::string key = NodeKey();
         NodeServer http(net_.node, [&](int fd) {
@@ -2803,7 +2807,8 @@ TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
             const int udp = udp_support::udp_socket("127.0.0.1", 10);
             const int tcp = udp_support::negotiated(proxy_port_);
             const std::string reply =
-                tcp < 0 ? "" : udp_support::associate(tcp, "127.0.0.1", udp_support::local_port(udp));
+                tcp < 0 ? ""
+                        : udp_support::associate(tcp, "127.0.0.1", udp_support::local_port(udp));
             if (reply.size() == 10) {
                 const sockaddr_in to =
                     udp_support::ipv4("127.0.0.1", udp_support::reply_port(reply));
