@@ -612,6 +612,40 @@ TEST_F(PeerConnTest, ARebuiltPathStartsOverWithoutTheOldPathsLatePackets) {
     EXPECT_EQ("back", peer.stream_data(9));
 }
 
+// Both links are down for 35 s: what the stream path (never suspended here)
+// had in flight times out again and again, backing its time-outs off. The
+// first packet from the client on it afterwards brings an ACK and the data
+// at once: waiting for the next time-out, ever further away, held the ACKs
+// and the control stream's answers behind that data, and the client's
+// session took itself for deaf.
+TEST_F(PeerConnTest, APathHeardAgainAfterTimeOutsInSilenceSendsAtOnce) {
+    Client c;
+    PeerConn peer(identity_);
+    Connect(c, peer, {0, 1});
+    ASSERT_EQ(1, peer.stream_path());
+    const std::string data(6000, 'o');
+    peer.write_stream(5, data, true);
+    peer.drop_outgoing(1, -1);  // the links are down
+    for (int i = 0; i < 35 * 20; ++i) {
+        now_ += 50000;
+        Drain(c, peer);
+    }
+    EXPECT_TRUE(c.stream(5).empty());
+    peer.drop_outgoing(1, 0);
+    ASSERT_EQ(0, peer.receive(c.packet(1, sclient::stream_frame(9, 0, "back", false)), now_));
+    bool acked = false;
+    for (const auto &sp : Drain(c, peer))
+        acked = acked || (sp.path_id == 1 && sp.has(QUIC_FRAME_ACK));
+    EXPECT_TRUE(acked) << "no ACK of the packet that came";
+    for (int round = 0; round < 20 && !c.stream_fin(5); ++round) {
+        now_ += 20000;
+        ASSERT_EQ(0, peer.receive(c.packet(1, c.ack_frame(1, now_)), now_));
+        Drain(c, peer);
+    }
+    EXPECT_EQ(data, c.stream(5)) << "the data waited for the next time-out";
+    EXPECT_TRUE(c.stream_fin(5));
+}
+
 TEST_F(PeerConnTest, SuspendedPathsDataIsResentOnTheStreamPath) {
     Client c;
     PeerConn peer(identity_);
