@@ -2855,8 +2855,8 @@ TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
         for (const std::string &b : bad) ADD_FAILURE() << b;
         EXPECT_EQ(std::to_string(sent) + " -1", answer) << "the upload";
         EXPECT_EQ(key, NodeKey()) << "the connection was replaced";
-        for (const char *line : {"session cannot carry", "mpq connect new conn", "all path closed",
-                                 "not sealed: its number was sealed"})
+        for (const char *line :
+             {"session cannot carry", "mpq connect new conn", "all path closed", kSealedBefore})
             EXPECT_FALSE(log.contains(line)) << line;
         StopSocksProxy();
         StopMultipathCore();
