@@ -332,8 +332,8 @@ void ZvAccClient::start(const std::shared_ptr<AccConfig> &config) {
         // Another start (or a resumed tunnel) changed the status first: this
         // start is answered too, as one that met that status before it.
         ZVLOG_W("change " + description(found) + " to launching fail");
-        ZvCallbackManager::acc().notifyAccFail(ZvError::sdk(
-            "current status is " + description(found), AccErrorType::statusNotIdle));
+        ZvCallbackManager::acc().notifyAccFail(
+            ZvError::sdk("current status is " + description(found), AccErrorType::statusNotIdle));
         return;
     }
     svc->reset(config, true);

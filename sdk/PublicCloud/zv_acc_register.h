@@ -9,9 +9,10 @@
 //
 // register_ blocks its caller for the network exchanges; calls on one
 // instance run one after the other (lock_ from the connectivity check to the
-// end; the host's proxy plug-in is asked before it). The kept result has a lock of its own, so clearing it from another
-// queue never waits for a registration. Hold instances in a shared_ptr (the
-// bridge keeps its delegate weakly).
+// end; the host's proxy plug-in is asked before it). The kept result has a
+// lock of its own, so clearing it from another queue never waits for a
+// registration. Hold instances in a shared_ptr (the bridge keeps its delegate
+// weakly).
 #pragma once
 
 #include <memory>

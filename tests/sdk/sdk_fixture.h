@@ -64,6 +64,13 @@ class FakeEngine : public ZvEngineApi {
                       it->second.second.size());
         return -it->second.first;
     }
+    // The engine's own refusal of one call, as the host hears it.
+    int failOnce(const std::string &fn, int code, const char *why) {
+        fail.emplace(fn, std::make_pair(code, why));
+        int rc = result(fn);
+        fail.erase(fn);
+        return rc;
+    }
     static std::string text(const char *p) { return p ? p : "<null>"; }
 
     int InitLogService(zv_log_callback cb, int level) override {
@@ -104,11 +111,7 @@ class FakeEngine : public ZvEngineApi {
         core.cipher_text = core.signature = core.server_name = nullptr;
         debug.extend_config = nullptr;
         if (core_started) {
-            fail.emplace("StartMultipathCore",
-                         std::make_pair(100, "multipath core is started already"));
-            int rc = result("StartMultipathCore");
-            fail.erase("StartMultipathCore");
-            return rc;
+            return failOnce("StartMultipathCore", 100, "multipath core is started already");
         }
         int rc = result("StartMultipathCore");
         if (rc == 0) core_started = true;
@@ -117,10 +120,7 @@ class FakeEngine : public ZvEngineApi {
     int StopMultipathCore() override {
         calls.push_back("StopMultipathCore");
         if (!core_started) {
-            fail.emplace("StopMultipathCore", std::make_pair(200, "Multipath Core is not started"));
-            int rc = result("StopMultipathCore");
-            fail.erase("StopMultipathCore");
-            return rc;
+            return failOnce("StopMultipathCore", 200, "Multipath Core is not started");
         }
         core_started = false;
         return result("StopMultipathCore");
@@ -141,10 +141,7 @@ class FakeEngine : public ZvEngineApi {
     int StopSocksProxy() override {
         calls.push_back("StopSocksProxy");
         if (!socks_started) {
-            fail.emplace("StopSocksProxy", std::make_pair(109, "sock proxy is not started"));
-            int rc = result("StopSocksProxy");
-            fail.erase("StopSocksProxy");
-            return rc;
+            return failOnce("StopSocksProxy", 109, "sock proxy is not started");
         }
         socks_started = false;
         return result("StopSocksProxy");
@@ -168,10 +165,7 @@ class FakeEngine : public ZvEngineApi {
     int GetConnectionID(std::optional<std::string> *out) override {
         calls.push_back("GetConnectionID");
         if (!connection_id) {
-            fail.emplace("GetConnectionID", std::make_pair(200, "multipath-core instance is nil"));
-            int rc = result("GetConnectionID");
-            fail.erase("GetConnectionID");
-            return rc;
+            return failOnce("GetConnectionID", 200, "multipath-core instance is nil");
         }
         *out = connection_id;
         return 0;

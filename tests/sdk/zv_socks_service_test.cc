@@ -56,11 +56,7 @@ class WaitingEngine : public ReportingEngine {
         if (auto hook = std::exchange(whileStarting, nullptr)) hook();
         if (ticket != epoch && !connectedBeforeTheStop) {
             calls.push_back("StartMultipathCore");
-            fail.emplace("StartMultipathCore",
-                         std::make_pair(101, "connect fail: stopped before connected"));
-            int rc = result("StartMultipathCore");
-            fail.erase("StartMultipathCore");
-            return rc;
+            return failOnce("StartMultipathCore", 101, "connect fail: stopped before connected");
         }
         return StartMultipathCore(core, debug);
     }
@@ -684,7 +680,6 @@ TEST_F(HostThreadsTest, ALogPluginWaitsForTheMainThreadWhileItStartsAgain) {
     }
 }
 
-
 // A measurement's owner that says whether the acceleration runs.
 class MeasureOwner : public ZvMeasureTrackerDelegate {
   public:
@@ -702,8 +697,8 @@ class MeasureOwner : public ZvMeasureTrackerDelegate {
 // client's listener. The stop never waits for the listener's call, and the
 // change under way still reaches the host after it.
 TEST_F(HostThreadsTest, ANetworkChangeToldWhileTheMainThreadStopsNeverWaitsForIt) {
-    ZvNwInterface wifi{"wlan9", ZvNwInterfaceType::wifi}, cell{"wwan9", ZvNwInterfaceType::cellular},
-        wired{"eth9", ZvNwInterfaceType::wiredEthernet};
+    ZvNwInterface wifi{"wlan9", ZvNwInterfaceType::wifi},
+        cell{"wwan9", ZvNwInterfaceType::cellular}, wired{"eth9", ZvNwInterfaceType::wiredEthernet};
     enum class Listener { client, measureWithAcc, measureWithoutAcc };
     struct Case {
         const char *name;
@@ -775,8 +770,8 @@ TEST_F(HostThreadsTest, ANetworkChangeToldWhileTheMainThreadStopsNeverWaitsForIt
         EXPECT_EQ(main.failedHandOvers.exchange(0), 0)
             << "stop() waited for the listener, which waited for the main thread";
         EXPECT_EQ(client->status(), AccStatus::idle);
-        EXPECT_TRUE(main.serveUntil([&] { return rec->saw(c.told) && rec->saw("state 0 1"); },
-                                    [] {}))
+        EXPECT_TRUE(
+            main.serveUntil([&] { return rec->saw(c.told) && rec->saw("state 0 1"); }, [] {}))
             << testing::PrintToString(rec->take());
         EXPECT_TRUE(toldDrained());
         EXPECT_TRUE(workQueueDrained());
@@ -794,7 +789,6 @@ TEST_F(HostThreadsTest, ANetworkChangeToldWhileTheMainThreadStopsNeverWaitsForIt
     ZvMetricManager::shared().resetForTesting();
     zv_if_kind_unset(nullptr);
 }
-
 
 // A node that never answers: an engine start waits until a stop cancels it,
 // then gives up as the engine does.
@@ -815,11 +809,7 @@ class SilentNodeEngine : public FakeEngine {
             cv_.wait_for(lock, HostMain::kBound, [&] { return epoch_ != ticket; });
         }
         calls.push_back("StartMultipathCore");
-        fail.emplace("StartMultipathCore",
-                     std::make_pair(101, "connect fail: stopped before connected"));
-        int rc = result("StartMultipathCore");
-        fail.erase("StartMultipathCore");
-        return rc;
+        return failOnce("StartMultipathCore", 101, "connect fail: stopped before connected");
     }
 
   private:

@@ -44,9 +44,9 @@
 #include "support/handshake_timeout.h"
 #include "support/link_capture.h"
 #include "support/proc_counts.h"
-#include "support/two_link_netns.h"
 #include "support/tcp_server.h"
 #include "support/test_util.h"
+#include "support/two_link_netns.h"
 #include "zvacc/zvacc.h"
 
 namespace zvacc {

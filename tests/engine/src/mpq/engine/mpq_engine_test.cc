@@ -127,6 +127,11 @@ class EngineTest : public ::testing::Test {
         wire_.clear();
         for (auto &o : peer_->drain(now)) Deliver(o.bytes, node_);
     }
+    // Rounds until the peer holds what was written on the stream, at most 40.
+    std::string RoundsUntilThePeerHas(const mpq_stream *s, size_t size) {
+        for (int i = 0; i < 40 && peer_->stream_data((uint32_t)s->id).size() < size; ++i) Round();
+        return peer_->stream_data((uint32_t)s->id);
+    }
     int Deliver(const std::string &bytes, const sockaddr_in &from) {
         return mpq_engine_packet_in(engine_, reinterpret_cast<const unsigned char *>(bytes.data()),
                                     bytes.size(), Sa(local_), Sa(from), &pm_, 0);
@@ -339,9 +344,7 @@ TEST_F(EngineTest, ShortSendTakesPacketsBackAndResumes) {
     accept = nullptr;
     mpq_engine_send_unsent_packets(engine_);
     EXPECT_EQ(2u, calls_);
-    for (int i = 0; i < 40 && peer_->stream_data((uint32_t)s->id).size() < up.size(); ++i)
-        Round();
-    EXPECT_EQ(up, peer_->stream_data((uint32_t)s->id));
+    EXPECT_EQ(up, RoundsUntilThePeerHas(s, up.size()));
     EXPECT_TRUE(peer_->errors().empty());
 }
 
@@ -361,9 +364,7 @@ TEST_F(EngineTest, PacketsMarkedNotSentAreSentAgain) {
     mpq_engine_process_conns(engine_);
     EXPECT_EQ(1u, calls_) << "the send run stops at a batch with packets given back";
     fail = nullptr;
-    for (int i = 0; i < 40 && peer_->stream_data((uint32_t)s->id).size() < up.size(); ++i)
-        Round();
-    EXPECT_EQ(up, peer_->stream_data((uint32_t)s->id));
+    EXPECT_EQ(up, RoundsUntilThePeerHas(s, up.size()));
     EXPECT_TRUE(peer_->errors().empty());
     EXPECT_FALSE(app_.conn_closed);
 }
@@ -390,9 +391,7 @@ TEST_F(EngineTest, ABatchWithAWaitingPathPausesSending) {
     fail = nullptr;
     fail_waits = false;
     mpq_engine_send_unsent_packets(engine_);
-    for (int i = 0; i < 40 && peer_->stream_data((uint32_t)s->id).size() < up.size(); ++i)
-        Round();
-    EXPECT_EQ(up, peer_->stream_data((uint32_t)s->id));
+    EXPECT_EQ(up, RoundsUntilThePeerHas(s, up.size()));
     EXPECT_TRUE(peer_->errors().empty());
 }
 
@@ -457,9 +456,7 @@ TEST_F(EngineTest, PacketsGivenBackKeepTheirPathsOrder) {
         fail = nullptr;
         fail_waits = false;
         mpq_engine_send_unsent_packets(engine_);
-        for (int i = 0; i < 40 && peer_->stream_data((uint32_t)s->id).size() < up.size(); ++i)
-            Round();
-        EXPECT_EQ(up, peer_->stream_data((uint32_t)s->id));
+        EXPECT_EQ(up, RoundsUntilThePeerHas(s, up.size()));
         for (const auto &[path, numbers] : left) {
             SCOPED_TRACE(path);
             EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(),
