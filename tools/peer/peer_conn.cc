@@ -63,7 +63,7 @@ struct PeerConn::Path {
     // rebuilt: a packet that late is dropped.
     uint64_t late_floor = 0;
     uint64_t probe_rtt = 0;  // set_probe_rtt
-    uint64_t heard = 0;      // when the last packet of the client came in on it
+    unsigned rtos_heard = 0;  // its time-outs in a row when the client was last heard on it
 };
 
 struct PeerConn::InStream {
@@ -387,16 +387,18 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
     }
     ++p->stats.packets_in;
     p->stats.bytes_in += len;
-    // The first packet after a time-out that came while the client was
-    // silent on the path (both its links were down, say): the path carries
-    // again, so what it had in flight goes now and the time-outs' back-off
-    // is forgotten, as when a suspended path comes back. A path left
-    // running (the last one, never suspended) would otherwise hold its ACKs
-    // and the control stream's answers behind the data the back-off holds
-    // until its next time-out, up to a minute later.
-    if (p->ctl.sc_n_consec_rtos && p->heard < p->ctl.sc_retx_time_last)
-        mpq_send_ctl_path_back(&p->ctl);
-    p->heard = now;
+    // The first packet after time-outs that came one after another while the
+    // client was silent on the path (both its links were down, say): the
+    // path carries again, so what it had in flight goes now and the
+    // time-outs' back-off is forgotten, as when a suspended path comes back.
+    // A path left running (the last one, never suspended) would otherwise
+    // hold its ACKs and the control stream's answers behind the data the
+    // back-off holds until its next time-out, up to a minute later. Two
+    // time-outs at least: a client still talking on a path that carries
+    // nothing back hears one between its packets, and that path keeps its
+    // back-off.
+    if (p->ctl.sc_n_consec_rtos >= p->rtos_heard + 2) mpq_send_ctl_path_back(&p->ctl);
+    p->rtos_heard = p->ctl.sc_n_consec_rtos;
     if (packno && p->state < PATH_LIVE) p->state = PATH_LIVE;
     if (!packno && p->state == PATH_NONE) p->state = PATH_PINGING;
 

@@ -617,33 +617,53 @@ TEST_F(PeerConnTest, ARebuiltPathStartsOverWithoutTheOldPathsLatePackets) {
 // first packet from the client on it afterwards brings an ACK and the data
 // at once: waiting for the next time-out, ever further away, held the ACKs
 // and the control stream's answers behind that data, and the client's
-// session took itself for deaf.
+// session took itself for deaf. A client that keeps pinging a path whose
+// way back is dead is not silent: the path keeps its back-off and sends no
+// more than its time-outs let it.
 TEST_F(PeerConnTest, APathHeardAgainAfterTimeOutsInSilenceSendsAtOnce) {
-    Client c;
-    PeerConn peer(identity_);
-    Connect(c, peer, {0, 1});
-    ASSERT_EQ(1, peer.stream_path());
-    const std::string data(6000, 'o');
-    peer.write_stream(5, data, true);
-    peer.drop_outgoing(1, -1);  // the links are down
-    for (int i = 0; i < 35 * 20; ++i) {
-        now_ += 50000;
-        Drain(c, peer);
+    for (const bool pinging : {false, true}) {
+        SCOPED_TRACE(pinging ? "the client pings all along" : "the client is silent");
+        Client c;
+        PeerConn peer(identity_);
+        Connect(c, peer, {0, 1});
+        ASSERT_EQ(1, peer.stream_path());
+        const std::string data(6000, 'o');
+        peer.write_stream(5, data, true);
+        peer.drop_outgoing(1, -1);  // nothing comes back on it
+        const uint64_t dropped = peer.path_stats(1).dropped_out;
+        uint64_t pings = 0;
+        for (int i = 0; i < 35 * 20; ++i) {
+            now_ += 50000;
+            if (pinging && i % 2 == 0) {
+                ASSERT_EQ(0, peer.receive(c.packet(1, sclient::ping_frame(1, (uint16_t)i), false),
+                                          now_));
+                ++pings;
+            }
+            Drain(c, peer);
+        }
+        EXPECT_TRUE(c.stream(5).empty());
+        if (pinging) {
+            // Each ping is answered; the data goes once and then at each
+            // time-out, a handful over 35 s once backed off (a time-out
+            // every RTO for lack of back-off is over a hundred).
+            EXPECT_LT(peer.path_stats(1).dropped_out - dropped, pings + 40)
+                << "the back-off was forgotten while the client talked";
+            continue;
+        }
+        peer.drop_outgoing(1, 0);
+        ASSERT_EQ(0, peer.receive(c.packet(1, sclient::stream_frame(9, 0, "back", false)), now_));
+        bool acked = false;
+        for (const auto &sp : Drain(c, peer))
+            acked = acked || (sp.path_id == 1 && sp.has(QUIC_FRAME_ACK));
+        EXPECT_TRUE(acked) << "no ACK of the packet that came";
+        for (int round = 0; round < 20 && !c.stream_fin(5); ++round) {
+            now_ += 20000;
+            ASSERT_EQ(0, peer.receive(c.packet(1, c.ack_frame(1, now_)), now_));
+            Drain(c, peer);
+        }
+        EXPECT_EQ(data, c.stream(5)) << "the data waited for the next time-out";
+        EXPECT_TRUE(c.stream_fin(5));
     }
-    EXPECT_TRUE(c.stream(5).empty());
-    peer.drop_outgoing(1, 0);
-    ASSERT_EQ(0, peer.receive(c.packet(1, sclient::stream_frame(9, 0, "back", false)), now_));
-    bool acked = false;
-    for (const auto &sp : Drain(c, peer))
-        acked = acked || (sp.path_id == 1 && sp.has(QUIC_FRAME_ACK));
-    EXPECT_TRUE(acked) << "no ACK of the packet that came";
-    for (int round = 0; round < 20 && !c.stream_fin(5); ++round) {
-        now_ += 20000;
-        ASSERT_EQ(0, peer.receive(c.packet(1, c.ack_frame(1, now_)), now_));
-        Drain(c, peer);
-    }
-    EXPECT_EQ(data, c.stream(5)) << "the data waited for the next time-out";
-    EXPECT_TRUE(c.stream_fin(5));
 }
 
 TEST_F(PeerConnTest, SuspendedPathsDataIsResentOnTheStreamPath) {
