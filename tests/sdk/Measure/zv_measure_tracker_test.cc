@@ -361,18 +361,18 @@ TEST_F(TrackerTest, ChangeUnderWayForAnEndedMeasurementIsIgnored) {
         const uint64_t ended = tracker->generation();
         tracker->stopMeasure();
         settle();
-        hostSeen();
-        tracker->onNetworkChanged(ended, 0, {});
-        tracker->onNoUsableLink(ended, {"eth9"});
-        settle();
-        EXPECT_EQ(hostSeen(), std::vector<std::string>{});
+        // Changes under way for the ended measurement come in late: unheard.
+        const auto lateChangesAreUnheard = [&] {
+            hostSeen();
+            tracker->onNetworkChanged(ended, 0, {});
+            tracker->onNoUsableLink(ended, {"eth9"});
+            settle();
+            EXPECT_EQ(hostSeen(), std::vector<std::string>{});
+        };
+        lateChangesAreUnheard();
         ASSERT_TRUE(start());
         settle();
-        hostSeen();
-        tracker->onNetworkChanged(ended, 0, {});
-        tracker->onNoUsableLink(ended, {"eth9"});
-        settle();
-        EXPECT_EQ(hostSeen(), std::vector<std::string>{});
+        lateChangesAreUnheard();
         tracker->onNetworkChanged(tracker->generation(), 0, {});
         settle();
         EXPECT_EQ(hostSeen(),
