@@ -1203,6 +1203,14 @@ struct Wire {
         p->po_seal_tag = 0x5ea1 + p->po_packno;
         return p;
     }
+    // Hands out the next two packets; their send fails and both come back,
+    // the later one first, as a failed batch gives them back. The first.
+    mpq_packet_out *HandOutTwoGivenBack(Path &path) {
+        mpq_packet_out *a = HandOut(path), *b = HandOut(path);
+        mpq_send_ctl_delayed_one(&path.ctl, b);
+        mpq_send_ctl_delayed_one(&path.ctl, a);
+        return a;
+    }
     void Sent(Path &path, mpq_packet_out *p, uint64_t now) {
         p->po_flags &= ~PO_ENCRYPTED;
         p->po_enc_data = nullptr;
@@ -1255,9 +1263,7 @@ TEST(SendCtlOrder, APathsNumbersLeaveInOrderHoweverPacketsComeBack) {
              WriteFrames(eng, path, two, nullptr, {{QUIC_FRAME_WINDOW_UPDATE, 9}});
              WriteFrames(eng, path, two, s5, {{QUIC_FRAME_STREAM, 20}});
              WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});
-             mpq_packet_out *a = wire.HandOut(path), *b = wire.HandOut(path);
-             mpq_send_ctl_delayed_one(&path.ctl, b);
-             mpq_send_ctl_delayed_one(&path.ctl, a);
+             wire.HandOutTwoGivenBack(path);
              WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});  // #4
              mpq_send_ctl_elide_stream_frames(&path.ctl, 5);
          },
@@ -1268,9 +1274,7 @@ TEST(SendCtlOrder, APathsNumbersLeaveInOrderHoweverPacketsComeBack) {
              WriteFrames(eng, path, two, nullptr, {{QUIC_FRAME_WINDOW_UPDATE, 9}});
              WriteFrames(eng, path, two, s7, {{QUIC_FRAME_STREAM, 20}});
              WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});
-             mpq_packet_out *a = wire.HandOut(path), *b = wire.HandOut(path);
-             mpq_send_ctl_delayed_one(&path.ctl, b);
-             mpq_send_ctl_delayed_one(&path.ctl, a);
+             wire.HandOutTwoGivenBack(path);
              mpq_send_ctl_cut_unsent_frames(&path.ctl, QUIC_FTBIT_WINDOW_UPDATE);
          },
          {4, 5}},
@@ -1280,9 +1284,7 @@ TEST(SendCtlOrder, APathsNumbersLeaveInOrderHoweverPacketsComeBack) {
              WriteFrames(eng, path, two, nullptr, {{QUIC_FRAME_CLOSE_PATH, 2}});
              WriteFrames(eng, path, two, s7, {{QUIC_FRAME_STREAM, 20}});
              WriteFrames(eng, path, path.Schedule(0, 0), s7, {{QUIC_FRAME_STREAM, 20}});
-             mpq_packet_out *a = wire.HandOut(path), *b = wire.HandOut(path);
-             mpq_send_ctl_delayed_one(&path.ctl, b);
-             mpq_send_ctl_delayed_one(&path.ctl, a);
+             mpq_packet_out *a = wire.HandOutTwoGivenBack(path);
              ASSERT_EQ(a, mpq_send_ctl_next_packet_to_send(&path.ctl, nullptr));
              memset(a->po_data, 0, 2);  // its CLOSE_PATH padded over
              EXPECT_EQ(1, mpq_send_ctl_frames_changed(&path.ctl, a));
