@@ -62,7 +62,7 @@ struct PeerConn::Path {
     // Numbers up to it were the client's before the path was closed and
     // rebuilt: a packet that late is dropped.
     uint64_t late_floor = 0;
-    uint64_t probe_rtt = 0;  // set_probe_rtt
+    uint64_t probe_rtt = 0;   // set_probe_rtt
     unsigned rtos_heard = 0;  // its time-outs in a row when the client was last heard on it
 };
 

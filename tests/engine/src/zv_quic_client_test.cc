@@ -216,12 +216,14 @@ TEST_F(CoreTest, StopLeavesNoThreadOrDescriptor) {
         ASSERT_EQ(0, Start(2)) << last_error();
         EXPECT_GT(count_threads(), threads);
         ASSERT_EQ(0, StopMultipathCore());
-        EXPECT_TRUE(threads_back_to(threads)) << count_threads() << " threads, " << threads << " before";
+        EXPECT_TRUE(threads_back_to(threads))
+            << count_threads() << " threads, " << threads << " before";
         EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     }
     // A failed start leaves nothing behind either.
     EXPECT_EQ(-ZV_ERR_AUTH, Start(2, "tok-bad"));
-    EXPECT_TRUE(threads_back_to(threads)) << count_threads() << " threads, " << threads << " before";
+    EXPECT_TRUE(threads_back_to(threads))
+        << count_threads() << " threads, " << threads << " before";
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
 }
 
@@ -449,7 +451,8 @@ TEST_F(CoreTest, NodeThatIsNotThereFailsAfterThreeHandshakeAttempts) {
     const auto reports = status_reports();
     ASSERT_EQ(3u, reports.size());
     for (const auto &r : reports) EXPECT_EQ(ZV_ERR_HANDSHAKE, r.first) << r.second;
-    EXPECT_TRUE(threads_back_to(threads)) << count_threads() << " threads, " << threads << " before";
+    EXPECT_TRUE(threads_back_to(threads))
+        << count_threads() << " threads, " << threads << " before";
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
 }
 
@@ -573,7 +576,8 @@ TEST_F(CoreTest, HandshakeClosedByThePeerFailsWithoutWaitingForTheTimeOut) {
     const auto reports = status_reports();
     ASSERT_EQ(3u, reports.size());
     for (const auto &r : reports) EXPECT_EQ(ZV_ERR_HANDSHAKE, r.first) << r.second;
-    EXPECT_TRUE(threads_back_to(threads)) << count_threads() << " threads, " << threads << " before";
+    EXPECT_TRUE(threads_back_to(threads))
+        << count_threads() << " threads, " << threads << " before";
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
 }
 
@@ -625,7 +629,8 @@ TEST_F(CoreTest, StopWhileReconnectingLeavesNoThreadOrDescriptor) {
         },
         5000));
     ASSERT_EQ(0, StopMultipathCore());
-    EXPECT_TRUE(threads_back_to(threads)) << count_threads() << " threads, " << threads << " before";
+    EXPECT_TRUE(threads_back_to(threads))
+        << count_threads() << " threads, " << threads << " before";
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     for (const auto &r : status_reports()) EXPECT_NE(ZV_ERR_RECONNECT, r.first) << r.second;
 }

@@ -635,8 +635,8 @@ TEST_F(PeerConnTest, APathHeardAgainAfterTimeOutsInSilenceSendsAtOnce) {
         for (int i = 0; i < 35 * 20; ++i) {
             now_ += 50000;
             if (pinging && i % 2 == 0) {
-                ASSERT_EQ(0, peer.receive(c.packet(1, sclient::ping_frame(1, (uint16_t)i), false),
-                                          now_));
+                ASSERT_EQ(
+                    0, peer.receive(c.packet(1, sclient::ping_frame(1, (uint16_t)i), false), now_));
                 ++pings;
             }
             Drain(c, peer);

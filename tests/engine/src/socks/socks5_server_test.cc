@@ -523,7 +523,8 @@ TEST_F(SocksTest, StopClosesEveryClientAndLeavesNothing) {
         for (int i = 0;
              i < 100 && (threads != count_threads() || fds != count_entries("/proc/self/fd")); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(threads_back_to(threads)) << count_threads() << " threads, " << threads << " before";
+        EXPECT_TRUE(threads_back_to(threads))
+            << count_threads() << " threads, " << threads << " before";
         EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     }
 }

@@ -258,7 +258,8 @@ TEST_F(MetricService, MeasuresOverLoopbackAndLeavesNothing) {
     EXPECT_TRUE(doc.contains("0"));
     ASSERT_EQ(0, SendZvMetricPhyEvent(lo_master(false)));
     EXPECT_EQ(0, StopZvMetricService());
-    EXPECT_TRUE(threads_back_to(threads)) << count_threads() << " threads, " << threads << " before";
+    EXPECT_TRUE(threads_back_to(threads))
+        << count_threads() << " threads, " << threads << " before";
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     EXPECT_EQ(-1, GetZvMetricSummary(100, &json));
 }
