@@ -43,6 +43,9 @@ static const char kUsage[] =
     "  --no-path-nonce           ignore the client's offer of per-path nonces: seal\n"
     "                            with path id 0 and one nonce for unnumbered packets,\n"
     "                            restart a rebuilt path's numbers at 1\n"
+    "  --keep-backoff            a path keeps its time-outs' back-off until an ACK\n"
+    "                            or a late send clears it: none is forgotten when\n"
+    "                            the client is heard again or a path comes back\n"
     "  --seed N                  seed of the impairment randomness\n"
     "  --help                    this text\n";
 
@@ -113,6 +116,10 @@ int main(int argc, char **argv) {
         }
         if (a == "--no-path-nonce") {
             cfg.path_nonce = false;
+            continue;
+        }
+        if (a == "--keep-backoff") {
+            cfg.keep_backoff = true;
             continue;
         }
         static const char *const known[] = {"--listen",

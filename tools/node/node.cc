@@ -407,6 +407,7 @@ void Node::deliver(int fd, const sockaddr_in &from, const unsigned char *data, s
         c->peer->sfcw = cfg_.sfcw;
         c->peer->mids = cfg_.mids;
         c->peer->path_nonce = cfg_.path_nonce;
+        c->peer->keep_backoff = cfg_.keep_backoff;
         c->peer->keep_history = false;
         it = conns_.emplace(key, std::move(c)).first;
         fresh = true;

@@ -64,6 +64,7 @@ struct NodeConfig {
     PolicySettings policy;
     uint32_t cfcw = 15u << 20, sfcw = 6u << 20, mids = 100;
     bool path_nonce = true;  // take the client's offer of per-path nonces
+    bool keep_backoff = false;  // paths keep their time-outs' back-off (PeerConn)
     uint64_t seed = 1;       // impairment randomness
 };
 

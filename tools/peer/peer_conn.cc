@@ -397,7 +397,8 @@ int PeerConn::receive(const unsigned char *data, size_t len, uint64_t now) {
     // time-outs at least: a client still talking on a path that carries
     // nothing back hears one between its packets, and that path keeps its
     // back-off.
-    if (p->ctl.sc_n_consec_rtos >= p->rtos_heard + 2) mpq_send_ctl_path_back(&p->ctl);
+    if (!keep_backoff && p->ctl.sc_n_consec_rtos >= p->rtos_heard + 2)
+        mpq_send_ctl_path_back(&p->ctl);
     p->rtos_heard = p->ctl.sc_n_consec_rtos;
     if (packno && p->state < PATH_LIVE) p->state = PATH_LIVE;
     if (!packno && p->state == PATH_NONE) p->state = PATH_PINGING;
@@ -990,7 +991,7 @@ void PeerConn::resume_path(uint8_t id) {
     if (!p || p->state != PATH_SUSPENDED) return;
     p->state = PATH_LIVE;
     // It answers again: what it holds goes now, not at its next time-out.
-    mpq_send_ctl_path_back(&p->ctl);
+    if (!keep_backoff) mpq_send_ctl_path_back(&p->ctl);
 }
 
 void PeerConn::close_path(uint8_t id) {

@@ -154,6 +154,11 @@ class PeerConn {
     // Whether every frame, ACK and packet number is kept for frames(), acks()
     // and sent_packnos(); a long-running node turns it off.
     bool keep_history = true;
+    // Whether a path keeps its time-outs' back-off until an ACK or a late
+    // send clears it, as the send controller alone does: no forgetting when
+    // the client is heard again after time-outs in its silence, nor when a
+    // suspended path comes back. Off by default.
+    bool keep_backoff = false;
     // Whether the client's offer of per-path nonces is taken (PNON). Off,
     // this side seals as a node that does not know them (path id 0 in every
     // nonce, one nonce for its unnumbered packets) and restarts a rebuilt

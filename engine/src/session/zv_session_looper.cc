@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <event2/event.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -595,6 +596,24 @@ uint64_t session_stalled(session_progress *p, uint64_t now, bool waiting, uint64
     return now > p->since && now - p->since > ZV_SESSION_STALL_US ? p->since : 0;
 }
 
+uint64_t session_pause_grace(session_pause *p, uint64_t now, bool offline) {
+    if (offline) {
+        if (!p->from) p->from = now;
+        p->end = now;
+        return 0;
+    }
+    if (p->from) {
+        p->length += p->end - p->from;
+        p->from = 0;
+    }
+    if (!p->length) return 0;
+    const uint64_t until =
+        p->end + ZV_SESSION_DEAF_US + std::min(p->length, ZV_SESSION_BACKOFF_GRACE_MAX_US);
+    if (now <= until) return until;
+    p->length = 0;  // the node answered, or the session is judged as any other
+    return 0;
+}
+
 void session_watchdog(session_looper *s, uint64_t now) {
     zv_quic_ctx *ctx = s->engine;
     int hsk;
@@ -607,12 +626,21 @@ void session_watchdog(session_looper *s, uint64_t now) {
     // Cut off (no link has an address, or no path can send): nothing can
     // answer, and that is a pause, not a deaf session. The silence counts
     // from the end of the pause.
-    if (zv_client_offline(ctx)) {
+    const bool offline = zv_client_offline(ctx);
+    const bool pausing = s->pause.from != 0;
+    const uint64_t grace_until = session_pause_grace(&s->pause, now, offline);
+    if (offline) {
         s->offline_seen = now;
         s->control_down_since = 0;
         s->progress.since = 0;
         return;
     }
+    if (pausing && grace_until)
+        SL_LOG(MPQ_LOG_INFO,
+               "links back after %llu ms cut off: the node's answers may wait for its back-off "
+               "until %llu ms from now",
+               (unsigned long long)(s->pause.length / 1000),
+               (unsigned long long)((grace_until - now) / 1000));
     const auto since_pause = [s](uint64_t since) {
         return since && since < s->offline_seen ? s->offline_seen : since;
     };
@@ -620,10 +648,12 @@ void session_watchdog(session_looper *s, uint64_t now) {
         s->control_down_since = 0;
     else if (!s->control_down_since)
         s->control_down_since = now;
+    // Within the grace only a node that answers nothing is deaf.
+    const bool grace = grace_until != 0;
     const session_deafness d = session_deaf(
         now, since_pause(mpq_full_conn_unanswered_since(ctx->conn)),
-        since_pause(s->control && stream_open(s) ? s->control->oldest_unanswered() : 0),
-        s->control_down_since);
+        grace ? 0 : since_pause(s->control && stream_open(s) ? s->control->oldest_unanswered() : 0),
+        grace ? 0 : s->control_down_since);
     if (d.why) {
         // Left as it is, the proxy would take connections it cannot serve
         // until the idle time-out, minutes away.
@@ -639,7 +669,7 @@ void session_watchdog(session_looper *s, uint64_t now) {
     const uint64_t stalled =
         session_stalled(&s->progress, now, mpq_full_conn_stream_data_waiting(ctx->conn),
                         mpq_full_conn_stream_acks(ctx->conn));
-    if (!stalled) return;
+    if (!stalled || grace) return;
     ++s->stalls;
     SL_LOG(MPQ_LOG_ERROR,
            "session makes no progress: stream data waited %llu ms with none acknowledged while "

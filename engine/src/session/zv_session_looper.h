@@ -77,6 +77,15 @@ struct session_progress {
     uint64_t since = 0;
 };
 
+// The pauses (the client cut off from every link) whose back-off the node
+// may still keep: the one under way and the length of those since the
+// session last ran past its grace.
+struct session_pause {
+    uint64_t from = 0;    // µs: the pause under way began; 0 none
+    uint64_t end = 0;     // µs: the last watchdog run that found the client cut off
+    uint64_t length = 0;  // µs: pauses since the last grace ran out
+};
+
 struct session_looper {
     zv_quic_ctx *engine = nullptr;
     path_manager pm{};
@@ -99,6 +108,7 @@ struct session_looper {
     message_body_t *watchdog = nullptr;  // once a second, see session_deaf
     uint64_t control_down_since = 0;     // µs; 0 while a control stream is open
     uint64_t offline_seen = 0;           // µs: the watchdog last found the client cut off
+    session_pause pause;                 // the pauses the node's back-off may span
     session_progress progress;           // the no-progress watch
     unsigned stalls = 0;                 // sessions reconnected for making no progress
     uint64_t period_us = 0;
@@ -166,6 +176,22 @@ struct session_deafness {
 // (0: nothing waits), for longer than ZV_SESSION_DEAF_US.
 session_deafness session_deaf(uint64_t now, uint64_t unanswered_since, uint64_t call_since,
                               uint64_t control_down);
+// Through a pause no ACK reaches the node, so its retransmission time-outs
+// back off, each twice as long as the last: after a pause of T its next one,
+// and with it the data and answers it holds, may be about T away, and only
+// that time-out or an ACK of something it sends lets them go. A node that
+// still answers (the paths' checks stand as they are) is given that long
+// on top of the usual bound, after a pause, before its held answers and
+// data call the session deaf or stalled; the alarms it backs off are
+// capped at a minute, and so is this.
+constexpr uint64_t ZV_SESSION_BACKOFF_GRACE_MAX_US = 60000000;
+
+// One watchdog run at `now` (µs), `offline` whether the client is cut off.
+// Returns until when (µs) waits that a node's back-off can hold (control
+// calls, the control stream's opening, stream data) are not judged: 0 when
+// no pause asks for it.
+uint64_t session_pause_grace(session_pause *, uint64_t now, bool offline);
+
 // How long stream data may wait to be sent or acknowledged with no stream
 // data acknowledged at all, while the paths answer (a connection whose
 // paths do not answer is deaf first): longer than the deaf bound and a

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -52,6 +53,50 @@ TEST(SessionDeaf, AnyWaitLongerThanTheLimitMakesTheSessionDeaf) {
         ASSERT_NE(nullptr, d.why);
         EXPECT_STREQ(c.deaf, d.why);
         EXPECT_EQ(t - lim - 1, d.since);
+    }
+}
+
+// After a pause the node's back-off may hold its answers for about as long
+// as the pause lasted: the grace runs the usual bound plus the pauses'
+// length (at most a minute) from the pause's end, pauses before its end
+// add up, and once it has run out a new pause counts afresh.
+TEST(SessionPauseGrace, GivesTheNodesBackOffAsLongAsThePausesLasted) {
+    const uint64_t s = 1000000, deaf = ZV_SESSION_DEAF_US, most = ZV_SESSION_BACKOFF_GRACE_MAX_US;
+    const struct {
+        const char *what;
+        std::vector<std::tuple<uint64_t, bool, uint64_t>> runs;  // now, cut off, grace until
+    } cases[] = {
+        {"never cut off", {{1 * s, false, 0}, {100 * s, false, 0}}},
+        {"a pause of 35 s",
+         {{10 * s, true, 0},
+          {45 * s, true, 0},
+          {46 * s, false, 45 * s + deaf + 35 * s},
+          {90 * s, false, 45 * s + deaf + 35 * s},
+          {91 * s, false, 0},
+          {92 * s, false, 0}}},
+        {"a pause longer than the longest back-off",
+         {{10 * s, true, 0}, {210 * s, true, 0}, {211 * s, false, 210 * s + deaf + most}}},
+        {"two pauses within the grace add up",
+         {{10 * s, true, 0},
+          {30 * s, true, 0},
+          {31 * s, false, 30 * s + deaf + 20 * s},
+          {35 * s, true, 0},
+          {55 * s, true, 0},
+          {56 * s, false, 55 * s + deaf + 40 * s}}},
+        {"a pause after the grace ran out counts afresh",
+         {{10 * s, true, 0},
+          {20 * s, true, 0},
+          {21 * s, false, 20 * s + deaf + 10 * s},
+          {41 * s, false, 0},
+          {50 * s, true, 0},
+          {55 * s, true, 0},
+          {56 * s, false, 55 * s + deaf + 5 * s}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        session_pause p;
+        for (const auto &[now, offline, until] : c.runs)
+            EXPECT_EQ(until, session_pause_grace(&p, now, offline)) << "at " << now / s << " s";
     }
 }
 

@@ -321,6 +321,8 @@ class SocksNetnsTest : public ::testing::Test {
         node_.stop(SIGTERM);
     }
 
+    void OutageUnderLoad(const std::vector<std::string> &node_args, int back_within_s);
+
     // The node (with these options), the core in `mode`, the proxy on
     // 127.0.0.1, and both links' paths live at the node with traffic both
     // ways.
@@ -669,7 +671,7 @@ class SocksNetnsTest : public ::testing::Test {
 // How a connection's reading ended: "end of stream", or the error.
 std::string how_ended(int err) {
     if (err == 0) return "end of stream";
-    if (err == EAGAIN || err == EWOULDBLOCK) return "nothing came for 30 s";
+    if (err == EAGAIN || err == EWOULDBLOCK) return "nothing came within the socket's time-out";
     return strerror(err);
 }
 
@@ -2061,12 +2063,18 @@ TEST_F(SocksNetnsTest, SessionTheNodeStopsAnsweringIsReconnectedByItself) {
         StopMultipathCore();
         node_.stop(SIGTERM);
     }
+    // After both links were down, the grace given to a node's back-off
+    // spares only a node that still answers: one that answers nothing is
+    // given up as soon as ever.
     const struct {
         const char *what, *fault, *end, *why;
+        bool after_pause;
     } cases[] = {
-        {"every path dark", "impair all blackhole=1", "clear all", "no path answered"},
+        {"every path dark", "impair all blackhole=1", "clear all", "no path answered", false},
         {"the control stream stalled", "control hold", "control release",
-         "the control stream's calls went unanswered"},
+         "the control stream's calls went unanswered", false},
+        {"every path dark after both links were down", "impair all blackhole=1", "clear all",
+         "no path answered", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -2076,7 +2084,16 @@ TEST_F(SocksNetnsTest, SessionTheNodeStopsAnsweringIsReconnectedByItself) {
         NodeServer http(net_.node, [&](int fd) { serve_http(fd, 81, 1 << 20, nullptr, 0); });
         ASSERT_NE(0, http.port());
         const std::string url = "http://files.test:" + std::to_string(http.port()) + "/f";
+        if (c.after_pause) {
+            LinkDown("wl0");
+            LinkDown("ww0");
+            std::this_thread::sleep_for(std::chrono::seconds(8));
+        }
         ASSERT_EQ("ok\n", node_.command(c.fault));
+        if (c.after_pause) {
+            LinkUp("wl0");
+            LinkUp("ww0");
+        }
         Checker lost(81);
         std::thread asking([&] { CurlFetch(url, &lost, nullptr, 25); });
         // The limit and the watchdog's period, counted from the call, which
@@ -2681,23 +2698,21 @@ int SocksConnect(int proxy_port, bool by_name, uint16_t port, int io_s) {
 // and by address, an upload, bursts of short CONNECTs and UDP datagrams
 // through the proxy, over links shaped as Wi-Fi and cellular, the node
 // adding their delay and loss. The same connection carries traffic again
-// soon after the links' return, every transfer arrives whole, and no packet
-// needs numbering anew because its number was sealed before. Before, the
-// session often stayed deaf until its watchdog started over, resetting
-// every transfer: a path the node had kept running through the outage (the
-// last one, never suspended) held its ACKs and the control stream's answers
-// behind the data its time-outs held back, and those had backed off past
-// the watchdog's 10 s; and packets that waited on path 0 were sealed again
-// with other bytes as the links came back. 35 s lets the time-outs back off
-// that far; ZV_OUTAGE_S sets another length (60 s, say).
-TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
+// after the links' return, every transfer arrives whole, and no packet
+// needs numbering anew because its number was sealed before. 35 s lets the
+// node's time-outs back off past the watchdog's 10 s; ZV_OUTAGE_S sets
+// another length (60 s, say). `node_args` are the node's options beside
+// the links' delay and loss; `back_within_s` bounds the wait for traffic
+// after the return.
+void SocksNetnsTest::OutageUnderLoad(const std::vector<std::string> &node_args, int back_within_s) {
     const struct {
         const char *what;
         int64_t mode;
     } cases[] = {{"redundant", 2}, {"fast switching", 7}};
     const char *env = getenv("ZV_OUTAGE_S");
     const int outage_s = env && atoi(env) > 0 ? atoi(env) : 35;
-    const int io_s = outage_s + 40;  // the test's own sockets outlast the outage
+    // The test's own sockets outlast the outage and the wait after it.
+    const int io_s = outage_s + back_within_s + 20;
     const uint64_t size = kSanitized ? 1 << 20 : 4 << 20;
     std::unique_ptr<udp_support::UdpEcho> echo = NodeUdpEcho();
     ASSERT_TRUE(echo);
@@ -2709,7 +2724,9 @@ TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
               std::tuple{net_.client, "ww0", "50"}, std::tuple{net_.node, "p1", "50"}})
             ASSERT_TRUE(sh("tc -n " + ns + " qdisc replace dev " + dev + " root tbf rate " + rate +
                            "mbit burst 64kb latency 50ms"));
-        Start(c.mode, kFieldLinks);
+        std::vector<std::string> args = kFieldLinks;
+        args.insert(args.end(), node_args.begin(), node_args.end());
+        Start(c.mode, args);
         const std::string key = NodeKey();
         NodeServer http(net_.node, [&](int fd) {
             io_timeout(fd, io_s);
@@ -2733,6 +2750,11 @@ TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
         LogCapture log("warn");
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> moved{0};  // bytes of every transfer so far
+        std::atomic<uint64_t> down[3] = {0, 0, 0};  // of each download
+        // When the first short CONNECT by name, which asks the node on the
+        // control stream, was served after the links' return (steady clock
+        // ticks; 0 none yet).
+        std::atomic<int64_t> up_at{INT64_MAX}, named_at{0};
         std::mutex mu;
         std::vector<std::string> bad;  // under mu
         const auto fail = [&](const std::string &what) {
@@ -2757,6 +2779,7 @@ TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
                     write_all(fd, "GET /f HTTP/1.0\r\n\r\n", 19);
                     const int err = read_body(fd, &check, &got, [&] {
                         moved += check.got - was;
+                        down[k] += check.got - was;
                         was = check.got;
                     });
                     close(fd);
@@ -2787,8 +2810,13 @@ TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
         load.emplace_back([&] {
             for (int round = 0; !stop; round++) {
                 std::vector<int> fds;
-                for (int k = 0; k < 20; k++)
+                for (int k = 0; k < 20; k++) {
                     fds.push_back(SocksConnect(proxy_port_, k % 2 == 0, lines.port(), io_s));
+                    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+                    int64_t none = 0;
+                    if (k % 2 == 0 && fds.back() >= 0 && now > up_at)
+                        named_at.compare_exchange_strong(none, now);
+                }
                 for (size_t k = 0; k < fds.size(); k++) {
                     const std::string line = std::to_string(round) + ":" + std::to_string(k) + "\n";
                     char b[64] = {};
@@ -2837,10 +2865,33 @@ TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
             std::this_thread::sleep_for(std::chrono::seconds(outage_s));
             LinkUp("wl0");
             LinkUp("ww0");
-            // Traffic again soon: the links are fast, so 20 s is a bound for
-            // a loaded machine, not a measure.
+            // Traffic again: a bound for a loaded machine, not a measure.
             const uint64_t at = moved;
-            carried = eventually([&] { return moved >= at + 2 * size; }, 20000);
+            const uint64_t down_at[3] = {down[0], down[1], down[2]};
+            const auto t_up = std::chrono::steady_clock::now();
+            up_at = t_up.time_since_epoch().count();
+            carried = eventually(
+                [&] {
+                    for (int k = 0; k < 3; k++)
+                        if (down[k] < down_at[k] + (256 << 10)) return false;
+                    return true;
+                },
+                back_within_s * 1000);
+            const auto since_up = [&] {
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - t_up)
+                    .count();
+            };
+            if (carried) {
+                printf("%s: every download again %.1f s after the links' return\n", c.what,
+                       since_up());
+                if (eventually([&] { return named_at != 0; }, back_within_s * 1000))
+                    printf("%s: a CONNECT by name served again %.1f s after the links' return\n",
+                           c.what,
+                           std::chrono::duration<double>(
+                               std::chrono::steady_clock::duration(named_at - up_at))
+                               .count());
+                carried = eventually([&] { return moved >= at + 2 * size; }, 20000);
+            }
             // Past the 10 s after which a deaf session starts over.
             if (carried) std::this_thread::sleep_for(std::chrono::seconds(12));
         }
@@ -2849,7 +2900,7 @@ TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
         stop = true;
         for (auto &t : load) t.join();
         ASSERT_TRUE(loaded) << "the load did not start\n" << node_.command("stats");
-        EXPECT_TRUE(carried) << "no traffic within 20 s of the links' return\n"
+        EXPECT_TRUE(carried) << "no traffic within " << back_within_s << " s of the links' return\n"
                              << node_.command("stats");
         EXPECT_TRUE(still) << "traffic stopped after the links' return\n" << node_.command("stats");
         for (const std::string &b : bad) ADD_FAILURE() << b;
@@ -2862,6 +2913,23 @@ TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) {
         StopMultipathCore();
         node_.stop(SIGTERM);
     }
+}
+
+// Against the node as it is, which forgets a path's back-off when the
+// client is heard again after time-outs in its silence: before, the
+// session often stayed deaf until its watchdog started over, resetting
+// every transfer, and packets that waited on path 0 were sealed again with
+// other bytes as the links came back.
+TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) { OutageUnderLoad({}, 20); }
+
+// Against a node that keeps its back-off until an ACK or a late send
+// clears it: its data can stand still for about as long as the outage
+// lasted, and the session must not call it deaf meanwhile (before, it
+// started over 10 s after the return, resetting every transfer).
+TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoadAgainstANodeKeepingItsBackOff) {
+    const char *env = getenv("ZV_OUTAGE_S");
+    const int outage_s = env && atoi(env) > 0 ? atoi(env) : 35;
+    OutageUnderLoad({"--keep-backoff"}, outage_s + 20);
 }
 
 }  // namespace
