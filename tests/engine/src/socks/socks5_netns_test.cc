@@ -321,7 +321,9 @@ class SocksNetnsTest : public ::testing::Test {
         node_.stop(SIGTERM);
     }
 
-    void OutageUnderLoad(const std::vector<std::string> &node_args, int back_within_s);
+    // In scheduling modes 2 (redundant) and 7 (fast switching) by default.
+    void OutageUnderLoad(const std::vector<std::string> &node_args, int back_within_s,
+                         const std::vector<int64_t> &modes = {2, 7});
 
     // The node (with these options), the core in `mode`, the proxy on
     // 127.0.0.1, and both links' paths live at the node with traffic both
@@ -2704,11 +2706,14 @@ int SocksConnect(int proxy_port, bool by_name, uint16_t port, int io_s) {
 // another length (60 s, say). `node_args` are the node's options beside
 // the links' delay and loss; `back_within_s` bounds the wait for traffic
 // after the return.
-void SocksNetnsTest::OutageUnderLoad(const std::vector<std::string> &node_args, int back_within_s) {
-    const struct {
+void SocksNetnsTest::OutageUnderLoad(const std::vector<std::string> &node_args, int back_within_s,
+                                     const std::vector<int64_t> &modes) {
+    struct mode_case {
         const char *what;
         int64_t mode;
-    } cases[] = {{"redundant", 2}, {"fast switching", 7}};
+    };
+    std::vector<mode_case> cases;
+    for (const int64_t m : modes) cases.push_back({m == 2 ? "redundant" : "fast switching", m});
     const char *env = getenv("ZV_OUTAGE_S");
     const int outage_s = env && atoi(env) > 0 ? atoi(env) : 35;
     // The test's own sockets outlast the outage and the wait after it.
@@ -2925,11 +2930,23 @@ TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoad) { OutageUnd
 // Against a node that keeps its back-off until an ACK or a late send
 // clears it: its data can stand still for about as long as the outage
 // lasted, and the session must not call it deaf meanwhile (before, it
-// started over 10 s after the return, resetting every transfer).
-TEST_F(SocksNetnsTest, SessionGoesOnAfterBothLinksWereDownUnderLoadAgainstANodeKeepingItsBackOff) {
-    const char *env = getenv("ZV_OUTAGE_S");
-    const int outage_s = env && atoi(env) > 0 ? atoi(env) : 35;
-    OutageUnderLoad({"--keep-backoff"}, outage_s + 20);
+// started over 10 s after the return, resetting every transfer). One test
+// per mode, each well within its time limit.
+class SocksNetnsBackOffTest : public SocksNetnsTest {
+  protected:
+    void OutageKeepingBackOff(int64_t mode) {
+        const char *env = getenv("ZV_OUTAGE_S");
+        const int outage_s = env && atoi(env) > 0 ? atoi(env) : 35;
+        OutageUnderLoad({"--keep-backoff"}, outage_s + 20, {mode});
+    }
+};
+
+TEST_F(SocksNetnsBackOffTest, RedundantSessionGoesOnAfterBothLinksWereDownUnderLoad) {
+    OutageKeepingBackOff(2);
+}
+
+TEST_F(SocksNetnsBackOffTest, FastSwitchingSessionGoesOnAfterBothLinksWereDownUnderLoad) {
+    OutageKeepingBackOff(7);
 }
 
 }  // namespace
