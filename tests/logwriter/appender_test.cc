@@ -310,7 +310,8 @@ TEST_F(AppenderTest, TornCopyOfTheCachedBlockIsCutOffBeforeTheBlockIsWrittenAgai
             auto after =
                 logreader::ReadLogData(reinterpret_cast<const uint8_t*>(file.data()) + kept,
                                        file.size() - kept, PrivateKey());
-            EXPECT_EQ(after.text.rfind("~~~~~ begin of mmap ~~~~~", 0), 0u) << after.text;
+            EXPECT_EQ(after.text.rfind("~~~~~ begin of mmap ~~~~~", 0), 0u)
+                << after.text.substr(0, 200);
 
             auto r = ReadLog(path);
             EXPECT_EQ(r.skipped.empty(), !c.damaged)
