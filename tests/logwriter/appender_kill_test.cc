@@ -1,8 +1,8 @@
 // A writer killed at chosen steps of an append and of a block write, with a
-// key under both compressions: after the next open every line whose write
-// had returned comes back once or twice, never cut or changed, and no line
-// after the one being appended shows up. A step hook stops the child at the
-// chosen step; the parent then kills it.
+// key under both compressions: after the next open the day file holds whole
+// blocks only, every line whose write had returned comes back once or twice,
+// never cut or changed, and no line after the one being appended shows up.
+// A step hook stops the child at the chosen step; the parent then kills it.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -100,13 +100,13 @@ int RunChild(const QuillConfig& config, const KillCase& c, int lines) {
     return returned;
 }
 
-// Every "line-N." line of text is line N as written (a cut line, only when
-// the reader reported a cut block, is a prefix of it); lines below
-// `returned` come back once or twice; none above `returned` comes back.
+// Nothing is skipped (a block cut by the kill is gone); every "line-N." line
+// of text is line N as written; lines below `returned` come back once or
+// twice; none above `returned` comes back.
 void CheckRecovered(const logreader::ReadResult& r, int returned) {
     EXPECT_TRUE(r.errors.empty()) << r.errors.front();
-    bool cut_reported = false;
-    for (const auto& s : r.skipped) cut_reported |= s.why.find("cut short") != std::string::npos;
+    for (const auto& s : r.skipped)
+        ADD_FAILURE() << "skipped " << s.length << " bytes at " << s.offset << ": " << s.why;
     std::map<int, int> count;
     for (const std::string& line : SplitLines(r.text)) {
         size_t p = line.find("][line-");
@@ -114,12 +114,8 @@ void CheckRecovered(const logreader::ReadResult& r, int returned) {
         int n = atoi(line.c_str() + p + 7);
         std::string want = "line-" + std::to_string(n) + ". " + Payload(n);
         std::string got = line.substr(p + 2);
-        if (got == want) {
-            ++count[n];
-        } else {
-            EXPECT_TRUE(cut_reported && want.compare(0, got.size(), got) == 0)
-                << "wrong line: " << line;
-        }
+        EXPECT_EQ(got, want) << "wrong line";
+        if (got == want) ++count[n];
     }
     for (int n = 0; n < returned; ++n) {
         EXPECT_GE(count[n], 1) << "line " << n << " of " << returned << " is missing";

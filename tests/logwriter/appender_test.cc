@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -214,6 +215,122 @@ TEST_F(AppenderTest, CacheFileCutInsideTheBlockGivesTheLinesBeforeTheCut) {
     std::vector<int> got = MarkedNumbers(r.text, "cached-");
     ASSERT_GT(got.size(), 10u);
     EXPECT_EQ(got, Range(0, static_cast<int>(got.size())));
+}
+
+// An asynchronous block of the lines "<marker>N. ..." for N below `lines`,
+// as a block buffer leaves it in its area (the cache of a killed writer),
+// and the finished copy that a block write puts into the day file.
+struct BufferedBlock {
+    std::string area;
+    std::string sealed;
+};
+
+BufferedBlock MakeBufferedBlock(int compress_mode, const std::string& key,
+                                const std::string& marker, int lines) {
+    BufferedBlock b;
+    b.area.assign(kBufferBlockLength, '\0');
+    std::unique_ptr<LogBaseBuffer> buffer;
+    if (compress_mode == 1)
+        buffer =
+            std::make_unique<LogZstdBuffer>(b.area.data(), b.area.size(), true, key.c_str(), 6);
+    else
+        buffer = std::make_unique<LogZlibBuffer>(b.area.data(), b.area.size(), true, key.c_str());
+    for (int i = 0; i < lines; ++i) {
+        std::string line = marker + std::to_string(i) + ". some text of the line\n";
+        EXPECT_TRUE(buffer->Write(line.data(), line.size()));
+    }
+    AutoBuffer out;
+    EXPECT_TRUE(buffer->Seal(out));
+    b.sealed.assign(static_cast<const char*>(out.Ptr()), out.Length());
+    return b;
+}
+
+// A writer killed while it wrote the cached block leaves the day file's
+// whole blocks, then a copy of that block cut short. The next open cuts the
+// copy off before it writes the block again: the day file holds whole
+// blocks only, and every line once. A tail that is not the cached block cut
+// short is left for the reader, which skips it as before.
+TEST_F(AppenderTest, TornCopyOfTheCachedBlockIsCutOffBeforeTheBlockIsWrittenAgain) {
+    for (int mode : {0, 1}) {
+        const bool with_key = mode == 0;
+        SCOPED_TRACE(with_key ? "deflate with a key" : "zstd without a key");
+        const std::string key = with_key ? PublicKeyHex() : "";
+        // The copy was sealed an hour before the open: only its end hour differs.
+        SetFakeClock(LocalTime(2026, 5, 20, 10, 20, 0));
+        const std::string earlier_block = MakeBufferedBlock(mode, key, "earlier-", 30).sealed;
+        AutoBuffer tip;
+        LogCrypt::MakeSyncBlock("earlier tip\n", 12, with_key ? 6 : 11,
+                                reinterpret_cast<const uint8_t*>(earlier_block.data()) + 9, tip);
+        const std::string earlier =
+            std::string(static_cast<const char*>(tip.Ptr()), tip.Length()) + earlier_block;
+        const BufferedBlock cached = MakeBufferedBlock(mode, key, "cached-", 200);
+        const std::string other = MakeBufferedBlock(mode, key, "other-", 200).sealed;
+        const std::string& copy = cached.sealed;
+        const size_t body = copy.size() - kLogHeaderLen - kLogTailerLen;
+        auto cut = [&](size_t n) { return copy.substr(0, n); };
+
+        struct Case {
+            const char* why;
+            std::string head, tail;
+            bool cut_off;  // the tail goes
+            bool damaged;  // the reader still skips bytes
+        } cases[] = {
+            {"nothing after the last whole block", earlier, "", false, false},
+            {"cut after the magic", earlier, cut(1), true, false},
+            {"cut inside the header's key", earlier, cut(40), true, false},
+            {"cut after the header", earlier, cut(kLogHeaderLen), true, false},
+            {"cut inside the body", earlier, cut(kLogHeaderLen + body / 2), true, false},
+            {"cut before the end byte", earlier, cut(copy.size() - 1), true, false},
+            {"the cut copy is the whole file", "", cut(kLogHeaderLen + body / 2), true, false},
+            {"whole copy, the cache was not cleared", earlier, copy, false, false},
+            {"another block cut short", earlier, other.substr(0, kLogHeaderLen + body / 2), false,
+             true},
+            {"stray bytes before the first block", "stray" + earlier, cut(kLogHeaderLen + body / 2),
+             false, true},
+        };
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.why);
+            g_fake_now = LocalTime(2026, 5, 20, 11, 20, 0);
+            QuillConfig config = Config(mode, with_key, "R" + std::to_string(n++));
+            fs::create_directories(config.logdir);
+            const std::string path =
+                config.logdir + "/" + DayFileName(config.nameprefix, g_fake_now);
+            WriteFileBytes(config.logdir + "/" + config.nameprefix + ".mmap3", cached.area);
+            WriteFileBytes(path, c.head + c.tail);
+
+            appender_open(config);
+            appender_close();
+
+            // What is kept of the file stays as it was; the recovery follows it.
+            const std::string file = ReadFileBytes(path);
+            const size_t kept = c.head.size() + (c.cut_off ? 0 : c.tail.size());
+            ASSERT_GE(file.size(), kept);
+            EXPECT_EQ(file.compare(0, kept, c.head + c.tail, 0, kept), 0);
+            auto after =
+                logreader::ReadLogData(reinterpret_cast<const uint8_t*>(file.data()) + kept,
+                                       file.size() - kept, PrivateKey());
+            EXPECT_EQ(after.text.rfind("~~~~~ begin of mmap ~~~~~", 0), 0u)
+                << after.text.substr(0, 200);
+
+            auto r = ReadLog(path);
+            EXPECT_EQ(r.skipped.empty(), !c.damaged)
+                << (r.skipped.empty() ? "" : r.skipped.front().why);
+            if (!c.damaged) {
+                EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+            }
+            // No line is lost: the cut bytes were the cached block's.
+            std::vector<int> lines = MarkedNumbers(r.text, "cached-");
+            if (c.damaged) {
+                std::sort(lines.begin(), lines.end());
+                lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+            }
+            EXPECT_EQ(lines, Range(0, 200));
+            const bool has_earlier = !c.head.empty();
+            EXPECT_EQ(MarkedNumbers(r.text, "earlier-"), has_earlier ? Range(0, 30) : Range(0, 0));
+            EXPECT_EQ(r.text.find("earlier tip") != std::string::npos, has_earlier);
+        }
+    }
 }
 
 // A bad key never means plain text: the open says it was refused, the file

@@ -1,5 +1,6 @@
 #include "tamsel/quill/src/quiller_appender.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "platform/zv_lw_syslog.h"
 #include "tamsel/comm/mmap_util.h"
@@ -241,12 +243,15 @@ void QuillerAppender::Open(const QuillConfig& config) {
         ScopedLock file_lock(mutex_log_file_);
         log_close_.store(false);
         SetMode(config_.mode);
+        if (leftover.Ptr() && leftover.Length() > 0) recovered_block_ = &leftover;
     }
     std::string mark = __GetMarkInfo();
     if (leftover.Ptr() && leftover.Length() > 0) {
         WriteTips2File("~~~~~ begin of mmap ~~~~~\n");
         __Log2File(leftover.Ptr(), leftover.Length(), false);
         WriteTips2File("~~~~~ end of mmap ~~~~~%s\n", mark.c_str());
+        ScopedLock file_lock(mutex_log_file_);
+        recovered_block_ = nullptr;
     }
     if (taken) {
         ScopedLock lock(mutex_buffer_async_);
@@ -621,6 +626,7 @@ bool QuillerAppender::__OpenLogFile(const std::string& log_dir) {
         }
         return logfile_ != nullptr;
     }
+    __CutTornCopy(path);
     logfile_ = fopen(path.c_str(), "ab");
     if (!logfile_) {
         int err = errno;
@@ -648,6 +654,68 @@ bool QuillerAppender::__OpenLogFile(const std::string& log_dir) {
     last_tick_ = now_tick;
     last_time_ = now;
     return logfile_ != nullptr;
+}
+
+// Where the torn copy of `block` starts in the day file open at fd, or -1.
+// The file's blocks are walked from its start by the reader's rule (a valid
+// magic, the body and an end byte 0 inside the file). What follows the last
+// whole block is cut only when it is `block` cut short: a copy of the very
+// block about to be written again, left by a writer killed during its
+// write, so nothing it held is lost. Only the end hour may differ, as it is
+// stamped each time the block is sealed. A file that does not parse as
+// blocks from its start, or that ends in anything else (a whole copy, some
+// other cut block, stray bytes), is left as it is: the reader copes with
+// those, and they may hold lines found nowhere else.
+static off_t TornCopyStart(int fd, const char* block, size_t len) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    const off_t size = st.st_size;
+    // Day files of the synchronous mode hold a block per line: read ahead.
+    std::vector<char> window(64 * 1024);
+    off_t window_at = 0;
+    size_t window_len = 0;
+    auto read_at = [&](off_t at, size_t n) -> const char* {
+        if (at < window_at ||
+            at + static_cast<off_t>(n) > window_at + static_cast<off_t>(window_len)) {
+            ssize_t got = pread(fd, window.data(), window.size(), at);
+            if (got < static_cast<ssize_t>(n)) return nullptr;
+            window_at = at;
+            window_len = static_cast<size_t>(got);
+        }
+        return window.data() + (at - window_at);
+    };
+    off_t pos = 0;
+    while (size - pos >= static_cast<off_t>(kLogHeaderLen + kLogTailerLen)) {
+        const char* header = read_at(pos, kLogHeaderLen);
+        if (!header || !LogCrypt::IsValidMagic(static_cast<uint8_t>(header[0]))) return -1;
+        off_t end = pos + static_cast<off_t>(kLogHeaderLen) +
+                    static_cast<off_t>(LogCrypt::GetLogLen(header, kLogHeaderLen));
+        if (end >= size) break;  // the body runs past the end: the tail
+        const char* end_byte = read_at(end, 1);
+        if (!end_byte || static_cast<uint8_t>(*end_byte) != kLogMagicEnd) return -1;
+        pos = end + 1;
+    }
+    const size_t tail = static_cast<size_t>(size - pos);
+    if (tail == 0 || tail >= len) return -1;
+    std::vector<char> bytes(tail);
+    if (pread(fd, bytes.data(), tail, pos) != static_cast<ssize_t>(tail)) return -1;
+    const size_t end_hour_at = 4;
+    for (size_t i = 0; i < tail; ++i)
+        if (i != end_hour_at && bytes[i] != block[i]) return -1;
+    return pos;
+}
+
+void QuillerAppender::__CutTornCopy(const std::string& path) {
+    const AutoBuffer* block = recovered_block_;
+    recovered_block_ = nullptr;
+    if (!block) return;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;  // no day file yet
+    off_t keep = TornCopyStart(fd, static_cast<const char*>(block->Ptr()), block->Length());
+    if (keep >= 0 && ftruncate(fd, keep) != 0) {
+        // The torn copy stays; the reader skips it.
+    }
+    close(fd);
 }
 
 bool QuillerAppender::__WriteFile(const void* data, size_t len, FILE* file) {

@@ -14,7 +14,9 @@
 // A block stays in the cache until its copy is in the day file: taking it
 // seals it, and appends wait until the taker has written it and cleared the
 // cache. A process killed in between leaves the block in both places, and
-// the next open writes it a second time (the reader prints it once). Lines
+// the next open writes it a second time (the reader prints it once). One
+// killed during the write leaves a copy cut short at the end of the day
+// file; the next open cuts that copy off before it writes the block. Lines
 // that find no room are counted; the first line that finds room again is
 // preceded by one line that says how many were lost and since when.
 #pragma once
@@ -87,6 +89,10 @@ class ZV_LW_EXPORT QuillerAppender {
     bool __OpenLogFile(const std::string& log_dir);
     void __CloseLogFile();
     bool __WriteFile(const void* data, size_t len, FILE* file);
+    // Under the file mutex, before the day file at path is opened for
+    // recovered_block_: cuts off a copy of that block that a writer killed
+    // during its write left cut short at the file's end.
+    void __CutTornCopy(const std::string& path);
     bool __CacheLogs();
     bool __AppendFile(const std::string& src, const std::string& dst);
     long __GetNextFileIndex(const std::string& fileprefix, const std::string& ext);
@@ -128,6 +134,10 @@ class ZV_LW_EXPORT QuillerAppender {
     time_t lost_since_ = 0;
     tamsel::comm::Condition cond_block_free_;
     FILE* logfile_ = nullptr;
+    // Guarded by the file mutex: the block Open found in the cache, while
+    // it is being written again; the first day file opened for it is
+    // checked for a torn copy.
+    const AutoBuffer* recovered_block_ = nullptr;
     time_t openfiletime_ = 0;
     std::atomic<bool> consolelog_open_{false};
     std::atomic<bool> log_close_{true};
