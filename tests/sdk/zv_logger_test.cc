@@ -207,9 +207,10 @@ class GatedDelegate : public ZvLoggerDelegate {
         cv.notify_all();
         if (open) return;
         holding = true;
+        holds++;
         cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-        holding = false;
+        cv.wait(lock, [&] { return open || step; });
+        holding = step = false;
     }
     // Returns once the queue is held on a line.
     void close() {
@@ -220,6 +221,14 @@ class GatedDelegate : public ZvLoggerDelegate {
         ZvLogger::logFinal("gate", 0);
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return holding; });
+    }
+    // Lets the line held go and returns once the queue is held on the next.
+    void next() {
+        std::unique_lock<std::mutex> lock(mu);
+        const int before = holds;
+        step = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return holds > before; });
     }
     void release() {
         std::lock_guard<std::mutex> lock(mu);
@@ -239,7 +248,8 @@ class GatedDelegate : public ZvLoggerDelegate {
     }
     std::mutex mu;
     std::condition_variable cv;
-    bool open = true, holding = false;
+    bool open = true, holding = false, step = false;
+    int holds = 0;
     V lines;
 };
 
@@ -372,11 +382,12 @@ TEST_F(LoggerFloodTest, OnlyDebugLinesAreDropped) {
 }
 
 // The count of a run of drops comes once room returns, also when no line
-// follows, and once per run: lines of other levels that go in during the run
-// and debug lines after it bring no second one.
+// follows, and once per run: a line taken now and then while the flood goes
+// on, lines of other levels that go in during the run and debug lines after
+// it bring no second one.
 TEST_F(LoggerFloodTest, OneDropCountPerRunOfDrops) {
     ZvLogger::setLogLevel(5);
-    const size_t n = 2 * ZvLogger::kMaxQueuedLines;
+    const size_t n = 2 * ZvLogger::kMaxQueuedLines, slow = 50;
     V got;
     for (int run = 0; run < 2; ++run) {
         const std::string tag = "run" + std::to_string(run);
@@ -384,6 +395,10 @@ TEST_F(LoggerFloodTest, OneDropCountPerRunOfDrops) {
         for (size_t i = 0; i < n; ++i) {
             debugLine(tag, i);
             if (i % 1000 == 0) otherLine(tag + " other ", 2);
+        }
+        for (size_t i = n; i < n + slow; ++i) {
+            gated->next();
+            debugLine(tag, i);
         }
         gated->release();
         ASSERT_TRUE(
@@ -393,7 +408,7 @@ TEST_F(LoggerFloodTest, OneDropCountPerRunOfDrops) {
         ASSERT_EQ(notes(lines), 1u);
         auto note = std::find_if(lines.begin(), lines.end(),
                                  [](const std::string &l) { return droppedCount(l).has_value(); });
-        EXPECT_EQ(*droppedCount(*note), n - numbers(lines, tag).size());
+        EXPECT_EQ(*droppedCount(*note), n + slow - numbers(lines, tag).size());
         EXPECT_EQ(numbers(V(note, lines.end()), tag).size(), 0u) << "a line of the run after it";
         EXPECT_EQ(numbers(lines, tag + "after").size(), 100u);
         got.insert(got.end(), lines.begin(), lines.end());
