@@ -3,7 +3,9 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <utility>
 
@@ -57,6 +59,89 @@ void deliver(const std::string &line) {
         return;
     }
     ZvLogger::systemLog("acc_log: " + line);
+}
+
+// What the log queue holds, and the debug lines dropped in the current run
+// of drops. Touched by blocks that may still run while the process exits,
+// so it lives for the process too.
+struct backlog {
+    std::mutex mu;
+    size_t lines = 0, bytes = 0;
+    uint64_t lost = 0;  // a run of drops goes on while it is not 0
+    std::chrono::system_clock::time_point lost_since;
+};
+
+backlog &queued() {
+    static backlog *b = new backlog;  // never released
+    return *b;
+}
+
+// A run of drops ends once the queue has drained to half its bound, so that
+// a steady flood brings one count per half drained, not one per line.
+bool room_returned(const backlog &b) {
+    return b.lines <= ZvLogger::kMaxQueuedLines / 2 && b.bytes <= ZvLogger::kMaxQueuedBytes / 2;
+}
+
+// Ends the run of drops: the line that says how many, or "" when none.
+std::string take_lost_note(backlog &b) {
+    if (b.lost == 0) return "";
+    const auto since = b.lost_since;
+    const uint64_t n = std::exchange(b.lost, 0);
+    const time_t t = std::chrono::system_clock::to_time_t(since);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()) % 1000;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char when[64];
+    size_t len = strftime(when, sizeof(when), "%Y-%m-%d %z %H:%M:%S", &tm);
+    snprintf(when + len, sizeof(when) - len, ".%03d", static_cast<int>(ms.count()));
+    return "[Warn][" + std::to_string(__LINE__) + "][" + __func__ + "] " + std::to_string(n) +
+           " log lines lost since " + when;
+}
+
+void enqueue(backlog &b, std::string line) {
+    b.lines++;
+    b.bytes += line.size();
+    ZvLogger::queue().async([line = std::move(line)] {
+        deliver(line);
+        std::string note;
+        {
+            backlog &b = queued();
+            std::lock_guard<std::mutex> lock(b.mu);
+            b.lines--;
+            b.bytes -= line.size();
+            // Drained: no line may come to end the run, so say it now.
+            if (b.lines == 0) note = take_lost_note(b);
+        }
+        if (!note.empty()) deliver(note);
+    });
+}
+
+// Never waits for the destination. A debug line that finds the queue full is
+// dropped and counted; a line of another level always goes in.
+void submit(std::string line, bool debug) {
+    backlog &b = queued();
+    std::lock_guard<std::mutex> lock(b.mu);
+    if (b.lost > 0 && !room_returned(b)) {
+        if (debug) {
+            b.lost++;
+            return;
+        }
+    } else if (debug && (b.lines + 1 > ZvLogger::kMaxQueuedLines ||
+                         b.bytes + line.size() > ZvLogger::kMaxQueuedBytes)) {
+        b.lost = 1;
+        b.lost_since = std::chrono::system_clock::now();
+        return;
+    } else if (b.lost > 0) {
+        enqueue(b, take_lost_note(b));
+    }
+    enqueue(b, std::move(line));
+}
+
+// An engine line at the engine's debug level: "[DEBUG]" after the time stamp.
+bool is_engine_debug_line(const std::string &line) {
+    const size_t p = line.find_first_not_of("0123456789-:./ ");
+    return p != std::string::npos && line.compare(p, 7, "[DEBUG]") == 0;
 }
 
 }  // namespace
@@ -115,12 +200,12 @@ void ZvLogger::write(int64_t level, int line, const char *function,
                          : level == 4 ? "[Info]["
                                       : "[Debug][";
     std::string s = prefix + std::to_string(line) + "][" + functionName(function) + "] " + text();
-    queue().async([s = std::move(s)] { deliver(s); });
+    submit(std::move(s), level >= 5);
 }
 
 void ZvLogger::logFinal(const std::string &line, int64_t level) {
     if (sLogLevel() < level) return;
-    queue().async([line] { deliver(line); });
+    submit(line, level >= 5 || is_engine_debug_line(line));
 }
 
 ZvQueue &ZvLogger::queue() {
@@ -130,7 +215,15 @@ ZvQueue &ZvLogger::queue() {
 
 void ZvLogger::flush() {
     if (queue().isCurrent()) return;
-    queue().sync([] {});
+    queue().sync([] {
+        std::string note;
+        {
+            backlog &b = queued();
+            std::lock_guard<std::mutex> lock(b.mu);
+            note = take_lost_note(b);
+        }
+        if (!note.empty()) deliver(note);
+    });
 }
 
 void ZvLogger::setSystemLogToStderr(bool on) {

@@ -3,7 +3,9 @@
 // and delivered in order on the log queue to exactly one destination: the log
 // plug-in, else the host's delegate (held weakly), else the system log with
 // the prefix "acc_log: ". The level persists under "kr_zv_log_level".
-// Any thread.
+// The queue is bounded for debug lines (the SDK's own and the engine's): one
+// that finds it full is dropped, and the log says how many were, once per
+// run of drops. Lines of the other levels are always queued. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +36,16 @@ class ZvLogger {
     // An already formatted line (engine lines pass level 0): delivered when the level reaches it.
     static void logFinal(const std::string &line, int64_t level);
 
+    // What the log queue holds at most while it takes debug lines: a host's
+    // memory stays small at the highest level, and the queue drains in well
+    // under a second, so the log ends close to a stop.
+    static constexpr size_t kMaxQueuedLines = 8192;
+    static constexpr size_t kMaxQueuedBytes = size_t{4} << 20;
+
     static ZvQueue &queue();
-    // Waits until every line submitted so far was delivered (tests, shut-down).
+    // Waits until every line submitted so far was delivered, and then the
+    // count of debug lines dropped that the log has not told yet (tests,
+    // shut-down).
     static void flush();
 
     // Where system-log lines go; syslog by default, stderr when asked. Tests install a sink.
