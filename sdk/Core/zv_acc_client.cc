@@ -447,21 +447,49 @@ void ZvAccClient::Impl::onNetworkChanged(const ZvNetworkCallback *from, int64_t,
     }
     auto svc = service();
     if (!svc || svc->status() < AccStatus::launched) return;
-    std::optional<ZvInterfaceInfo> oldWifi, oldMobile;
+    std::weak_ptr<ZvNetworkCallback> session;
     {
         std::lock_guard<std::mutex> lock(mu);
         // Told to a session that has ended (under way when it was unregistered).
         if (!listening || listener.get() != from) return;
-        oldWifi = wifiInterface;
-        oldMobile = mobileInterface;
-        wifiInterface = wifi;
-        mobileInterface = mobile;
+        session = listener;
+    }
+    // Told in turn with the session's status changes, so that none of it
+    // comes after the change that ends the session.
+    const uint64_t start = svc->generation();
+    std::weak_ptr<ZvAccClient> client = self;
+    std::weak_ptr<ZvServiceProtocol> service = svc;
+    svc->tellInTurn([client, service, session, start, wifi, mobile] {
+        auto c = client.lock();
+        auto s = service.lock();
+        if (c && s) c->impl().tellNetworkChange(*s, session, start, wifi, mobile);
+    });
+}
+
+void ZvAccClient::Impl::tellNetworkChange(const ZvServiceProtocol &svc,
+                                          const std::weak_ptr<ZvNetworkCallback> &session,
+                                          uint64_t start,
+                                          const std::optional<ZvInterfaceInfo> &wifi,
+                                          const std::optional<ZvInterfaceInfo> &mobile) {
+    // Asked before each callback: a stop decided meanwhile (from inside the
+    // previous callback too) ends the rest of the change.
+    auto runs = [&] {
+        if (svc.status() < AccStatus::launched || svc.generation() != start) return false;
+        std::lock_guard<std::mutex> lock(mu);
+        return listening && listener == session.lock();
+    };
+    if (!runs()) return;
+    std::optional<ZvInterfaceInfo> oldWifi, oldMobile;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        oldWifi = std::exchange(wifiInterface, wifi);
+        oldMobile = std::exchange(mobileInterface, mobile);
     }
     auto &acc = ZvCallbackManager::acc();
-    if (wifi != oldWifi)
+    if (wifi != oldWifi && runs())
         acc.notifyNetworkStateChanged(ZvInterfaceType::wifi, wifi.has_value(),
                                       wifi ? wifi->address : "");
-    if (mobile != oldMobile)
+    if (mobile != oldMobile && runs())
         acc.notifyNetworkStateChanged(ZvInterfaceType::mobile, mobile.has_value(),
                                       mobile ? mobile->address : "");
 }

@@ -60,6 +60,12 @@ struct __attribute__((visibility("hidden"))) ZvAccClient::Impl {
     std::optional<ZvError> checkNetworkState(const NetworkConditions &conditions);
     void onNetworkChanged(const ZvNetworkCallback *from, int64_t state,
                           const std::vector<ZvInterfaceInfo> &interfaces);
+    // A network change of the session whose listener is `session` (start
+    // `start`), told while that session runs.
+    void tellNetworkChange(const ZvServiceProtocol &svc,
+                           const std::weak_ptr<ZvNetworkCallback> &session, uint64_t start,
+                           const std::optional<ZvInterfaceInfo> &wifi,
+                           const std::optional<ZvInterfaceInfo> &mobile);
     bool checkNetworkWhenUpdateDirect(bool direct, const NetworkConditions &conditions);
     void startWork(std::shared_ptr<ZvServiceProtocol> svc, std::shared_ptr<AccConfig> config,
                    double startTime, uint64_t generation);

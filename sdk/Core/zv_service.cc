@@ -137,7 +137,7 @@ bool ZvServiceProtocol::transform(AccStatus to, int64_t code, std::optional<ZvEr
             if (change.client) change.clientConfig = change.client->accConfig();
             // Queued before the next decision: changes are told in the order they were made.
             std::lock_guard<std::mutex> lock(changes_mu_);
-            changes_.push_back(std::move(change));
+            changes_.push_back([this, change = std::move(change)] { statusChanged(change); });
         }
     }
     if (stale) {
@@ -183,6 +183,14 @@ void ZvServiceProtocol::changeDecided(Change &change) {
     }
 }
 
+void ZvServiceProtocol::tellInTurn(std::function<void()> tell) {
+    {
+        std::lock_guard<std::mutex> lock(changes_mu_);
+        changes_.push_back(std::move(tell));
+    }
+    tellChanges();
+}
+
 void ZvServiceProtocol::tellChanges() {
     {
         std::lock_guard<std::mutex> lock(changes_mu_);
@@ -202,7 +210,7 @@ void ZvServiceProtocol::tellChanges() {
     };
     Done done{this};
     for (;;) {
-        std::optional<Change> next;
+        std::function<void()> next;
         {
             std::lock_guard<std::mutex> lock(changes_mu_);
             if (changes_.empty()) {
@@ -213,7 +221,7 @@ void ZvServiceProtocol::tellChanges() {
             next = std::move(changes_.front());
             changes_.pop_front();
         }
-        statusChanged(*next);
+        next();
     }
 }
 

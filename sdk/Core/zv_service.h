@@ -96,6 +96,12 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
     uint64_t generation() const { return generation_.load(); }
     // Start `generation` is the latest and still launching: nothing stopped it.
     bool startIsCurrent(uint64_t generation) const;
+    // Runs `tell` in turn with the telling of status changes: after every
+    // change decided before, before every change decided after, by whichever
+    // thread tells them, with no lock held. What else the host hears of a
+    // session (its network changes) goes this way, so none of it comes after
+    // the change that ended the session.
+    void tellInTurn(std::function<void()> tell);
 
   protected:
     void setAccConfig(std::shared_ptr<AccConfig> config);
@@ -135,10 +141,11 @@ class ZvServiceProtocol : public std::enable_shared_from_this<ZvServiceProtocol>
     // Decisions one at a time whatever the status queue is (a test's runs
     // blocks on the calling thread); held for the decision only.
     std::mutex decide_mu_;
-    // Changes decided and not yet told, in the order of their decisions;
-    // telling_ while a thread tells them. Never held while telling.
+    // Changes decided and not yet told (and what is told in turn with them),
+    // in the order of their decisions; telling_ while a thread tells them.
+    // Never held while telling.
     std::mutex changes_mu_;
-    std::deque<Change> changes_;
+    std::deque<std::function<void()>> changes_;
     bool telling_ = false;
     mutable std::mutex config_mu_;  // accConfig is written on the work queue and read elsewhere
     std::shared_ptr<AccConfig> accConfig_;

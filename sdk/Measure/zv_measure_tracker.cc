@@ -152,17 +152,28 @@ bool ZvMeasureTracker::doStart(const std::shared_ptr<ZvMeasureConfig> &measureCo
         measureConfig_ = measureConfig;
         delegate_ = delegate;
     }
-    uint64_t gen = generation_.fetch_add(1) + 1;
-    enable_.store(true);
+    uint64_t gen;
+    {
+        // With the event checks: a change taken for the measurement this
+        // start replaces acts before it or not at all.
+        std::lock_guard<std::mutex> lock(itemMutex_);
+        gen = generation_.fetch_add(1) + 1;
+        enable_.store(true);
+    }
     accStatus_.store(delegate ? delegate->accStatus() : false);
     delayRemindTimeMS_.store(c.delayRemindTime);
     auto self = shared_from_this();
     auto listener = std::make_shared<MeasurementListener>(self, gen);
+    std::shared_ptr<ZvNetworkCallback> replaced;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        networkListener_ = listener;
+        replaced = std::exchange(networkListener_, listener);
     }
-    if (auto net = ZvNetworkMonitor::shared()) net->registerCallback(listener);
+    // A start without a stop replaces the running measurement's listener.
+    if (auto net = ZvNetworkMonitor::shared()) {
+        if (replaced) net->unRegisterCallback(replaced);
+        net->registerCallback(listener);
+    }
     ZvCallbackManager::status().registerAccStatusCallback(self);
 
     // From here on a failure stops what was started: the host hears
@@ -180,7 +191,7 @@ bool ZvMeasureTracker::doStart(const std::shared_ptr<ZvMeasureConfig> &measureCo
                                                     &stepError))
         return stopAndFail4(*stepError);
     if (auto net = ZvNetworkMonitor::shared()) net->triggerNetworkStatusCallback();
-    if (accStatus_.load()) sendMessage(Event::ACC_OPEN_NETWORK_ACTION, 0);
+    if (accStatus_.load()) sendMessage(Event::ACC_OPEN_NETWORK_ACTION, 0, gen);
     return true;
 }
 
@@ -296,9 +307,14 @@ void ZvMeasureTracker::stopMeasure(uint64_t generation) {
 void ZvMeasureTracker::doStop() {
     if (!enable_.load()) return;
     ZVLOG_I("mode: " + std::to_string(mode()));
-    enable_.store(false);
     // Queued events and the queued service stop belong to this generation only.
-    uint64_t gen = generation_.load();
+    uint64_t gen;
+    {
+        std::lock_guard<std::mutex> lock(itemMutex_);
+        enable_.store(false);
+        gen = generation_.load();
+        if (lastWorkItem_) lastWorkItem_->cancel();
+    }
     auto self = shared_from_this();
     std::shared_ptr<ZvNetworkCallback> listener;
     {
@@ -307,7 +323,6 @@ void ZvMeasureTracker::doStop() {
     }
     if (auto net = ZvNetworkMonitor::shared(); net && listener) net->unRegisterCallback(listener);
     ZvCallbackManager::status().unRegisterAccStatusCallback(self);
-    cancelLastWorkItem();
     metricManager_.stopTest(workqueue_);
     std::weak_ptr<ZvMeasureTracker> weak = self;
     workqueue_->async([weak, gen] {
@@ -350,27 +365,37 @@ void ZvMeasureTracker::onNetworkChanged(uint64_t generation, int64_t state,
                                         const std::vector<ZvInterfaceInfo> &interfaces) {
     ZVLOG_I("measure > state:" + zv_network_state_name(state) +
             " > itfs: " + interfaces_text(interfaces));
-    // A change under way when its measurement ended: that measurement hears nothing more.
-    if (!enable_.load() || generation_.load() != generation) return;
+    // A change under way when its measurement ended: that measurement hears
+    // nothing more. The change is taken for its own measurement and acts only
+    // while that one runs, whatever stops and starts come in between.
+    if (!isCurrent(generation)) return;
+    if (changeTakenHook_) changeTakenHook_();
     bool acc = accStatus_.load();
     int64_t delay = acc ? delayRemindTimeMS_.load() : 0;
     switch (state) {
-        case 0:
-            cancelLastWorkItem();
-            metricManager_.stopTest(workqueue_);
+        case 0: {
+            {
+                std::lock_guard<std::mutex> lock(itemMutex_);
+                if (!isCurrent(generation)) return;
+                acc = accStatus_.load();
+                if (lastWorkItem_) lastWorkItem_->cancel();
+                metricManager_.stopTest(workqueue_);
+            }
             if (acc)
                 adviseStopZvAcc(3, "onNetworkUnavailable");
             else
                 ZvCallbackManager::measure().notifyNoPolicy(3, std::nullopt);
             break;
+        }
         case 1:
-            sendMessage(Event::MOBILE_NETWORK_ACTION, delay);
+            sendMessage(Event::MOBILE_NETWORK_ACTION, delay, generation);
             break;
         case 2:
-            sendMessage(Event::WIFI_NETWORK_ACTION, delay);
+            sendMessage(Event::WIFI_NETWORK_ACTION, delay, generation);
             break;
         case 3:
-            sendMessage(acc ? Event::ACC_OPEN_NETWORK_ACTION : Event::ZV_NETWORK_ACTION, 0);
+            sendMessage(acc ? Event::ACC_OPEN_NETWORK_ACTION : Event::ZV_NETWORK_ACTION, 0,
+                        generation);
             break;
         default:
             break;
@@ -391,13 +416,14 @@ void ZvMeasureTracker::onAccStatusChange(int64_t status, int64_t code, int64_t a
 
 void ZvMeasureTracker::handleStatusChange(AccStatus status) {
     ZVLOG_D("measure status:" + description(status));
-    if (!enable_.load()) return;
+    const uint64_t gen = generation_.load();
+    if (!isCurrent(gen)) return;
     accStatus_.store(status == AccStatus::started);
     std::optional<ZvError> error;
     if (!ZvMetricNative::sendMetricAccEvnetWithMode(mode(), accStatus_.load(), &error) && error)
         ZVLOG_E(error->description());
     if (accStatus_.load()) {
-        sendMessage(Event::ACC_OPEN_NETWORK_ACTION, 0);
+        sendMessage(Event::ACC_OPEN_NETWORK_ACTION, 0, gen);
     } else if (auto net = ZvNetworkMonitor::shared()) {
         net->triggerNetworkStatusCallback();
     }
@@ -405,14 +431,12 @@ void ZvMeasureTracker::handleStatusChange(AccStatus status) {
 
 // --- events ---
 
-void ZvMeasureTracker::cancelLastWorkItem() {
-    std::lock_guard<std::mutex> lock(itemMutex_);
-    if (lastWorkItem_) lastWorkItem_->cancel();
+bool ZvMeasureTracker::isCurrent(uint64_t generation) const {
+    return enable_.load() && generation_.load() == generation;
 }
 
-void ZvMeasureTracker::sendMessage(Event event, int64_t delayMS) {
-    if (!enable_.load()) return;
-    uint64_t gen = generation_.load();
+void ZvMeasureTracker::sendMessage(Event event, int64_t delayMS, uint64_t gen) {
+    if (!isCurrent(gen)) return;
     std::weak_ptr<ZvMeasureTracker> weak = shared_from_this();
     workqueue_->async([weak, event, delayMS, gen] {
         auto t = weak.lock();
@@ -423,9 +447,10 @@ void ZvMeasureTracker::sendMessage(Event event, int64_t delayMS) {
         });
         {
             std::lock_guard<std::mutex> lock(t->itemMutex_);
+            // The measurement stopped while this was queued: its event never
+            // runs, nor replaces the pending event of one started since.
+            if (!t->isCurrent(gen)) return;
             if (t->lastWorkItem_) t->lastWorkItem_->cancel();
-            // The measurement stopped while this was queued: its event never runs.
-            if (!t->enable_.load() || t->generation_.load() != gen) return;
             t->lastWorkItem_ = item;
         }
         if (delayMS < 1)
@@ -437,32 +462,40 @@ void ZvMeasureTracker::sendMessage(Event event, int64_t delayMS) {
 
 void ZvMeasureTracker::handleAction(Event event, uint64_t generation) {
     ZVLOG_I(eventName(event));
-    // Events of an ended measurement do nothing: after a stop no advice or
-    // probe restart may reach the host.
-    if (!enable_.load() || generation_.load() != generation) return;
-    bool acc = accStatus_.load();
-    auto &m = metricManager_;
-    switch (event) {
-        case Event::MOBILE_NETWORK_ACTION:
-        case Event::WIFI_NETWORK_ACTION: {
-            bool mobile = event == Event::MOBILE_NETWORK_ACTION;
-            if (acc) {
-                m.startTest(ZvAccLinks{mobile ? ZvAccLinks::cellular : ZvAccLinks::wifi},
-                            workqueue_);
-                adviseStopZvAcc(1, "SIGNAL_NETWORK_CARD");
-            } else {
-                m.stopTest(workqueue_);
-                ZvCallbackManager::measure().notifyNoPolicy(mobile ? 1 : 2, std::nullopt);
+    bool advise = false;
+    std::optional<int64_t> noPolicy;
+    {
+        // Events of an ended measurement do nothing: after a stop no advice or
+        // probe restart may reach the host. The probes move before a stop or
+        // start can come in; the host is told after, with no lock held.
+        std::lock_guard<std::mutex> lock(itemMutex_);
+        if (!isCurrent(generation)) return;
+        bool acc = accStatus_.load();
+        auto &m = metricManager_;
+        switch (event) {
+            case Event::MOBILE_NETWORK_ACTION:
+            case Event::WIFI_NETWORK_ACTION: {
+                bool mobile = event == Event::MOBILE_NETWORK_ACTION;
+                if (acc) {
+                    m.startTest(ZvAccLinks{mobile ? ZvAccLinks::cellular : ZvAccLinks::wifi},
+                                workqueue_);
+                    advise = true;
+                } else {
+                    m.stopTest(workqueue_);
+                    noPolicy = mobile ? 1 : 2;
+                }
+                break;
             }
-            break;
+            case Event::ZV_NETWORK_ACTION:
+                m.startTest(ZvAccLinks{acc ? 3 : ZvAccLinks::wifi}, workqueue_);
+                break;
+            case Event::ACC_OPEN_NETWORK_ACTION:
+                m.startTest(ZvAccLinks{3}, workqueue_);
+                break;
         }
-        case Event::ZV_NETWORK_ACTION:
-            m.startTest(ZvAccLinks{acc ? 3 : ZvAccLinks::wifi}, workqueue_);
-            break;
-        case Event::ACC_OPEN_NETWORK_ACTION:
-            m.startTest(ZvAccLinks{3}, workqueue_);
-            break;
     }
+    if (advise) adviseStopZvAcc(1, "SIGNAL_NETWORK_CARD");
+    if (noPolicy) ZvCallbackManager::measure().notifyNoPolicy(*noPolicy, std::nullopt);
 }
 
 // --- service notifications ---

@@ -12,13 +12,17 @@
 // measurement's own (a change under way when the measurement ended is then
 // ignored, whatever started since), status changes on the callback queue,
 // service notifications on the service's loop thread.
-// Every measurement has a generation: queued events and the queued service
-// stop act only for the measurement they were made for.
+// Every measurement has a generation: network changes, queued events and the
+// queued service stop act only for the measurement they were made for, and a
+// start or stop comes in before or after each of their checks, never between
+// the check and what it moves. A start without a stop replaces the running
+// measurement, its network listener included.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +80,8 @@ class ZvMeasureTracker : public ZvAccNotifyDelegate,
     // hears onNoPolicy(3) or the stop advice instead of nothing, and the log
     // says which interfaces there were and how to name them.
     void onNoUsableLink(const std::vector<std::string> &seen) override;
-    // For measurement `generation` only: nothing once it has ended.
+    // For measurement `generation` only: nothing once it has ended, also
+    // when it ends while the change is under way.
     void onNetworkChanged(uint64_t generation, int64_t state,
                           const std::vector<ZvInterfaceInfo> &interfaces);
     void onNoUsableLink(uint64_t generation, const std::vector<std::string> &seen);
@@ -99,6 +104,12 @@ class ZvMeasureTracker : public ZvAccNotifyDelegate,
     // The two metric configurations a start hands over (mode's, then the links').
     static std::pair<ZvMetricConfig, ZvMetricConfig> buildConfigs(const ZvMeasureConfig &c);
 
+    // Tests: runs when a network change has been taken for the running
+    // measurement, before it acts. Set before the change it is for comes in.
+    void setChangeTakenHookForTesting(std::function<void()> hook) {
+        changeTakenHook_ = std::move(hook);
+    }
+
   private:
     explicit ZvMeasureTracker(std::shared_ptr<ZvQueue> workqueue);
     bool doStart(const std::shared_ptr<ZvMeasureConfig> &measureConfig,
@@ -106,11 +117,13 @@ class ZvMeasureTracker : public ZvAccNotifyDelegate,
                  const ZvRegisterParam &registerParam, std::optional<ZvError> *error);
     bool setupConfig(const ZvMeasureConfig &c, std::optional<ZvError> *error);
     void doStop();
-    void sendMessage(Event event, int64_t delayMS);
+    // Queues the event for measurement `generation`, while that one runs.
+    void sendMessage(Event event, int64_t delayMS, uint64_t generation);
     void handleAction(Event event, uint64_t generation);
     void adviseStopZvAcc(int64_t code, const std::string &msg);
     void notifyAccEscape(int64_t code, const std::string &msg);
-    void cancelLastWorkItem();
+    // Measurement `generation` runs (under itemMutex_ to act on it).
+    bool isCurrent(uint64_t generation) const;
     int64_t mode() const;
 
     std::shared_ptr<ZvQueue> workqueue_;
@@ -139,8 +152,12 @@ class ZvMeasureTracker : public ZvAccNotifyDelegate,
     // The running measurement's network listener, under stateMutex_.
     std::shared_ptr<ZvNetworkCallback> networkListener_;
 
+    // lastWorkItem_; held by a start and a stop while they change the
+    // measurement, and by each event while it checks its measurement and
+    // moves the probes or queues (never while the host is told).
     std::mutex itemMutex_;
     std::shared_ptr<ZvWorkItem> lastWorkItem_;
+    std::function<void()> changeTakenHook_;
 
     mutable std::mutex ipMapLock_;
     std::map<std::string, std::string> detectIpMap_;

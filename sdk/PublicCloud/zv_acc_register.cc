@@ -76,22 +76,34 @@ ZvResult<RegisterResult> ZvAccRegister::register_(const ZvRegisterParam &param, 
     // Neither the data key nor the device id goes into the log.
     ZVLOG_D("register with {connectTimeout: " + std::to_string(param.connectTimeout) +
             "} and accMode: " + description(accMode));
-    // The proxy plug-in is the host's: asked before the lock, which another
-    // registration waits for.
-    auto serverIp = AccPluginManager::getServerIp();
-    std::lock_guard<std::mutex> lock(lock_);
-    auto monitor = ZvNetworkMonitor::shared();
-    if (!monitor || !monitor->isConnected()) {
-        ZVLOG_W("network is not reachable");
-        return R::fail(ZvError::sdk("no connected network", AccErrorType::noNetwork));
+    std::unique_lock<std::mutex> lock(lock_);
+    std::optional<ZvResult<std::optional<std::string>>> serverIp;
+    for (;;) {
+        auto monitor = ZvNetworkMonitor::shared();
+        if (!monitor || !monitor->isConnected()) {
+            ZVLOG_W("network is not reachable");
+            return R::fail(ZvError::sdk("no connected network", AccErrorType::noNetwork));
+        }
+        if (auto kept = registerToken()) return R::ok(*kept);
+        if (serverIp) break;
+        clearFileCacheIfNeed();
+        if (auto e = loadOrRequestSlaConfig(param.dataKey, accMode, param.connectTimeout))
+            return R::fail(*e);
+        // A registration goes out: the host's proxy plug-in gives the server
+        // address, asked without the lock, which other registrations wait for.
+        const uint64_t went = wentOut_;
+        lock.unlock();
+        auto asked = AccPluginManager::getServerIp();
+        lock.lock();
+        // A registration that went out meanwhile (this one waited for it, or
+        // took the lock after it) may have left its result or changed what
+        // the plug-in answers: check again, and ask again after it.
+        if (wentOut_ == went) serverIp = std::move(asked);
     }
-    if (auto kept = registerToken()) return R::ok(*kept);
-    clearFileCacheIfNeed();
-    if (auto e = loadOrRequestSlaConfig(param.dataKey, accMode, param.connectTimeout))
-        return R::fail(*e);
-    if (!serverIp) return R::fail(*serverIp.error);
-    auto accessPoint = loadOrRequestAccessPoint(param.dataKey, param.deviceId,
-                                                serverIp.value->value_or(""), param.connectTimeout);
+    if (!*serverIp) return R::fail(*serverIp->error);
+    wentOut_++;
+    auto accessPoint = loadOrRequestAccessPoint(
+        param.dataKey, param.deviceId, serverIp->value->value_or(""), param.connectTimeout);
     if (!accessPoint) return R::fail(*accessPoint.error);
     RegisterResult result = resolvePublicIp(*accessPoint.value);
     setRegisterToken(result);

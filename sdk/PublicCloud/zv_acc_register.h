@@ -9,12 +9,16 @@
 //
 // register_ blocks its caller for the network exchanges; calls on one
 // instance run one after the other (lock_ from the connectivity check to the
-// end; the host's proxy plug-in is asked before it). The kept result has a
+// end). Only a registration that goes out asks the host's proxy plug-in for
+// the server address, after the connectivity check, the kept result and the
+// SLA step, and lets go of lock_ while it asks; when another registration
+// went out meanwhile, it checks again and asks again. The kept result has a
 // lock of its own, so clearing it from another queue never waits for a
 // registration. Hold instances in a shared_ptr (the bridge keeps its delegate
 // weakly).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +71,7 @@ class ZvAccRegister : public ZvRegisterNativeDelegate,
     mutable std::mutex tokenMu_;
     std::optional<RegisterResult> registerToken_;
     std::mutex lock_;  // not re-entrant: the cache delegate never takes it
+    uint64_t wentOut_ = 0;  // registrations that went out, under lock_
     std::mutex nativeMu_;
     std::shared_ptr<ZvRegisterNative> coreNative_;
 };

@@ -211,6 +211,11 @@ void ZvNetworkMonitor::unRegisterCallback(const std::shared_ptr<ZvNetworkCallbac
     std::erase_if(listeners_, [&](const Registration &r) { return r.listener == listener; });
 }
 
+size_t ZvNetworkMonitor::registrationCount() {
+    std::lock_guard<std::mutex> lock(listenersLock_);
+    return listeners_.size();
+}
+
 std::vector<ZvInterfaceInfo> ZvNetworkMonitor::getInterfaces(const ZvNwPath &path) {
     std::vector<ZvInterfaceInfo> out;
     if (path.availableInterfaces.empty()) return out;

@@ -65,6 +65,8 @@ class ZvNetworkMonitor : public std::enable_shared_from_this<ZvNetworkMonitor> {
     void registerCallback(const std::shared_ptr<ZvNetworkCallback> &listener);
     void unRegisterCallback(const std::shared_ptr<ZvNetworkCallback> &listener);
     void triggerNetworkStatusCallback();
+    // How many listener registrations there are now (tests).
+    size_t registrationCount();
 
     // The local IPv4 interfaces of a path (Wi-Fi and cellular by the interface classifier).
     std::vector<ZvInterfaceInfo> getInterfaces(const ZvNwPath &path);

@@ -3,6 +3,9 @@
 // restart after 110, network conditions and changes, the switches.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "platform/zv_if_kind.h"
 #include "register/register_settings.h"
 #include "sdk/Core/zv_acc_client_impl.h"
 #include "sdk/ZvNative/Utils/zv_engine_api.h"
@@ -381,6 +384,53 @@ TEST_F(ClientTest, NetworkChangesWhileRunningReportWhatAppearedOrWent) {
     EXPECT_EQ(events(), V{});
     tell(2, {wifi});
     EXPECT_EQ(events(), V{"network 1 1 192.168.1.2"});
+}
+
+// A host that stops the session from a network callback.
+class StopFromNetworkCallback : public Recorder {
+  public:
+    std::function<void()> stop;  // called once, from the first network callback
+    void onNetworkStateChanged(int64_t type, bool available, const std::string &ip) override {
+        Recorder::onNetworkStateChanged(type, available, ip);
+        if (auto s = std::exchange(stop, nullptr)) s();
+    }
+};
+
+// Both links come up for a running session and the host, with an executor
+// that runs each block as it is handed over, stops the session from the
+// first network callback: the rest of that change is not told, and no
+// network callback comes after the session's onAccStateChanged(false),
+// whether the stop runs on the callback's thread or on another one.
+TEST_F(ClientTest, AStopFromANetworkCallbackEndsTheRestOfThatChange) {
+    zv_if_kind_set("wlan9", ZV_IF_WIFI);
+    zv_if_kind_set("wwan9", ZV_IF_CELLULAR);
+    client->setAccType(AccType::socks5);
+    setLinks(true, true);
+    for (bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "stop on another thread" : "stop on the callback's thread");
+        ZvCallbackManager::setCallbackQueue(callbacks);
+        startAndRun(config());
+        ASSERT_EQ(client->status(), AccStatus::started);
+        auto host = std::make_shared<StopFromNetworkCallback>();
+        client->registerAccCallback(host);
+        client->registerMeasureCallback(host);
+        events();
+        host->stop = [&] {
+            if (otherThread)
+                std::thread([&] { client->stop(); }).join();
+            else
+                client->stop();
+        };
+        client->setupCallbackQueue([](std::function<void()> block) { block(); });
+        // The session's first change: both links, told one after the other.
+        netQueue->advance(std::chrono::milliseconds(500));
+        EXPECT_EQ(client->status(), AccStatus::idle);
+        EXPECT_EQ(host->take(), (V{"network 1 1 10.0.0.2", "state 0 1"}));
+        client->unRegisterAccCallback(host);
+        client->unRegisterMeasureCallback(host);
+        work->runPending();
+    }
+    zv_if_kind_unset(nullptr);
 }
 
 TEST_F(ClientTest, DirectSwitches) {

@@ -695,7 +695,8 @@ class MeasureOwner : public ZvMeasureTrackerDelegate {
 // the host's executor, which hands the block to the main thread and waits;
 // the main thread meanwhile stops the session, whose change unregisters the
 // client's listener. The stop never waits for the listener's call, and the
-// change under way still reaches the host after it.
+// callback under way still reaches the host after it; the rest of the
+// client's change (the second link) is not told.
 TEST_F(HostThreadsTest, ANetworkChangeToldWhileTheMainThreadStopsNeverWaitsForIt) {
     ZvNwInterface wifi{"wlan9", ZvNwInterfaceType::wifi},
         cell{"wwan9", ZvNwInterfaceType::cellular}, wired{"eth9", ZvNwInterfaceType::wiredEthernet};
@@ -706,8 +707,8 @@ TEST_F(HostThreadsTest, ANetworkChangeToldWhileTheMainThreadStopsNeverWaitsForIt
         ZvNwPath change;
         std::string told;  // what the host hears of the change
     } cases[] = {
-        {"the client, a link appearing", Listener::client, make_path({wifi, cell}),
-         "network 0 1 10.1.0.2"},
+        {"the client, both links appearing", Listener::client, make_path({wifi, cell}),
+         "network 1 1 10.0.0.2"},
         {"the measurement's stop advice on no network", Listener::measureWithAcc,
          make_path({}, ZvPathStatus::unsatisfied), "advice 3 onNetworkUnavailable"},
         {"the measurement's stop advice on no usable link", Listener::measureWithAcc,
@@ -774,6 +775,7 @@ TEST_F(HostThreadsTest, ANetworkChangeToldWhileTheMainThreadStopsNeverWaitsForIt
             main.serveUntil([&] { return rec->saw(c.told) && rec->saw("state 0 1"); }, [] {}))
             << testing::PrintToString(rec->take());
         EXPECT_TRUE(toldDrained());
+        EXPECT_FALSE(rec->saw("network 0 1 10.1.0.2"));
         EXPECT_TRUE(workQueueDrained());
         EXPECT_EQ(main.failedHandOvers.exchange(0), 0);
         EXPECT_EQ(client->impl().networkListener().use_count(), 2);

@@ -382,6 +382,71 @@ TEST_F(TrackerTest, ChangeUnderWayForAnEndedMeasurementIsIgnored) {
     }
 }
 
+// A change taken for one measurement and held while that measurement stops
+// and the next starts acts in neither: no advice or onNoPolicy, and the new
+// measurement's probes stay as it set them.
+TEST_F(TrackerTest, ChangeHeldAcrossStopAndStartActsInNeither) {
+    struct Case {
+        bool acc;
+        int64_t state;
+        const char *why;
+    } cases[] = {
+        {false, 1, "cellular only"},
+        {false, 2, "Wi-Fi only"},
+        {false, 0, "no network"},
+        {true, 1, "cellular only, accelerating"},
+        {true, 0, "no network, accelerating"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        tracker->stopMeasure();
+        setLinks(true, true);
+        settle();
+        owner->acc = c.acc;
+        ASSERT_TRUE(start());
+        settle();
+        hostSeen();
+        const uint64_t first = tracker->generation();
+        bool held = true;
+        tracker->setChangeTakenHookForTesting([&] {
+            if (!std::exchange(held, false)) return;
+            tracker->stopMeasure();
+            EXPECT_TRUE(start());
+        });
+        tracker->onNetworkChanged(first, c.state, {});
+        // What the held change queued runs before the new measurement hears
+        // its own first change.
+        work->runPending();
+        settle(std::chrono::milliseconds(20000));
+        tracker->setChangeTakenHookForTesting(nullptr);
+        EXPECT_FALSE(held);
+        EXPECT_NE(tracker->generation(), first);
+        EXPECT_EQ(hostSeen(), std::vector<std::string>{});
+        EXPECT_TRUE(ZvMetricManager::shared().wifiMetric.isStart);
+        EXPECT_EQ(ZvMetricManager::shared().mobileMetric.isStart, c.acc);
+    }
+}
+
+// Whatever the order of starts and stops (the tunnel's extension starts a
+// measurement on each request, running or not), the monitor holds one
+// listener of the tracker while a measurement runs and none once it ended.
+TEST_F(TrackerTest, NoListenerOutlivesItsMeasurement) {
+    const size_t none = monitor->registrationCount();
+    // s: a start, x: a stop.
+    for (const char *steps : {"ssx", "sssx", "sxsx", "ssxsx", "sxssx", "sxxsx"}) {
+        SCOPED_TRACE(steps);
+        for (const char *p = steps; *p; p++) {
+            if (*p == 's')
+                ASSERT_TRUE(start());
+            else
+                tracker->stopMeasure();
+            settle();
+            EXPECT_EQ(monitor->registrationCount(), none + (*p == 's' ? 1 : 0))
+                << "after step " << p - steps + 1;
+        }
+    }
+}
+
 TEST_F(TrackerTest, StaleStopLeavesTheNextMeasurement) {
     ASSERT_TRUE(start());
     settle();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -296,6 +298,195 @@ TEST_F(RegisterFlowTest, ServerAddressFromTheProxyPlugin) {
     fake->script("ZvRegister", {0, apReply({"10.1.1.1:443"}), ""});
     ASSERT_TRUE(run());
     EXPECT_EQ(json::parse(fake->regCalls[0].request)["qolm_ip"], "10.7.7.7");
+}
+
+// The proxy plug-in as a host may have it: each call counted with its
+// thread; the first may run something before it answers what it read.
+class AskedProxy : public AccProxyPlugin {
+  public:
+    uint16_t getSocksPort() override { return 0; }
+    std::string getServerIp() override {
+        std::string answer;
+        std::function<void()> first;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            answer = ip;
+            callers.push_back(std::this_thread::get_id());
+            first = std::exchange(onFirstAsk, nullptr);
+        }
+        if (first) first();
+        std::lock_guard<std::mutex> lock(mu);
+        answered++;
+        cv.notify_all();
+        return answer;
+    }
+    void enableProxyWithEnable(bool) override {}
+    void setIp(const std::string &v) {
+        std::lock_guard<std::mutex> lock(mu);
+        ip = v;
+    }
+    size_t asksFrom(std::thread::id id) {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::count(callers.begin(), callers.end(), id);
+    }
+    size_t asks() {
+        std::lock_guard<std::mutex> lock(mu);
+        return callers.size();
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string ip = "10.7.7.1";
+    std::vector<std::thread::id> callers;
+    int answered = 0;
+    std::function<void()> onFirstAsk;
+};
+
+// Only a registration that goes out asks the plug-in: not one refused for
+// no network or by the SLA verdict, nor one that returns the kept result.
+TEST_F(RegisterFlowTest, ServerAddressIsAskedOnlyWhenARegistrationGoesOut) {
+    struct Case {
+        std::function<void()> set;
+        int64_t code;  // 0: registered
+        size_t asks;
+        const char *why;
+    } cases[] = {
+        {[this] { settlePath(make_path({}, ZvPathStatus::unsatisfied)); }, -26, 0, "no network"},
+        {[this] {
+             fake->script("ZvRegister", {0, apReply({"10.1.1.1:443"}), ""});
+             ASSERT_TRUE(run());
+         },
+         0, 0, "the kept result"},
+        {[this] {
+             ZvAccUserDefualt::setSlaConfigResponse(std::nullopt);
+             fake->script("GetSlaConfig", {0, slaReply(false), ""});
+         },
+         -29, 0, "the SLA verdict"},
+        {[this] {
+             fake->script("ZvRegister", {0, apReply({"10.1.1.1:443"}), ""});
+         },
+         0, 1, "a registration that goes out"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        front = std::make_shared<ZvAccRegister>();
+        settlePath(make_path({{"wlan0", ZvNwInterfaceType::wifi}}));
+        ZvAccUserDefualt::setSlaConfigResponse(
+            ZvSlaConfigResponse{true, std::nullopt, false, 4102444800});
+        c.set();
+        auto proxy = std::make_shared<AskedProxy>();
+        AccPluginManager::shared().setAccProxyPlugin(proxy);
+        auto r = run();
+        EXPECT_EQ(r ? 0 : r.error->code(), c.code);
+        EXPECT_EQ(proxy->asks(), c.asks);
+    }
+}
+
+// A registration that waits for the lock while another goes out, before
+// its checks or after asking the plug-in, takes that one's result, or asks
+// the plug-in again after it and registers with what it answers then.
+class GatedRegisterEngine : public FakeRegisterEngine {
+  public:
+    int ZvRegister(const std::string &request, int env, zv_register_cache_get get,
+                   zv_register_cache_set set, int timeout,
+                   std::optional<std::string> *out) override {
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(20), [this] { return open; });
+        }
+        return FakeRegisterEngine::ZvRegister(request, env, get, set, timeout, out);
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
+    }
+    void openGate() {
+        std::lock_guard<std::mutex> lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+};
+
+TEST_F(RegisterFlowTest, ARegistrationThatWaitedChecksAndAsksAgain) {
+    struct Case {
+        bool waitsAfterAsking;  // else before its checks
+        bool otherRegisters;    // else the other one fails
+        const char *why;
+    } cases[] = {
+        {false, false, "waits before its checks, the other fails"},
+        {true, false, "waits after asking, the other fails"},
+        {false, true, "waits before its checks, the other registers"},
+        {true, true, "waits after asking, the other registers"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        auto gated = std::make_shared<GatedRegisterEngine>();
+        fake = gated;
+        engine = gated;
+        ZvEngineApi::setCurrent(gated);
+        front = std::make_shared<ZvAccRegister>();
+        ZvAccUserDefualt::setSlaConfigResponse(
+            ZvSlaConfigResponse{true, std::nullopt, false, 4102444800});
+        auto proxy = std::make_shared<AskedProxy>();
+        AccPluginManager::shared().setAccProxyPlugin(proxy);
+        if (c.otherRegisters)
+            gated->script("ZvRegister", {0, apReply({"10.1.1.1:443"}), ""});
+        else
+            gated->script("ZvRegister", {-3, std::nullopt, "refused"});
+        gated->script("ZvRegister", {0, apReply({"10.2.2.2:443"}), ""});
+
+        std::thread other;
+        auto startOther = [&] {
+            other = std::thread([&] { run(); });
+            ASSERT_TRUE(gated->waitEntered());
+        };
+        ZvResult<RegisterResult> result;
+        std::thread::id waiter;
+        if (c.waitsAfterAsking) {
+            // Its ask lets the other take the lock and go out; it answers
+            // what it read before.
+            proxy->onFirstAsk = [&] {
+                startOther();
+                proxy->setIp("10.7.7.2");
+            };
+            std::thread t([&] { result = run(); });
+            waiter = t.get_id();
+            {
+                std::unique_lock<std::mutex> lock(proxy->mu);
+                ASSERT_TRUE(proxy->cv.wait_for(lock, std::chrono::seconds(20),
+                                               [&] { return proxy->answered > 0; }));
+            }
+            gated->openGate();
+            t.join();
+        } else {
+            startOther();
+            std::thread t([&] { result = run(); });
+            waiter = t.get_id();
+            // Time to ask before the lock, were it to: the answer changes
+            // while it waits.
+            for (int i = 0; i < 30 && proxy->asksFrom(waiter) == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            proxy->setIp("10.7.7.2");
+            gated->openGate();
+            t.join();
+        }
+        other.join();
+        ASSERT_TRUE(result);
+        if (c.otherRegisters) {
+            EXPECT_EQ(result.value->node->ipList, V{"10.1.1.1"});
+            ASSERT_EQ(gated->regCalls.size(), 1u);
+            EXPECT_EQ(proxy->asksFrom(waiter), c.waitsAfterAsking ? 1u : 0u);
+        } else {
+            EXPECT_EQ(result.value->node->ipList, V{"10.2.2.2"});
+            ASSERT_EQ(gated->regCalls.size(), 2u);
+            EXPECT_EQ(json::parse(gated->regCalls[1].request)["qolm_ip"], "10.7.7.2");
+        }
+    }
 }
 
 TEST_F(RegisterFlowTest, CacheFileIsEncipheredAndDroppedWhenTheLibraryExpires) {
