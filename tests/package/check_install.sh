@@ -10,9 +10,11 @@
 # so, without a name lookup, and leave that reason in the day file too (read
 # with the installed logreader). A C host of zv_engine.h is built with
 # pkg-config (zvengine) and with CMake under gcc and clang; a host reads the
-# upload listener's ZvProgress; a tree with a two-level libdir, moved, is
-# read with `pkg-config --define-prefix`; the package, pkg-config and the sonames
-# carry the release getSdkVersion() reports. As root, a VPN-mode host
+# upload listener's ZvProgress; trees with a two-level libdir and with
+# absolute ones have pkg-config files that pkg-config finds and that build a
+# host, and such a tree, moved, is read with `pkg-config --define-prefix`;
+# the package, pkg-config and the sonames carry the release getSdkVersion()
+# reports. As root, a VPN-mode host
 # against the installed tunnel host, whose registry lacks its provider,
 # must log the tunnel host's reason. A host linking only the plug-in runs
 # from the scratch prefix without LD_LIBRARY_PATH.
@@ -116,34 +118,53 @@ out=$(env -u LD_LIBRARY_PATH "$work/plugin_host_pc" 2>&1) && grep -q '^built-in 
   { echo "the pkg-config host does not run once $libdir/pkgconfig is gone:"; echo "$out"; exit 1; }
 mv "$work/pkgconfig.away" "$libdir/pkgconfig"
 
-# A two-level libdir (a multiarch system prefix's, lib/x86_64-linux-gnu): the
-# pkg-config files the install writes for it (the same script, into a tree
-# of the installed files) name that library folder as a plain path; moved
-# elsewhere, `pkg-config --define-prefix` names the folder it has now, and a
-# host of the plug-in built so runs from there without LD_LIBRARY_PATH.
-multi=$work/multiarch
-mkdir -p "$multi/lib/x86_64-linux-gnu"
-cp -a "$libdir"/libZv*.so* "$multi/lib/x86_64-linux-gnu/"
-cp -a "$prefix/include" "$multi/"
-cmake -DCMAKE_INSTALL_PREFIX="$multi" -DZV_PC_LIBDIR=lib/x86_64-linux-gnu -DZV_PC_INCLUDEDIR=include \
-  -DZV_PC_VERSION="$(pkg-config --modversion zvacc)" -DZV_PC_IN="$src/cmake" -DZV_PC_OUT="$work/multiarch-pc" \
-  -P "$src/cmake/ZvPkgConfig.cmake" >/dev/null
-pc_libdir=$(PKG_CONFIG_PATH=$multi/lib/pkgconfig pkg-config --variable=libdir zvlog)
-[ "$pc_libdir" = "$multi/lib/x86_64-linux-gnu" ] ||
-  { echo "two-level libdir: pkg-config's libdir is $pc_libdir"; exit 1; }
-mv "$multi" "$work/moved"
-pc() { PKG_CONFIG_PATH=$work/moved/lib/pkgconfig pkg-config --define-prefix "$@"; }
-for var in libdir includedir; do
-  [ "$(pc --variable=$var zvlog)" = "$(pc --variable=$var zvacc)" ] && [ -d "$(pc --variable=$var zvlog)" ] ||
-    { echo "two-level libdir, moved: pkg-config --define-prefix gives $var $(pc --variable=$var zvlog)"; exit 1; }
-done
-[ "$(pc --variable=libdir zvlog)" -ef "$work/moved/lib/x86_64-linux-gnu" ] ||
-  { echo "two-level libdir, moved: libdir $(pc --variable=libdir zvlog)"; exit 1; }
-# shellcheck disable=SC2046
-"$cxx" $flags "$src/tests/package/plugin_host/main.cc" -o "$work/plugin_host_moved" -Wl,--as-needed \
-  $(pc --cflags --libs zvlog) -Wl,-rpath,"$(pc --variable=libdir zvlog)"
-out=$(env -u LD_LIBRARY_PATH "$work/plugin_host_moved" 2>&1) && grep -q '^built-in public key of [1-9]' <<<"$out" ||
-  { echo "the host built with --define-prefix does not run from the moved tree:"; echo "$out"; exit 1; }
+# Other libdirs, each in a tree of the installed files whose pkg-config files
+# the install's own script writes: a two-level one (a multiarch system
+# prefix's, lib/x86_64-linux-gnu) and absolute ones, under the prefix and
+# outside it. pkg-config finds the files where that libdir's files belong,
+# they name the library folder as a plain path, and a host of the plug-in
+# built with them runs without LD_LIBRARY_PATH. A tree whose libdir is under
+# its prefix, moved elsewhere, is read with `pkg-config --define-prefix`,
+# which names the folders it has now; the host is then built from there.
+# @tree@ stands for the tree (the prefix), @away@ for a folder outside it.
+while read -r name given lib pcdir; do
+  tree=$work/$name away=$work/$name-elsewhere
+  given=${given//@tree@/$tree} lib=${lib//@tree@/$tree} pcdir=${pcdir//@tree@/$tree}
+  given=${given//@away@/$away} lib=${lib//@away@/$away} pcdir=${pcdir//@away@/$away}
+  mkdir -p "$tree" "$lib"
+  cp -a "$libdir"/libZv*.so* "$lib/"
+  cp -a "$prefix/include" "$tree/"
+  cmake -DCMAKE_INSTALL_PREFIX="$tree" -DZV_PC_LIBDIR="$given" -DZV_PC_INCLUDEDIR=include \
+    -DZV_PC_VERSION="$(pkg-config --modversion zvacc)" -DZV_PC_IN="$src/cmake" -DZV_PC_OUT="$work/$name-pc" \
+    -P "$src/cmake/ZvPkgConfig.cmake" >/dev/null
+  for pc in zvlog zvacc zvengine; do
+    [ -f "$pcdir/$pc.pc" ] || { echo "libdir $given: no $pc.pc in $pcdir:"; find "$tree" "$away" -name '*.pc'; exit 1; }
+  done
+  pc_libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir zvlog)
+  [ "$pc_libdir" = "$lib" ] || { echo "libdir $given: pkg-config's libdir is $pc_libdir"; exit 1; }
+  if [[ $lib == "$tree"/* ]]; then
+    mv "$tree" "$tree-moved"
+    lib=$tree-moved${lib#"$tree"} pcdir=$tree-moved${pcdir#"$tree"} name="$name, moved"
+    pc() { PKG_CONFIG_PATH=$pcdir pkg-config --define-prefix "$@"; }
+  else
+    pc() { PKG_CONFIG_PATH=$pcdir pkg-config "$@"; }
+  fi
+  for var in libdir includedir; do
+    [ "$(pc --variable=$var zvlog)" = "$(pc --variable=$var zvacc)" ] && [ -d "$(pc --variable=$var zvlog)" ] ||
+      { echo "libdir $given ($name): pkg-config gives $var $(pc --variable=$var zvlog)"; exit 1; }
+  done
+  [ "$(pc --variable=libdir zvlog)" -ef "$lib" ] ||
+    { echo "libdir $given ($name): pkg-config's libdir is $(pc --variable=libdir zvlog)"; exit 1; }
+  # shellcheck disable=SC2046
+  "$cxx" $flags "$src/tests/package/plugin_host/main.cc" -o "$tree-host" -Wl,--as-needed \
+    $(pc --cflags --libs zvlog) -Wl,-rpath,"$(pc --variable=libdir zvlog)"
+  out=$(env -u LD_LIBRARY_PATH "$tree-host" 2>&1) && grep -q '^built-in public key of [1-9]' <<<"$out" ||
+    { echo "libdir $given ($name): the host built with pkg-config does not run:"; echo "$out"; exit 1; }
+done <<'EOF'
+multiarch lib/x86_64-linux-gnu @tree@/lib/x86_64-linux-gnu @tree@/lib/pkgconfig
+lib64 @tree@/lib64 @tree@/lib64 @tree@/lib64/pkgconfig
+outside @away@/lib @away@/lib @away@/lib/pkgconfig
+EOF
 
 # The placeholder policy host ends the log host's policy fetch at once,
 # before any request is made (the plug-in's system-log line, which the host

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <termios.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,6 +42,7 @@
 #include "sdk/Core/VPN/zv_vpn_stop_sync.h"
 #include "support/fake_tunnel_host.h"
 #include "support/test_util.h"
+#include "support/two_link_netns.h"
 #include "tools/tunnel_hostd/hostd.h"
 
 namespace zvacc {
@@ -63,6 +65,7 @@ class TunnelHostNetns : public ::testing::Test {
         dir_ = mkdtemp(tmpl);
         chmod(dir_.c_str(), 0755);
         ns_ = "zvth" + std::to_string(getpid());
+        reaper_.arm({ns_});
         ASSERT_EQ(system(("ip netns add " + ns_).c_str()), 0);
         run_output("ip -n " + ns_ + " link set lo up");
         mkdir((dir_ + "/state").c_str(), 0700);
@@ -191,6 +194,7 @@ class TunnelHostNetns : public ::testing::Test {
     int startBoundMs_ = kStartBoundMs;
     std::vector<int> ttyMasters_;
     std::shared_ptr<ZvTunnelHostClient> host_;
+    NetnsReaper reaper_;  // disarmed after TearDown has removed the namespace
 };
 
 // Every status notification of one connection: its status when posted and
@@ -1254,7 +1258,9 @@ TEST_F(TunnelHostHostile, NoClientCrashesFreezesStarvesOrTouchesAnotherUid) {
 // reason once the wait for the exit status is over, and that end leaves the
 // other's settings be. The lingering process is killed. A message waiting on
 // the closed connection is answered "extension ended" when the daemon sees
-// the close: the other app asks after that answer.
+// the close: the other app asks after that answer. A save, and a stop that
+// takes settings away, wait for a sync to disk: every answer has a bound of
+// liveness, as the start has.
 TEST_F(TunnelHostNetns, AnExtensionThatClosesItsConnectionLetsGoOfTheNetworkSettings) {
     struct Case {
         const char *name;
@@ -1263,7 +1269,7 @@ TEST_F(TunnelHostNetns, AnExtensionThatClosesItsConnectionLetsGoOfTheNetworkSett
     // Starts `d` on `r` with its data root; "" once connected, else why not.
     auto start = [](Raw &r, const std::string &d, const std::string &root) -> std::string {
         r.put({{"op", "save"}, {"id", 1}, {"config", hostileConfig(d)}});
-        if (auto f = r.answer(1); !f || f->header.contains("error"))
+        if (auto f = r.answer(1, false, kStartBoundMs); !f || f->header.contains("error"))
             return "save: " + (f ? f->header.dump() : "none");
         r.put({{"op", "start"},
                {"id", 2},
@@ -1271,7 +1277,7 @@ TEST_F(TunnelHostNetns, AnExtensionThatClosesItsConnectionLetsGoOfTheNetworkSett
                {"dataRoot", root},
                {"options", nlohmann::json::array({nlohmann::json::array({"start", 2})})}},
               "ok");
-        if (auto f = r.answer(2); !f || f->header.contains("error"))
+        if (auto f = r.answer(2, false, kStartBoundMs); !f || f->header.contains("error"))
             return "start: " + (f ? f->header.dump() : "none");
         while (auto f = r.next(kStartBoundMs + 5000))
             if (f->header.value("event", "") == "status" &&
@@ -1326,6 +1332,7 @@ TEST_F(TunnelHostNetns, AnExtensionThatClosesItsConnectionLetsGoOfTheNetworkSett
         ASSERT_TRUE(reply && reply->data == "another tunnel holds the network settings")
             << (reply ? reply->header.dump() + reply->data : "no reply");
 
+        const auto closeAsked = std::chrono::steady_clock::now();
         a.put({{"op", "message"}, {"id", 11}, {"description", first}}, "close:");
         auto seen = until(a, 11, &reply);
         ASSERT_TRUE(reply) << "the message on the closed connection was not answered";
@@ -1334,12 +1341,15 @@ TEST_F(TunnelHostNetns, AnExtensionThatClosesItsConnectionLetsGoOfTheNetworkSett
         b.put({{"op", "message"}, {"id", 21}, {"description", second}},
               settings("10.0.2.1", "10.2.0.0"));
         auto beforeOk = until(b, 21, &reply);
+        const auto okSeen = std::chrono::steady_clock::now();
         ASSERT_TRUE(reply) << "no reply from the second extension";
         EXPECT_EQ(reply->data, "ok");
         EXPECT_NE(table().find("10.2.0.0/16 dev zvtun"), std::string::npos) << table();
-        // Of the same uid, `b` hears the first's end too: after its own
-        // settings went through.
-        if (c.other == 0) {
+        // Of the same uid, `b` hears the first's end too, never before the
+        // wait for the exit status is over, which began after the close was
+        // asked for: its own settings that went through within that wait
+        // came first. Slower (a busy machine), the order tells nothing.
+        if (c.other == 0 && okSeen - closeAsked < std::chrono::milliseconds(kZvHostdExitWaitMs)) {
             for (auto &h : beforeOk)
                 EXPECT_FALSE(isEnd(h, first)) << "the first's end came before: " << h.dump();
         }
@@ -1365,7 +1375,7 @@ TEST_F(TunnelHostNetns, AnExtensionThatClosesItsConnectionLetsGoOfTheNetworkSett
         EXPECT_NE(t.find("10.2.0.0/16 dev zvtun"), std::string::npos) << t;
         EXPECT_EQ(t.find("10.1.0.0"), std::string::npos) << t;
         b.put({{"op", "stop"}, {"id", 22}, {"description", second}});
-        EXPECT_TRUE(b.answer(22));
+        EXPECT_TRUE(b.answer(22, false, kStartBoundMs));
         EXPECT_TRUE(eventually([&] { return table().empty(); }, 30000)) << table();
     }
 }
@@ -1399,6 +1409,164 @@ TEST_F(TunnelHostNetns, SettingsAppliedAgainReplaceTheRoutesOnTheSameDevice) {
     EXPECT_EQ(t.find("10.2.0.0"), std::string::npos) << t;
     EXPECT_NE(t.find("unreachable 192.0.2.0/24"), std::string::npos) << t;
     EXPECT_EQ(ip("rule").find("52000"), std::string::npos);
+}
+
+// Set in the copy of this binary the test below runs.
+const char *const kLeftoverChildEnv = "ZV_TUNNEL_HOST_LEFTOVER_CHILD";
+
+// A namespace test that fails, or is killed at its timeout (SIGKILL, as
+// ctest ends it: no tear-down runs), leaves no namespace, device or process
+// behind. A copy of this binary makes this fixture (its daemon, an extension
+// with a device of its settings) and two-link namespaces with a process in
+// one, names them, and fails once its standard input ends, unless it is
+// killed first.
+class TunnelHostNetnsLeftovers : public TunnelHostNetns {
+  public:
+    void SetUp() override {
+        if (getenv(kLeftoverChildEnv)) return TunnelHostNetns::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces";
+    }
+};
+
+TEST_F(TunnelHostNetnsLeftovers, NoneAfterAFailureOrAKill) {
+    if (getenv(kLeftoverChildEnv)) {
+        auto m = saved("vpn");
+        auto conn = m->connection();
+        StatusLog log(conn);
+        ASSERT_FALSE(conn->startVPNTunnel({{"start", "ok"}}));
+        ASSERT_TRUE(log.endsWith(S::connected));
+        nlohmann::json s = {{"addresses", {"10.0.0.1"}},
+                            {"subnetMasks", {"255.255.255.252"}},
+                            {"includedRoutes", routes({{"10.1.0.0", "255.255.0.0"}})}};
+        ASSERT_EQ(ask(*conn, "settings:" + s.dump()), "ok");
+        TwoLinkNetns net;
+        TWO_LINK_NETNS_OR_SKIP(net, "zvtl",
+                               {"10.78.1.2/24", "10.78.2.2/24", "10.78.1.1/24", "10.78.2.1/24",
+                                "10.78.9.1/32", "10.78.9.1/32"});
+        pid_t sleeper = fork();
+        if (sleeper == 0) {
+            execlp("ip", "ip", "netns", "exec", net.node.c_str(), "sleep", "600", (char *)nullptr);
+            _exit(127);
+        }
+        // Stopped by the test itself when it fails, as a fixture stops its daemons.
+        std::shared_ptr<void> stop(nullptr, [sleeper](void *) {
+            kill(sleeper, SIGKILL);
+            waitpid(sleeper, nullptr, 0);
+        });
+        ASSERT_TRUE(
+            eventually([&] { return !run_output("ip netns pids " + net.node).empty(); }, 60000));
+        printf("leftover names: %s %s %s\n", ns_.c_str(), net.client.c_str(), net.node.c_str());
+        fflush(stdout);
+        // The test reads no further: what is left to say goes nowhere.
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        char c;
+        while (read(STDIN_FILENO, &c, 1) > 0) {
+        }
+        FAIL() << "failing as asked";
+    }
+
+    // The processes in the namespaces of `inodes` (nsfs inodes, as
+    // /var/run/netns/NAME and /proc/PID/ns/net show them).
+    auto processesIn = [](const std::set<ino_t> &inodes) {
+        std::set<pid_t> out;
+        for (auto &e : std::filesystem::directory_iterator("/proc")) {
+            const std::string pid = e.path().filename().string();
+            struct stat st;
+            if (pid.find_first_not_of("0123456789") == std::string::npos &&
+                stat(("/proc/" + pid + "/ns/net").c_str(), &st) == 0 && inodes.count(st.st_ino))
+                out.insert((pid_t)std::stol(pid));
+        }
+        return out;
+    };
+    char self[PATH_MAX];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(len, 0);
+    self[len] = 0;
+    for (const std::string role : {"fail", "killed"}) {
+        SCOPED_TRACE(role);
+        // Built before the fork: the child of a threaded process only execs.
+        const std::string filter =
+            "--gtest_filter=TunnelHostNetnsLeftovers.NoneAfterAFailureOrAKill";
+        char *argv[] = {self, const_cast<char *>(filter.c_str()), nullptr};
+        std::vector<std::string> vars = {std::string(kLeftoverChildEnv) + "=1"};
+        for (char **e = environ; *e; e++) vars.push_back(*e);
+        std::vector<char *> envp;
+        for (auto &v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        int out[2], in[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        const pid_t parent = getpid();
+        const pid_t child = fork();
+        if (child == 0) {
+            // It dies with this test should this one be killed.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execve(self, argv, envp.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        FILE *from = fdopen(out[0], "r");
+        std::vector<std::string> names;
+        std::string output;
+        char line[4096];
+        while (names.empty() && fgets(line, sizeof line, from)) {
+            output += line;
+            std::istringstream in(line);
+            std::string a, b, name;
+            if (in >> a >> b && a + " " + b == "leftover names:")
+                while (in >> name) names.push_back(name);
+        }
+        ASSERT_EQ(names.size(), 3u) << output;
+        // What it made: namespaces with processes in them (the daemon, the
+        // extension, the stand-in daemon) and the device of the settings.
+        std::set<ino_t> made;
+        for (const std::string &n : names) {
+            struct stat st;
+            ASSERT_EQ(stat(("/var/run/netns/" + n).c_str(), &st), 0) << n;
+            made.insert(st.st_ino);
+        }
+        EXPECT_GE(processesIn(made).size(), 3u);
+        EXPECT_NE(run_output("ip -n " + names[0] + " -o link show").find("zvtun"),
+                  std::string::npos);
+
+        fclose(from);
+        if (role == "killed") {
+            ASSERT_EQ(kill(child, SIGKILL), 0);
+        }
+        close(in[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(role == "killed" ? WIFSIGNALED(status)
+                                     : WIFEXITED(status) && WEXITSTATUS(status) != 0);
+
+        // Nothing stays: no name, no /etc/netns folder, no process in them
+        // (a namespace with neither is freed, its devices with it).
+        std::string left;
+        EXPECT_TRUE(eventually(
+            [&] {
+                left.clear();
+                std::istringstream list(run_output("ip netns list"));
+                for (std::string l; std::getline(list, l);)
+                    for (const std::string &n : names)
+                        if (l == n || l.rfind(n + " ", 0) == 0) left += " namespace " + n;
+                for (const std::string &n : names)
+                    if (access(("/etc/netns/" + n).c_str(), F_OK) == 0) left += " /etc/netns/" + n;
+                for (pid_t p : processesIn(made)) left += " process " + std::to_string(p);
+                return left.empty();
+            },
+            60000))
+            << "left behind:" << left;
+        if (!left.empty())
+            for (const std::string &n : names)
+                sh("kill -KILL $(ip netns pids " + n + "); ip netns del " + n +
+                   "; rm -rf /etc/netns/" + n);
+    }
 }
 
 // The provider never writes in the loop that reads: a host that writes two

@@ -5,7 +5,9 @@
 // 10, and has reverse-path filtering off, so replies to either link come
 // back on it. Each namespace gets a resolv.conf of its own naming only
 // 127.0.0.1, so no lookup made in it leaves the machine. Both namespaces
-// and their files are deleted on destruction.
+// and their files are deleted on destruction, and by a reaper when the test
+// ends with no destruction (killed at its timeout, a crash), together with
+// every process left in them.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +21,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "support/netns_reaper.h"
 
 // Runs a shell command quietly; true when it exits 0.
 inline bool sh(const std::string &cmd) {
@@ -52,6 +56,7 @@ class TwoLinkNetns {
         const std::string pid = std::to_string(getpid());
         client = prefix + "c" + pid;
         node = prefix + "n" + pid;
+        reaper_.arm({client, node});
         if (!sh("ip netns add " + client)) return kNoNamespaces;
         client_made_ = true;
         *failed = "ip netns add " + node;
@@ -107,6 +112,7 @@ class TwoLinkNetns {
     }
     bool client_made_ = false, node_made_ = false;
     std::vector<std::string> etc_dirs_;
+    NetnsReaper reaper_;  // disarmed after the destructor has deleted them
 };
 
 // Moves the calling thread into the named namespace; the one it left is

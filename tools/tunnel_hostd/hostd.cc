@@ -28,9 +28,6 @@ constexpr size_t kOptionsMax = 4096;      // start option keys
 constexpr size_t kPendingMax = 4096;      // messages of one tunnel waiting for their reply
 constexpr size_t kReadChunk = 65536;      // one read per connection and turn: no peer starves the rest
 constexpr int kFramesPerTurn = 16;         // frames handled per app connection and turn, likewise
-// An extension's link closes as its process ends, a moment before the exit
-// status comes; this long it is waited for.
-constexpr int kExitWaitMs = 2000;
 
 json errorJson(int64_t code, const std::string &msg) {
     return {{"code", code}, {"domain", kZvTunnelErrorDomain}, {"msg", msg}};
@@ -703,7 +700,7 @@ bool ZvHostd::sweep() {
                 // its connection: another may take the network settings now.
                 if (!t->exitWait) {
                     letGo(*t);
-                    t->exitWait = Clock::now() + std::chrono::milliseconds(kExitWaitMs);
+                    t->exitWait = Clock::now() + std::chrono::milliseconds(kZvHostdExitWaitMs);
                     closed = true;
                 }
                 continue;

@@ -48,6 +48,10 @@ struct ZvHostdOptions {
     ZvHostdLimits limits;
 };
 
+// An extension's link closes as its process ends, a moment before the exit
+// status comes; this long it is waited for before its tunnel's end is told.
+inline constexpr int kZvHostdExitWaitMs = 2000;
+
 struct ZvHostdProvider {
     std::string executable;
     std::vector<std::string> args;
