@@ -1461,6 +1461,7 @@ TEST_F(TunnelHostNetnsLeftovers, NoneAfterAFailureOrAKill) {
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
+        close(null);
         char c;
         while (read(STDIN_FILENO, &c, 1) > 0) {
         }
