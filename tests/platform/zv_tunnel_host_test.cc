@@ -1455,12 +1455,14 @@ TEST_F(TunnelHostNetnsLeftovers, NoneAfterAFailureOrAKill) {
         });
         ASSERT_TRUE(
             eventually([&] { return !run_output("ip netns pids " + net.node).empty(); }, 60000));
+        printf("leftover folder: %s\n", dir_.c_str());
         printf("leftover names: %s %s %s\n", ns_.c_str(), net.client.c_str(), net.node.c_str());
         fflush(stdout);
         // The test reads no further: what is left to say goes nowhere.
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
+        close(null);
         char c;
         while (read(STDIN_FILENO, &c, 1) > 0) {
         }
@@ -1513,13 +1515,14 @@ TEST_F(TunnelHostNetnsLeftovers, NoneAfterAFailureOrAKill) {
         close(out[1]);
         FILE *from = fdopen(out[0], "r");
         std::vector<std::string> names;
-        std::string output;
+        std::string output, folder;
         char line[4096];
         while (names.empty() && fgets(line, sizeof line, from)) {
             output += line;
             std::istringstream in(line);
             std::string a, b, name;
-            if (in >> a >> b && a + " " + b == "leftover names:")
+            if (in >> a >> b && a + " " + b == "leftover folder:") in >> folder;
+            if (a + " " + b == "leftover names:")
                 while (in >> name) names.push_back(name);
         }
         ASSERT_EQ(names.size(), 3u) << output;
@@ -1566,6 +1569,8 @@ TEST_F(TunnelHostNetnsLeftovers, NoneAfterAFailureOrAKill) {
             for (const std::string &n : names)
                 sh("kill -KILL $(ip netns pids " + n + "); ip netns del " + n +
                    "; rm -rf /etc/netns/" + n);
+        // Its files, which only a tear-down removes.
+        if (folder.rfind("/tmp/zv_tunnel_host_", 0) == 0) std::filesystem::remove_all(folder);
     }
 }
 

@@ -53,7 +53,8 @@ class NetnsReaper {
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
-            syscall(SYS_close_range, 3, ~0u, 0);
+            if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+                for (int fd = 3; fd < 65536; fd++) close(fd);
             // The pid's descriptor says when the test is gone, once the pid
             // is known to be the test's: it is still the parent. Without
             // one (an old kernel) nothing is watched.
