@@ -1,12 +1,14 @@
 // zv-tunnel-hostd end to end: the daemon runs in a network namespace of the
 // test's own, the scriptable test extension stands for the host's extension.
+#include "platform/zv_tunnel_host.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,9 +16,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -25,8 +26,8 @@
 #include <future>
 #include <iterator>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,7 +38,6 @@
 #include "platform/zv_packet_tunnel_provider.h"
 #include "platform/zv_queue.h"
 #include "platform/zv_tunnel_frames.h"
-#include "platform/zv_tunnel_host.h"
 #include "platform/zv_tunnel_manager.h"
 #include "sdk/Core/VPN/zv_vpn_stop_sync.h"
 #include "support/fake_tunnel_host.h"

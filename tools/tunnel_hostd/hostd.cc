@@ -27,7 +27,7 @@ constexpr size_t kTextMax = 1024;         // a start option key
 constexpr size_t kOptionsMax = 4096;      // start option keys
 constexpr size_t kPendingMax = 4096;      // messages of one tunnel waiting for their reply
 constexpr size_t kReadChunk = 65536;      // one read per connection and turn: no peer starves the rest
-constexpr int kFramesPerTurn = 16;         // frames handled per app connection and turn, likewise
+constexpr int kFramesPerTurn = 16;        // frames handled per app connection and turn, likewise
 
 json errorJson(int64_t code, const std::string &msg) {
     return {{"code", code}, {"domain", kZvTunnelErrorDomain}, {"msg", msg}};
