@@ -630,7 +630,6 @@ void session_watchdog(session_looper *s, uint64_t now) {
     const bool pausing = s->pause.from != 0;
     const uint64_t grace_until = session_pause_grace(&s->pause, now, offline);
     if (offline) {
-        s->offline_seen = now;
         s->control_down_since = 0;
         s->progress.since = 0;
         return;
@@ -642,7 +641,7 @@ void session_watchdog(session_looper *s, uint64_t now) {
                (unsigned long long)(s->pause.length / 1000),
                (unsigned long long)((grace_until - now) / 1000));
     const auto since_pause = [s](uint64_t since) {
-        return since && since < s->offline_seen ? s->offline_seen : since;
+        return since && since < s->pause.end ? s->pause.end : since;
     };
     if (stream_open(s))
         s->control_down_since = 0;

@@ -107,8 +107,7 @@ struct session_looper {
     message_body_t *timer = nullptr;
     message_body_t *watchdog = nullptr;  // once a second, see session_deaf
     uint64_t control_down_since = 0;     // µs; 0 while a control stream is open
-    uint64_t offline_seen = 0;           // µs: the watchdog last found the client cut off
-    session_pause pause;                 // the pauses the node's back-off may span
+    session_pause pause;                 // the pauses, and the node's back-off they may span
     session_progress progress;           // the no-progress watch
     unsigned stalls = 0;                 // sessions reconnected for making no progress
     uint64_t period_us = 0;
