@@ -76,6 +76,19 @@ class TrackerTest : public SdkFixture {
         callbacks->runPending();
         return host->take();
     }
+    // A new measurement, the host accelerating or not, with both links up
+    // and what its start told the host already taken.
+    bool restart(bool acc) {
+        tracker->stopMeasure();
+        settle();
+        setLinks(true, true);
+        settle();
+        owner->acc = acc;
+        if (!start()) return false;
+        settle();
+        hostSeen();
+        return true;
+    }
     std::vector<std::string> metricConfigs() {
         std::vector<std::string> out;
         for (auto &c : engine->metricCalls("SetMetricConfig")) out.push_back(c);
@@ -258,14 +271,7 @@ TEST_F(TrackerTest, NetworkStatesTable) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        tracker->stopMeasure();
-        settle();
-        setLinks(true, true);
-        settle();
-        owner->acc = c.acc;
-        ASSERT_TRUE(start());
-        settle();
-        hostSeen();
+        ASSERT_TRUE(restart(c.acc));
         setLinks(c.wifi, c.cell);
         settle(std::chrono::milliseconds(c.waitMs));
         EXPECT_EQ(hostSeen(), c.host);
@@ -399,13 +405,7 @@ TEST_F(TrackerTest, ChangeHeldAcrossStopAndStartActsInNeither) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        tracker->stopMeasure();
-        setLinks(true, true);
-        settle();
-        owner->acc = c.acc;
-        ASSERT_TRUE(start());
-        settle();
-        hostSeen();
+        ASSERT_TRUE(restart(c.acc));
         const uint64_t first = tracker->generation();
         bool held = true;
         tracker->setChangeTakenHookForTesting([&] {
