@@ -235,11 +235,16 @@ class GatedDelegate : public ZvLoggerDelegate {
         open = true;
         cv.notify_all();
     }
-    // Waits for a line that pred accepts; liveness only.
+    // Waits for a line that pred accepts; liveness only. Each line is looked
+    // at once: a scan of them all at every line would hold the log back.
     bool waitFor(const std::function<bool(const std::string &)> &pred) {
         std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(60),
-                           [&] { return std::any_of(lines.begin(), lines.end(), pred); });
+        size_t seen = 0;
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (; seen < lines.size(); ++seen)
+                if (pred(lines[seen])) return true;
+            return false;
+        });
     }
     V take() {
         ZvLogger::flush();
