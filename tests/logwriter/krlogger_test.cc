@@ -161,8 +161,6 @@ struct DefaultKeyGuard {
     ~DefaultKeyGuard() { KRLogger::setDefaultPublicKey(key); }
 };
 
-}  // namespace
-
 // A bad key is refused at every entry of the front: the setter answers false
 // and keeps the default, a logger given one says so and enciphers with the
 // default key, a reset given one keeps the logger's key. Each day file
@@ -221,3 +219,5 @@ TEST_F(KRLoggerTest, BadKeysAreRefusedAndTheKeyInForceEnciphers) {
         EXPECT_TRUE(logger.keyAccepted());
     }
 }
+
+}  // namespace

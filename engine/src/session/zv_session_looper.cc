@@ -441,7 +441,7 @@ int send_lookup_ip(session_looper *s, const lookup &l) {
     uint64_t wait_us;
     lookup_bounds(s, &most, &wait_us);
     const uint64_t now = mpq_time_now();
-    const auto refuse = [s, most](size_t waiting) {
+    const auto refuse = [s](size_t waiting) {
         if (!s->lookups_refused++)
             SL_LOG(MPQ_LOG_WARN,
                    "lookup refused: %zu lookups wait for the control stream already, the most "

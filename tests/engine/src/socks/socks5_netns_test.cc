@@ -299,6 +299,13 @@ void *set_wait_bounds(void *arg) {
     return arg;
 }
 
+// The engine's last lines, for a failure's account.
+void PrintTail(const LogCapture &log, size_t n = 150) {
+    const std::vector<std::string> lines = log.lines();
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); i++)
+        printf("engine: %s\n", lines[i].c_str());
+}
+
 class SocksNetnsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -991,11 +998,7 @@ TEST_F(SocksNetnsTest, DownloadSurvivesADarkPathZero) {
         ASSERT_TRUE(started) << "the transfer did not start";
         ASSERT_GT(data, 0) << node_.command("stats");
         EXPECT_EQ(size, check.got) << how_ended(ended) << "\n" << node_.command("stats");
-        if (size != check.got) {
-            const std::vector<std::string> lines = log.lines();
-            for (size_t i = lines.size() > 150 ? lines.size() - 150 : 0; i < lines.size(); i++)
-                printf("engine: %s\n", lines[i].c_str());
-        }
+        if (size != check.got) PrintTail(log);
         EXPECT_EQ(-1, check.first_bad) << "first wrong byte";
         double gap_ms = 0;
         for (size_t i = 1; i < reads.size(); i++)
@@ -1125,6 +1128,7 @@ TEST_F(SocksNetnsTest, DownloadsSurviveALinkGoingDownAndUp) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.mode == 7 ? "fast switching, " : "redundant, ") + c.dev);
         Start(c.mode);
+        LogCapture log("info");
         const std::string key = NodeKey();
         // The link's path is the slow one (100 ms each way at the node): its
         // packets, ACKs and pings are still on their way when it goes down,
@@ -1171,6 +1175,7 @@ TEST_F(SocksNetnsTest, DownloadsSurviveALinkGoingDownAndUp) {
         EXPECT_EQ(1u << 20, again.got);
         EXPECT_EQ(-1, again.first_bad);
         EXPECT_EQ(key, NodeKey()) << "the connection was closed";
+        if (HasFailure()) PrintTail(log);
         StopSocksProxy();
         StopMultipathCore();
         node_.stop(SIGTERM);
