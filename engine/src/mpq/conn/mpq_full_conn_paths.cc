@@ -293,9 +293,18 @@ unsigned process_paths_frame(struct full_conn *fc, struct mpq_packet_in *pi,
     LOG(MPQ_LOG_INFO, "path id %d received paths frame, active path cnt %d", (int)pi->pi_path_id,
         (int)info.n_paths);
     const uint64_t now = pi->pi_rx_time;
-    for (unsigned i = 0; i < info.n_paths; ++i) {
-        const uint8_t id = info.paths[i].path_id;
-        const uint64_t rtt = info.paths[i].rtt;
+    // The frame is the node's view of every path at once: the paths it
+    // brings back count as candidates when it suspends another, whatever
+    // their order in it. Otherwise a path the node gave up would be kept as
+    // the only one left, and no later frame would say so again.
+    unsigned order[MPQ_MAX_PATHS_ENTRIES], n_order = 0;
+    for (int suspending = 0; suspending < 2; ++suspending)
+        for (unsigned i = 0; i < info.n_paths; ++i)
+            if ((info.paths[i].rtt >= FC_PATHS_SUSPEND_LOSS) == (suspending == 1))
+                order[n_order++] = i;
+    for (unsigned k = 0; k < n_order; ++k) {
+        const uint8_t id = info.paths[order[k]].path_id;
+        const uint64_t rtt = info.paths[order[k]].rtt;
         if (id == 0) continue;
         struct zv_path *path = fc_path_find(fc, id);
         if (!path) continue;

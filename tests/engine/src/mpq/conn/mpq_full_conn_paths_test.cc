@@ -122,6 +122,18 @@ TEST_F(ConnPathsTest, PathStatesFollowTheTransitionTable) {
              t->Deliver(0, 1, PathsFrame({{1, 700000000}}));
          },
          100},
+        {"running -> 30 when the same PATHS brings the other candidate back after it",
+         {{1, 100}, {3, 30}},
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{1, 700000000}, {3, 20000}}));
+         },
+         30},
+        {"running -> 30 when the same PATHS brings the other candidate back before it",
+         {{1, 100}, {3, 30}},
+         [](ConnPathsTest *t) {
+             t->Deliver(0, 1, PathsFrame({{3, 20000}, {1, 700000000}}));
+         },
+         30},
         {"suspended -> running on a PATHS RTT below 600 s",
          {{1, 30}, {3, 100}},
          [](ConnPathsTest *t) {
